@@ -1,0 +1,300 @@
+#include "catalog/catalog_database.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+namespace quillery {
+
+namespace {
+
+// Indexes, created or checked on every start, in this order.
+constexpr const char* kIndexStatements[] = {
+    "CREATE INDEX IF NOT EXISTS idx_books_type ON books(type);",
+    "CREATE INDEX IF NOT EXISTS idx_books_title ON books(title);",
+    "CREATE INDEX IF NOT EXISTS idx_books_author ON books(author);",
+    "CREATE INDEX IF NOT EXISTS idx_books_genre ON books(genre);",
+    "CREATE INDEX IF NOT EXISTS idx_books_tags ON books(tags);",
+    "CREATE INDEX IF NOT EXISTS idx_books_identifier ON books(identifier);",
+    "CREATE INDEX IF NOT EXISTS idx_books_language ON books(language);",
+    "CREATE INDEX IF NOT EXISTS idx_books_rating ON books(rating);",
+    "CREATE INDEX IF NOT EXISTS idx_books_date ON books(date);",
+    "CREATE INDEX IF NOT EXISTS idx_books_isbn ON books(isbn);",
+    "CREATE INDEX IF NOT EXISTS idx_books_author_date ON books(author, date);",
+    "CREATE UNIQUE INDEX IF NOT EXISTS idx_unique_book ON books(LOWER(title), LOWER(author), "
+    "LOWER(type));",
+    "CREATE INDEX IF NOT EXISTS idx_books_author_title ON books(author, title);",
+};
+
+constexpr const char* kOpenSettings[] = {
+    "PRAGMA journal_mode=WAL;",   "PRAGMA synchronous=NORMAL;",   "PRAGMA foreign_keys=ON;",
+    "PRAGMA temp_store=MEMORY;",  "PRAGMA cache_size=-2000;",     "PRAGMA mmap_size=67108864;",
+    "PRAGMA automatic_index=ON;",
+};
+
+// Columns that older catalogues may lack, with the statement that adds each.
+struct Addition {
+  const char* lowerName;
+  const char* statement;
+};
+constexpr Addition kAdditions[] = {
+    {"identifier", "ALTER TABLE books ADD COLUMN identifier TEXT;"},
+    {"imagedata", "ALTER TABLE books ADD COLUMN imageData BLOB;"},
+    {"rating", "ALTER TABLE books ADD COLUMN rating INTEGER DEFAULT 1;"},
+    {"currency", "ALTER TABLE books ADD COLUMN currency TEXT DEFAULT 'USD';"},
+};
+
+std::optional<std::uint64_t> MeasureFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::string AsciiLower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Holds the connection's own mutex so that the error text read after a failure is the one
+// this call caused, not one from the other thread's statement in between.
+class DbLock {
+ public:
+  explicit DbLock(sqlite3* db) : m_(db ? sqlite3_db_mutex(db) : nullptr) {
+    if (m_) sqlite3_mutex_enter(m_);
+  }
+  ~DbLock() {
+    if (m_) sqlite3_mutex_leave(m_);
+  }
+  DbLock(const DbLock&) = delete;
+  DbLock& operator=(const DbLock&) = delete;
+
+ private:
+  sqlite3_mutex* m_;
+};
+
+}  // namespace
+
+std::string DefaultCatalogPath() {
+  std::string base;
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') {
+    base = xdg;
+  } else if (const char* home = std::getenv("HOME"); home && *home) {
+    base = std::string(home) + "/.local/share";
+  } else {
+    return kCatalogFileName;
+  }
+  std::string folder = base + "/Quillery";
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec && !std::filesystem::is_directory(folder)) return kCatalogFileName;
+  return folder + "/" + kCatalogFileName;
+}
+
+CatalogDatabase::CatalogDatabase() : CatalogDatabase(DefaultCatalogPath()) {}
+
+CatalogDatabase::CatalogDatabase(std::string path)
+    : path_(std::move(path)), sizeProbe_(MeasureFile) {}
+
+CatalogDatabase::~CatalogDatabase() {
+  // A catalogue that was never closed through close() still gets its statements released.
+  if (db_) {
+    finalizeAll();
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+}
+
+CatalogDatabase::ThreadState& CatalogDatabase::state() {
+  std::lock_guard<std::mutex> lock(statesMutex_);
+  return states_[std::this_thread::get_id()];
+}
+
+void CatalogDatabase::setError(const std::string& message) { state().lastError = message; }
+
+std::string CatalogDatabase::lastError() { return state().lastError; }
+
+bool CatalogDatabase::isOpen() const { return db_ != nullptr; }
+
+bool CatalogDatabase::open() {
+  if (db_) return true;
+  // A new catalogue is created here, as an empty file; SQLite opens without its create flag.
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (std::FILE* f = std::fopen(path_.c_str(), "ab")) std::fclose(f);
+  }
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    setError(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    if (db) sqlite3_close_v2(db);
+    return false;
+  }
+  db_ = db;
+  sqlite3_busy_timeout(db_, 20000);
+  state().lastError.clear();
+
+  for (const char* s : kOpenSettings) execute(s);
+
+  bool haveTable = false;
+  if (query("SELECT name FROM sqlite_master WHERE type='table' AND name='books';")) {
+    haveTable = nextRow();
+  }
+  finishQuery();
+
+  if (!haveTable) {
+    execute(kCreateBooksTable);
+  } else if (query("PRAGMA table_info(books);")) {
+    bool present[std::size(kAdditions)] = {};
+    while (nextRow()) {
+      const std::string name = AsciiLower(columnText(1));
+      for (std::size_t i = 0; i < std::size(kAdditions); ++i) {
+        if (name == kAdditions[i].lowerName) present[i] = true;
+      }
+    }
+    finishQuery();
+    for (std::size_t i = 0; i < std::size(kAdditions); ++i) {
+      if (!present[i]) execute(kAdditions[i].statement);
+    }
+  }
+
+  for (const char* s : kIndexStatements) execute(s);
+  execute("PRAGMA optimize;");
+  execute("PRAGMA shrink_memory;");
+  return true;
+}
+
+bool CatalogDatabase::execute(const std::string& sql) {
+  ThreadState& ts = state();
+  ts.lastError.clear();
+  if (!db_) {
+    ts.lastError = "database is not open";
+    return false;
+  }
+  const char* tail = sql.c_str();
+  const char* end = tail + sql.size();
+  while (tail < end) {
+    sqlite3_stmt* stmt = nullptr;
+    {
+      DbLock lock(db_);
+      const char* next = nullptr;
+      int rc = sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &stmt, &next);
+      if (rc != SQLITE_OK) {
+        ts.lastError = sqlite3_errmsg(db_);
+        return false;
+      }
+      tail = next;
+    }
+    if (!stmt) continue;  // whitespace or a comment between statements
+    int rc;
+    {
+      DbLock lock(db_);
+      while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      }
+      if (rc != SQLITE_DONE) ts.lastError = sqlite3_errmsg(db_);
+      sqlite3_finalize(stmt);
+    }
+    if (rc != SQLITE_DONE) return false;
+  }
+  return true;
+}
+
+bool CatalogDatabase::query(const std::string& sql) {
+  ThreadState& ts = state();
+  ts.lastError.clear();
+  if (ts.current) {
+    sqlite3_finalize(ts.current);
+    ts.current = nullptr;
+  }
+  if (!db_) {
+    ts.lastError = "database is not open";
+    return false;
+  }
+  DbLock lock(db_);
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK || !stmt) {
+    ts.lastError = rc != SQLITE_OK ? sqlite3_errmsg(db_) : "not an SQL statement";
+    if (stmt) sqlite3_finalize(stmt);
+    return false;
+  }
+  ts.current = stmt;
+  return true;
+}
+
+bool CatalogDatabase::nextRow() {
+  ThreadState& ts = state();
+  if (!ts.current) return false;
+  DbLock lock(db_);
+  int rc = sqlite3_step(ts.current);
+  if (rc == SQLITE_ROW) return true;
+  if (rc != SQLITE_DONE) ts.lastError = sqlite3_errmsg(db_);
+  return false;
+}
+
+std::string CatalogDatabase::columnText(int column) {
+  sqlite3_stmt* stmt = state().current;
+  if (!stmt) return {};
+  const unsigned char* text = sqlite3_column_text(stmt, column);
+  if (!text) return {};
+  return std::string(reinterpret_cast<const char*>(text),
+                     static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+}
+
+int CatalogDatabase::columnInteger(int column) {
+  sqlite3_stmt* stmt = state().current;
+  return stmt ? sqlite3_column_int(stmt, column) : 0;
+}
+
+std::int64_t CatalogDatabase::columnInteger64(int column) {
+  sqlite3_stmt* stmt = state().current;
+  return stmt ? sqlite3_column_int64(stmt, column) : 0;
+}
+
+double CatalogDatabase::columnReal(int column) {
+  sqlite3_stmt* stmt = state().current;
+  return stmt ? sqlite3_column_double(stmt, column) : 0.0;
+}
+
+bool CatalogDatabase::columnIsNull(int column) {
+  sqlite3_stmt* stmt = state().current;
+  return !stmt || sqlite3_column_type(stmt, column) == SQLITE_NULL;
+}
+
+void CatalogDatabase::finishQuery() {
+  ThreadState& ts = state();
+  if (ts.current) {
+    sqlite3_finalize(ts.current);
+    ts.current = nullptr;
+  }
+}
+
+void CatalogDatabase::finalizeAll() {
+  std::lock_guard<std::mutex> lock(statesMutex_);
+  for (auto& [id, ts] : states_) {
+    if (ts.current) {
+      sqlite3_finalize(ts.current);
+      ts.current = nullptr;
+    }
+  }
+}
+
+void CatalogDatabase::close() {
+  if (!db_) return;
+  finalizeAll();
+  execute("COMMIT;");  // ends a batch an unfinished import left open; fails harmlessly otherwise
+  execute("PRAGMA wal_checkpoint(FULL);");
+  std::optional<std::uint64_t> size = sizeProbe_ ? sizeProbe_(path_) : std::nullopt;
+  if (!size || *size < kVacuumLimitBytes) execute("VACUUM;");
+  execute("PRAGMA shrink_memory;");
+  execute("ANALYZE;");
+  finalizeAll();
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+}  // namespace quillery

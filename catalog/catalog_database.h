@@ -1,0 +1,114 @@
+#pragma once
+// The one connection to the catalogue file. The main thread and the import worker share it
+// (SQLite's serialized mode); each thread has its own current query and its own last error,
+// so a worker's statements never finish or overwrite a result set the main thread is reading.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace quillery {
+
+// The catalogue's file name and where it lives: $XDG_DATA_HOME/Quillery/ (default
+// ~/.local/share/Quillery/), the folder created when missing. When no folder can be had,
+// the bare file name, which resolves against the working folder.
+inline constexpr const char* kCatalogFileName = "vel_qy_books.db";
+std::string DefaultCatalogPath();
+
+// The table as a new catalogue gets it.
+inline constexpr const char* kCreateBooksTable =
+    "CREATE TABLE books (id INTEGER PRIMARY KEY, collection_id INTEGER, type TEXT, title TEXT, "
+    "author TEXT, publisher TEXT, description TEXT, isbn TEXT, date TEXT, number INTEGER, "
+    "count INTEGER, creation_date TEXT, modification_date TEXT, notes TEXT, cost REAL, "
+    "currency TEXT DEFAULT 'USD', link TEXT, imageData BLOB, pages INTEGER, rights TEXT, "
+    "language TEXT, copyright TEXT, genre TEXT, tags TEXT, identifier TEXT, rating INTEGER "
+    "DEFAULT 1);";
+
+// Connection settings that other subsystems apply around bulk work. The connection never runs
+// with synchronous=OFF: a power cut or system crash could then corrupt the whole catalogue,
+// the user's edits included. In WAL mode NORMAL does not flush on each commit, so it costs little.
+// Before the catalogue load of the main window, each its own statement, in this order.
+inline constexpr const char* kLoadCatalogSettings[] = {
+    "PRAGMA temp_store = MEMORY;",
+    "PRAGMA cache_size = 10000;",
+    "PRAGMA synchronous = NORMAL;",
+    "PRAGMA mmap_size = 134217728;",
+};
+// The import worker's opening script, run as one text.
+inline constexpr const char* kImportBatchSettings =
+    "PRAGMA journal_mode=WAL;PRAGMA synchronous=NORMAL;PRAGMA cache_size=-40000;"
+    "PRAGMA temp_store=MEMORY;PRAGMA mmap_size=268435456;PRAGMA locking_mode=EXCLUSIVE;"
+    "BEGIN TRANSACTION;";
+// The import worker's closing statements, each its own statement, in this order.
+inline constexpr const char* kImportBatchClosing[] = {
+    "COMMIT;", "PRAGMA synchronous=NORMAL;", "PRAGMA mmap_size = 0;", "PRAGMA optimize;",
+    "PRAGMA shrink_memory;",
+};
+
+// Files at or above this size skip the VACUUM at shutdown.
+inline constexpr std::uint64_t kVacuumLimitBytes = 52428800;
+
+class CatalogDatabase {
+ public:
+  // The app's own catalogue.
+  CatalogDatabase();
+  // Another catalogue file, opened with the same sequence (the command line's --db, tests).
+  explicit CatalogDatabase(std::string path);
+  ~CatalogDatabase();
+  CatalogDatabase(const CatalogDatabase&) = delete;
+  CatalogDatabase& operator=(const CatalogDatabase&) = delete;
+
+  // The whole opening sequence: create the file when missing, open it read-write, settings,
+  // table detection or creation, migration, indexes, optimize. False when it cannot be opened.
+  bool open();
+  // Every statement of the text in order, each stepped to completion; stops at the first failure.
+  bool execute(const std::string& sql);
+  // Prepares the statement as the calling thread's current query (finishing the one before).
+  bool query(const std::string& sql);
+  bool nextRow();
+  // NULL reads as "", 0 and 0.0. columnInteger is SQLite's 32-bit accessor.
+  std::string columnText(int column);
+  int columnInteger(int column);
+  double columnReal(int column);
+  // The 64-bit accessor, for row ids and counts that may pass 2^31.
+  std::int64_t columnInteger64(int column);
+  bool columnIsNull(int column);
+  void finishQuery();
+  // SQLite's message for the calling thread's last failed open, execute or query.
+  std::string lastError();
+  bool isOpen() const;
+  // Shutdown: COMMIT, full checkpoint, VACUUM below 50 MiB, shrink_memory, ANALYZE, close.
+  void close();
+
+  const std::string& path() const { return path_; }
+  // For the few things that need SQLite itself (the online backup).
+  sqlite3* handle() const { return db_; }
+
+  // How close() measures the file; tests replace it rather than writing 50 MB.
+  using FileSizeProbe = std::function<std::optional<std::uint64_t>(const std::string&)>;
+  void setFileSizeProbe(FileSizeProbe probe) { sizeProbe_ = std::move(probe); }
+
+ private:
+  struct ThreadState {
+    sqlite3_stmt* current = nullptr;
+    std::string lastError;
+  };
+  ThreadState& state();
+  void setError(const std::string& message);
+  void finalizeAll();
+
+  std::string path_;
+  sqlite3* db_ = nullptr;
+  FileSizeProbe sizeProbe_;
+  std::mutex statesMutex_;
+  std::unordered_map<std::thread::id, ThreadState> states_;
+};
+
+}  // namespace quillery

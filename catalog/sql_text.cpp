@@ -1,0 +1,24 @@
+#include "catalog/sql_text.h"
+
+namespace quillery {
+
+std::string SqlEscape(std::string_view value) {
+  std::string out;
+  out.reserve(value.size() + 8);
+  for (char c : value) {
+    out.push_back(c);
+    if (c == '\'') out.push_back('\'');
+  }
+  return out;
+}
+
+std::string SqlQuote(std::string_view value) {
+  std::string out;
+  out.reserve(value.size() + 10);
+  out.push_back('\'');
+  out += SqlEscape(value);
+  out.push_back('\'');
+  return out;
+}
+
+}  // namespace quillery

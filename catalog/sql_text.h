@@ -1,0 +1,15 @@
+#pragma once
+// The one way a text value enters an SQL statement: as a literal with every single quote
+// doubled. Every statement in Quillery is built as one text, so every value goes through here.
+#include <string>
+#include <string_view>
+
+namespace quillery {
+
+// The value with each "'" doubled, without surrounding quotes: «O'Brien» → «O''Brien».
+std::string SqlEscape(std::string_view value);
+
+// The value as a complete literal: «O'Brien» → «'O''Brien'».
+std::string SqlQuote(std::string_view value);
+
+}  // namespace quillery

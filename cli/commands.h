@@ -1,0 +1,18 @@
+#pragma once
+// The subcommands of quillery-cli. Each receives the open catalogue and its own arguments
+// (everything after the subcommand's name) and returns the exit status; bad arguments print
+// the usage text and return 2.
+#include <string>
+#include <vector>
+
+#include "catalog/catalog_database.h"
+
+namespace quillery::cli {
+
+using Args = std::vector<std::string>;
+
+int PrintUsage();  // to stderr; returns 2
+
+int CmdInfo(CatalogDatabase& db, const Args& args);
+
+}  // namespace quillery::cli

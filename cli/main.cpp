@@ -1,0 +1,78 @@
+// quillery-cli: the catalogue from the command line, over the same core as the desktop app.
+#include <clocale>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cli/commands.h"
+
+namespace quillery::cli {
+
+namespace {
+
+struct Command {
+  const char* name;
+  int (*run)(CatalogDatabase&, const Args&);
+  const char* usage;
+};
+
+const Command kCommands[] = {
+    {"info", CmdInfo, "info                      the catalogue's path and number of books"},
+};
+
+}  // namespace
+
+int PrintUsage() {
+  std::cerr << "usage: quillery-cli [--db PATH] COMMAND [ARGS]\n\ncommands:\n";
+  for (const Command& c : kCommands) std::cerr << "  " << c.usage << "\n";
+  std::cerr << "\n--db PATH opens another catalogue file instead of the app's own.\n";
+  return 2;
+}
+
+int CmdInfo(CatalogDatabase& db, const Args& args) {
+  if (!args.empty()) return PrintUsage();
+  long long books = 0;
+  if (db.query("SELECT COUNT(*) FROM books;") && db.nextRow()) books = db.columnInteger64(0);
+  db.finishQuery();
+  std::cout << "Catalogue: " << db.path() << "\nBooks: " << books << "\n";
+  return 0;
+}
+
+}  // namespace quillery::cli
+
+int main(int argc, char** argv) {
+  using namespace quillery;
+  std::setlocale(LC_ALL, "");
+  std::setlocale(LC_NUMERIC, "C");  // numbers always with a "." decimal point
+
+  std::string dbPath;
+  int i = 1;
+  for (; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--db") == 0) {
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') return cli::PrintUsage();
+      dbPath = argv[++i];
+    } else if (std::strncmp(argv[i], "--db=", 5) == 0) {
+      dbPath = argv[i] + 5;
+      if (dbPath.empty()) return cli::PrintUsage();
+    } else {
+      break;
+    }
+  }
+  if (i >= argc) return cli::PrintUsage();
+  const std::string name = argv[i++];
+  cli::Args args(argv + i, argv + argc);
+
+  for (const auto& c : cli::kCommands) {
+    if (name != c.name) continue;
+    CatalogDatabase db = dbPath.empty() ? CatalogDatabase() : CatalogDatabase(dbPath);
+    if (!db.open()) {
+      std::cerr << "Cannot open the database: " << db.lastError() << "\n";
+      return 1;
+    }
+    int status = c.run(db, args);
+    db.close();
+    return status;
+  }
+  return cli::PrintUsage();
+}

@@ -1,0 +1,38 @@
+#pragma once
+// Shared helpers for the tests: temporary folders and small real files.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quillery::test {
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes bytes to a file, creating its folder.
+void WriteFile(const std::string& path, const std::string& bytes);
+std::string ReadFile(const std::string& path);
+
+// A ZIP archive written with libarchive, entries in the order given (name, bytes).
+// deflate=false stores the entries uncompressed.
+void WriteZip(const std::string& path,
+              const std::vector<std::pair<std::string, std::string>>& entries,
+              bool deflate = true);
+
+// The shared corpus of real book files (../shared/corpus), with a trailing "/".
+std::string CorpusDir();
+
+}  // namespace quillery::test

@@ -1,0 +1,44 @@
+#include "edit/cover_replacement.h"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <system_error>
+
+#include "catalog/sql_text.h"
+
+namespace quillery {
+
+PixelSize FitCoverToBox(int width, int height, int boxWidth, int boxHeight) {
+  if (width <= 0 || height <= 0 || boxWidth <= 0 || boxHeight <= 0) return {};
+  const double scale = std::min(static_cast<double>(boxWidth) / width,
+                                static_cast<double>(boxHeight) / height);
+  const auto side = [&](int original) {
+    const long rounded = std::lround(original * scale);  // halves away from zero
+    return static_cast<int>(std::max(1L, rounded));
+  };
+  return {side(width), side(height)};
+}
+
+std::int64_t CoverFileSize(const std::string& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(status)) return -1;
+  if (std::filesystem::is_directory(status)) return -2;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) return -1;
+  return static_cast<std::int64_t>(size);
+}
+
+bool CoverFileSizeAccepted(std::int64_t size) { return size >= 1 && size <= kCoverFileLimit; }
+
+std::string CoverUpdateSql(std::string_view base64, std::int64_t id) {
+  std::string sql = "UPDATE books SET imageData='";
+  sql += SqlEscape(base64);
+  sql += "' WHERE id=";
+  sql += std::to_string(id);
+  sql += ";";
+  return sql;
+}
+
+}  // namespace quillery

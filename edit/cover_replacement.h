@@ -1,0 +1,40 @@
+#pragma once
+// Replacing a book's thumbnail from an image file the user picks in the editor: the file-size
+// rule, the fit into the editor's cover view and the statement that stores the new thumbnail.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quillery {
+
+// The editor's cover view, which the new thumbnail fills on one side.
+inline constexpr int kCoverViewWidth = 120;
+inline constexpr int kCoverViewHeight = 180;
+// Largest accepted file, inclusive: 3 MiB.
+inline constexpr std::int64_t kCoverFileLimit = 3 * 1048576;
+
+inline constexpr const char* kCoverDialogTitle = "Select a Cover Image";
+inline constexpr const char* kCoverTooLargeMessage = "The selected image is too large (max 3 MB).\n";
+inline constexpr const char* kCoverUnreadableMessage = "Unable to load the selected image!\n";
+
+struct PixelSize {
+  int width = 0;
+  int height = 0;
+  bool operator==(const PixelSize&) const = default;
+};
+
+// The image scaled by min(box width / width, box height / height), each side rounded to the
+// nearest integer with halves away from zero. Small images are enlarged by the same rule. A side
+// never rounds to 0: an extremely thin image keeps one pixel. Zero or negative sizes give 0 x 0.
+PixelSize FitCoverToBox(int width, int height, int boxWidth = kCoverViewWidth,
+                        int boxHeight = kCoverViewHeight);
+
+// The file's size in bytes; -1 when it does not exist, -2 for a folder.
+std::int64_t CoverFileSize(const std::string& path);
+// From 1 to 3,145,728 bytes inclusive.
+bool CoverFileSizeAccepted(std::int64_t size);
+
+// Stores the thumbnail text at once, whatever the editor does afterwards.
+std::string CoverUpdateSql(std::string_view base64, std::int64_t id);
+
+}  // namespace quillery

@@ -14,5 +14,7 @@ using Args = std::vector<std::string>;
 int PrintUsage();  // to stderr; returns 2
 
 int CmdInfo(CatalogDatabase& db, const Args& args);
+int CmdImport(CatalogDatabase& db, const Args& args);
+int CmdShow(CatalogDatabase& db, const Args& args);
 
 }  // namespace quillery::cli

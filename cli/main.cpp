@@ -19,6 +19,8 @@ struct Command {
 
 const Command kCommands[] = {
     {"info", CmdInfo, "info                      the catalogue's path and number of books"},
+    {"import", CmdImport, "import PATH...|-          import book files (- reads paths from stdin)"},
+    {"show", CmdShow, "show ID [--json]          every column of one book as stored"},
 };
 
 }  // namespace

@@ -1,0 +1,96 @@
+// quillery-cli import: the desktop's import batch, with progress and errors on stderr.
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cli/commands.h"
+#include "import/import_worker.h"
+
+namespace quillery::cli {
+
+namespace {
+
+// Runs on the worker thread; the main thread only waits for the batch to end.
+class StderrReporter : public ImportReporter {
+ public:
+  explicit StderrReporter(bool terminal) : terminal_(terminal) {}
+
+  void Progress(std::int64_t done, std::int64_t total) override {
+    const std::string line =
+        "Imported " + std::to_string(done) + " of " + std::to_string(total) + " Books";
+    // On a terminal the count is rewritten in place; the line only ever grows, so nothing of
+    // the previous one is left behind.
+    if (terminal_) {
+      Write("\r" + line);
+      lineOpen_ = true;
+    } else {
+      Write(line + "\n");
+    }
+  }
+
+  void Finished() override { EndLine(); }
+
+  void ShowError(const std::string& title, const std::string& text) override {
+    EndLine();
+    Write(title + " " + text);
+  }
+
+ private:
+  void EndLine() {
+    if (lineOpen_) Write("\n");
+    lineOpen_ = false;
+  }
+  static void Write(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+  }
+
+  bool terminal_;
+  bool lineOpen_ = false;
+};
+
+}  // namespace
+
+int CmdImport(CatalogDatabase& db, const Args& args) {
+  if (args.empty()) return PrintUsage();
+  std::vector<std::string> paths;
+  for (const std::string& arg : args) {
+    if (arg == "-") {
+      std::string line;
+      while (std::getline(std::cin, line)) paths.push_back(line);
+    } else if (arg.find('\n') != std::string::npos) {
+      // The batch is one path per line: such a name would turn into two other paths.
+      std::cerr << "quillery-cli: skipping a path with a line feed in it\n";
+    } else {
+      paths.push_back(arg);
+    }
+  }
+
+  std::cerr << "Processing " << paths.size() << " file(s)...\n";
+  if (paths.empty()) return 0;
+
+  std::string batch;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (i > 0) batch += '\n';
+    batch += paths[i];
+  }
+
+  StderrReporter reporter(::isatty(STDERR_FILENO) == 1);
+  std::recursive_mutex importLock;
+  ImportState state;
+  {
+    std::lock_guard<std::recursive_mutex> lock(importLock);
+    if (!StartImportWorker(state, db, std::move(batch), importLock, reporter)) {
+      std::cerr << "quillery-cli: cannot start the import\n";
+      return 1;
+    }
+  }
+  WaitImportWorker(state);
+  return 0;
+}
+
+}  // namespace quillery::cli

@@ -1,0 +1,184 @@
+#include "import/import_file.h"
+
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+#include <iterator>
+
+#include "catalog/sql_text.h"
+#include "import/comic_reader.h"
+#include "import/epub_reader.h"
+#include "import/kindle_reader.h"
+#include "import/pdf_reader.h"
+#include "import/thumbnails.h"
+
+namespace quillery {
+
+namespace {
+
+struct Reader {
+  const char* type;
+  void (*read)(const std::string& path, BookMetadata& book);
+};
+
+// The extension alone chooses the reader; anything else is not a book for us.
+constexpr Reader kReaders[] = {
+    {"epub", ReadEpub}, {"cbz", ReadComicArchive}, {"pdf", ReadPdf},
+    {"mobi", ReadKindle}, {"azw3", ReadKindle},
+};
+
+constexpr std::size_t kTitleLimit = 256;
+constexpr std::size_t kAuthorLimit = 100;
+constexpr std::size_t kGenreLimit = 100;
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string Today() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d", local.tm_year + 1900, local.tm_mon + 1,
+                local.tm_mday);
+  return text;
+}
+
+bool IsDuplicate(CatalogDatabase& db, const BookMetadata& book) {
+  const std::string sql = "SELECT COUNT(*) FROM books WHERE LOWER(title)=LOWER('" +
+                          SqlEscape(TrimSpaces(book.title)) + "') AND LOWER(author)=LOWER('" +
+                          SqlEscape(TrimSpaces(book.author)) + "') AND LOWER(type)=LOWER('" +
+                          SqlEscape(TrimSpaces(book.type)) + "');";
+  std::int64_t count = 0;
+  if (db.query(sql) && db.nextRow()) count = db.columnInteger64(0);
+  db.finishQuery();
+  return count > 0;
+}
+
+std::string InsertStatement(const BookMetadata& book) {
+  const std::string* texts[] = {&book.type,     &book.title,      &book.author,
+                                &book.publisher, &book.genre,     &book.language,
+                                &book.identifier, &book.isbn,     &book.rights,
+                                &book.date,      &book.description, &book.copyright};
+  std::string sql =
+      "INSERT INTO books (type, title, author, publisher, genre, language, identifier, isbn, "
+      "rights, date, description, copyright, number, count, rating, cost, currency, "
+      "creation_date, modification_date) VALUES ('";
+  for (std::size_t i = 0; i < std::size(texts); ++i) {
+    if (i > 0) sql += "', '";
+    sql += SqlEscape(*texts[i]);
+  }
+  sql += "', " + std::to_string(book.number) + ", " + std::to_string(book.count) + ", 1, 0, '" +
+         SqlEscape("USD") + "', datetime('now'), datetime('now'));";
+  return sql;
+}
+
+void ReleaseCover(BookMetadata& book) {
+  book.coverBytes.clear();
+  book.coverBytes.shrink_to_fit();
+}
+
+}  // namespace
+
+std::string_view TrimSpaces(std::string_view text) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  return text;
+}
+
+std::string FileExtension(std::string_view path) {
+  for (std::size_t i = path.size(); i-- > 0;) {
+    const char c = path[i];
+    if (c == ' ' || c == '/') return {};
+    if (c == '.') {
+      if (i > 0 && (path[i - 1] == '/' || path[i - 1] == '\\')) return {};
+      return std::string(path.substr(i + 1));
+    }
+  }
+  return {};
+}
+
+std::string FileTitle(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const std::size_t dot = name.rfind('.');
+  if (dot != std::string_view::npos) name = name.substr(0, dot);
+  return std::string(name);
+}
+
+std::string CutToCharacters(std::string_view text, std::size_t limit) {
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    // A character starts at every byte that is not a continuation byte (10xxxxxx).
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (characters == limit) return std::string(text.substr(0, i));
+      ++characters;
+    }
+  }
+  return std::string(text);
+}
+
+void ImportFile(CatalogDatabase& db, const std::string& path, ImportReporter& reporter) {
+  BookMetadata book;
+  book.type = AsciiLower(FileExtension(path));
+  const Reader* reader = nullptr;
+  for (const Reader& r : kReaders) {
+    if (book.type == r.type) reader = &r;
+  }
+  if (!reader) return;
+  try {
+    reader->read(path, book);
+  } catch (...) {
+    // A reader that gives up half-way leaves what it found; the defaults fill the rest.
+  }
+  StoreBook(db, path, book, reporter);
+}
+
+void StoreBook(CatalogDatabase& db, const std::string& path, BookMetadata& book,
+               ImportReporter& reporter) {
+  if (book.date.empty()) book.date = Today();
+  if (book.title.empty()) book.title = FileTitle(path);
+  if (book.author.empty()) book.author = "Unknown";
+  if (book.publisher.empty()) book.publisher = "Unknown";
+  if (book.genre.empty()) book.genre = "Unknown";
+
+  // Compared before the cuts: a long title that only differs after its 256th character is a
+  // new book here, and the unique index then refuses it.
+  if (IsDuplicate(db, book)) {
+    ReleaseCover(book);
+    return;
+  }
+  book.title = CutToCharacters(book.title, kTitleLimit);
+  book.author = CutToCharacters(book.author, kAuthorLimit);
+  book.genre = CutToCharacters(book.genre, kGenreLimit);
+
+  if (!db.execute(InsertStatement(book))) {
+    const std::string text = "Database insert failed: " + db.lastError() + "\n";
+    ReleaseCover(book);
+    reporter.ShowError("Error!", text);
+    return;
+  }
+
+  std::int64_t id = 0;
+  if (db.query("SELECT last_insert_rowid();") && db.nextRow()) id = db.columnInteger64(0);
+  db.finishQuery();
+
+  if (!book.coverBytes.empty()) {
+    std::optional<std::string> thumbnail = MakeThumbnail(book.coverBytes);
+    ReleaseCover(book);
+    if (thumbnail) {
+      const std::string sql = "UPDATE books SET imageData='" + SqlEscape(*thumbnail) +
+                              "' WHERE id=" + std::to_string(id) + ";";
+      thumbnail.reset();
+      if (!db.execute(sql)) {
+        reporter.ShowError("Error!", "Failed to update imageData: " + db.lastError() + "\n");
+      }
+    }
+  }
+  ReleaseCover(book);
+}
+
+}  // namespace quillery

@@ -1,0 +1,36 @@
+#pragma once
+// One dropped file → at most one new row of `books` (and its thumbnail).
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "catalog/catalog_database.h"
+#include "import/book_metadata.h"
+#include "import/import_reporter.h"
+
+namespace quillery {
+
+// Reads the file with the reader its extension names, completes the record, skips a book the
+// catalogue already holds, inserts the row and stores its thumbnail. Database failures go to
+// the reporter as "Error!" messages; nothing else is reported.
+void ImportFile(CatalogDatabase& db, const std::string& path, ImportReporter& reporter);
+
+// The steps of ImportFile after the reader: defaults, duplicate test, cuts, INSERT, thumbnail.
+// The record's type must be set. Releases the record's cover bytes.
+void StoreBook(CatalogDatabase& db, const std::string& path, BookMetadata& book,
+               ImportReporter& reporter);
+
+// The text after the path's last ".", scanning back from the end; empty when a space or "/"
+// comes first, or when the "." directly follows a "/" or "\". Not lower-cased.
+std::string FileExtension(std::string_view path);
+
+// The file name (after the last "/") without its last "." and what follows it.
+std::string FileTitle(std::string_view path);
+
+// The first `limit` characters of a UTF-8 text; a multi-byte sequence is never split.
+std::string CutToCharacters(std::string_view text, std::size_t limit);
+
+// Spaces (U+0020 only) removed from both ends.
+std::string_view TrimSpaces(std::string_view text);
+
+}  // namespace quillery

@@ -1,0 +1,69 @@
+#pragma once
+// The import batch: every path of the dropped list through ImportFile, on a worker thread,
+// inside transactions whose size follows the time each file takes.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "catalog/catalog_database.h"
+#include "import/import_reporter.h"
+
+namespace quillery {
+
+// The process's one import: the worker thread, and how far its batch has come.
+struct ImportState {
+  ImportState() = default;
+  ImportState(const ImportState&) = delete;
+  ImportState& operator=(const ImportState&) = delete;
+  // Asks a running worker to stop and waits for it.
+  ~ImportState();
+
+  std::thread worker;
+  std::atomic<bool> alive{false};
+  // Set for shutdown: the worker stops between two files, commits and finishes.
+  std::atomic<bool> stopRequested{false};
+  // Files processed in the current batch; changed under the import lock only.
+  std::atomic<std::int64_t> done{0};
+  // The batch total, written before the worker starts and only read afterwards.
+  std::int64_t total = 0;
+};
+
+// What the worker takes from its surroundings. Tests replace the clock, the pause and the
+// per-file step so that a batch of "slow" files runs without waiting.
+struct ImportWorkerHooks {
+  std::function<std::int64_t()> nowMs;  // a monotonic millisecond clock
+  std::function<void(int milliseconds)> sleepMs;
+  std::function<void(CatalogDatabase&, const std::string& path, ImportReporter&)> importFile;
+};
+
+// The batch total: every line counts, an empty one too.
+std::int64_t BatchTotal(std::string_view batch);
+
+// Runs the whole batch on the calling thread. `batch` holds one path per line. The import
+// lock is held only around each progress update, never while an error message is shown.
+void ImportWorker(CatalogDatabase& db, const std::string& batch, ImportState& state,
+                  std::recursive_mutex& importLock, ImportReporter& reporter,
+                  const ImportWorkerHooks& hooks = {});
+
+// Whether the thread of an earlier batch is still running.
+bool ImportWorkerAlive(const ImportState& state);
+
+// Sets done to 0 and total from the batch and starts ImportWorker on its own thread with its
+// own copy of the batch. False, and nothing started, while an earlier worker is still alive.
+// The caller holds the import lock around its test-and-start; the reporter and the connection
+// must outlive the worker.
+bool StartImportWorker(ImportState& state, CatalogDatabase& db, std::string batch,
+                       std::recursive_mutex& importLock, ImportReporter& reporter,
+                       ImportWorkerHooks hooks = {});
+
+// Waits until the worker has ended (the command line runs one batch and waits for it).
+void WaitImportWorker(ImportState& state);
+
+// Asks the worker to stop after the file it is importing, and waits for it (shutdown).
+void StopImportWorker(ImportState& state);
+
+}  // namespace quillery

@@ -1,0 +1,586 @@
+// The import driver on real files in temporary catalogues: ImportFile, the worker's batch and
+// transactions, and quillery-cli's import and show.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "catalog/catalog_database.h"
+#include "import/import_file.h"
+#include "import/import_worker.h"
+#include "tests/support/test_support.h"
+
+extern char** environ;
+
+namespace quillery {
+namespace {
+
+using test::TempDir;
+using test::WriteFile;
+
+class Recorder : public ImportReporter {
+ public:
+  void Progress(std::int64_t done, std::int64_t total) override {
+    std::lock_guard<std::mutex> lock(m_);
+    progress.emplace_back(done, total);
+    events.push_back("progress");
+  }
+  void Finished() override {
+    std::lock_guard<std::mutex> lock(m_);
+    events.push_back("finished");
+  }
+  void ShowError(const std::string& title, const std::string& text) override {
+    std::lock_guard<std::mutex> lock(m_);
+    errors.emplace_back(title, text);
+    events.push_back("error");
+  }
+
+  std::vector<std::pair<std::int64_t, std::int64_t>> progress;
+  std::vector<std::pair<std::string, std::string>> errors;
+  std::vector<std::string> events;
+
+ private:
+  std::mutex m_;
+};
+
+struct Catalogue {
+  TempDir dir;
+  CatalogDatabase db{dir.file("catalogue.db")};
+  Catalogue() { EXPECT_TRUE(db.open()) << db.lastError(); }
+  std::string file(const std::string& name) const { return dir.file(name); }
+};
+
+// The batch on its own thread, as the app and the command line run it.
+void RunBatch(CatalogDatabase& db, const std::string& batch, Recorder& recorder,
+              ImportWorkerHooks hooks = {}) {
+  ImportState state;
+  std::recursive_mutex importLock;
+  {
+    std::lock_guard<std::recursive_mutex> lock(importLock);
+    ASSERT_TRUE(StartImportWorker(state, db, batch, importLock, recorder, std::move(hooks)));
+  }
+  WaitImportWorker(state);
+  EXPECT_FALSE(ImportWorkerAlive(state));
+}
+
+std::vector<std::string> Strings(CatalogDatabase& db, const std::string& sql) {
+  std::vector<std::string> out;
+  EXPECT_TRUE(db.query(sql)) << db.lastError();
+  while (db.nextRow()) out.push_back(db.columnText(0));
+  db.finishQuery();
+  return out;
+}
+
+long long Count(CatalogDatabase& db) {
+  long long n = -1;
+  if (db.query("SELECT COUNT(*) FROM books;") && db.nextRow()) n = db.columnInteger64(0);
+  db.finishQuery();
+  return n;
+}
+
+std::string Today() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &local);
+  return text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Names and lengths
+
+TEST(ImportNames, ExtensionAndTitleFromThePath) {
+  struct Case {
+    const char* path;
+    const char* extension;
+    const char* title;
+  };
+  const Case cases[] = {
+      {"/b/book.epub", "epub", "book"},
+      {"/b/Moby.Dick.EPUB", "EPUB", "Moby.Dick"},
+      {"/b.d/file.pdf", "pdf", "file"},
+      {"/b/a b.cbz", "cbz", "a b"},
+      {"book.mobi", "mobi", "book"},
+      {"/b.d/noext", "", nullptr},
+      {"/b/.epub", "", nullptr},       // a "." right after "/" starts a hidden name
+      {"C:\\.epub", "", nullptr},      // ... and so does one right after "\"
+      {"/b/a.epub x", "", nullptr},    // a space comes before the "."
+      {"/b/a.", "", "a"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FileExtension(c.path), c.extension) << c.path;
+    if (c.title) {
+      EXPECT_EQ(FileTitle(c.path), c.title) << c.path;
+    }
+  }
+}
+
+TEST(ImportNames, CutCountsCharactersAndNeverSplitsASequence) {
+  const std::string smile = "\xF0\x9F\x98\x80";  // one character, four bytes
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"", 3, ""},
+      {"abc", 3, "abc"},
+      {"abcd", 3, "abc"},
+      {"\xC3\xA9\xC3\xA9\xC3\xA9", 2, "\xC3\xA9\xC3\xA9"},
+      {"a" + smile + "b", 2, "a" + smile},
+      {std::string(255, 'a') + smile + "tail", 256, std::string(255, 'a') + smile},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CutToCharacters(c.text, c.limit), c.expected) << c.text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Batches: what is counted and what is written
+
+TEST(ImportBatch, CountsAndRowsForEachKindOfPath) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // name, content; "/" ends a folder
+    std::vector<std::string> lines;                          // "@" stands for the folder
+    std::pair<std::int64_t, std::int64_t> lastProgress;      // {0, 0}: none at all
+    std::vector<std::string> rows;                           // type|title, in id order
+  };
+  const Case cases[] = {
+      {"one file", {{"Moby.Dick.epub", "x"}}, {"@/Moby.Dick.epub"}, {1, 1},
+       {"epub|Moby.Dick"}},
+      {"one of three missing", {{"a.epub", "x"}, {"b.cbz", "x"}},
+       {"@/a.epub", "@/gone.epub", "@/b.cbz"}, {2, 3}, {"epub|a", "cbz|b"}},
+      {"spaces trimmed, tab kept", {{"s.pdf", "x"}, {"t.epub", "x"}},
+       {"  @/s.pdf  ", "@/t.epub\t"}, {1, 2}, {"pdf|s"}},
+      {"other extensions counted, nothing written",
+       {{"Notes.txt", "x"}, {".epub", "x"}, {"a.epub x", "x"}},
+       {"@/Notes.txt", "@/.epub", "@/a.epub x"}, {3, 3}, {}},
+      {"extension in capitals", {{"BOOK.EPUB", "x"}, {"Comic.CbZ", "x"}},
+       {"@/BOOK.EPUB", "@/Comic.CbZ"}, {2, 2}, {"epub|BOOK", "cbz|Comic"}},
+      {"empty line, empty file and folder not counted",
+       {{"empty.epub", ""}, {"folder.epub/", ""}, {"k.azw3", "x"}},
+       {"", "@/empty.epub", "@/folder.epub", "@/k.azw3"}, {1, 4}, {"azw3|k"}},
+      {"nothing but an empty line", {}, {""}, {0, 0}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Catalogue cat;
+    for (const auto& [name, content] : c.files) {
+      if (name.back() == '/') {
+        std::filesystem::create_directories(cat.file(name));
+      } else {
+        WriteFile(cat.file(name), content);
+      }
+    }
+    std::string batch;
+    for (std::size_t i = 0; i < c.lines.size(); ++i) {
+      std::string line = c.lines[i];
+      if (auto at = line.find('@'); at != std::string::npos) {
+        line.replace(at, 1, cat.dir.path().string());
+      }
+      batch += (i ? "\n" : "") + line;
+    }
+    Recorder rec;
+    RunBatch(cat.db, batch, rec);
+
+    std::vector<std::pair<std::int64_t, std::int64_t>> expected;
+    for (std::int64_t d = 1; d <= c.lastProgress.first; ++d) {
+      expected.emplace_back(d, c.lastProgress.second);
+    }
+    EXPECT_EQ(rec.progress, expected);
+    ASSERT_FALSE(rec.events.empty());
+    EXPECT_EQ(rec.events.back(), "finished");
+    EXPECT_TRUE(rec.errors.empty());
+    EXPECT_EQ(Strings(cat.db, "SELECT type || '|' || title FROM books ORDER BY id;"), c.rows);
+  }
+}
+
+TEST(ImportBatch, SecondImportOfTheSameBookWritesNothing) {
+  Catalogue cat;
+  const std::string quoted = cat.file("Finnegans Wake's Guide.epub");
+  WriteFile(quoted, "x");
+  for (const std::string& path : {test::CorpusDir() + "epub/minimal-v2.epub", quoted}) {
+    SCOPED_TRACE(path);
+    const long long before = Count(cat.db);
+    for (int run = 0; run < 2; ++run) {
+      Recorder rec;
+      RunBatch(cat.db, path, rec);
+      EXPECT_EQ(rec.progress, (decltype(rec.progress){{1, 1}}));
+      EXPECT_TRUE(rec.errors.empty());
+    }
+    EXPECT_EQ(Count(cat.db), before + 1);
+  }
+  EXPECT_EQ(Strings(cat.db, "SELECT title FROM books WHERE id=2;"),
+            std::vector<std::string>{"Finnegans Wake's Guide"});
+}
+
+// The duplicate test trims, the unique index does not: the same name with a trailing space
+// passes the test and is refused by the index, which the user learns from a message.
+TEST(ImportBatch, InsertRefusedByTheIndexIsReportedAndTheBatchGoesOn) {
+  Catalogue cat;
+  WriteFile(cat.file("Anne .epub"), "x");
+  WriteFile(cat.file("later.epub"), "x");
+  Recorder first;
+  RunBatch(cat.db, cat.file("Anne .epub"), first);
+  ASSERT_TRUE(first.errors.empty());
+
+  Recorder second;
+  RunBatch(cat.db, cat.file("Anne .epub") + "\n" + cat.file("later.epub"), second);
+  ASSERT_EQ(second.errors.size(), 1u);
+  EXPECT_EQ(second.errors[0].first, "Error!");
+  EXPECT_EQ(second.errors[0].second,
+            "Database insert failed: UNIQUE constraint failed: index 'idx_unique_book'\n");
+  EXPECT_EQ(second.events,
+            (std::vector<std::string>{"error", "progress", "progress", "finished"}));
+  EXPECT_EQ(Strings(cat.db, "SELECT title FROM books ORDER BY id;"),
+            (std::vector<std::string>{"Anne ", "later"}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Completing and writing the record
+
+TEST(StoreBook, EmptyRecordGetsTheDefaultsAndFixedColumns) {
+  Catalogue cat;
+  Recorder rec;
+  BookMetadata book;
+  book.type = "pdf";
+  StoreBook(cat.db, "/somewhere/Moby.Dick.pdf", book, rec);
+  ASSERT_TRUE(cat.db.query(
+      "SELECT type, title, author, publisher, genre, date, language || identifier || isbn || "
+      "rights || description || copyright, number, count, rating, cost, currency, "
+      "creation_date = modification_date AND creation_date > datetime('now', '-1 minute'), "
+      "typeof(imageData) || typeof(notes) || typeof(tags) FROM books;"));
+  ASSERT_TRUE(cat.db.nextRow());
+  std::vector<std::string> row;
+  for (int i = 0; i < 14; ++i) row.push_back(cat.db.columnText(i));
+  cat.db.finishQuery();
+  EXPECT_EQ(row, (std::vector<std::string>{"pdf", "Moby.Dick", "Unknown", "Unknown", "Unknown",
+                                           Today(), "", "0", "0", "1", "0.0", "USD", "1",
+                                           "nullnullnull"}));
+  EXPECT_TRUE(rec.errors.empty());
+}
+
+TEST(StoreBook, ValuesAreStoredAsWrittenAndOnlyThreeAreCut) {
+  const std::string e = "\xC3\xA9";  // é, two bytes
+  std::string longE;
+  for (int i = 0; i < 300; ++i) longE += e;
+  std::string cutE;
+  for (int i = 0; i < 256; ++i) cutE += e;
+
+  Catalogue cat;
+  Recorder rec;
+  BookMetadata book;
+  book.type = "epub";
+  book.title = longE;
+  book.author = std::string(150, 'a');
+  book.genre = std::string(99, 'g') + e + "gg";
+  book.publisher = std::string(500, 'p');
+  book.description = " O'Brien's; DROP TABLE books; -- \n\t";
+  book.language = "'";
+  book.identifier = "''";
+  book.isbn = " 978 ";
+  book.rights = "\\";
+  book.date = "sometime";
+  book.copyright = "(c) 'x'";
+  book.number = 9000000000;
+  book.count = -3;
+  StoreBook(cat.db, "/x/whatever.epub", book, rec);
+  EXPECT_TRUE(rec.errors.empty());
+
+  ASSERT_TRUE(cat.db.query("SELECT title, author, genre, publisher, description, language, "
+                           "identifier, isbn, rights, date, copyright, number, count FROM books;"));
+  ASSERT_TRUE(cat.db.nextRow());
+  std::vector<std::string> row;
+  for (int i = 0; i < 13; ++i) row.push_back(cat.db.columnText(i));
+  cat.db.finishQuery();
+  EXPECT_EQ(row, (std::vector<std::string>{cutE, std::string(100, 'a'),
+                                           std::string(99, 'g') + e, std::string(500, 'p'),
+                                           book.description, "'", "''", " 978 ", "\\",
+                                           "sometime", "(c) 'x'", "9000000000", "-3"}));
+}
+
+// The duplicate test compares the uncut title, so a title over 256 characters never finds
+// its own stored row: importing it again ends in the index's refusal.
+TEST(StoreBook, LongTitleImportedAgainIsRefusedByTheIndex) {
+  Catalogue cat;
+  Recorder rec;
+  for (int run = 0; run < 2; ++run) {
+    BookMetadata book;
+    book.type = "epub";
+    book.title = std::string(300, 't');
+    book.author = "Someone";
+    StoreBook(cat.db, "/x/t.epub", book, rec);
+  }
+  EXPECT_EQ(Count(cat.db), 1);
+  ASSERT_EQ(rec.errors.size(), 1u);
+  EXPECT_EQ(rec.errors[0].second.rfind("Database insert failed: ", 0), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transactions and the worker's thread
+
+int OnCommit(void* data) {
+  auto* seen = static_cast<std::pair<std::atomic<int>*, std::vector<int>*>*>(data);
+  seen->second->push_back(seen->first->load());
+  return 0;
+}
+
+TEST(ImportWorker, CommitsFollowTheTimeEachFileTakes) {
+  struct Case {
+    std::int64_t msPerFile;
+    int files;
+    std::vector<int> commitsAfter;  // before the batch's closing commit
+  };
+  const Case cases[] = {
+      {1000, 20, {7, 12, 17}},  // shrinks by 2 a file: 18, 16, ... 6 at the 7th file, then 5
+      {0, 120, {50, 100}},      // grows by 2 a file up to 50
+      {600, 45, {20, 40}},      // between 300 and 900 ms it keeps 20
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.msPerFile);
+    Catalogue cat;
+    std::string batch;
+    for (int i = 1; i <= c.files; ++i) {
+      WriteFile(cat.file(std::to_string(i) + ".epub"), "x");
+      batch += (i > 1 ? "\n" : "") + cat.file(std::to_string(i) + ".epub");
+    }
+    std::atomic<int> imported{0};
+    std::vector<int> commits;
+    std::vector<int> pauses;
+    std::pair<std::atomic<int>*, std::vector<int>*> seen{&imported, &commits};
+    sqlite3_commit_hook(cat.db.handle(), OnCommit, &seen);
+
+    std::int64_t clock = 5000;
+    ImportWorkerHooks hooks;
+    hooks.nowMs = [&] { return clock; };
+    hooks.sleepMs = [&](int ms) {
+      EXPECT_EQ(ms, 1);
+      pauses.push_back(imported.load());
+    };
+    hooks.importFile = [&](CatalogDatabase& db, const std::string& path, ImportReporter& r) {
+      clock += c.msPerFile;
+      ImportFile(db, path, r);
+      ++imported;
+    };
+    Recorder rec;
+    RunBatch(cat.db, batch, rec, hooks);
+    sqlite3_commit_hook(cat.db.handle(), nullptr, nullptr);
+
+    ASSERT_GT(commits.size(), c.commitsAfter.size());
+    EXPECT_EQ(std::vector<int>(commits.begin(), commits.begin() + c.commitsAfter.size()),
+              c.commitsAfter);
+    for (std::size_t i = c.commitsAfter.size(); i < commits.size(); ++i) {
+      EXPECT_EQ(commits[i], c.files);
+    }
+    std::vector<int> expectedPauses;
+    for (int i = 10; i <= c.files; i += 10) expectedPauses.push_back(i);
+    EXPECT_EQ(pauses, expectedPauses);
+    EXPECT_EQ(Count(cat.db), c.files);
+  }
+}
+
+TEST(ImportWorker, BatchEndsWithNoTransactionOpenAndFlushingBackToNormal) {
+  Catalogue cat;
+  WriteFile(cat.file("a.epub"), "x");
+  Recorder rec;
+  RunBatch(cat.db, cat.file("a.epub"), rec);
+  EXPECT_NE(sqlite3_get_autocommit(cat.db.handle()), 0);
+  EXPECT_EQ(Strings(cat.db, "PRAGMA synchronous;"), std::vector<std::string>{"1"});
+  EXPECT_EQ(Strings(cat.db, "PRAGMA journal_mode;"), std::vector<std::string>{"wal"});
+}
+
+// The lock is held around each progress report (so the starter's test-and-start cannot
+// interleave with it) and never while an error message waits for the user.
+TEST(ImportWorker, ImportLockHeldForProgressOnly) {
+  Catalogue cat;
+  WriteFile(cat.file("Anne .epub"), "x");
+  ImportState state;
+  std::recursive_mutex importLock;
+
+  auto lockedElsewhere = [&] {
+    return std::async(std::launch::async, [&] {
+             if (!importLock.try_lock()) return true;
+             importLock.unlock();
+             return false;
+           }).get();
+  };
+  struct Probe : ImportReporter {
+    std::function<bool()> locked;
+    std::vector<bool> progress, errors;
+    void Progress(std::int64_t, std::int64_t) override { progress.push_back(locked()); }
+    void Finished() override {}
+    void ShowError(const std::string&, const std::string&) override {
+      errors.push_back(locked());
+    }
+  } probe;
+  probe.locked = lockedElsewhere;
+  const std::string batch = cat.file("Anne .epub");
+  ImportWorker(cat.db, batch, state, importLock, probe);
+  ImportWorker(cat.db, batch, state, importLock, probe);  // refused by the index: a message
+  EXPECT_EQ(probe.progress, (std::vector<bool>{true, true}));
+  EXPECT_EQ(probe.errors, std::vector<bool>{false});
+  EXPECT_EQ(state.done.load(), 2);
+}
+
+TEST(ImportWorker, SecondStartRefusedWhileRunningAndStopEndsBetweenFiles) {
+  Catalogue cat;
+  std::string batch;
+  for (int i = 1; i <= 5; ++i) {
+    WriteFile(cat.file(std::to_string(i) + ".epub"), "x");
+    batch += (i > 1 ? "\n" : "") + cat.file(std::to_string(i) + ".epub");
+  }
+  std::promise<void> inSecondFile, mayGoOn;
+  std::shared_future<void> goOn = mayGoOn.get_future().share();
+  std::atomic<int> calls{0};
+  ImportWorkerHooks hooks;
+  hooks.importFile = [&](CatalogDatabase& db, const std::string& path, ImportReporter& r) {
+    ImportFile(db, path, r);
+    if (++calls == 2) {
+      inSecondFile.set_value();
+      goOn.wait();
+    }
+  };
+  Recorder rec;
+  ImportState state;
+  std::recursive_mutex importLock;
+  ASSERT_TRUE(StartImportWorker(state, cat.db, batch, importLock, rec, hooks));
+  EXPECT_EQ(state.total, 5);
+  inSecondFile.get_future().wait();
+  EXPECT_TRUE(ImportWorkerAlive(state));
+  EXPECT_FALSE(StartImportWorker(state, cat.db, batch, importLock, rec));
+
+  state.stopRequested = true;
+  mayGoOn.set_value();
+  StopImportWorker(state);
+  EXPECT_FALSE(ImportWorkerAlive(state));
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_EQ(rec.events, (std::vector<std::string>{"progress", "progress", "finished"}));
+  EXPECT_NE(sqlite3_get_autocommit(cat.db.handle()), 0);  // what was written is committed
+  EXPECT_EQ(Count(cat.db), 2);
+
+  // The next batch starts afresh.
+  Recorder again;
+  ASSERT_TRUE(StartImportWorker(state, cat.db, cat.file("5.epub"), importLock, again));
+  WaitImportWorker(state);
+  EXPECT_EQ(again.progress, (decltype(again.progress){{1, 1}}));
+  EXPECT_EQ(state.done.load(), 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// quillery-cli
+
+struct CliResult {
+  int status = -1;
+  std::string out, err;
+};
+
+CliResult RunCli(const TempDir& dir, const std::vector<std::string>& args,
+                 const std::string& input = "") {
+  const std::string in = dir.file("cli-in"), out = dir.file("cli-out"), err = dir.file("cli-err");
+  WriteFile(in, input);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<std::string> all = {QUILLERY_CLI};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  CliResult r;
+  pid_t pid = 0;
+  if (posix_spawn(&pid, QUILLERY_CLI, &actions, nullptr, argv.data(), environ) == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  r.out = test::ReadFile(out);
+  r.err = test::ReadFile(err);
+  return r;
+}
+
+TEST(CliImport, ProgressOnStderrOneLineEach) {
+  TempDir dir;
+  const std::string db = dir.file("c.db");
+  WriteFile(dir.file("a.epub"), "x");
+  WriteFile(dir.file("b.pdf"), "x");
+  CliResult r = RunCli(dir, {"--db", db, "import", dir.file("a.epub"), dir.file("gone.epub"),
+                             dir.file("b.pdf")});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "Processing 3 file(s)...\nImported 1 of 3 Books\nImported 2 of 3 Books\n");
+  EXPECT_EQ(r.out, "");
+
+  // From standard input, one path a line; an error goes to stderr in place of a box.
+  WriteFile(dir.file("Anne .epub"), "x");
+  r = RunCli(dir, {"--db", db, "import", "-"}, dir.file("Anne .epub") + "\n");
+  ASSERT_EQ(r.status, 0);
+  r = RunCli(dir, {"--db", db, "import", "-"}, dir.file("Anne .epub") + "\n" + dir.file("a.epub"));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err,
+            "Processing 2 file(s)...\n"
+            "Error! Database insert failed: UNIQUE constraint failed: index 'idx_unique_book'\n"
+            "Imported 1 of 2 Books\nImported 2 of 2 Books\n");
+}
+
+TEST(CliImport, BadArgumentsAndUnopenableCatalogue) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.file("folder.db"));
+  EXPECT_EQ(RunCli(dir, {"--db", dir.file("c.db"), "import"}).status, 2);
+  CliResult r = RunCli(dir, {"--db", dir.file("folder.db"), "import", dir.file("x.epub")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("Cannot open the database: ", 0), 0u);
+  for (const char* id : {"", "abc", "1x", "--json"}) {
+    EXPECT_EQ(RunCli(dir, {"--db", dir.file("c.db"), "show", id, "--json"}).status, 2) << id;
+  }
+  EXPECT_EQ(RunCli(dir, {"--db", dir.file("c.db"), "show", "1", "--json"}).status, 1);
+}
+
+TEST(CliShow, JsonHoldsEveryColumnWithItsStoredValue) {
+  TempDir dir;
+  const std::string db = dir.file("c.db");
+  WriteFile(dir.file("Finnegans Wake's Guide.cbz"), "x");
+  ASSERT_EQ(RunCli(dir, {"--db", db, "import", dir.file("Finnegans Wake's Guide.cbz")}).status,
+            0);
+  CliResult r = RunCli(dir, {"--db", db, "show", "1", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const nlohmann::ordered_json row = nlohmann::ordered_json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(row.is_object()) << r.out;
+
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : row.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "id", "collection_id", "type", "title", "author", "publisher",
+                      "description", "isbn", "date", "number", "count", "creation_date",
+                      "modification_date", "notes", "cost", "currency", "link", "imageData",
+                      "pages", "rights", "language", "copyright", "genre", "tags", "identifier",
+                      "rating"}));
+  EXPECT_EQ(row["id"], 1);
+  EXPECT_EQ(row["title"], "Finnegans Wake's Guide");
+  EXPECT_EQ(row["type"], "cbz");
+  EXPECT_EQ(row["isbn"], "");
+  EXPECT_EQ(row["rating"], 1);
+  EXPECT_TRUE(row["cost"].is_number_float());
+  EXPECT_EQ(row["cost"], 0.0);
+  for (const char* column : {"collection_id", "notes", "link", "pages", "tags"}) {
+    EXPECT_TRUE(row[column].is_null()) << column;
+  }
+}
+
+}  // namespace
+}  // namespace quillery

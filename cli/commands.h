@@ -16,5 +16,7 @@ int PrintUsage();  // to stderr; returns 2
 int CmdInfo(CatalogDatabase& db, const Args& args);
 int CmdImport(CatalogDatabase& db, const Args& args);
 int CmdShow(CatalogDatabase& db, const Args& args);
+int CmdList(CatalogDatabase& db, const Args& args);    // cmd_browse.cpp
+int CmdSearch(CatalogDatabase& db, const Args& args);  // cmd_browse.cpp
 
 }  // namespace quillery::cli

@@ -1,0 +1,42 @@
+#pragma once
+// The live search: the search field's text, normalised and split into words, becomes one SQL
+// text whose condition finds the books and whose score ranks them. Pure builders plus the
+// functions that run them.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "browse/view_queries.h"
+#include "catalog/catalog_database.h"
+
+namespace quillery {
+
+// At most this many books come back from one search.
+inline constexpr int kSearchLimit = 200;
+
+// The field's text as searched: each "  " replaced by " " in one left-to-right pass (so three
+// spaces become two), spaces trimmed from both ends, then lower case. Only ASCII letters are
+// lowered: SQLite's LOWER() and LIKE fold ASCII alone, so lowering "É" in the text would stop
+// it matching the "É" of a title. An empty result means "list the whole catalogue".
+std::string NormaliseSearchText(std::string_view fieldText);
+
+// The non-empty fields of the text between single spaces, in order.
+std::vector<std::string> SearchWords(std::string_view searchText);
+
+// The score expression and the match condition for a normalised, non-empty text. Every word and
+// the whole text enter the SQL with quotes doubled; "%" and "_" keep their LIKE meaning.
+std::string SearchScoreSql(std::string_view searchText);
+std::string SearchConditionSql(std::string_view searchText);
+// The whole query: every column the grid and the editor read, the score, highest first, equal
+// scores by title (binary collation), at most 200 rows.
+std::string SearchSql(std::string_view searchText);
+
+// Runs SearchSql exactly as written (a full scan of the catalogue). Entries have every field;
+// a failed query gives an empty list. The text must already be normalised and non-empty.
+std::vector<BookEntry> QuerySearchReference(CatalogDatabase& db, std::string_view searchText);
+
+// What the window and the command line call: the same rows in the same order as
+// QuerySearchReference, found faster through the search index when the catalogue has one.
+std::vector<BookEntry> QuerySearch(CatalogDatabase& db, std::string_view searchText);
+
+}  // namespace quillery

@@ -1,0 +1,209 @@
+#include "browse/view_queries.h"
+
+#include <cctype>
+#include <climits>
+
+#include "catalog/sql_text.h"
+
+namespace quillery {
+
+namespace {
+
+std::string AsciiLower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// A rating entry as the list shows it, read back like C's atoi (leading digits, 0 if none),
+// held to the int range so an absurd entry cannot overflow.
+long long LeadingInteger(const std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  long long value = 0;
+  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+    value = value * 10 + (text[i] - '0');
+    if (value > static_cast<long long>(INT_MAX) + 1) break;
+  }
+  if (negative) value = -value;
+  if (value > INT_MAX) value = INT_MAX;
+  if (value < INT_MIN) value = INT_MIN;
+  return value;
+}
+
+// Reads the rows of the current query into entries; `fill` maps one row.
+template <typename Fill>
+std::vector<BookEntry> Collect(CatalogDatabase& db, const std::string& sql, Fill fill) {
+  std::vector<BookEntry> out;
+  if (db.query(sql)) {
+    while (db.nextRow()) {
+      BookEntry e;
+      fill(e);
+      out.push_back(std::move(e));
+    }
+  }
+  db.finishQuery();
+  return out;
+}
+
+}  // namespace
+
+std::string SortOrderBy(int number) {
+  if (number < 1 || number > 6) return {};
+  return kSortOrders[number - 1].orderBy;
+}
+
+int SortToRestore(int storedPreference) {
+  return storedPreference >= 1 && storedPreference <= 6 ? storedPreference : 1;
+}
+
+std::string TypeCodeForSegment(int segment) {
+  if (segment < 1 || segment > 5) return {};
+  return AsciiLower(kTypeLabels[segment]);
+}
+
+std::string ShowTypeSql(int segment) {
+  const std::string code = TypeCodeForSegment(segment);
+  if (code.empty()) {
+    return "SELECT id, type, title, author, genre FROM books ORDER BY title COLLATE NOCASE ASC;";
+  }
+  return "SELECT id, type, title, author, genre FROM books WHERE LOWER(type)='" + code +
+         "' ORDER BY title COLLATE NOCASE ASC;";
+}
+
+std::string ApplyViewSql(ViewState& view) {
+  std::string condition;
+
+  int segment;
+  if (view.typeSegment < 0) {
+    segment = view.rememberedType.value_or(-1);
+  } else {
+    segment = view.typeSegment;
+    view.rememberedType = segment;
+  }
+  if (view.orderBy.empty()) view.orderBy = kDefaultOrderBy;
+
+  if (segment >= 0 && segment <= 5) {
+    const std::string label = kTypeLabels[segment];
+    if (AsciiLower(label) != "all") {
+      condition = "LOWER(type)='" + AsciiLower(SqlEscape(label)) + "'";
+    }
+  }
+
+  // Only the visible list counts; the hidden ones keep their selection but are ignored.
+  static constexpr FacetKind kExamineOrder[4] = {FacetKind::Genre, FacetKind::Author,
+                                                 FacetKind::Publisher, FacetKind::Rating};
+  for (FacetKind kind : kExamineOrder) {
+    const int k = static_cast<int>(kind);
+    const std::string& value = view.facetValue[k];
+    if (value.empty() || value == kFacetAll || view.facetKind != k) continue;
+    if (!condition.empty()) condition += " AND ";
+    switch (kind) {
+      case FacetKind::Genre: condition += "genre='" + SqlEscape(value) + "'"; break;
+      case FacetKind::Author: condition += "author='" + SqlEscape(value) + "'"; break;
+      case FacetKind::Publisher: condition += "publisher='" + SqlEscape(value) + "'"; break;
+      case FacetKind::Rating: condition += "rating=" + std::to_string(LeadingInteger(value)); break;
+    }
+  }
+
+  std::string sql = "SELECT id, type, title, author, genre, publisher, rating FROM books";
+  if (!condition.empty()) sql += " WHERE " + condition;
+  sql += " ORDER BY " + view.orderBy + ";";
+  return sql;
+}
+
+std::string FacetListSql(FacetKind kind) {
+  switch (kind) {
+    case FacetKind::Genre:
+      return "SELECT DISTINCT genre FROM books WHERE genre <> '' ORDER BY genre COLLATE NOCASE "
+             "ASC;";
+    case FacetKind::Author:
+      return "SELECT DISTINCT author FROM books WHERE author <> '' ORDER BY author COLLATE "
+             "NOCASE ASC;";
+    case FacetKind::Publisher:
+      return "SELECT DISTINCT publisher FROM books WHERE publisher <> '' ORDER BY publisher "
+             "COLLATE NOCASE ASC;";
+    case FacetKind::Rating:
+      return "SELECT DISTINCT rating FROM books WHERE rating > 0 ORDER BY rating DESC;";
+  }
+  return {};
+}
+
+std::string CatalogListSql(const std::string& orderBy) {
+  return "SELECT id, type, title, author, publisher, genre, language, identifier, isbn, "
+         "description, rights, date, copyright, number, count, rating, cost, currency FROM books "
+         "ORDER BY " +
+         (orderBy.empty() ? std::string(kDefaultOrderBy) : orderBy) + ";";
+}
+
+std::string ThumbnailSql(std::int64_t id) {
+  return "SELECT imageData FROM books WHERE id=" + std::to_string(id) + ";";
+}
+
+std::vector<BookEntry> QueryShowType(CatalogDatabase& db, int segment) {
+  return Collect(db, ShowTypeSql(segment), [&](BookEntry& e) {
+    e.id = db.columnInteger64(0);
+    e.type = db.columnText(1);
+    e.title = db.columnText(2);
+    e.author = db.columnText(3);
+    e.genre = db.columnText(4);
+  });
+}
+
+std::vector<BookEntry> QueryApplyView(CatalogDatabase& db, ViewState& view) {
+  return Collect(db, ApplyViewSql(view), [&](BookEntry& e) {
+    e.id = db.columnInteger64(0);
+    e.type = db.columnText(1);
+    e.title = db.columnText(2);
+    e.author = db.columnText(3);
+    e.genre = db.columnText(4);
+    e.publisher = db.columnText(5);
+    e.rating = db.columnInteger(6);
+  });
+}
+
+std::vector<BookEntry> QueryCatalog(CatalogDatabase& db, const std::string& orderBy) {
+  return Collect(db, CatalogListSql(orderBy), [&](BookEntry& e) {
+    e.id = db.columnInteger64(0);
+    e.type = db.columnText(1);
+    e.title = db.columnText(2);
+    e.author = db.columnText(3);
+    e.publisher = db.columnText(4);
+    e.genre = db.columnText(5);
+    e.language = db.columnText(6);
+    e.identifier = db.columnText(7);
+    e.isbn = db.columnText(8);
+    e.description = db.columnText(9);
+    e.rights = db.columnText(10);
+    e.date = db.columnText(11);
+    e.copyright = db.columnText(12);
+    e.number = db.columnInteger(13);
+    e.count = db.columnInteger(14);
+    e.rating = db.columnInteger(15);
+    e.cost = db.columnReal(16);
+    e.currency = db.columnText(17);
+    if (e.currency.empty()) e.currency = "USD";
+  });
+}
+
+std::vector<std::string> QueryFacetValues(CatalogDatabase& db, FacetKind kind) {
+  std::vector<std::string> values{kFacetAll};
+  if (db.query(FacetListSql(kind))) {
+    while (db.nextRow()) {
+      values.push_back(kind == FacetKind::Rating ? std::to_string(db.columnInteger(0))
+                                                 : db.columnText(0));
+    }
+  }
+  db.finishQuery();
+  return values;
+}
+
+std::string QueryThumbnail(CatalogDatabase& db, std::int64_t id) {
+  std::string text;
+  if (db.query(ThumbnailSql(id)) && db.nextRow()) text = db.columnText(0);
+  db.finishQuery();
+  return text;
+}
+
+}  // namespace quillery

@@ -1,0 +1,115 @@
+#pragma once
+// What the cover grid lists: the view parameters, the six sort orders, the listed record, and
+// the SQL texts of the type, facet and sort listings. The builders are pure (text in, text out)
+// so the window, the command line and the tests share them; the Query* functions run a text on
+// the catalogue and return the rows. None of this touches Qt.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "catalog/catalog_database.h"
+
+namespace quillery {
+
+// One listed book. Which fields are filled depends on the listing that produced it (the others
+// stay empty or zero). The decoded cover is not held here: the window keeps covers in its own
+// cache keyed by the id, so a listing never touches images.
+struct BookEntry {
+  std::int64_t id = 0;
+  std::string title;
+  std::string type;  // the stored file type code, such as "epub"
+  std::string author;
+  std::string publisher;
+  std::string genre;
+  std::string language;
+  std::string identifier;
+  std::string isbn;
+  std::string description;
+  std::string rights;
+  std::string copyright;
+  int number = 0;
+  int count = 0;
+  double cost = 0.0;
+  int rating = 0;
+  std::string currency;
+  std::string date;
+};
+
+// The six sort orders, numbered as the Sort menu items and the preference `Sort` number them.
+enum class SortOrder { Title = 1, Author, Publisher, Genre, PublishedDate, ModifiedDate };
+
+struct SortOrderInfo {
+  int number;
+  const char* menuItem;  // "Title", "Author", ...
+  const char* orderBy;   // the ORDER BY fragment
+};
+inline constexpr SortOrderInfo kSortOrders[6] = {
+    {1, "Title", "title COLLATE NOCASE ASC"},
+    {2, "Author", "author COLLATE NOCASE ASC"},
+    {3, "Publisher", "publisher COLLATE NOCASE ASC"},
+    {4, "Genre", "genre COLLATE NOCASE ASC"},
+    {5, "Published Date", "date COLLATE NOCASE DESC"},
+    {6, "Modified Date", "modification_date COLLATE NOCASE DESC"},
+};
+inline constexpr const char* kDefaultOrderBy = "title COLLATE NOCASE ASC";
+
+// The ORDER BY fragment of sort order n (1 to 6); "" for any other number.
+std::string SortOrderBy(int number);
+// The sort order the first window build applies for the stored preference `Sort` (0 when the
+// preference is absent): 1 to 6 as stored, anything else Title (1). Choosing it writes it back,
+// so an absent or invalid preference becomes 1.
+int SortToRestore(int storedPreference);
+
+// The labels of the type selector's six segments; segment k lists type code k (lower case).
+inline constexpr const char* kTypeLabels[6] = {"All", "EPUB", "MOBI", "AZW3", "CBZ", "PDF"};
+// The type code of segment 1 to 5 ("epub" ... "pdf"); "" for segment 0 and anything else.
+std::string TypeCodeForSegment(int segment);
+
+// Facet kinds in the facet selector's order (segment numbers).
+enum class FacetKind { Genre = 0, Publisher = 1, Author = 2, Rating = 3 };
+inline constexpr const char* kFacetLabels[4] = {"Genre", "Publisher", "Author", "Rating"};
+inline constexpr const char* kFacetAll = "All";
+
+// The window's view parameters as the listings read them.
+struct ViewState {
+  int typeSegment = 0;                   // selected segment 0 to 5; -1 when none is reported
+  std::optional<int> rememberedType;     // last segment read by ApplyViewSql; none at start
+  int facetKind = 0;                     // the visible value list, a FacetKind
+  // The selected text of each value list ("All" or one value), indexed by FacetKind.
+  std::string facetValue[4] = {kFacetAll, kFacetAll, kFacetAll, kFacetAll};
+  int sortOrder = 1;
+  std::string orderBy = kDefaultOrderBy;
+};
+
+// "SELECT id, type, title, author, genre FROM books ..." for type segment 0 to 5 (any other
+// segment lists every type), always in title order.
+std::string ShowTypeSql(int segment);
+
+// The combined type, visible-facet and sort query. Like the window's handler it remembers the
+// type segment (or falls back to the remembered one when none is selected) and restores an empty
+// ORDER BY fragment to title order, so it takes the state by reference.
+std::string ApplyViewSql(ViewState& view);
+
+// The query that fills one facet value list (the lists are filled Genre, Author, Publisher,
+// Rating); rows give the entries after "All", ratings as integers.
+std::string FacetListSql(FacetKind kind);
+inline constexpr FacetKind kFacetFillOrder[4] = {FacetKind::Genre, FacetKind::Author,
+                                                 FacetKind::Publisher, FacetKind::Rating};
+
+// The column list and order of every book, as the grid's full load reads it (without the
+// thumbnails, which the grid fetches per page with ThumbnailSql).
+std::string CatalogListSql(const std::string& orderBy);
+std::string ThumbnailSql(std::int64_t id);
+
+// Running the texts. A failed query gives an empty list (the caller shows "No items found").
+std::vector<BookEntry> QueryShowType(CatalogDatabase& db, int segment);
+std::vector<BookEntry> QueryApplyView(CatalogDatabase& db, ViewState& view);
+// Every book in the given order, all fields; an empty currency reads as "USD".
+std::vector<BookEntry> QueryCatalog(CatalogDatabase& db, const std::string& orderBy);
+// One value list's entries: "All" first, then the query's rows; just "All" when it fails.
+std::vector<std::string> QueryFacetValues(CatalogDatabase& db, FacetKind kind);
+// The thumbnail text of one book ("" when absent).
+std::string QueryThumbnail(CatalogDatabase& db, std::int64_t id);
+
+}  // namespace quillery

@@ -1,0 +1,142 @@
+// quillery-cli list / search: the grid's listings on the command line, through the same SQL
+// builders as the window, so a listing here shows what the window would show.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "browse/search_query.h"
+#include "browse/view_queries.h"
+#include "cli/commands.h"
+
+namespace quillery::cli {
+
+namespace {
+
+enum class Fields { View, All };
+
+void PrintPlain(const std::vector<BookEntry>& books) {
+  for (const BookEntry& b : books) {
+    std::cout << b.id << '\t' << b.type << '\t' << b.title << '\t' << b.author << '\n';
+  }
+}
+
+void PrintJson(const std::vector<BookEntry>& books, Fields fields) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const BookEntry& b : books) {
+    nlohmann::ordered_json j;
+    j["id"] = b.id;
+    j["type"] = b.type;
+    j["title"] = b.title;
+    j["author"] = b.author;
+    j["publisher"] = b.publisher;
+    j["genre"] = b.genre;
+    if (fields == Fields::All) {
+      j["language"] = b.language;
+      j["identifier"] = b.identifier;
+      j["isbn"] = b.isbn;
+      j["description"] = b.description;
+      j["rights"] = b.rights;
+      j["copyright"] = b.copyright;
+      j["number"] = b.number;
+      j["count"] = b.count;
+      j["cost"] = b.cost;
+    }
+    j["rating"] = b.rating;
+    if (fields == Fields::All) {
+      j["currency"] = b.currency;
+      j["date"] = b.date;
+    }
+    out.push_back(std::move(j));
+  }
+  // Catalogue texts are not always valid UTF-8; replace bad bytes rather than throw.
+  std::cout << out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
+}
+
+int SegmentForType(const std::string& code) {
+  for (int s = 1; s <= 5; ++s) {
+    if (TypeCodeForSegment(s) == code) return s;
+  }
+  return -1;
+}
+
+int FacetForName(const std::string& name) {
+  static const char* kNames[4] = {"genre", "publisher", "author", "rating"};
+  for (int k = 0; k < 4; ++k) {
+    if (name == kNames[k]) return k;
+  }
+  return -1;
+}
+
+}  // namespace
+
+int CmdList(CatalogDatabase& db, const Args& args) {
+  ViewState view;
+  bool json = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--json") {
+      json = true;
+    } else if (a == "--type" && i + 1 < args.size()) {
+      view.typeSegment = SegmentForType(args[++i]);
+      if (view.typeSegment < 0) return PrintUsage();
+    } else if (a == "--facet" && i + 2 < args.size()) {
+      view.facetKind = FacetForName(args[++i]);
+      if (view.facetKind < 0) return PrintUsage();
+      view.facetValue[view.facetKind] = args[++i];
+    } else if (a == "--sort" && i + 1 < args.size()) {
+      const std::string& n = args[++i];
+      if (n.size() != 1 || n[0] < '1' || n[0] > '6') return PrintUsage();
+      view.sortOrder = n[0] - '0';
+      view.orderBy = SortOrderBy(view.sortOrder);
+    } else {
+      return PrintUsage();
+    }
+  }
+  const std::vector<BookEntry> books = QueryApplyView(db, view);
+  if (books.empty() && !db.lastError().empty()) {
+    std::cerr << "The listing failed: " << db.lastError() << "\n";
+    return 1;
+  }
+  if (json) {
+    PrintJson(books, Fields::View);
+  } else {
+    PrintPlain(books);
+  }
+  return 0;
+}
+
+int CmdSearch(CatalogDatabase& db, const Args& args) {
+  bool json = false;
+  std::string text;
+  bool haveText = false;
+  for (const std::string& a : args) {
+    if (a == "--json") {
+      json = true;
+    } else {
+      // Unquoted words on the command line are one search text, as typed with single spaces.
+      if (haveText) text += ' ';
+      text += a;
+      haveText = true;
+    }
+  }
+  if (!haveText) return PrintUsage();
+  const std::string searchText = NormaliseSearchText(text);
+  // An empty search lists the whole catalogue, as clearing the window's search field does.
+  const std::vector<BookEntry> books = searchText.empty()
+                                           ? QueryCatalog(db, kDefaultOrderBy)
+                                           : QuerySearch(db, searchText);
+  if (books.empty() && !db.lastError().empty()) {
+    std::cerr << "The search failed: " << db.lastError() << "\n";
+    return 1;
+  }
+  if (json) {
+    PrintJson(books, Fields::All);
+  } else {
+    PrintPlain(books);
+  }
+  return 0;
+}
+
+}  // namespace quillery::cli

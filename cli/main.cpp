@@ -19,15 +19,12 @@ struct Command {
 
 const Command kCommands[] = {
     {"info", CmdInfo, "info                      the catalogue's path and number of books"},
-<<<<<<< HEAD
     {"import", CmdImport, "import PATH...|-          import book files (- reads paths from stdin)"},
     {"show", CmdShow, "show ID [--json]          every column of one book as stored"},
-=======
     {"list", CmdList,
      "list [--type epub|mobi|azw3|cbz|pdf] [--facet genre|publisher|author|rating VALUE]\n"
      "       [--sort 1-6] [--json]   the books as the grid lists them (id, type, title, author)"},
     {"search", CmdSearch, "search TEXT [--json]      the books the search field finds, best first"},
->>>>>>> 0f4819e (Listing and search SQL for the cover grid, paging arithmetic, and quillery-cli list/search)
 };
 
 }  // namespace

@@ -1,0 +1,175 @@
+#include "edit/ui/token_field.h"
+
+#include <QEvent>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPainterPath>
+#include <QResizeEvent>
+#include <QScrollArea>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
+
+namespace quillery {
+namespace {
+
+constexpr int kGap = 4;
+constexpr int kRowHeight = 22;
+
+QStringList Pieces(const QString& text) {
+  QStringList out;
+  for (const QString& piece : text.split(QLatin1Char(','))) {
+    // Only spaces are trimmed, as everywhere else in the editor.
+    qsizetype first = 0;
+    qsizetype last = piece.size();
+    while (first < last && piece[first] == QLatin1Char(' ')) ++first;
+    while (last > first && piece[last - 1] == QLatin1Char(' ')) --last;
+    if (last > first) out << piece.mid(first, last - first);
+  }
+  return out;
+}
+
+}  // namespace
+
+TokenField::TokenField(QWidget* parent) : QWidget(parent) {
+  auto* scroll = new QScrollArea(this);
+  scroll->setWidgetResizable(false);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  chips_ = new QWidget;
+  scroll->setWidget(chips_);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(scroll);
+  input_ = new QLineEdit(chips_);
+  input_->setFrame(false);
+  input_->installEventFilter(this);
+  connect(input_, &QLineEdit::textEdited, this, [this](const QString& text) {
+    if (text.contains(QLatin1Char(','))) TakeTypedText();
+  });
+  connect(input_, &QLineEdit::returnPressed, this, [this] { TakeTypedText(); });
+  connect(input_, &QLineEdit::editingFinished, this, [this] { TakeTypedText(); });
+  Relayout();
+}
+
+void TokenField::setTokens(const QStringList& tokens) {
+  tokens_ = tokens;
+  Relayout();
+  emit tokensChanged();
+}
+
+bool TokenField::addTokens(const QStringList& tokens) {
+  if (tokens.isEmpty()) return true;
+  if (veto_ && !veto_(static_cast<int>(tokens_.size()), static_cast<int>(tokens.size()))) {
+    return false;
+  }
+  tokens_ << tokens;
+  Relayout();
+  emit tokensChanged();
+  return true;
+}
+
+void TokenField::removeToken(int index) {
+  if (index < 0 || index >= tokens_.size()) return;
+  tokens_.removeAt(index);
+  Relayout();
+  emit tokensChanged();
+}
+
+void TokenField::TakeTypedText() {
+  const QStringList pieces = Pieces(input_->text());
+  // A refused request is dropped with the typed text, as the field never holds it.
+  addTokens(pieces);
+  input_->clear();
+}
+
+bool TokenField::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == input_ && event->type() == QEvent::KeyPress) {
+    auto* key = static_cast<QKeyEvent*>(event);
+    // Return ends a token here; it reaches the dialog's default button only from an empty line.
+    if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
+        !input_->text().isEmpty()) {
+      TakeTypedText();
+      return true;
+    }
+    if (key->key() == Qt::Key_Backspace && input_->text().isEmpty() && !tokens_.isEmpty()) {
+      removeToken(static_cast<int>(tokens_.size()) - 1);
+      return true;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void TokenField::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  Relayout();
+}
+
+void TokenField::Relayout() {
+  for (QToolButton* chip : chips_->findChildren<QToolButton*>(Qt::FindDirectChildrenOnly)) {
+    chip->hide();
+    chip->deleteLater();
+  }
+  const int width = std::max(100, this->width() - 20);
+  int x = kGap;
+  int y = kGap;
+  for (int i = 0; i < tokens_.size(); ++i) {
+    auto* chip = new QToolButton(chips_);
+    chip->setText(tokens_[i] + QStringLiteral(" \u00D7"));
+    chip->setToolTip(tokens_[i]);
+    chip->setAutoRaise(false);
+    const int w = std::min(width - 2 * kGap, chip->sizeHint().width());
+    if (x + w > width && x > kGap) {
+      x = kGap;
+      y += kRowHeight + kGap;
+    }
+    chip->setGeometry(x, y, w, kRowHeight);
+    connect(chip, &QToolButton::clicked, this, [this, i] { removeToken(i); });
+    chip->show();
+    x += w + kGap;
+  }
+  const int inputWidth = std::max(80, width - x - kGap);
+  if (x + inputWidth > width && x > kGap) {
+    x = kGap;
+    y += kRowHeight + kGap;
+  }
+  input_->setGeometry(x, y, std::max(80, width - x - kGap), kRowHeight);
+  chips_->resize(width, y + kRowHeight + kGap);
+}
+
+StarRating::StarRating(QWidget* parent) : QWidget(parent) {
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+void StarRating::setValue(int value) {
+  value = std::clamp(value, 0, maximum());
+  if (value == value_) return;
+  value_ = value;
+  update();
+}
+
+void StarRating::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const double side = std::min(static_cast<double>(height()), width() / double(maximum()));
+  const double r = side / 2.0;
+  QPainterPath star;
+  for (int k = 0; k < 10; ++k) {
+    const double angle = -M_PI / 2 + k * M_PI / 5;
+    const double radius = (k % 2 == 0) ? r : r * 0.45;
+    const QPointF p(r + radius * std::cos(angle), r + radius * std::sin(angle));
+    if (k == 0) star.moveTo(p); else star.lineTo(p);
+  }
+  star.closeSubpath();
+  for (int i = 0; i < maximum(); ++i) {
+    painter.save();
+    painter.translate(i * (width() / double(maximum())), (height() - side) / 2.0);
+    painter.setPen(QPen(palette().color(QPalette::WindowText), 0.8));
+    painter.setBrush(i < value_ ? palette().color(QPalette::WindowText) : Qt::transparent);
+    painter.drawPath(star);
+    painter.restore();
+  }
+}
+
+}  // namespace quillery

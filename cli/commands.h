@@ -18,5 +18,9 @@ int CmdImport(CatalogDatabase& db, const Args& args);
 int CmdShow(CatalogDatabase& db, const Args& args);
 int CmdList(CatalogDatabase& db, const Args& args);    // cmd_browse.cpp
 int CmdSearch(CatalogDatabase& db, const Args& args);  // cmd_browse.cpp
+int CmdExportCsv(CatalogDatabase& db, const Args& args);
+int CmdExportJson(CatalogDatabase& db, const Args& args);
+int CmdBackup(CatalogDatabase& db, const Args& args);
+int CmdStats(CatalogDatabase& db, const Args& args);
 
 }  // namespace quillery::cli

@@ -25,6 +25,10 @@ const Command kCommands[] = {
      "list [--type epub|mobi|azw3|cbz|pdf] [--facet genre|publisher|author|rating VALUE]\n"
      "       [--sort 1-6] [--json]   the books as the grid lists them (id, type, title, author)"},
     {"search", CmdSearch, "search TEXT [--json]      the books the search field finds, best first"},
+    {"export-csv", CmdExportCsv, "export-csv PATH           every book as CSV (\".csv\" added when missing)"},
+    {"export-json", CmdExportJson, "export-json PATH          every book as JSON (\".json\" added when missing)"},
+    {"backup", CmdBackup, "backup PATH               a standalone copy of the catalogue file"},
+    {"stats", CmdStats, "stats [--json]            counts by type, genre, author, publisher; top rated"},
 };
 
 }  // namespace

@@ -1,0 +1,263 @@
+#include "reports/catalog_export.h"
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+namespace quillery {
+
+namespace {
+
+void AppendTwoDigits(std::string& out, int value) {
+  out += static_cast<char>('0' + (value / 10) % 10);
+  out += static_cast<char>('0' + value % 10);
+}
+
+void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t start = 0;
+  for (std::size_t at; (at = text.find(from, start)) != std::string::npos; start = at + from.size()) {
+    out.append(text, start, at - start);
+    out.append(to);
+  }
+  out.append(text, start, std::string::npos);
+  text.swap(out);
+}
+
+std::string DecimalInt(std::int64_t value) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  (void)ec;
+  return std::string(buf, end);
+}
+
+// Fixed point with two decimals and a "." whatever the locale.
+std::string TwoDecimals(double value) {
+  char buf[400];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 2);
+  if (ec != std::errc()) return "0.00";
+  return std::string(buf, end);
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+}  // namespace
+
+std::string ExportDateStamp(std::string_view localeIdentifier, const std::tm& t) {
+  const bool monthFirst = localeIdentifier == "en_US" || localeIdentifier == "en_CA";
+  std::string out;
+  AppendTwoDigits(out, monthFirst ? t.tm_mon + 1 : t.tm_mday);
+  AppendTwoDigits(out, monthFirst ? t.tm_mday : t.tm_mon + 1);
+  char year[16];
+  std::snprintf(year, sizeof year, "%04d", t.tm_year + 1900);
+  out += year;
+  out += '_';
+  AppendTwoDigits(out, t.tm_hour);
+  AppendTwoDigits(out, t.tm_min);
+  AppendTwoDigits(out, t.tm_sec);
+  return out;
+}
+
+std::string CurrentLocaleIdentifier() {
+  for (const char* name : {"LC_ALL", "LC_TIME", "LANG"}) {
+    const char* value = std::getenv(name);
+    if (!value || !*value) continue;
+    std::string id(value);
+    id = id.substr(0, id.find_first_of(".@"));
+    return id;
+  }
+  return {};
+}
+
+std::string ExportDateStamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return ExportDateStamp(CurrentLocaleIdentifier(), local);
+}
+
+std::string PathExtension(std::string_view path) {
+  const std::size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  if (dot == 0 || path[dot - 1] == '/' || path[dot - 1] == '\\') return {};
+  const std::string_view after = path.substr(dot + 1);
+  if (after.find_first_of(" /") != std::string_view::npos) return {};
+  return std::string(after);
+}
+
+std::string WithExtension(std::string path, std::string_view extension) {
+  std::string ext = PathExtension(path);
+  for (char& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (ext != extension) {
+    path += '.';
+    path += extension;
+  }
+  return path;
+}
+
+std::string AsciiUpper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+std::string CsvEncodeValue(std::string_view value) {
+  std::string out;
+  out.reserve(value.size() + 2);
+  bool quote = false;
+  for (char c : value) {
+    if (c == '\r') continue;
+    if (c == '"') out += '"';
+    if (c == ',' || c == '"' || c == '\n') quote = true;
+    out += c;
+  }
+  if (quote) out = '"' + out + '"';
+  return out;
+}
+
+std::string CsvLine(const ExportRow& row) {
+  std::string line;
+  for (std::size_t i = 0; i < row.text.size(); ++i) {
+    if (i > 0) line += ',';
+    line += CsvEncodeValue(i == 1 ? AsciiUpper(row.text[i]) : row.text[i]);
+  }
+  line += '\n';
+  return line;
+}
+
+std::string WriteCsv(const std::vector<ExportRow>& rows) {
+  std::string out = std::string(kByteOrderMark) + kCsvHeader + "\n";
+  for (const ExportRow& row : rows) out += CsvLine(row);
+  return out;
+}
+
+std::string JsonEscape(std::string_view value) {
+  std::string out(value);
+  ReplaceAll(out, "\\", "\\\\");
+  ReplaceAll(out, "\"", "\\\"");
+  ReplaceAll(out, "\b", "\\b");
+  ReplaceAll(out, "\t", "\\t");
+  ReplaceAll(out, "\n", "\\n");
+  ReplaceAll(out, "\f", "\\f");
+  ReplaceAll(out, "\r", "\\r");
+  ReplaceAll(out, "/", "\\/");
+  return out;
+}
+
+std::string JsonRecord(const ExportRow& row) {
+  std::string out = "  {\n";
+  for (std::size_t i = 0; i < kExportColumns.size(); ++i) {
+    out += "    \"";
+    out += kExportColumns[i];
+    out += "\": ";
+    switch (i) {
+      case 0: out += DecimalInt(row.id); break;
+      case 1: out += '"' + JsonEscape(AsciiUpper(row.text[i])) + '"'; break;
+      case 13: out += DecimalInt(row.number); break;
+      case 14: out += DecimalInt(row.count); break;
+      case 15: out += DecimalInt(row.rating); break;
+      case 16: out += TwoDecimals(row.cost); break;
+      default: out += '"' + JsonEscape(row.text[i]) + '"'; break;
+    }
+    out += i + 1 < kExportColumns.size() ? ",\n" : "\n";
+  }
+  out += "  }";
+  return out;
+}
+
+std::string WriteJson(const std::vector<ExportRow>& rows) {
+  std::string out = std::string(kByteOrderMark) + "[\n";
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) out += ",\n";
+    out += JsonRecord(rows[i]);
+    out += '\n';
+  }
+  out += "]\n";
+  return out;
+}
+
+ExportRow ReadExportRow(CatalogDatabase& db) {
+  ExportRow row;
+  for (int i = 0; i < static_cast<int>(row.text.size()); ++i) row.text[i] = db.columnText(i);
+  row.id = db.columnInteger(0);
+  row.number = db.columnInteger(13);
+  row.count = db.columnInteger(14);
+  row.rating = db.columnInteger(15);
+  row.cost = db.columnReal(16);
+  return row;
+}
+
+ExportResult ExportCatalog(CatalogDatabase& db, const std::string& chosenPath, ExportFormat format) {
+  ExportResult result;
+  result.path = WithExtension(chosenPath, format == ExportFormat::Csv ? "csv" : "json");
+  if (!db.isOpen()) {
+    result.status = ExportStatus::NotOpen;
+    result.message = "Database is not open.\n";
+    return result;
+  }
+  if (!db.query(kExportQuery)) {
+    result.status = ExportStatus::QueryError;
+    result.message = "SQL error: " + db.lastError() + "\n";
+    return result;
+  }
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(result.path.c_str(), "wb"));
+  if (!file) {
+    db.finishQuery();
+    result.status = ExportStatus::FileError;
+    result.message = "Could not create file: " + result.path + "\n";
+    return result;
+  }
+  // Rows go to the file one at a time, so a large catalogue is never held in memory whole.
+  bool written = true;
+  auto put = [&](const std::string& bytes) {
+    if (written && std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) {
+      written = false;
+    }
+  };
+  if (format == ExportFormat::Csv) {
+    put(std::string(kByteOrderMark) + kCsvHeader + "\n");
+    while (written && db.nextRow()) put(CsvLine(ReadExportRow(db)));
+  } else {
+    put(std::string(kByteOrderMark) + "[\n");
+    bool first = true;
+    while (written && db.nextRow()) {
+      if (!first) put(",\n");
+      first = false;
+      put(JsonRecord(ReadExportRow(db)) + "\n");
+    }
+    put("]\n");
+  }
+  // A step that fails part-way leaves its message; the file would otherwise look complete.
+  const std::string stepError = db.lastError();
+  db.finishQuery();
+  if (std::fclose(file.release()) != 0) written = false;
+  if (!stepError.empty()) {
+    result.status = ExportStatus::QueryError;
+    result.message = "SQL error: " + stepError + "\n";
+  } else if (!written) {
+    // A full disk must not end in "Export Complete!" over a truncated file.
+    result.status = ExportStatus::FileError;
+    result.message = "Could not create file: " + result.path + "\n";
+  }
+  return result;
+}
+
+std::string ExportCompleteText(ExportFormat format, const std::string& path) {
+  std::string text = "Your Book catalog was successfully exported to:\n" + path;
+  if (format == ExportFormat::Json) text += "\n";
+  return text;
+}
+
+std::string SuggestedExportName(ExportFormat format, const std::string& dateStamp) {
+  return "Quillery Book Catalog " + dateStamp + (format == ExportFormat::Csv ? ".csv" : ".json");
+}
+
+}  // namespace quillery

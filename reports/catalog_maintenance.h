@@ -1,0 +1,34 @@
+#pragma once
+// Backup and emptying of the whole catalogue.
+#include <string>
+
+#include "catalog/catalog_database.h"
+
+namespace quillery {
+
+// Suggested backup name: the date stamp + "_qy_books_backup.db".
+std::string SuggestedBackupName(const std::string& dateStamp);
+
+// True when the path names the catalogue file or one of its "-wal"/"-shm" companions, through
+// any spelling, link or hard link. Writing there would destroy the catalogue.
+bool IsCatalogFile(const std::string& catalogPath, const std::string& path);
+
+// A standalone copy of the open catalogue at the path, exactly as chosen (no extension added),
+// replacing any file there. Made with SQLite's online backup so rows still in the write-ahead
+// log are included; the catalogue's connection stays open and runs no statement. The copy takes
+// the catalogue file's permission bits (and its owner where allowed). False when the catalogue is
+// not open, cannot be read, the destination cannot be written, or it is the catalogue itself.
+bool BackupCatalogTo(CatalogDatabase& db, const std::string& destination);
+
+inline constexpr const char* kBackupSuccessTitle = "Success!";
+std::string BackupSuccessText(const std::string& path);
+std::string BackupFailureText(const std::string& path);
+
+// Deletes every row and compacts the file; each statement's result is ignored.
+void ClearCatalogRows(CatalogDatabase& db);
+
+inline constexpr const char* kClearQuestion =
+    "Doing this will permanently delete all of the entries in your Book Catalog, including "
+    "metadata and cover thumbnails.\n\nAre you sure you want to continue?\n";
+
+}  // namespace quillery

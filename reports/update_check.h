@@ -1,0 +1,59 @@
+#pragma once
+// Whether the maker's site names a newer release than this one. The fetch is plain libcurl and
+// blocks, so callers with a window run it on a thread of its own.
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace quillery {
+
+inline constexpr const char* kProgramVersion = "1.02";
+inline constexpr const char* kProductName = "Quillery";
+// The maker's site (scheme and host) unless the settings name another.
+inline constexpr const char* kDefaultSiteBase = "https://www.velsoftware.com";
+inline constexpr const char* kVersionFilePath = "/resources/Quillery.udt";
+inline constexpr const char* kDownloadPath = "/resources/Quillery_Universal.zip";
+inline constexpr const char* kUpdateUserAgent = "Mozilla/5.0 Gecko/41.0 Firefox/41.0";
+
+// The site base with a path appended, a trailing "/" of the base dropped.
+std::string SiteUrl(std::string base, const std::string& path);
+
+// An HTTP(S) GET of the whole body into memory, any status accepted. Certificates are verified,
+// gzip is accepted and decoded, redirects are followed, connecting may take 30 s; the transfer
+// itself has no time limit but stops when *cancel becomes true. Absent on any failure, also for
+// a body over maxBytes.
+std::optional<std::string> FetchUrl(const std::string& url, const std::atomic<bool>* cancel = nullptr,
+                                    std::size_t maxBytes = 1 << 20);
+
+enum class UpdateAnswer { None, UpToDate, UpdateAvailable };
+
+// What the check remembers for the life of the process.
+class UpdateCheckState {
+ public:
+  // Judges a fetched version file: None when its first line does not begin with the product
+  // name; UpToDate when the version is ours or the one seen last; otherwise UpdateAvailable,
+  // remembering the version and the release notes.
+  UpdateAnswer evaluate(const std::string& versionFile);
+  // "No Thanks!": the same version is offered again on the next check.
+  void decline();
+  std::string latestSeen() const;
+  std::string releaseNotes() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::string latestSeen_;
+  std::string notes_;
+};
+
+// Fetches the version file from the site and judges it; None when the fetch fails.
+UpdateAnswer CheckForUpdate(UpdateCheckState& state, const std::string& siteBase,
+                            const std::atomic<bool>* cancel = nullptr);
+
+// The new-version dialog's informative text.
+std::string NewVersionText(const std::string& latestSeen, const std::string& notes);
+inline constexpr const char* kNewVersionMessage = "A new version is available!";
+inline constexpr const char* kUpToDateMessage = "Quillery";
+inline constexpr const char* kUpToDateText = "You have the latest version 1.02!\n";
+
+}  // namespace quillery

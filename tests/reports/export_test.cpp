@@ -1,0 +1,254 @@
+#include "reports/catalog_export.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "catalog/sql_text.h"
+#include "report_fixture.h"
+
+namespace quillery {
+namespace {
+
+using test::Catalogue;
+using test::ReadFile;
+
+const std::string kBom = "\xEF\xBB\xBF";
+
+TEST(ExportDateStamp, MonthFirstOnlyForUsAndCanada) {
+  std::tm t{};
+  t.tm_year = 2024 - 1900;
+  t.tm_mon = 2;
+  t.tm_mday = 7;
+  t.tm_hour = 14;
+  t.tm_min = 30;
+  t.tm_sec = 5;
+  for (const char* id : {"en_US", "en_CA"}) EXPECT_EQ(ExportDateStamp(id, t), "03072024_143005") << id;
+  for (const char* id : {"de_DE", "en_GB", "fr_CA", "en_us", "", "C"}) {
+    EXPECT_EQ(ExportDateStamp(id, t), "07032024_143005") << id;
+  }
+  t.tm_hour = 0;
+  t.tm_year = 999 - 1900;
+  EXPECT_EQ(ExportDateStamp("fr_FR", t), "07030999_003005");
+}
+
+TEST(ExportDateStamp, LocaleIdentifierFromTheEnvironment) {
+  const struct {
+    const char* lcAll;
+    const char* lcTime;
+    const char* lang;
+    const char* id;
+  } cases[] = {
+      {"", "", "en_US.UTF-8", "en_US"},
+      {"", "en_CA.UTF-8", "de_DE.UTF-8", "en_CA"},
+      {"fr_FR@euro", "en_US.UTF-8", "", "fr_FR"},
+      {"", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    setenv("LC_ALL", c.lcAll, 1);
+    setenv("LC_TIME", c.lcTime, 1);
+    setenv("LANG", c.lang, 1);
+    EXPECT_EQ(CurrentLocaleIdentifier(), c.id);
+  }
+  unsetenv("LC_ALL");
+  unsetenv("LC_TIME");
+  unsetenv("LANG");
+  EXPECT_EQ(ExportDateStamp().size(), 15u);
+}
+
+TEST(ExportPaths, ExtensionFixUp) {
+  const struct {
+    const char* chosen;
+    const char* ext;
+    const char* written;
+  } cases[] = {
+      {"Catalog", "csv", "Catalog.csv"},
+      {"Books.txt", "csv", "Books.txt.csv"},
+      {"Books.CSV", "csv", "Books.CSV"},
+      {"/home/a/Books.JSON", "json", "/home/a/Books.JSON"},
+      {"Books", "json", "Books.json"},
+      {"/home/a.b/Books", "csv", "/home/a.b/Books.csv"},    // a "/" after the dot
+      {"/home/a/.csv", "csv", "/home/a/.csv.csv"},          // dot begins the component
+      {"C:\\x\\.csv", "csv", "C:\\x\\.csv.csv"},
+      {"Books.my csv", "csv", "Books.my csv.csv"},          // a space after the dot
+      {"Books.", "csv", "Books..csv"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WithExtension(c.chosen, c.ext), c.written) << c.chosen;
+}
+
+TEST(CsvExport, ValueEncoding) {
+  const struct {
+    const char* value;
+    const char* encoded;
+  } cases[] = {
+      {"Hello, \"world\"\r\nline two", "\"Hello, \"\"world\"\"\nline two\""},
+      {"semi;colon", "semi;colon"},
+      {"  leading space\t", "  leading space\t"},
+      {"a\rb", "ab"},
+      {"one\ntwo", "\"one\ntwo\""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CsvEncodeValue(c.value), c.encoded) << c.value;
+}
+
+TEST(CsvExport, EmptyCatalogueGivesBomAndHeaderOnly) {
+  EXPECT_EQ(WriteCsv({}), kBom + kCsvHeader + "\n");
+  Catalogue c;
+  ExportResult r = ExportCatalog(*c.db, c.dir.file("Catalog"), ExportFormat::Csv);
+  ASSERT_EQ(r.status, ExportStatus::Ok) << r.message;
+  EXPECT_EQ(r.path, c.dir.file("Catalog.csv"));
+  EXPECT_EQ(ReadFile(r.path), kBom + kCsvHeader + "\n");
+}
+
+TEST(CsvExport, SmallCatalogueByteForByte) {
+  Catalogue c;
+  c.exec("INSERT INTO books (id, type, title, author, publisher, genre, language, identifier, isbn, "
+         "description, rights, date, copyright, number, count, rating, cost, currency) VALUES "
+         "(3, 'epub', 'zebra', 'Ann', 'Pub, Inc', 'Fiction', 'English', 'urn:x', '978', " +
+         SqlQuote("Hello, \"world\"\r\nline two") +
+         ", 'r', '2024-03-07', 'c', 2, 5, 9, 12.5, 'EUR'),"
+         "(7, 'cbz', ' Apple;pie', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
+         "NULL, NULL, NULL, NULL, NULL);");
+  ExportResult r = ExportCatalog(*c.db, c.dir.file("out.csv"), ExportFormat::Csv);
+  ASSERT_EQ(r.status, ExportStatus::Ok);
+  EXPECT_EQ(ReadFile(r.path),
+            kBom + kCsvHeader + "\n" +
+                "7,CBZ, Apple;pie,,,,,,,,,,,,,,,\n"
+                "3,EPUB,zebra,Ann,\"Pub, Inc\",Fiction,English,urn:x,978,"
+                "\"Hello, \"\"world\"\"\nline two\",r,2024-03-07,c,2,5,9,12.5,EUR\n");
+}
+
+TEST(CsvExport, EveryRowInTitleOrderIgnoringCase) {
+  Catalogue c;
+  c.exec("INSERT INTO books (type, title) VALUES ('epub','banana'),('pdf','Cherry'),('mobi','apple');");
+  std::vector<std::string> titles;
+  ASSERT_TRUE(c.db->query(kExportQuery));
+  while (c.db->nextRow()) titles.push_back(ReadExportRow(*c.db).text[2]);
+  c.db->finishQuery();
+  EXPECT_EQ(titles, (std::vector<std::string>{"apple", "banana", "Cherry"}));
+}
+
+TEST(Export, ErrorsGiveTheirMessages) {
+  Catalogue c;
+  // A folder in place of the file.
+  std::filesystem::create_directory(c.dir.path() / "taken.csv");
+  ExportResult r = ExportCatalog(*c.db, c.dir.file("taken"), ExportFormat::Csv);
+  EXPECT_EQ(r.status, ExportStatus::FileError);
+  EXPECT_EQ(r.message, "Could not create file: " + c.dir.file("taken.csv") + "\n");
+
+  c.exec("DROP TABLE books;");
+  r = ExportCatalog(*c.db, c.dir.file("x.json"), ExportFormat::Json);
+  EXPECT_EQ(r.status, ExportStatus::QueryError);
+  EXPECT_EQ(r.message, "SQL error: no such table: books\n");
+  EXPECT_FALSE(std::filesystem::exists(c.dir.file("x.json")));
+
+  c.db->close();
+  r = ExportCatalog(*c.db, c.dir.file("x.json"), ExportFormat::Json);
+  EXPECT_EQ(r.status, ExportStatus::NotOpen);
+  EXPECT_EQ(r.message, "Database is not open.\n");
+}
+
+TEST(Export, FullDiskIsNotReportedAsComplete) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  Catalogue c;
+  c.exec("INSERT INTO books (type, title) VALUES ('epub','a');");
+  std::filesystem::create_symlink("/dev/full", c.dir.file("full.json"));
+  ExportResult r = ExportCatalog(*c.db, c.dir.file("full.json"), ExportFormat::Json);
+  EXPECT_EQ(r.status, ExportStatus::FileError);
+}
+
+TEST(JsonExport, EscapingOrder) {
+  const struct {
+    const char* value;
+    const char* escaped;
+  } cases[] = {
+      {"say \"hi\" \\ a/b", "say \\\"hi\\\" \\\\ a\\/b"},
+      {"one\r\ntwo", "one\\r\\ntwo"},
+      {"\b\t\f", "\\b\\t\\f"},
+      {"\x01\x1f", "\x01\x1f"},  // other control characters pass unchanged
+      {"Café 東京", "Café 東京"},
+      {"\\n", "\\\\n"},  // a backslash and n stay two characters
+  };
+  for (const auto& c : cases) EXPECT_EQ(JsonEscape(c.value), c.escaped) << c.value;
+}
+
+TEST(JsonExport, LayoutOfEmptyAndTwoRecords) {
+  EXPECT_EQ(WriteJson({}), kBom + "[\n]\n");
+  ExportRow a;
+  a.text[1] = "cbz";
+  a.text[2] = "A";
+  a.id = 1;
+  a.cost = 12.5;
+  ExportRow b = a;
+  b.id = -2;
+  b.number = 4;
+  b.count = 6;
+  b.rating = 8;
+  b.cost = 3.14159;
+  b.text[17] = "USD";
+  const std::string file = WriteJson({a, b});
+  const std::string recordA =
+      "  {\n    \"id\": 1,\n    \"type\": \"CBZ\",\n    \"title\": \"A\",\n"
+      "    \"author\": \"\",\n    \"publisher\": \"\",\n    \"genre\": \"\",\n"
+      "    \"language\": \"\",\n    \"identifier\": \"\",\n    \"isbn\": \"\",\n"
+      "    \"description\": \"\",\n    \"rights\": \"\",\n    \"date\": \"\",\n"
+      "    \"copyright\": \"\",\n    \"number\": 0,\n    \"count\": 0,\n    \"rating\": 0,\n"
+      "    \"cost\": 12.50,\n    \"currency\": \"\"\n  }";
+  EXPECT_EQ(JsonRecord(a), recordA);
+  EXPECT_EQ(file.substr(0, kBom.size() + 2 + recordA.size() + 3), kBom + "[\n" + recordA + "\n,\n");
+  EXPECT_NE(JsonRecord(b).find("\"id\": -2,\n"), std::string::npos);
+  EXPECT_NE(JsonRecord(b).find("\"cost\": 3.14,\n    \"currency\": \"USD\"\n  }"), std::string::npos);
+  EXPECT_TRUE(file.ends_with("\n  }\n]\n"));
+}
+
+TEST(JsonExport, FileParsesAndRoundTripsTheFields) {
+  Catalogue c;
+  c.exec("INSERT INTO books (id, type, title, author, publisher, genre, language, identifier, isbn, "
+         "description, rights, date, copyright, number, count, rating, cost, currency) VALUES "
+         "(5, 'cbz', " + SqlQuote("Quote \" back \\ slash / é 東") + ", 'Ann', 'P', 'G', 'French', "
+         "'id:1', '978', " + SqlQuote("a\r\nb\tc") + ", 'R', '2024-01-02', '©', 3, 12, 9, 7.005, 'EUR'),"
+         "(6, NULL, 'B', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
+         "NULL, NULL, NULL),"
+         // Beyond 32 bits: the file holds what the 32-bit accessor reads.
+         "(7, 'pdf', 'C', '', '', '', '', '', '', '', '', '', '', 4294967297, 0, 0, 0, '');");
+  ExportResult r = ExportCatalog(*c.db, c.dir.file("Books.JSON"), ExportFormat::Json);
+  ASSERT_EQ(r.status, ExportStatus::Ok);
+  EXPECT_EQ(r.path, c.dir.file("Books.JSON"));
+  const std::string bytes = ReadFile(r.path);
+  ASSERT_TRUE(bytes.starts_with(kBom));
+  const nlohmann::json doc = nlohmann::json::parse(bytes.substr(3));
+  ASSERT_EQ(doc.size(), 3u);
+  // Title order: "B", "C", "Quote …".
+  const nlohmann::json& a = doc[2];
+  std::vector<std::string> keys;
+  for (auto it = a.begin(); it != a.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys.size(), 18u);
+  EXPECT_EQ(a["id"], 5);
+  EXPECT_EQ(a["type"], "CBZ");
+  EXPECT_EQ(a["title"], "Quote \" back \\ slash / é 東");
+  EXPECT_EQ(a["author"], "Ann");
+  EXPECT_EQ(a["publisher"], "P");
+  EXPECT_EQ(a["genre"], "G");
+  EXPECT_EQ(a["language"], "French");
+  EXPECT_EQ(a["identifier"], "id:1");
+  EXPECT_EQ(a["isbn"], "978");
+  EXPECT_EQ(a["description"], "a\r\nb\tc");
+  EXPECT_EQ(a["rights"], "R");
+  EXPECT_EQ(a["date"], "2024-01-02");
+  EXPECT_EQ(a["copyright"], "©");
+  EXPECT_EQ(a["number"], 3);
+  EXPECT_EQ(a["count"], 12);
+  EXPECT_EQ(a["rating"], 9);
+  EXPECT_DOUBLE_EQ(a["cost"].get<double>(), 7.0);  // 7.005 is just below the half
+  EXPECT_EQ(a["currency"], "EUR");
+  // Non-ASCII text is written as itself, never as \u escapes.
+  EXPECT_NE(bytes.find("é 東"), std::string::npos);
+  EXPECT_EQ(bytes.find("\\u"), std::string::npos);
+  EXPECT_EQ(doc[0]["type"], "");
+  EXPECT_EQ(doc[0]["rating"], 0);
+  EXPECT_NE(bytes.find("\"cost\": 0.00,"), std::string::npos);
+  EXPECT_EQ(doc[1]["number"], 1);
+}
+
+}  // namespace
+}  // namespace quillery

@@ -1,0 +1,244 @@
+// PDF files written by hand here (one page, optional information dictionary), and the corpus.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <png.h>
+
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+
+#include "import/pdf_reader.h"
+#include "import/text_normalise.h"
+#include "tests/support/test_support.h"
+
+namespace quillery {
+namespace {
+
+using test::TempDir;
+using test::WriteFile;
+
+// A one-page PDF. `info` is the body of the information dictionary (none when empty),
+// `pageKeys` the page's box and rotation entries, `content` its drawing operators.
+std::string MakePdf(const std::string& info, const std::string& pageKeys,
+                    const std::string& content) {
+  std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R " + pageKeys + " /Contents 4 0 R /Resources << >> >>",
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
+          "\nendstream"};
+  if (!info.empty()) objects.push_back("<< " + info + " >>");
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t k = 0; k < objects.size(); ++k) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(k + 1) + " 0 obj\n" + objects[k] + "\nendobj\n";
+  }
+  const std::size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (const std::size_t at : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", at);
+    pdf += line;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R";
+  if (!info.empty()) pdf += " /Info 5 0 R";
+  pdf += " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
+const char kA4[] = "/MediaBox [0 0 595 842]";
+const char kLeftHalfBlack[] = "0 0 0 rg 0 0 297.5 842 re f";
+
+BookMetadata ReadBytes(const std::string& bytes) {
+  TempDir dir;
+  WriteFile(dir.file("book.pdf"), bytes);
+  BookMetadata book;
+  book.type = "pdf";
+  ReadPdf(dir.file("book.pdf"), book);
+  return book;
+}
+
+std::string Today() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &local);
+  return text;
+}
+
+struct Picture {
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> rgb;
+  int Gray(int x, int y) const {
+    const std::uint8_t* p = &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
+    return (p[0] + p[1] + p[2]) / 3;
+  }
+};
+
+// Decodes PNG cover bytes; an empty picture when they are not PNG.
+Picture DecodePng(const std::vector<std::uint8_t>& bytes) {
+  Picture picture;
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return picture;
+  image.format = PNG_FORMAT_RGB;
+  picture.rgb.resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, picture.rgb.data(), 0, nullptr)) return {};
+  picture.width = static_cast<int>(image.width);
+  picture.height = static_cast<int>(image.height);
+  return picture;
+}
+
+TEST(PdfReader, InformationKeysInAnyCaseWithValuesAsTheyAre) {
+  const BookMetadata book = ReadBytes(MakePdf(
+      "/title (Trailing  ) /AUTHOR <FEFF0416043E0440043A04300000> /SuBjEcT (Chapter one &amp; two) "
+      "/Producer (ignored) /Publisher (ignored too) /CreationDate (D:19990101000000Z)",
+      kA4, kLeftHalfBlack));
+  EXPECT_EQ(book.title, "Trailing  ");
+  EXPECT_EQ(book.author, "\xD0\x96\xD0\xBE\xD1\x80\xD0\xBA\xD0\xB0");
+  EXPECT_EQ(book.description, CleanDescription("Chapter one &amp; two"));
+  EXPECT_EQ(book.publisher, "Unknown");
+  EXPECT_EQ(book.genre, "Unknown");
+  EXPECT_EQ(book.date, Today());
+  for (const std::string* other : {&book.language, &book.identifier, &book.isbn, &book.rights,
+                                   &book.copyright}) {
+    EXPECT_EQ(*other, "");
+  }
+}
+
+TEST(PdfReader, WithoutInformationOnlyTheFixedFieldsAndTheCover) {
+  const BookMetadata book = ReadBytes(MakePdf("", kA4, kLeftHalfBlack));
+  EXPECT_EQ(book.title, "");
+  EXPECT_EQ(book.author, "");
+  EXPECT_EQ(book.description, "");
+  EXPECT_EQ(book.publisher, "Unknown");
+  EXPECT_EQ(book.date, Today());
+  EXPECT_FALSE(book.coverBytes.empty());
+}
+
+TEST(PdfReader, FirstPageFitsTheThumbnailBoxAtTwoPixelsPerPoint) {
+  struct Case {
+    std::string pageKeys;
+    int width, height;
+  };
+  const Case cases[] = {
+      {kA4, 240, 340},  // 120 x 169.8 points
+      {"/MediaBox [0 0 842 595]", 240, 170},
+      {"/MediaBox [0 0 595 842] /Rotate 90", 240, 170},
+      {"/MediaBox [0 0 595 842] /Rotate 270", 240, 170},
+      {"/MediaBox [0 0 595 842] /Rotate 180", 240, 340},
+      {"/MediaBox [0 0 200 200]", 240, 240},
+      {"/MediaBox [0 0 1200 300]", 240, 60},
+      {"/MediaBox [0 0 100 1000]", 36, 360},
+      {"/MediaBox [100 200 695 1042]", 240, 340},
+      // The media box, not the crop box, sets the picture's shape.
+      {"/MediaBox [0 0 600 900] /CropBox [0 0 600 450]", 240, 360},
+  };
+  for (const auto& c : cases) {
+    const BookMetadata book = ReadBytes(MakePdf("", c.pageKeys, "0 0 0 rg 0 0 10 10 re f"));
+    const Picture picture = DecodePng(book.coverBytes);
+    EXPECT_EQ(picture.width, c.width) << c.pageKeys;
+    EXPECT_EQ(picture.height, c.height) << c.pageKeys;
+  }
+}
+
+TEST(PdfReader, ThePageIsDrawnTurnedAndInItsPlace) {
+  // Black over the page's lower left quarter, as the file's coordinates go.
+  const std::string lowerLeft = "0 0 0 rg 0 0 297.5 421 re f";
+  const std::string all = "0 0 0 rg 0 0 600 900 re f";
+  const std::string rightCrop = "/MediaBox [0 0 600 900] /CropBox [300 0 600 900]";
+  struct Case {
+    std::string pageKeys;
+    std::string content;
+    const char* black;  // which quarters of the picture are black: top left, top right,
+                        // bottom left, bottom right
+  };
+  const Case cases[] = {
+      {kA4, lowerLeft, "0010"},
+      {std::string(kA4) + " /Rotate 90", lowerLeft, "1000"},
+      {std::string(kA4) + " /Rotate 180", lowerLeft, "0100"},
+      {std::string(kA4) + " /Rotate 270", lowerLeft, "0001"},
+      {std::string(kA4) + " /Rotate -90", lowerLeft, "0001"},
+      // Only the crop box is drawn, at its place inside the media box.
+      {rightCrop, all, "0101"},
+      {"/MediaBox [0 0 600 900] /CropBox [0 450 600 900]", all, "1100"},
+      {rightCrop + " /Rotate 90", all, "0011"},
+      {rightCrop + " /Rotate 180", all, "1010"},
+      {rightCrop + " /Rotate 270", all, "1100"},
+  };
+  for (const auto& c : cases) {
+    const Picture picture = DecodePng(ReadBytes(MakePdf("", c.pageKeys, c.content)).coverBytes);
+    ASSERT_GT(picture.width, 20) << c.pageKeys;
+    const int w = picture.width, h = picture.height;
+    std::string black;
+    for (const auto& [x, y] : {std::pair{w / 4, h / 4}, {3 * w / 4, h / 4}, {w / 4, 3 * h / 4},
+                               {3 * w / 4, 3 * h / 4}}) {
+      black += picture.Gray(x, y) < 64 ? '1' : '0';
+    }
+    EXPECT_EQ(black, c.black) << c.pageKeys;
+  }
+}
+
+TEST(PdfReader, DamagedFilesGetTheFixedFieldsAndNoCover) {
+  const std::string sound = MakePdf("/Title (Whole)", kA4, kLeftHalfBlack);
+  const std::string inputs[] = {
+      "",
+      "%PDF-1.4\n",
+      "not a PDF at all",
+      sound.substr(0, sound.size() / 2),
+      std::string(4096, '\0'),
+  };
+  for (const auto& bytes : inputs) {
+    const BookMetadata book = ReadBytes(bytes);
+    EXPECT_EQ(book.publisher, "Unknown");
+    EXPECT_EQ(book.genre, "Unknown");
+    EXPECT_EQ(book.date, Today());
+  }
+  BookMetadata missing;
+  ReadPdf("/nonexistent/file.pdf", missing);
+  EXPECT_EQ(missing.title, "");
+  EXPECT_TRUE(missing.coverBytes.empty());
+  EXPECT_EQ(missing.genre, "Unknown");
+}
+
+TEST(PdfCorpus, AgreesWithTheIndependentReadingWhereOurRulesDo) {
+  std::ifstream in(test::CorpusDir() + "manifest.json");
+  ASSERT_TRUE(in) << "corpus manifest missing";
+  const nlohmann::json manifest = nlohmann::json::parse(in);
+  int checked = 0;
+  for (const auto& entry : manifest.at("files")) {
+    if (entry.at("format") != "pdf") continue;
+    const std::string file = entry.at("file");
+    SCOPED_TRACE(file);
+    const auto& reference = entry.at("reference");
+    const auto& info = reference.at("pdfinfo");
+    BookMetadata book;
+    book.type = "pdf";
+    ReadPdf(test::CorpusDir() + file, book);
+    ++checked;
+    EXPECT_EQ(book.publisher, "Unknown");
+    EXPECT_EQ(book.genre, "Unknown");
+    const bool opened = info.value("exit_code", 1) == 0;
+    if (!opened) {
+      EXPECT_EQ(book.title, "");
+      EXPECT_TRUE(book.coverBytes.empty());
+      continue;
+    }
+    // Values end at a U+0000, which the independent tool prints.
+    auto upToZero = [](std::string text) { return text.substr(0, text.find('\0')); };
+    EXPECT_EQ(book.title, upToZero(info.value("Title", "")));
+    EXPECT_EQ(book.author, upToZero(info.value("Author", "")));
+    if (reference.contains("first_page")) {
+      const auto fit = reference.at("first_page").at("fit_within_120x180_pt");
+      const Picture picture = DecodePng(book.coverBytes);
+      EXPECT_NEAR(picture.width, 2 * fit.at(0).get<double>(), 1.0);
+      EXPECT_NEAR(picture.height, 2 * fit.at(1).get<double>(), 1.0);
+    }
+  }
+  EXPECT_GE(checked, 10);
+}
+
+}  // namespace
+}  // namespace quillery

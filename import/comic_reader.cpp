@@ -1,7 +1,118 @@
 #include "import/comic_reader.h"
 
+#include <algorithm>
+#include <limits>
+
+#include "import/text_normalise.h"
+#include "import/zip_xml.h"
+
 namespace quillery {
 
-void ReadComicArchive(const std::string& /*path*/, BookMetadata& /*book*/) {}
+std::int64_t ComicInteger(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  unsigned base = 10;
+  if (i < text.size() && text[i] == '$') {
+    base = 16;
+    ++i;
+  } else if (i < text.size() && text[i] == '%') {
+    base = 2;
+    ++i;
+  }
+  const auto digit = [base](char c) -> int {
+    int d = -1;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    return d >= 0 && static_cast<unsigned>(d) < base ? d : -1;
+  };
+  // Saturates rather than overflowing on absurdly long digit runs.
+  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  std::uint64_t value = 0;
+  for (; i < text.size() && digit(text[i]) >= 0; ++i) {
+    const std::uint64_t d = static_cast<std::uint64_t>(digit(text[i]));
+    value = value > (kMax - d) / base ? kMax : value * base + d;
+  }
+  const auto signedValue = static_cast<std::int64_t>(value);
+  return negative ? -signedValue : signedValue;
+}
+
+std::string ComicDate(std::string_view year, std::string_view month) {
+  if (year.empty()) return {};
+  std::string date(year);
+  if (month.empty()) return date;
+  // Two characters: counted as characters, not bytes, should a month ever hold non-ASCII text.
+  std::size_t cut = 0;
+  int characters = 0;
+  while (cut < month.size() && characters < 2) {
+    ++cut;
+    while (cut < month.size() && (static_cast<unsigned char>(month[cut]) & 0xC0) == 0x80) ++cut;
+    ++characters;
+  }
+  date += '-';
+  if (characters < 2) date += '0';
+  date.append(month.substr(0, cut));
+  return date;
+}
+
+void ReadComicArchive(const std::string& path, BookMetadata& book) {
+  // Only the root ComicInfo.xml counts; the path match ignores letter case, not folders.
+  const std::string text = ReadZipText(path, "ComicInfo.xml");
+  const auto doc = text.empty() ? std::nullopt : ParseXml(text);
+  if (doc) {
+    const int root = doc->root();
+    const auto read = [&](std::string_view name) { return FindElementText(*doc, root, name); };
+    const auto readEither = [&](std::string_view name, std::string_view fallback) {
+      std::string value = read(name);
+      return value.empty() ? read(fallback) : value;
+    };
+    book.title = read("Title");
+    book.author = read("Writer");
+    book.publisher = read("Publisher");
+    book.genre = read("Genre");
+    book.language = readEither("LanguageISO", "Language");
+    book.identifier = readEither("BookID", "UniqueID");
+    book.isbn = read("ISBN");
+    book.rights = readEither("Rights", "Web");
+    book.copyright = read("Copyright");
+    const std::string number = read("Number");
+    const std::string count = read("Count");
+    const std::string year = read("Year");
+    const std::string month = read("Month");
+    if (!number.empty()) book.number = ComicInteger(number);
+    if (!count.empty()) book.count = ComicInteger(count);
+    book.date = ComicDate(year, month);
+    if (book.author.empty()) book.author = read("Penciller");
+    if (book.author.empty()) book.author = read("Inker");
+    if (book.author.empty()) book.author = read("Colorist");
+    if (!book.language.empty()) book.language = LanguageName(book.language);
+    if (!book.identifier.empty()) SplitIsbn(book);
+  }
+
+  std::string cover, firstImage;
+  for (const std::string& entry : ListZipEntries(path)) {
+    std::string key = LowerCase(entry);
+    std::replace(key.begin(), key.end(), '\\', '/');
+    const std::size_t dot = key.rfind('.');
+    if (dot == std::string::npos) continue;
+    const std::string_view extension = std::string_view(key).substr(dot + 1);
+    if (extension.find_first_of(" /") != std::string_view::npos) continue;
+    if (extension != "jpg" && extension != "jpeg" && extension != "png" && extension != "webp")
+      continue;
+    if (key.find("cover") != std::string::npos || key.find("front") != std::string::npos) {
+      cover = entry;
+      break;
+    }
+    if (firstImage.empty()) firstImage = entry;
+  }
+  if (cover.empty()) cover = firstImage;
+  if (!cover.empty()) {
+    if (auto bytes = ReadZipEntry(path, cover)) book.coverBytes = std::move(*bytes);
+  }
+
+  book.description = "Comic book file imported automatically.";
+}
 
 }  // namespace quillery

@@ -1,5 +1,6 @@
 #pragma once
 #include <string>
+#include <string_view>
 
 #include "import/book_metadata.h"
 
@@ -8,5 +9,12 @@ namespace quillery {
 // Fills the record from the EPUB file at path, cover bytes included. Never fails: an
 // unreadable or malformed file leaves the record emptier.
 void ReadEpub(const std::string& path, BookMetadata& book);
+
+// The archive path of the EPUB's cover image, or an empty text.
+std::string FindEpubCover(const std::string& path);
+
+// A cover reference of the package document at packagePath, as an archive path: joined to the
+// package's folder, "." and ".." applied and percent-escapes decoded, as a URL path would be.
+std::string ResolveCoverPath(std::string_view packagePath, std::string_view reference);
 
 }  // namespace quillery

@@ -1,9 +1,221 @@
 #include "import/text_normalise.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+
 namespace quillery {
 
-std::string CleanDescription(std::string_view text) { return std::string(text); }
+namespace {
 
-std::string LanguageName(std::string_view code) { return std::string(code); }
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Every pattern here is ASCII, so folding ASCII letters is enough: bytes of multi-byte UTF-8
+// sequences never equal an ASCII byte.
+bool MatchesAt(std::string_view text, std::size_t at, std::string_view lowerPattern) {
+  if (at + lowerPattern.size() > text.size()) return false;
+  for (std::size_t i = 0; i < lowerPattern.size(); ++i)
+    if (LowerAscii(text[at + i]) != lowerPattern[i]) return false;
+  return true;
+}
+
+// One pass from the left; occurrences do not overlap. lowerPattern must be lower case.
+std::string ReplaceAllIgnoreCase(std::string_view text, std::string_view lowerPattern,
+                                 std::string_view replacement) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (MatchesAt(text, i, lowerPattern)) {
+      out += replacement;
+      i += lowerPattern.size();
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+std::string ReplaceAll(std::string_view text, std::string_view pattern,
+                       std::string_view replacement) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t at = text.find(pattern, from);
+    if (at == std::string_view::npos) break;
+    out.append(text.substr(from, at - from));
+    out += replacement;
+    from = at + pattern.size();
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+void AppendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Values past this are out of range anyway; stopping there keeps long digit runs from
+// overflowing.
+constexpr std::int64_t kValueCeiling = 0x7FFFFFFF;
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::int64_t ReferenceValue(std::string_view body) {
+  std::int64_t value = 0;
+  if (!body.empty() && (body[0] == 'x' || body[0] == 'X')) {
+    for (std::size_t i = 1; i < body.size() && HexDigit(body[i]) >= 0; ++i)
+      value = std::min(value * 16 + HexDigit(body[i]), kValueCeiling);
+    return value;
+  }
+  std::size_t i = 0;
+  while (i < body.size() && (body[i] == ' ' || body[i] == '\t')) ++i;
+  bool negative = false;
+  if (i < body.size() && (body[i] == '+' || body[i] == '-')) negative = body[i++] == '-';
+  for (; i < body.size() && body[i] >= '0' && body[i] <= '9'; ++i)
+    value = std::min<std::int64_t>(value * 10 + (body[i] - '0'), kValueCeiling);
+  return negative ? -value : value;
+}
+
+// «&#65;», «&#x41;» and friends. Every occurrence of a decodable reference is replaced at once,
+// and the search goes on right after the character that took its place.
+std::string DecodeNumericReferences(std::string text) {
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t amp = text.find("&#", pos);
+    if (amp == std::string::npos) break;
+    const std::size_t semi = text.find(';', amp + 2);
+    if (semi == std::string::npos) break;
+    const std::int64_t value = ReferenceValue(std::string_view(text).substr(amp + 2, semi - amp - 2));
+    if (value < 1 || value > 0x10FFFF) {
+      pos = semi + 1;
+      continue;
+    }
+    // A lone surrogate has no UTF-8 form; it stands for a character we cannot know.
+    const char32_t cp = (value >= 0xD800 && value <= 0xDFFF) ? U'\uFFFD' : static_cast<char32_t>(value);
+    std::string ch;
+    AppendUtf8(ch, cp);
+    const std::string reference = text.substr(amp, semi - amp + 1);
+    std::string out;
+    out.reserve(text.size());
+    std::size_t from = 0, resume = 0;
+    for (;;) {
+      const std::size_t at = text.find(reference, from);
+      if (at == std::string::npos) break;
+      out.append(text, from, at - from);
+      out += ch;
+      if (at == amp) resume = out.size();
+      from = at + reference.size();
+    }
+    out.append(text, from, std::string::npos);
+    text = std::move(out);
+    pos = resume;
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string CleanDescription(std::string_view input) {
+  // Block and line tags become line breaks; tags with attributes vanish with the rest below.
+  static constexpr std::pair<std::string_view, std::string_view> kBlockTags[] = {
+      {"<br>", "\n"},    {"<br/>", "\n"},   {"<p>", "\n\n"},           {"</p>", "\n\n"},
+      {"<div>", "\n"},   {"</div>", "\n"},  {"<li>", "\n\xE2\x80\xA2 "}, {"</li>", "\n"},
+  };
+  std::string text(input);
+  for (const auto& [find, replace] : kBlockTags) text = ReplaceAllIgnoreCase(text, find, replace);
+
+  // Every other tag is dropped; a stray ">" goes too, and an unclosed "<" takes the rest.
+  {
+    std::string out;
+    out.reserve(text.size());
+    bool inTag = false;
+    for (const char c : text) {
+      if (c == '<')
+        inTag = true;
+      else if (c == '>')
+        inTag = false;
+      else if (!inTag)
+        out += c;
+    }
+    text = std::move(out);
+  }
+
+  // Runs after tag removal so that «&lt;» stays a literal bracket; «&amp;» first, so a doubly
+  // encoded «&amp;lt;» ends as «<».
+  static constexpr std::pair<std::string_view, std::string_view> kEntities[] = {
+      {"&nbsp;", " "},
+      {"&amp;", "&"},
+      {"&lt;", "<"},
+      {"&gt;", ">"},
+      {"&copy;", "\xC2\xA9"},
+      {"&trade;", "\xE2\x84\xA2"},
+      {"&reg;", "\xC2\xAE"},
+      {"&quot;", "\""},
+      {"&#39;", "'"},
+      {"&ndash;", "\xE2\x80\x93"},
+      {"&mdash;", "\xE2\x80\x94"},
+      {"&#8212;", "\xE2\x80\x94"},
+      {"**", ""},
+      {"urn:", ""},
+  };
+  for (const auto& [find, replace] : kEntities) text = ReplaceAllIgnoreCase(text, find, replace);
+
+  text = DecodeNumericReferences(std::move(text));
+
+  text = ReplaceAll(text, "\r\n", "\n");
+  text = ReplaceAll(text, "\r", "\n");
+
+  while (text.find("  ") != std::string::npos) text = ReplaceAll(text, "  ", " ");
+
+  // Three line feeds become "\n\r": the editor shows that as one blank line.
+  while (text.find("\n\n\n") != std::string::npos) text = ReplaceAll(text, "\n\n\n", "\n\r");
+
+  const std::size_t first = text.find_first_not_of(' ');
+  if (first == std::string::npos) return {};
+  const std::size_t last = text.find_last_not_of(' ');
+  return text.substr(first, last - first + 1);
+}
+
+std::string LanguageName(std::string_view code) {
+  static constexpr std::pair<std::string_view, std::string_view> kLanguages[] = {
+      {"en", "English"},   {"de", "German"},     {"fr", "French"},    {"es", "Spanish"},
+      {"pt", "Portuguese"}, {"it", "Italian"},   {"nl", "Dutch"},     {"sv", "Swedish"},
+      {"da", "Danish"},    {"no", "Norwegian"},  {"fi", "Finnish"},   {"pl", "Polish"},
+      {"ru", "Russian"},   {"zh", "Chinese"},    {"ja", "Japanese"},  {"ko", "Korean"},
+      {"ar", "Arabic"},    {"tr", "Turkish"},    {"cs", "Czech"},     {"el", "Greek"},
+      {"he", "Hebrew"},    {"hu", "Hungarian"},  {"id", "Indonesian"}, {"ro", "Romanian"},
+      {"sk", "Slovak"},    {"sl", "Slovenian"},  {"uk", "Ukrainian"}, {"vi", "Vietnamese"},
+  };
+  const std::size_t first = code.find_first_not_of(' ');
+  if (first == std::string_view::npos) return {};
+  const std::size_t last = code.find_last_not_of(' ');
+  const std::string_view trimmed = code.substr(first, last - first + 1);
+  // Region and script suffixes fall away: only the first two letters decide.
+  std::string key(trimmed.substr(0, 2));
+  for (char& c : key) c = LowerAscii(c);
+  for (const auto& [k, name] : kLanguages)
+    if (key == k) return std::string(name);
+  return std::string(code);
+}
 
 }  // namespace quillery

@@ -1,6 +1,7 @@
 #include "import/epub_reader.h"
 
 #include <algorithm>
+#include <list>
 #include <optional>
 #include <vector>
 
@@ -30,6 +31,36 @@ std::optional<XmlDocument> ReadZipXml(const std::string& path, const std::string
   return ParseXml(text);
 }
 
+// The documents of one EPUB, each read and parsed at most once. The metadata and the cover
+// both start from the container and the package document; every archive opening costs a walk
+// over the whole central directory, so reading them twice would nearly double a book's time.
+class EpubDocuments {
+ public:
+  explicit EpubDocuments(const std::string& path) : path_(path) {}
+  const std::string& path() const { return path_; }
+  const std::optional<XmlDocument>& container() {
+    if (!containerRead_) {
+      container_ = ReadZipXml(path_, "META-INF/container.xml");
+      containerRead_ = true;
+    }
+    return container_;
+  }
+  // Documents are kept by the path as asked for, so a later request with the same text gets
+  // the same document without opening the archive again.
+  const std::optional<XmlDocument>& package(const std::string& entry) {
+    for (const auto& [name, doc] : packages_)
+      if (name == entry) return doc;
+    packages_.emplace_back(entry, ReadZipXml(path_, entry));
+    return packages_.back().second;
+  }
+
+ private:
+  std::string path_;
+  bool containerRead_ = false;
+  std::optional<XmlDocument> container_;
+  std::list<std::pair<std::string, std::optional<XmlDocument>>> packages_;
+};
+
 // The children of the container's root named rootfiles, and of each its rootfile children.
 template <typename Visit>
 void ForEachRootfiles(const XmlDocument& container, Visit visit) {
@@ -40,8 +71,8 @@ void ForEachRootfiles(const XmlDocument& container, Visit visit) {
 
 // Fills the text fields; gives the subject (as a genre by now) back. Stops at the first thing
 // that is missing, keeping what it has read.
-void ReadPackageMetadata(const std::string& path, BookMetadata& book, std::string& subject) {
-  const auto container = ReadZipXml(path, "META-INF/container.xml");
+void ReadPackageMetadata(EpubDocuments& documents, BookMetadata& book, std::string& subject) {
+  const auto& container = documents.container();
   if (!container) return;
   std::string packagePath;
   ForEachRootfiles(*container, [&](int rootfiles) {
@@ -54,7 +85,7 @@ void ReadPackageMetadata(const std::string& path, BookMetadata& book, std::strin
     }
   });
   if (packagePath.empty()) return;
-  const auto package = ReadZipXml(path, packagePath);
+  const auto& package = documents.package(packagePath);
   if (!package) return;
   const int metadata = FindElement(*package, package->root(), "metadata");
   if (metadata == kNoNode) return;
@@ -145,9 +176,12 @@ std::string ResolveCoverPath(std::string_view packagePath, std::string_view refe
   return PercentDecode(resolved);
 }
 
-std::string FindEpubCover(const std::string& path) {
+namespace {
+
+std::string FindCover(EpubDocuments& documents) {
+  const std::string& path = documents.path();
   std::vector<std::string> candidates;
-  if (const auto container = ReadZipXml(path, "META-INF/container.xml")) {
+  if (const auto& container = documents.container()) {
     ForEachRootfiles(*container, [&](int rootfiles) {
       for (int n = container->node(rootfiles).firstChild; n != kNoNode;
            n = container->node(n).nextSibling)
@@ -164,7 +198,7 @@ std::string FindEpubCover(const std::string& path) {
 
   std::string coverId, definite, nameHint, guideReference, packagePath;
   for (const std::string& candidate : candidates) {
-    const auto package = ReadZipXml(path, candidate);
+    const auto& package = documents.package(candidate);
     if (!package) continue;
     packagePath = candidate;
     const XmlDocument& doc = *package;
@@ -231,10 +265,18 @@ std::string FindEpubCover(const std::string& path) {
   return firstImage;
 }
 
+}  // namespace
+
+std::string FindEpubCover(const std::string& path) {
+  EpubDocuments documents(path);
+  return FindCover(documents);
+}
+
 void ReadEpub(const std::string& path, BookMetadata& book) {
   std::string subject;
-  ReadPackageMetadata(path, book, subject);
-  const std::string cover = FindEpubCover(path);
+  EpubDocuments documents(path);
+  ReadPackageMetadata(documents, book, subject);
+  const std::string cover = FindCover(documents);
   if (!cover.empty()) {
     if (auto bytes = ReadZipEntry(path, cover)) book.coverBytes = std::move(*bytes);
   }

@@ -20,8 +20,8 @@ struct CorpusCase {
   const char* language;
   const char* identifier;
   const char* isbn;
-  const char* coverEntry;  // the archive entry whose bytes become the cover; "" for none
-  std::size_t coverBytes;
+  const char* coverEntry;  // what FindEpubCover gives; "" for none
+  std::size_t coverBytes;  // the size of that entry; 0 when the archive has no such entry
 };
 
 const CorpusCase kEpubs[] = {
@@ -64,14 +64,14 @@ const CorpusCase kEpubs[] = {
     // Non-ASCII entry names: the archive scan still sees the first image.
     {"kusamakura-preview.epub", "\xE8\x8D\x89\xE6\x9E\x95", nullptr, "Japanese",
      "urn:uuid:f86268a4-683a-4bba-acf1-f78e8e39e580", "",
-     "EPUB/images/\xE5\xA4\x8F\xE7\x9B\xAE\xE6\xBC\xB1\xE7\x9F\xB3.jpg", 0},
+     "EPUB/images/\xE5\xA4\x8F\xE7\x9B\xAE\xE6\xBC\xB1\xE7\x9F\xB3.jpg", 45246},
     // <opf:metadata> is not the metadata element: no text fields; the first image is the cover.
     {"live-manual.en.epub", "", "", "", "", "", "OEBPS/image/arrow_next_red.png", 1167},
     {"minimal-v2.epub", "Your title here", "", "English",
      "urn:uuid:fe93046f-af57-475a-a0cb-a0d4bc99ba6d", "", "", 0},
-    // The declared cover is absent from the archive.
+    // The declared cover is absent from the archive: a path, but no bytes.
     {"missing-cover.epub", "EPUB 3.0 Specification", "EPUB 3 Working Group", "English",
-     "code.google.com.epub-samples.epub30-spec", "", "", 0},
+     "code.google.com.epub-samples.epub30-spec", "", "EPUB/img/epub_logo_color.jpg", 0},
     {"moby-dick.epub", "Moby-Dick", "Herman Melville", "English",
      "code.google.com.epub-samples.moby-dick-basic", "", "OPS/images/9780316000000.jpg", 348700},
     {"mymedia_lite.epub", nullptr, nullptr, "Japanese",
@@ -117,13 +117,11 @@ TEST(CorpusEpub, ReadsEveryFileByOurRules) {
     EXPECT_EQ(book.identifier, c.identifier) << c.file;
     EXPECT_EQ(book.isbn, c.isbn) << c.file;
     EXPECT_EQ(FindEpubCover(path), c.coverEntry) << c.file;
-    if (*c.coverEntry) {
+    if (c.coverBytes) {
       const auto entry = ReadZipEntry(path, c.coverEntry);
       ASSERT_TRUE(entry) << c.file;
       EXPECT_EQ(Bytes(book.coverBytes), Bytes(*entry)) << c.file;
-      if (c.coverBytes) {
       EXPECT_EQ(book.coverBytes.size(), c.coverBytes) << c.file;
-    }
     } else {
       EXPECT_TRUE(book.coverBytes.empty()) << c.file;
     }

@@ -1,5 +1,9 @@
 #include "browse/search_query.h"
 
+#include <algorithm>
+#include <optional>
+
+#include "catalog/search_index.h"
 #include "catalog/sql_text.h"
 
 namespace quillery {
@@ -146,7 +150,130 @@ std::vector<BookEntry> QuerySearchReference(CatalogDatabase& db, std::string_vie
   return out;
 }
 
+namespace {
+
+// The number of code points of a valid UTF-8 text, or -1 when it is not valid UTF-8 (the index
+// and LIKE might then disagree about where characters start, so such a text decides nothing).
+int CodePoints(std::string_view s) {
+  int count = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || c == 0 || (len == 2 && c < 0xC2) || i + len > s.size()) return -1;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return -1;
+    }
+    i += len;
+    ++count;
+  }
+  return count;
+}
+
+// The runs of a LIKE pattern between its wildcards that the trigram index can look up: every
+// text LIKE '%pattern%' matches contains each run, whatever the letter case.
+std::vector<std::string> IndexablePieces(std::string_view pattern) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  while (start <= pattern.size()) {
+    std::size_t end = pattern.find_first_of("%_", start);
+    if (end == std::string_view::npos) end = pattern.size();
+    const std::string_view piece = pattern.substr(start, end - start);
+    if (CodePoints(piece) >= 3) pieces.emplace_back(piece);
+    start = end + 1;
+  }
+  return pieces;
+}
+
+// A year from strftime('%Y', ...) holds only digits and "-", so a word with any other character
+// than those and the wildcards can never match one.
+bool CouldMatchAYear(std::string_view word) {
+  return word.find_first_not_of("0123456789-%_") == std::string_view::npos;
+}
+
+std::string FtsPhrase(const std::string& piece, const char* columns) {
+  std::string q = columns;
+  q += '"';
+  for (char c : piece) {
+    if (c == '"') q += '"';
+    q += c;
+  }
+  q += '"';
+  return q;
+}
+
+std::string FtsAll(const std::vector<std::string>& pieces, const char* columns) {
+  std::string q;
+  for (const std::string& p : pieces) {
+    if (!q.empty()) q += " AND ";
+    q += FtsPhrase(p, columns);
+  }
+  return q;
+}
+
+std::string FtsRows(const std::string& matchExpression) {
+  return "SELECT rowid FROM books_fts WHERE books_fts MATCH '" + SqlEscape(matchExpression) + "'";
+}
+
+// Bounds that keep the candidate query well inside SQLite's limits on compound selects and
+// full-text expression depth; leaving a word or a run out only widens the candidates.
+constexpr std::size_t kMaxPieces = 12;
+constexpr std::size_t kMaxYearWords = 4;
+
+}  // namespace
+
+std::optional<std::string> IndexedSearchSql(std::string_view searchText) {
+  const std::vector<std::string> phrasePieces = IndexablePieces(searchText);
+  if (phrasePieces.empty()) return std::nullopt;  // the whole text could be anywhere
+  std::vector<std::string> wordPieces;
+  std::vector<std::pair<std::string, std::vector<std::string>>> yearWords;
+  for (const std::string& word : SearchWords(searchText)) {
+    std::vector<std::string> pieces = IndexablePieces(word);
+    if (pieces.empty()) continue;  // this word narrows nothing; the others still do
+    if (CouldMatchAYear(word)) {
+      if (yearWords.size() < kMaxYearWords) yearWords.emplace_back(word, std::move(pieces));
+    } else {
+      for (std::string& p : pieces) {
+        if (wordPieces.size() < kMaxPieces) wordPieces.push_back(std::move(p));
+      }
+    }
+  }
+  if (wordPieces.empty() && yearWords.empty()) return std::nullopt;
+
+  std::vector<std::string> phrase(phrasePieces.begin(),
+                                  phrasePieces.begin() +
+                                      static_cast<long>(std::min(phrasePieces.size(), kMaxPieces)));
+  const std::string phraseQuery = FtsAll(phrase, "{title author description tags} : ");
+
+  std::string candidates;
+  if (yearWords.empty()) {
+    candidates = FtsRows("(" + FtsAll(wordPieces, "") + ") OR (" + phraseQuery + ")");
+  } else {
+    // Compound selects run left to right: (words INTERSECT year words ...) UNION the whole text.
+    if (!wordPieces.empty()) candidates = FtsRows(FtsAll(wordPieces, ""));
+    for (const auto& [word, pieces] : yearWords) {
+      if (!candidates.empty()) candidates += " INTERSECT ";
+      candidates += "SELECT id FROM (SELECT rowid AS id FROM books_fts WHERE books_fts MATCH '" +
+                    SqlEscape(FtsAll(pieces, "")) +
+                    "' UNION SELECT id FROM books WHERE strftime('%Y', date) LIKE '%" +
+                    SqlEscape(word) + "%')";
+    }
+    candidates += " UNION " + FtsRows(phraseQuery);
+  }
+  return kSearchColumns + SearchScoreSql(searchText) + ") AS score FROM books WHERE id IN (" +
+         candidates + ") AND (" + SearchConditionSql(searchText) + ")" + kSearchTail;
+}
+
 std::vector<BookEntry> QuerySearch(CatalogDatabase& db, std::string_view searchText) {
+  const std::optional<std::string> sql = IndexedSearchSql(searchText);
+  if (sql && SearchIndexReady(db)) {
+    std::vector<BookEntry> out;
+    if (db.query(*sql)) {
+      while (db.nextRow()) AppendEntry(db, out);
+    }
+    const bool failed = !db.lastError().empty();
+    db.finishQuery();
+    if (!failed) return out;
+  }
   return QuerySearchReference(db, searchText);
 }
 

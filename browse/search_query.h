@@ -2,6 +2,7 @@
 // The live search: the search field's text, normalised and split into words, becomes one SQL
 // text whose condition finds the books and whose score ranks them. Pure builders plus the
 // functions that run them.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,12 @@ std::string SearchSql(std::string_view searchText);
 // Runs SearchSql exactly as written (a full scan of the catalogue). Entries have every field;
 // a failed query gives an empty list. The text must already be normalised and non-empty.
 std::vector<BookEntry> QuerySearchReference(CatalogDatabase& db, std::string_view searchText);
+
+// The same query narrowed to the rows the search index offers as candidates; the condition and
+// the score still run on each of them, so the rows and their order are those of SearchSql.
+// None when the index cannot narrow this text (no run of three characters between wildcards in
+// the whole text or in any word): only the full scan can answer it.
+std::optional<std::string> IndexedSearchSql(std::string_view searchText);
 
 // What the window and the command line call: the same rows in the same order as
 // QuerySearchReference, found faster through the search index when the catalogue has one.

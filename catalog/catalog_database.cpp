@@ -1,5 +1,7 @@
 #include "catalog/catalog_database.h"
 
+#include "catalog/search_index.h"
+
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -165,6 +167,8 @@ bool CatalogDatabase::open() {
   for (const char* s : kIndexStatements) execute(s);
   execute("PRAGMA optimize;");
   execute("PRAGMA shrink_memory;");
+  // The search index comes last: an older catalogue gets it built here once.
+  EnsureSearchIndex(*this);
   return true;
 }
 

@@ -1,0 +1,201 @@
+// The indexed search must find exactly the rows of the plain search, in the same order, and the
+// index must follow every change to the catalogue.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "browse/search_query.h"
+#include "catalog/catalog_database.h"
+#include "catalog/search_index.h"
+#include "catalog/sql_text.h"
+#include "tests/support/test_support.h"
+
+namespace quillery {
+namespace {
+
+using test::TempDir;
+
+const char* const kWords[] = {
+    "dune", "Dune", "harry", "Potter", "o'brien", "O'Brien", "war", "peace", "the", "of",
+    "a", "\xC3\x89mile", "\xC3\xA9mile", "100%", "snake_case", "sci-fi", "fantasy", "1999",
+    "quote\"d", "x", "ab", "abc", "zola", "night", "DAY", "l'\xC3\xA9t\xC3\xA9"};
+const char* const kDates[] = {"1999-05-01", "1999", "now",   "",           "2001-12-31",
+                              "-0044-03-15", "12:30", "2451545", "not a date", "1965-08-01"};
+
+std::string Phrase(std::mt19937& rng, int maxWords) {
+  std::string out;
+  const int n = static_cast<int>(rng() % maxWords);
+  for (int i = 0; i < n; ++i) {
+    if (i) out += rng() % 9 == 0 ? "  " : " ";  // now and then two spaces
+    out += kWords[rng() % std::size(kWords)];
+  }
+  return out;
+}
+
+// A catalogue of varied rows: mixed case, quotes, wildcards, accents, odd dates, equal titles.
+void Fill(CatalogDatabase& db, int rows, std::mt19937& rng) {
+  static int serial = 0;  // keeps title, author and type apart across fills
+  ASSERT_TRUE(db.execute("BEGIN;"));
+  for (int k = 0; k < rows; ++k) {
+    const int i = serial++;
+    auto v = [&](int maxWords) {
+      return rng() % 7 == 0 ? std::string("NULL") : SqlQuote(Phrase(rng, maxWords));
+    };
+    const std::string title = rng() % 5 == 0 ? "Same Title" : Phrase(rng, 4) + " #" + std::to_string(i);
+    const std::string sql =
+        "INSERT INTO books (type, title, author, description, tags, genre, isbn, date, "
+        "identifier, language, rights, notes, imageData) VALUES ('epub', " +
+        SqlQuote(title) + ", " + SqlQuote(Phrase(rng, 3) + " " + std::to_string(i)) + ", " + v(12) + ", " + v(3) + ", " + v(2) + ", " +
+        (rng() % 3 ? SqlQuote(std::to_string(9780000000000LL + rng() % 100000)) : "NULL") +
+        ", " + SqlQuote(kDates[rng() % std::size(kDates)]) + ", " + v(2) + ", " + v(1) + ", " +
+        v(3) + ", " + v(3) + ", 'QUJD');";
+    ASSERT_TRUE(db.execute(sql)) << db.lastError();
+  }
+  ASSERT_TRUE(db.execute("COMMIT;"));
+}
+
+std::vector<std::int64_t> Ids(const std::vector<BookEntry>& books) {
+  std::vector<std::int64_t> ids;
+  for (const BookEntry& b : books) ids.push_back(b.id);
+  return ids;
+}
+
+// Every query of the table through both paths; `narrowed` says the index decided it.
+void ExpectSameAsReference(CatalogDatabase& db, const std::string& context) {
+  struct Query {
+    const char* field;
+    bool narrowed;
+  };
+  const Query queries[] = {
+      {"dune", true},           {"Harry Potter", true},      {"  harry   potter ", true},
+      {"o'brien", true},        {"war of the", true},         {"the", true},
+      {"%", false},             {"_", false},                 {"a", false},
+      {"ab", false},            {"of a", false},               {"1999", true},
+      {"199", true},            {"19", false},                {"-", false},
+      {"2026", true},           {"-044", true},               {"4707", true},
+      {"d%e", false},           {"du_e", false},              {"dun%", true},
+      {"\xC3\xA9mile", true},   {"\xC3\x89MILE", true},       {"100%", true},
+      {"snake_case", true},     {"quote\"d", true},           {"sci-fi dune", true},
+      {"1999 dune", true},      {"zola night day", true},     {"l'\xC3\xA9t\xC3\xA9", true},
+      {"978000", true},         {"abc abc abc", true},        {"xyzzy", true},
+  };
+  for (const Query& q : queries) {
+    const std::string text = NormaliseSearchText(q.field);
+    EXPECT_EQ(IndexedSearchSql(text).has_value(), q.narrowed) << q.field;
+    const auto reference = QuerySearchReference(db, text);
+    ASSERT_TRUE(db.lastError().empty()) << db.lastError();
+    const auto indexed = QuerySearch(db, text);
+    EXPECT_EQ(Ids(indexed), Ids(reference)) << context << ": " << q.field;
+    if (const auto sql = IndexedSearchSql(text)) {
+      // The narrowed query itself, not a fallback, gives the same rows.
+      std::vector<std::int64_t> ids;
+      ASSERT_TRUE(db.query(*sql)) << db.lastError();
+      while (db.nextRow()) ids.push_back(db.columnInteger64(0));
+      EXPECT_TRUE(db.lastError().empty()) << q.field << ": " << db.lastError();
+      db.finishQuery();
+      EXPECT_EQ(ids, Ids(reference)) << context << ": " << q.field;
+    }
+  }
+}
+
+TEST(SearchIndex, SameRowsInTheSameOrderAsThePlainSearch) {
+  TempDir dir;
+  CatalogDatabase db(dir.file("c.db"));
+  ASSERT_TRUE(db.open());
+  EXPECT_TRUE(SearchIndexReady(db));
+  std::mt19937 rng(7);
+  Fill(db, 600, rng);
+  ExpectSameAsReference(db, "generated");
+  // A broad search reaches the limit through the index too.
+  EXPECT_EQ(QuerySearch(db, "the").size(), QuerySearchReference(db, "the").size());
+}
+
+TEST(SearchIndex, FollowsInsertsUpdatesDeletesAndEmptying) {
+  TempDir dir;
+  CatalogDatabase db(dir.file("c.db"));
+  ASSERT_TRUE(db.open());
+  std::mt19937 rng(11);
+  Fill(db, 300, rng);
+
+  ASSERT_TRUE(db.execute("UPDATE books SET title='Dune reborn ' || id, notes='harry' WHERE id % 3 = 0;"));
+  ASSERT_TRUE(db.execute("UPDATE books SET description=NULL, tags='O''Brien war' WHERE id % 5 = 1;"));
+  ASSERT_TRUE(db.execute("UPDATE books SET id=id+10000 WHERE id % 7 = 2;"));
+  ASSERT_TRUE(db.execute("UPDATE books SET imageData='eHl6' WHERE id % 2 = 0;"));
+  ASSERT_TRUE(db.execute("DELETE FROM books WHERE id % 4 = 1;"));
+  Fill(db, 100, rng);
+  ExpectSameAsReference(db, "after changes");
+
+  ASSERT_TRUE(db.execute("DELETE FROM books;"));
+  EXPECT_TRUE(QuerySearch(db, "dune").empty());
+  long long left = -1;
+  ASSERT_TRUE(db.query("SELECT COUNT(*) FROM books_fts WHERE books_fts MATCH '\"dun\"';"));
+  if (db.nextRow()) left = db.columnInteger64(0);
+  db.finishQuery();
+  EXPECT_EQ(left, 0);
+  Fill(db, 50, rng);
+  ExpectSameAsReference(db, "refilled");
+}
+
+TEST(SearchIndex, OlderCatalogueGetsItsIndexOnceAndAMissingTriggerRebuildsIt) {
+  TempDir dir;
+  const std::string path = dir.file("old.db");
+  {
+    // A catalogue written before the index existed: the table and rows only.
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, kCreateBooksTable, nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw,
+                           "INSERT INTO books(type,title,author,date) VALUES "
+                           "('epub','Dune','Frank Herbert','1965-08-01'),"
+                           "('pdf','Memoir','O''Brien','1999-01-01');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  CatalogDatabase db(path);
+  ASSERT_TRUE(db.open());
+  EXPECT_TRUE(SearchIndexReady(db));
+  ASSERT_TRUE(IndexedSearchSql("herbert").has_value());
+  ASSERT_TRUE(db.query(*IndexedSearchSql("herbert")));
+  ASSERT_TRUE(db.nextRow());
+  EXPECT_EQ(db.columnText(2), "Dune");
+  db.finishQuery();
+
+  // Without one of its triggers the index can no longer be trusted: searches scan instead,
+  // and the next opening builds it afresh.
+  ASSERT_TRUE(db.execute("DROP TRIGGER books_fts_ai;"));
+  EXPECT_FALSE(SearchIndexReady(db));
+  ASSERT_TRUE(db.execute("INSERT INTO books(type,title,author) VALUES ('cbz','Saga','Vaughan');"));
+  EXPECT_EQ(QuerySearch(db, "vaughan").size(), 1u);
+  db.close();
+  CatalogDatabase again(path);
+  ASSERT_TRUE(again.open());
+  EXPECT_TRUE(SearchIndexReady(again));
+  ASSERT_TRUE(again.query(*IndexedSearchSql("vaughan")));
+  EXPECT_TRUE(again.nextRow());
+  again.finishQuery();
+}
+
+TEST(SearchIndex, ACatalogueMissingAnIndexedColumnKeepsNoHalfIndex) {
+  TempDir dir;
+  const std::string path = dir.file("odd.db");
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "CREATE TABLE books (id INTEGER PRIMARY KEY, type TEXT, title TEXT);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  CatalogDatabase db(path);
+  ASSERT_TRUE(db.open());
+  EXPECT_FALSE(SearchIndexReady(db));
+  // Writing still works: no trigger names a column the table lacks.
+  EXPECT_TRUE(db.execute("INSERT INTO books(type,title) VALUES ('epub','Dune');")) << db.lastError();
+}
+
+}  // namespace
+}  // namespace quillery

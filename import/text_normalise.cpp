@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 namespace quillery {
@@ -96,24 +97,42 @@ std::int64_t ReferenceValue(std::string_view body) {
   return negative ? -value : value;
 }
 
+// The character a reference's value stands for, or nothing when the value is out of range.
+std::optional<std::string> ReferenceCharacter(std::string_view body) {
+  const std::int64_t value = ReferenceValue(body);
+  if (value < 1 || value > 0x10FFFF) return std::nullopt;
+  // A lone surrogate has no UTF-8 form; it stands for a character we cannot know.
+  const char32_t cp =
+      (value >= 0xD800 && value <= 0xDFFF) ? U'\uFFFD' : static_cast<char32_t>(value);
+  std::string ch;
+  AppendUtf8(ch, cp);
+  return ch;
+}
+
+// Replacing every copy of each reference rescans the whole text once per distinct reference, so
+// a description made of tens of thousands of different references would take minutes. Past this
+// much scanning the rest of the text is decoded in one pass instead, each reference where it
+// stands; real descriptions (a few hundred references at most) never get there, and for any
+// text without references nested inside other references both ways give the same result.
+constexpr std::size_t kRescanBudget = std::size_t{64} * 1024 * 1024;
+
 // «&#65;», «&#x41;» and friends. Every occurrence of a decodable reference is replaced at once,
 // and the search goes on right after the character that took its place.
 std::string DecodeNumericReferences(std::string text) {
   std::size_t pos = 0;
+  std::size_t scanned = 0;
   for (;;) {
     const std::size_t amp = text.find("&#", pos);
-    if (amp == std::string::npos) break;
+    if (amp == std::string::npos) return text;
     const std::size_t semi = text.find(';', amp + 2);
-    if (semi == std::string::npos) break;
-    const std::int64_t value = ReferenceValue(std::string_view(text).substr(amp + 2, semi - amp - 2));
-    if (value < 1 || value > 0x10FFFF) {
+    if (semi == std::string::npos) return text;
+    const auto ch = ReferenceCharacter(std::string_view(text).substr(amp + 2, semi - amp - 2));
+    if (!ch) {
       pos = semi + 1;
       continue;
     }
-    // A lone surrogate has no UTF-8 form; it stands for a character we cannot know.
-    const char32_t cp = (value >= 0xD800 && value <= 0xDFFF) ? U'\uFFFD' : static_cast<char32_t>(value);
-    std::string ch;
-    AppendUtf8(ch, cp);
+    scanned += text.size();
+    if (scanned > kRescanBudget) break;
     const std::string reference = text.substr(amp, semi - amp + 1);
     std::string out;
     out.reserve(text.size());
@@ -122,7 +141,7 @@ std::string DecodeNumericReferences(std::string text) {
       const std::size_t at = text.find(reference, from);
       if (at == std::string::npos) break;
       out.append(text, from, at - from);
-      out += ch;
+      out += *ch;
       if (at == amp) resume = out.size();
       from = at + reference.size();
     }
@@ -130,7 +149,23 @@ std::string DecodeNumericReferences(std::string text) {
     text = std::move(out);
     pos = resume;
   }
-  return text;
+
+  std::string out(text, 0, pos);
+  std::size_t from = pos;
+  for (;;) {
+    const std::size_t amp = text.find("&#", from);
+    const std::size_t semi = amp == std::string::npos ? amp : text.find(';', amp + 2);
+    if (semi == std::string::npos) break;
+    const auto ch = ReferenceCharacter(std::string_view(text).substr(amp + 2, semi - amp - 2));
+    out.append(text, from, amp - from);
+    if (ch)
+      out += *ch;
+    else
+      out.append(text, amp, semi + 1 - amp);
+    from = semi + 1;
+  }
+  out.append(text, from, std::string::npos);
+  return out;
 }
 
 }  // namespace

@@ -352,6 +352,9 @@ void XMLCALL OnText(void* data, const XML_Char* text, int length) {
 std::optional<XmlDocument> ParseXml(std::string_view text) {
   if (text.empty() || text.size() > static_cast<std::size_t>(kMaxZipEntryBytes)) return std::nullopt;
   XmlBuilder b;
+  // One node per start tag at most: reserving up front spares the moves of a growing array.
+  const auto tags = static_cast<std::size_t>(std::count(text.begin(), text.end(), '<'));
+  b.doc.nodes.reserve(std::min(tags, kMaxXmlElements));
   // The text is UTF-8 by now whatever the document claims; expat must not re-decode it.
   b.parser = XML_ParserCreate("UTF-8");
   if (!b.parser) return std::nullopt;

@@ -62,6 +62,20 @@ TEST(CleanDescription, Table) {
   for (const TextCase& c : cases) EXPECT_EQ(CleanDescription(c.in), c.out) << "input: " << c.in;
 }
 
+TEST(CleanDescription, ManyDifferentReferencesAllDecoded) {
+  // Far more distinct references than any real description holds: every one is still decoded.
+  std::string text, expected;
+  for (char32_t cp = 0x4E00; cp < 0x4E00 + 30000; ++cp) {
+    text += "&#" + std::to_string(cp) + ";";
+    expected += static_cast<char>(0xE0 | (cp >> 12));
+    expected += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    expected += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  text += " &#65;&#65;";
+  expected += " AA";
+  EXPECT_EQ(CleanDescription(text), expected);
+}
+
 TEST(LanguageName, Table) {
   const TextCase cases[] = {
       {" EN ", "English"},   {"en-GB", "English"},   {"pt_BR", "Portuguese"},

@@ -100,7 +100,7 @@ UpdateAnswer UpdateCheckState::evaluate(const std::string& versionFile) {
   const std::string version = fields.size() > 1 ? fields[1] : std::string();
 
   std::lock_guard<std::mutex> lock(mutex_);
-  if (version == latestSeen_ || version == kProgramVersion) return UpdateAnswer::UpToDate;
+  if (version == latestSeen_ || version == kInstalledVersion) return UpdateAnswer::UpToDate;
   latestSeen_ = version;
   notes_.clear();
   for (std::size_t i = 1; i < lines.size(); ++i) {
@@ -111,7 +111,7 @@ UpdateAnswer UpdateCheckState::evaluate(const std::string& versionFile) {
 
 void UpdateCheckState::decline() {
   std::lock_guard<std::mutex> lock(mutex_);
-  latestSeen_ = kProgramVersion;
+  latestSeen_ = kInstalledVersion;
 }
 
 std::string UpdateCheckState::latestSeen() const {

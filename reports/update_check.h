@@ -8,10 +8,9 @@
 
 namespace quillery {
 
-inline constexpr const char* kProgramVersion = "1.02";
+// The version a fetched version file is compared with.
+inline constexpr const char* kInstalledVersion = "1.02";
 inline constexpr const char* kProductName = "Quillery";
-// The maker's site (scheme and host) unless the settings name another.
-inline constexpr const char* kDefaultSiteBase = "https://www.velsoftware.com";
 inline constexpr const char* kVersionFilePath = "/resources/Quillery.udt";
 inline constexpr const char* kDownloadPath = "/resources/Quillery_Universal.zip";
 inline constexpr const char* kUpdateUserAgent = "Mozilla/5.0 Gecko/41.0 Firefox/41.0";
@@ -46,7 +45,7 @@ class UpdateCheckState {
   std::string notes_;
 };
 
-// Fetches the version file from the site and judges it; None when the fetch fails.
+// Fetches the version file from the site (scheme and host, a setting) and judges it; None when the fetch fails.
 UpdateAnswer CheckForUpdate(UpdateCheckState& state, const std::string& siteBase,
                             const std::atomic<bool>* cancel = nullptr);
 

@@ -611,6 +611,39 @@ TEST(MakeThumbnail, TruncatedImagesNeverBreakTheThumbnail) {
   }
 }
 
+TEST(MakeThumbnail, DamagedImagesNeverCrash) {
+  // Bytes flipped at random inside real files of every format and form: any outcome but a
+  // crash, a hang or a thumbnail of the wrong size is fine.
+  const Bytes rgb = test::PatternRgb(200, 190);
+  const Bytes rgba = Rgba(rgb, 200, 190, AlphaAt);
+  const Bytes originals[] = {
+      test::WriteJpeg(rgb, 200, 190),
+      test::WriteJpeg(rgb, 200, 190, {.progressive = true}),
+      test::WritePng(rgba, 200, 190, {.channels = 4}),
+      test::WritePng(rgb, 200, 190, {.interlaced = true}),
+      test::WriteTiff(rgb, 200, 190, {.compression = COMPRESSION_LZW, .rowsPerStrip = 16}),
+      test::WriteTiff(rgba, 200, 190, {.channels = 4, .tile = 64}),
+      test::WriteBmp(rgb, 200, 190, {.bits = 8 * 3}),
+      test::WriteBmp(rgba, 200, 190, {.bits = 32, .headerSize = 124, .bitfields = true}),
+  };
+  std::uint32_t state = 99;
+  auto next = [&state] { return (state = state * 1664525u + 1013904223u) >> 8; };
+  for (const Bytes& original : originals) {
+    for (int round = 0; round < 60; ++round) {
+      Bytes damaged = original;
+      // Damage near the start (headers) as often as anywhere else.
+      const std::size_t span = round % 2 ? damaged.size() : std::min<std::size_t>(damaged.size(), 200);
+      for (int k = 0; k < 1 + round % 4; ++k) damaged[next() % span] = static_cast<std::uint8_t>(next());
+      const std::optional<std::string> thumb = MakeThumbnail(damaged);
+      if (thumb) {
+        const JpegFacts f = Inspect(JpegOf(*thumb));
+        EXPECT_LE(f.width, 180);
+        EXPECT_LE(f.height, 180);
+      }
+    }
+  }
+}
+
 // ---- resizing and encoding -----------------------------------------------------------------
 
 TEST(ResizeImage, AveragesWhenShrinkingAndInterpolatesWhenEnlarging) {

@@ -532,6 +532,43 @@ Bytes PngClaiming(std::uint32_t w, std::uint32_t h, bool interlaced = false) {
   return png;
 }
 
+// A progressive JPEG that sends every coefficient of every component in three refinement
+// steps: 568 scans, each a pass over the whole image.
+Bytes JpegOfManyScans() {
+  std::vector<jpeg_scan_info> scans;
+  scans.push_back({3, {0, 1, 2, 0}, 0, 0, 0, 0});
+  for (const auto& [ah, al] : {std::pair{0, 2}, std::pair{2, 1}, std::pair{1, 0}}) {
+    for (int c = 0; c < 3; ++c) {
+      for (int k = 1; k < 64; ++k) scans.push_back({1, {c, 0, 0, 0}, k, k, ah, al});
+    }
+  }
+  const Bytes rgb = test::PatternRgb(64, 64);
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr err;
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_compress(&cinfo);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  cinfo.image_width = 64;
+  cinfo.image_height = 64;
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  cinfo.scan_info = scans.data();
+  cinfo.num_scans = static_cast<int>(scans.size());
+  jpeg_start_compress(&cinfo, TRUE);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(&rgb[cinfo.next_scanline * 64 * 3]);
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  Bytes out(buffer, buffer + size);
+  std::free(buffer);
+  return out;
+}
+
 TEST(MakeThumbnail, HostileInputGivesNothing) {
   const Bytes jpeg = test::WriteJpeg(test::PatternRgb(200, 300), 200, 300);
   const Bytes png = test::WritePng(test::PatternRgb(200, 300), 200, 300);
@@ -566,6 +603,7 @@ TEST(MakeThumbnail, HostileInputGivesNothing) {
       {"JPEG claiming 60000 x 60000", JpegClaiming(60000, 60000)},
       {"JPEG claiming 10001 x 10000", JpegClaiming(10001, 10000)},
       {"JPEG of size 0", JpegClaiming(0, 16)},
+      {"JPEG of 568 scans", JpegOfManyScans()},
       {"PNG claiming 20000 x 20000", PngClaiming(20000, 20000)},
       {"PNG claiming 10000 x 10000 without the data", PngClaiming(10000, 10000)},
       {"interlaced PNG claiming 10000 x 10000", PngClaiming(10000, 10000, true)},

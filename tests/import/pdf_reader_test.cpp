@@ -11,10 +11,6 @@
 #include "import/text_normalise.h"
 #include "tests/support/test_support.h"
 
-// Fontconfig keeps one configuration for the whole process, made on poppler's first font
-// lookup and never freed before exit; the leak checker would otherwise report it.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
-
 namespace quillery {
 namespace {
 

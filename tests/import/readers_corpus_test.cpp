@@ -4,6 +4,8 @@
 
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "import/comic_reader.h"
 #include "import/epub_reader.h"
@@ -214,6 +216,33 @@ TEST(CorpusComic, ReadsEveryFileByOurRules) {
       EXPECT_TRUE(book.coverBytes.empty()) << c.file;
     }
   }
+}
+
+TEST(CorpusReaders, SameRecordsFromSeveralThreadsAtOnce) {
+  const std::vector<std::string> files = {
+      test::CorpusDir() + "epub/kusamakura-preview.epub", test::CorpusDir() + "epub/alice.epub",
+      test::CorpusDir() + "cbz/Page Blanche - GIF pages.cbz"};
+  const auto read = [](const std::string& file) {
+    BookMetadata book;
+    if (file.size() > 4 && file.compare(file.size() - 4, 4, ".cbz") == 0)
+      ReadComicArchive(file, book);
+    else
+      ReadEpub(file, book);
+    return book.title + "|" + book.author + "|" + book.language + "|" + Bytes(book.coverBytes);
+  };
+  std::vector<std::string> expected;
+  for (const std::string& file : files) expected.push_back(read(file));
+  std::vector<int> mismatches(4, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 5; ++round)
+        for (std::size_t i = 0; i < files.size(); ++i)
+          if (read(files[i]) != expected[i]) ++mismatches[static_cast<std::size_t>(t)];
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const int m : mismatches) EXPECT_EQ(m, 0);
 }
 
 }  // namespace

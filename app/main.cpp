@@ -1,6 +1,6 @@
 #include <QApplication>
 
-#include "app/shell.h"
+#include "app/shell_actions.h"
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);

@@ -1,0 +1,238 @@
+#include <QAction>
+#include <QApplication>
+#include <QDialog>
+#include <QLabel>
+#include <QProgressBar>
+
+#include "app/import_session.h"
+#include "app/main_window.h"
+#include "app/shell_actions.h"
+#include "app/shell_state.h"
+#include "browse/ui/browse_state.h"
+#include "browse/ui/browse_ui.h"
+#include "catalog/catalog_database.h"
+#include "edit/ui/edit_actions.h"
+#include "reports/ui/report_actions.h"
+
+namespace quillery {
+
+void ShellDispatcher::customEvent(QEvent* event) {
+  if (event->type() != ShellEvent::EventType()) return;
+  const auto* e = static_cast<ShellEvent*>(event);
+  DispatchShellEvent(e->code(), e->typeField(), e->dataField());
+}
+
+void QueueMenuItem(int number) { PostShellEvent(kMenuEvent, number, 0); }
+
+namespace {
+
+void MakeMainWindowKey() {
+  if (MainWindow* w = Shell().mainWindow) w->activateWindow();
+}
+
+}  // namespace
+
+void DispatchMenuItem(int number) {
+  if (Shell().shutDown) return;
+  switch (number) {
+    case kItemAbout:
+      // The About box opens on a later turn, as item 0.
+      QueueMenuItem(kItemAboutBox);
+      return;
+    case kItemQuit:
+      Shutdown();
+      return;
+    case kItemAboutBox:
+      ShowAbout();
+      break;
+    case kItemUserGuide:
+      OpenUserGuide();
+      break;
+    case kItemExportCsv:
+      ExportCsv();
+      break;
+    case kItemExportJson:
+      ExportJson();
+      break;
+    case kItemBackup:
+      BackupCatalog();
+      break;
+    case kItemAnalytics:
+      ShowAnalytics();
+      break;
+    case kItemDonate:
+      OpenDonationPage();
+      break;
+    case kItemClearCatalog:
+      ClearCatalog();
+      break;
+    case kItemCheckUpdates:
+      CheckForUpdates();
+      break;
+    case kShortcutAnalytics:
+      ShowAnalytics();
+      return;
+    case kShortcutUp:
+      PreviousPage();
+      return;
+    case kShortcutDown:
+      NextPage();
+      return;
+    case kShortcutFirst:
+      FirstPage();
+      return;
+    case kShortcutLast:
+      LastPage();
+      return;
+    default:
+      return;  // Ctrl+G, Preferences and anything unknown
+  }
+  MakeMainWindowKey();
+}
+
+void DispatchShellEvent(int code, std::int64_t type, std::int64_t data) {
+  if (Shell().shutDown) return;
+  switch (code) {
+    case kMenuEvent:
+      DispatchMenuItem(static_cast<int>(type));
+      break;
+    case kImportRequested:
+      StartPendingImport();
+      break;
+    case kImportFinished:
+      OnImportFinished();
+      break;
+    case kImportProgress:
+      OnImportProgress(type, data);
+      break;
+    case kPagerRefresh:
+      SyncPager();
+      break;
+    case kUpdateAvailable:
+      AnnounceNewVersion();
+      MakeMainWindowKey();
+      break;
+    case kUpToDate:
+      AnnounceUpToDate();
+      MakeMainWindowKey();
+      break;
+    default:
+      break;
+  }
+  UpdateCatalogMenuItems();
+}
+
+void UpdateCatalogMenuItems() {
+  MainWindow* w = Shell().mainWindow;
+  if (!w) return;
+  const bool enabled = Shell().viewCount > 0;
+  for (int n : {kItemAnalytics, kItemExportCsv, kItemExportJson, kItemClearCatalog, kItemBackup})
+    if (QAction* a = w->menuItem(n)) a->setEnabled(enabled);
+}
+
+void QueueQuitConfirmation() {
+  QMetaObject::invokeMethod(Shell().dispatcher, [] { QuitConfirmation(); }, Qt::QueuedConnection);
+}
+
+void QuitConfirmation() {
+  if (Shell().shutDown) return;
+  BringToFront();
+  Shell().sounds->PlayAlert();
+  if (Shell().messages->ShowMessage("Confirmation", kQuitQuestion, MessageKind::Confirmation) ==
+      kAnswerYes)
+    Shutdown();
+}
+
+void OnMainWindowMinimised() {
+  if (!Shell().dropPending) ReleaseCoverCache();
+}
+
+void OnMainWindowRestored() {
+  LoadCatalog();
+  ShowPage();
+}
+
+void OnCoverClicked(std::int64_t bookId, bool rightButton) {
+  if (bookId <= 0) return;
+  QMetaObject::invokeMethod(
+      Shell().dispatcher,
+      [bookId, rightButton] {
+        if (Shell().shutDown) return;
+        if (rightButton) {
+          DeleteBook(bookId);
+        } else {
+          BringToFront();
+          OpenMetadataEditor(bookId);
+        }
+        UpdateCatalogMenuItems();
+      },
+      Qt::QueuedConnection);
+}
+
+namespace {
+
+void MoveToPage(int target) {
+  ShellState& s = Shell();
+  if (target == s.pageIndex) return;
+  s.pageIndex = target;
+  ShowPage();
+  SyncPager();
+}
+
+}  // namespace
+
+void NextPage() {
+  const ShellState& s = Shell();
+  if (s.pageCount <= 0) return;
+  MoveToPage(s.pageIndex + 1 < s.pageCount ? s.pageIndex + 1 : s.pageCount - 1);
+}
+
+void PreviousPage() {
+  const ShellState& s = Shell();
+  if (s.pageCount <= 0) return;
+  MoveToPage(s.pageIndex <= 0 ? 0 : std::min(s.pageCount, s.pageIndex) - 1);
+}
+
+void FirstPage() {
+  const ShellState& s = Shell();
+  if (s.pageCount > 0 && s.pageIndex != 0) MoveToPage(0);
+}
+
+void LastPage() {
+  const ShellState& s = Shell();
+  if (s.pageCount > 0) MoveToPage(s.pageCount - 1);
+}
+
+void WheelStep(double deltaY, std::int64_t now) {
+  ShellState& s = Shell();
+  if (now - s.wheelTime < 61) return;
+  const long steps = static_cast<long>(deltaY);  // toward zero
+  if (steps >= 1) PreviousPage();
+  else if (steps <= -1) NextPage();
+  s.wheelTime = now;
+}
+
+void ReleaseCoverCache() { Shell().browse->covers.Clear(); }
+
+void ReleaseAllCoverImages() {
+  ReleaseCoverCache();
+  if (CatalogDatabase* db = Shell().db(); db && db->isOpen()) db->execute("PRAGMA shrink_memory;");
+}
+
+void Shutdown() {
+  ShellState& s = Shell();
+  if (s.shutDown) return;
+  s.shutDown = true;
+  // The worker must be done with the connection before it closes: it stops after the file
+  // in hand and commits what it has.
+  StopImport();
+  ReleaseAllCoverImages();
+  if (CatalogDatabase* db = s.db(); db && db->isOpen()) db->close();
+  RemovePageCells();
+  if (s.sounds) s.sounds->ReleaseFileSound();
+  if (s.import->window) s.import->window->close();
+  if (MainWindow* w = s.mainWindow) w->CloseQuietly();
+  if (s.quit) s.quit(0);
+}
+
+}  // namespace quillery

@@ -1,0 +1,330 @@
+#include "app/main_window.h"
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QCursor>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMimeData>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QShortcut>
+#include <QUrl>
+#include <QWheelEvent>
+
+#include "app/shell_actions.h"
+#include "app/shell_state.h"
+#include "browse/ui/browse_ui.h"
+
+namespace quillery {
+
+namespace {
+
+const char* const kTypeSegments[6] = {"All", "EPUB", "MOBI", "AZW3", "CBZ", "PDF"};
+const char* const kFacetSegments[4] = {"Genre", "Publisher", "Author", "Rating"};
+const char* const kSortItems[6] = {"Title", "Author", "Publisher", "Genre", "Published Date",
+                                   "Modified Date"};
+
+QWidget* Segmented(QWidget* parent, QButtonGroup* group, const char* const* labels, int count) {
+  auto* box = new QWidget(parent);
+  auto* row = new QHBoxLayout(box);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(0);
+  for (int i = 0; i < count; ++i) {
+    auto* b = new QPushButton(labels[i], box);
+    b->setCheckable(true);
+    b->setFocusPolicy(Qt::NoFocus);
+    b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    group->addButton(b, i);
+    row->addWidget(b);
+  }
+  group->setExclusive(true);
+  group->button(0)->setChecked(true);
+  return box;
+}
+
+}  // namespace
+
+MainWindow::MainWindow() {
+  setAttribute(Qt::WA_DeleteOnClose, false);
+  setWindowTitle("Quillery");
+  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                 Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint);
+  content_ = new QWidget(this);
+  content_->setFixedSize(Shell().geometry.width, Shell().geometry.height);
+  setCentralWidget(content_);
+  setAcceptDrops(true);
+  qApp->installEventFilter(this);
+}
+
+MainWindow::~MainWindow() { qApp->removeEventFilter(this); }
+
+QAction* MainWindow::menuItem(int number) const {
+  auto it = items_.find(number);
+  return it == items_.end() ? nullptr : it->second;
+}
+
+void MainWindow::RegisterShortcuts() {
+  const std::pair<QKeySequence, int> keys[] = {
+      {QKeySequence(Qt::CTRL | Qt::Key_I), kShortcutAnalytics},
+      {QKeySequence(Qt::CTRL | Qt::Key_G), kShortcutFind},
+      {QKeySequence(Qt::Key_Up), kShortcutUp},
+      {QKeySequence(Qt::Key_Down), kShortcutDown},
+      {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Up), kShortcutFirst},
+      {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Down), kShortcutLast},
+  };
+  for (const auto& [key, number] : keys) {
+    // A key registered again replaces its old entry.
+    for (auto it = shortcuts_.begin(); it != shortcuts_.end();) {
+      if ((*it)->key() == key) {
+        delete *it;
+        it = shortcuts_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto* s = new QShortcut(key, this);
+    s->setContext(Qt::WindowShortcut);
+    s->setProperty("number", number);
+    connect(s, &QShortcut::activated, this, [number] { QueueMenuItem(number); });
+    shortcuts_.push_back(s);
+  }
+}
+
+void MainWindow::CreateSearchField() {
+  search_ = new QLineEdit(content_);
+  search_->setGeometry(30, 20, 350, 26);
+  search_->setClearButtonEnabled(true);
+  search_->setPlaceholderText("Search");
+  search_->setAcceptDrops(false);  // dropped files go to the window
+  connect(search_, &QLineEdit::textChanged, this, [](const QString& t) { RunSearch(t); });
+}
+
+void MainWindow::CreateTypeSelector() {
+  types_ = new QButtonGroup(this);
+  QWidget* box = Segmented(content_, types_, kTypeSegments, 6);
+  box->setGeometry(30, 60, 350, 24);
+  connect(types_, &QButtonGroup::idClicked, this, [](int id) { ShowType(id); });
+}
+
+void MainWindow::CreateStatusLine() {
+  const WindowGeometry& g = Shell().geometry;
+  status_ = new QLabel(content_);
+  status_->setGeometry(30, g.height - 30, g.width - 60, 24);
+  status_->setAlignment(Qt::AlignCenter);
+  QFont font = QApplication::font();
+  font.setPointSize(12);
+  status_->setFont(font);
+  status_->setProperty("number", kControlStatusLine);
+}
+
+void MainWindow::CreateFacetSelector() {
+  facets_ = new QButtonGroup(this);
+  QWidget* box = Segmented(content_, facets_, kFacetSegments, 4);
+  box->setGeometry(420, 20, 350, 24);
+  connect(facets_, &QButtonGroup::idClicked, this, [](int id) { ShowFacet(id); });
+}
+
+void MainWindow::CreateValueLists() {
+  const int numbers[4] = {kControlGenreList, kControlPublisherList, kControlAuthorList,
+                          kControlRatingList};
+  for (int k = 0; k < 4; ++k) {
+    auto* list = new QComboBox(content_);
+    list->setEditable(false);
+    list->setGeometry(420, 60, k == 3 ? 100 : 280, 25);
+    list->setProperty("number", numbers[k]);
+    list->setVisible(k == 0);
+    lists_[k] = list;
+  }
+  FillFacetLists();
+}
+
+void MainWindow::CreateHelpText() {
+  help_ = new QLabel(QString::fromUtf8(kHelpText), content_);
+  help_->setGeometry(20, 180, 750, 120);
+  help_->setAlignment(Qt::AlignCenter);
+  help_->setWordWrap(true);
+  help_->setTextFormat(Qt::PlainText);
+  help_->setFrameShape(QFrame::Box);
+  help_->setProperty("number", kControlHelpText);
+}
+
+void MainWindow::CreatePager() {
+  for (QComboBox* list : lists_)
+    connect(list, &QComboBox::activated, this, [](int) { ApplyView(); });
+  const WindowGeometry& g = Shell().geometry;
+  pager_ = new QScrollBar(Qt::Vertical, content_);
+  pager_->setGeometry(g.width - 20, 100, 20, 620);
+  pager_->setRange(0, 100);
+  pager_->setPageStep(1);
+  pager_->setProperty("number", kControlPager);
+  connect(pager_, &QScrollBar::valueChanged, this, [](int v) { OnPagerMoved(v); });
+}
+
+void MainWindow::CreateSortButton() {
+  const WindowGeometry& g = Shell().geometry;
+  sortButton_ = new QPushButton("Sort by...", content_);
+  sortButton_->setGeometry(g.width - 100, 54, 70, 36);
+  QFont small = sortButton_->font();
+  small.setPointSizeF(small.pointSizeF() * 0.85);
+  sortButton_->setFont(small);
+  sortButton_->setFocusPolicy(Qt::NoFocus);
+  sortMenu_ = new QMenu(this);
+  sortMenu_->setProperty("number", 112);
+  for (int n = 1; n <= 6; ++n) {
+    QAction* a = sortMenu_->addAction(kSortItems[n - 1]);
+    a->setCheckable(true);
+    a->setData(n);
+    connect(a, &QAction::triggered, this, [n] { ChooseSort(n); });
+  }
+  connect(sortButton_, &QPushButton::clicked, this, [this] { sortMenu_->popup(QCursor::pos()); });
+}
+
+QAction* MainWindow::AddItem(QMenu* menu, int number, const char* text) {
+  QAction* a = menu->addAction(text);
+  a->setData(number);
+  connect(a, &QAction::triggered, this, [number] { QueueMenuItem(number); });
+  items_[number] = a;
+  return a;
+}
+
+void MainWindow::CreateMenus() {
+  QMenuBar* bar = menuBar();
+  bar->setNativeMenuBar(false);
+  appMenu_ = bar->addMenu("Quillery");
+  QAction* about = AddItem(appMenu_, kItemAbout, "About Quillery");
+  about->setMenuRole(QAction::NoRole);
+  QAction* prefs = AddItem(appMenu_, kItemPreferences, "Preferences...");
+  prefs->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
+  prefs->setMenuRole(QAction::NoRole);
+  appMenu_->addSeparator();
+  QAction* quit = appMenu_->addAction("Quit Quillery");
+  quit->setData(kItemQuit);
+  quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+  quit->setMenuRole(QAction::NoRole);
+  // Quit ends the run at once; nothing of the window is needed afterwards.
+  connect(quit, &QAction::triggered, this, [] { QueueMenuItem(kItemQuit); });
+  items_[kItemQuit] = quit;
+
+  fileMenu_ = bar->addMenu("File");
+  AddItem(fileMenu_, kItemExportCsv, "Export Book Collection to CSV...");
+  AddItem(fileMenu_, kItemExportJson, "Export Book Collection to JSON...");
+  fileMenu_->addSeparator();
+  AddItem(fileMenu_, kItemBackup, "Export the Book Collection Database...");
+  fileMenu_->addSeparator();
+  AddItem(fileMenu_, kItemClearCatalog, "Delete all Books from the Database...");
+
+  housekeepingMenu_ = bar->addMenu("Housekeeping");
+  AddItem(housekeepingMenu_, kItemDonate, "Buy me a Coffee!");
+  housekeepingMenu_->addSeparator();
+  QAction* analytics =
+      AddItem(housekeepingMenu_, kItemAnalytics, "Show Book Collection Analytics...");
+  // Shown in the menu; the window's own Ctrl+I shortcut does the work, so the two never
+  // compete for the key.
+  analytics->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_I));
+  analytics->setShortcutContext(Qt::WidgetShortcut);
+  housekeepingMenu_->addSeparator();
+  AddItem(housekeepingMenu_, kItemUserGuide, "Read the Quillery User Guide");
+  housekeepingMenu_->addSeparator();
+  AddItem(housekeepingMenu_, kItemCheckUpdates, "Check for Updates");
+
+  for (QMenu* m : {fileMenu_, housekeepingMenu_})
+    connect(m, &QMenu::aboutToShow, this, [] { UpdateCatalogMenuItems(); });
+  UpdateCatalogMenuItems();
+}
+
+void MainWindow::CloseQuietly() {
+  quietClose_ = true;
+  close();
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  if (quietClose_ || Shell().shutDown) {
+    event->accept();
+    return;
+  }
+  // The close button asks first; the window stays until the answer is Yes.
+  event->ignore();
+  QueueQuitConfirmation();
+}
+
+void MainWindow::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::WindowStateChange) {
+    const bool minimised = isMinimized();
+    if (minimised && !wasMinimised_) OnMainWindowMinimised();
+    if (!minimised && wasMinimised_) OnMainWindowRestored();
+    wasMinimised_ = minimised;
+  }
+  QMainWindow::changeEvent(event);
+}
+
+void MainWindow::RecordGeometry() {
+  if (!isVisible()) return;
+  WindowGeometry& g = Shell().geometry;
+  g.x = x();
+  g.y = y();
+  g.width = content_->width();
+  g.height = content_->height();
+}
+
+void MainWindow::moveEvent(QMoveEvent* event) {
+  QMainWindow::moveEvent(event);
+  RecordGeometry();
+}
+
+void MainWindow::resizeEvent(QResizeEvent* event) {
+  QMainWindow::resizeEvent(event);
+  RecordGeometry();
+}
+
+QStringList MainWindow::DroppedFiles(const QMimeData* mime) {
+  QStringList paths;
+  if (!mime || !mime->hasUrls()) return paths;
+  for (const QUrl& url : mime->urls())
+    if (url.isLocalFile()) paths << url.toLocalFile();
+  return paths;
+}
+
+void MainWindow::dragEnterEvent(QDragEnterEvent* event) {
+  if (DroppedFiles(event->mimeData()).isEmpty()) return;
+  event->setDropAction(Qt::CopyAction);
+  event->accept();
+}
+
+void MainWindow::dragMoveEvent(QDragMoveEvent* event) {
+  if (DroppedFiles(event->mimeData()).isEmpty()) return;
+  event->setDropAction(Qt::CopyAction);
+  event->accept();
+}
+
+void MainWindow::dropEvent(QDropEvent* event) {
+  QStringList paths = DroppedFiles(event->mimeData());
+  if (paths.isEmpty()) return;
+  event->setDropAction(Qt::CopyAction);
+  event->accept();
+  OnFilesDropped(paths);
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::Wheel) {
+    auto* w = qobject_cast<QWidget*>(watched);
+    if (w && w->window() == this) {
+      // Wheel paging takes every wheel event of the window, the pager's included, so one
+      // notch moves one page and the gate sees each event once.
+      const auto* wheel = static_cast<QWheelEvent*>(event);
+      WheelStep(wheel->angleDelta().y() / 120.0, NowMs());
+      return true;
+    }
+  }
+  return QMainWindow::eventFilter(watched, event);
+}
+
+}  // namespace quillery

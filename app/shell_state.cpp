@@ -1,0 +1,103 @@
+#include "app/shell_state.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <chrono>
+
+#include "app/import_session.h"
+#include "app/main_window.h"
+#include "app/shell_actions.h"
+#include "browse/ui/browse_state.h"
+#include "catalog/catalog_database.h"
+
+namespace quillery {
+
+namespace {
+
+std::unique_ptr<ShellState>& Instance() {
+  static std::unique_ptr<ShellState> state;
+  return state;
+}
+
+}  // namespace
+
+ShellEvent::ShellEvent(int code, std::int64_t type, std::int64_t data)
+    : QEvent(EventType()), code_(code), type_(type), data_(data) {}
+
+QEvent::Type ShellEvent::EventType() {
+  static const QEvent::Type type = static_cast<QEvent::Type>(QEvent::registerEventType());
+  return type;
+}
+
+ShellState::ShellState()
+    : messages(MakeQtMessageService()),
+      fileDialogs(MakeQtFileDialogService()),
+      sounds(MakeCanberraSoundService()),
+      preferences(MakeSettingsPreferencesStore()),
+      urls(MakeQtUrlOpener()),
+      activation(MakeQtWindowActivation()),
+      browse(std::make_unique<BrowseState>()),
+      import(std::make_unique<ImportSession>()) {
+  dispatcher = new ShellDispatcher;
+  quit = [](int status) { QCoreApplication::exit(status); };
+}
+
+ShellState::~ShellState() {
+  if (mainWindow) delete mainWindow.data();
+  import.reset();
+  browse.reset();
+  delete dispatcher;
+}
+
+ShellState& Shell() {
+  auto& s = Instance();
+  if (!s) s = std::make_unique<ShellState>();
+  return *s;
+}
+
+void ResetShell() {
+  Instance().reset();
+  Instance() = std::make_unique<ShellState>();
+}
+
+void PostShellEvent(int code, std::int64_t type, std::int64_t data) {
+  // The dispatcher lives as long as the process's state; posting is thread-safe.
+  QCoreApplication::postEvent(Shell().dispatcher, new ShellEvent(code, type, data));
+}
+
+void BringToFront() {
+  if (Shell().activation) Shell().activation->BringToFront();
+}
+
+void ShowErrorBox(const std::string& text) {
+  BringToFront();
+  Shell().messages->ShowMessage("Error!", text, MessageKind::Error);
+}
+
+bool AskConfirmation(const std::string& text) {
+  BringToFront();
+  return Shell().messages->ShowMessage("Confirmation", text, MessageKind::Confirmation) ==
+         kAnswerYes;
+}
+
+void ShowInformationBox(const std::string& title, const std::string& text) {
+  BringToFront();
+  Shell().messages->ShowMessage(title, text, MessageKind::Information);
+}
+
+std::string MakerSite() {
+  std::string site = Shell().preferences->ReadText("WebSite", "https://vel.example");
+  while (!site.empty() && site.back() == '/') site.pop_back();
+  return site;
+}
+
+std::string DonationPage() {
+  return Shell().preferences->ReadText("DonationPage", "https://vel.example/donate");
+}
+
+std::int64_t NowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace quillery

@@ -1,0 +1,122 @@
+#include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <clocale>
+
+#include "app/main_window.h"
+#include "app/shell_actions.h"
+#include "app/shell_state.h"
+#include "catalog/catalog_database.h"
+
+namespace quillery {
+
+namespace {
+
+// The installed data folder, or resources/ in the source tree when running from a build.
+QString DataFolder() {
+  const QStringList candidates = {
+      QCoreApplication::applicationDirPath() + "/../share/quillery",
+      QString(QUILLERY_INSTALLED_DATA_DIR),
+      QString(QUILLERY_RESOURCE_DIR),
+  };
+  for (const QString& c : candidates)
+    if (QFileInfo(c).isDir()) return QDir(c).absolutePath();
+  return QString();
+}
+
+void SetNumbersLocale() {
+  if (!std::setlocale(LC_ALL, "en_US.UTF-8")) std::setlocale(LC_ALL, "C.UTF-8");
+  std::setlocale(LC_NUMERIC, "C");
+}
+
+bool gFirstStart = false;
+
+}  // namespace
+
+bool StartUp(const QStringList& filesToImport) {
+  ShellState& s = Shell();
+  BringToFront();
+  QApplication::setQuitOnLastWindowClosed(false);
+  SetNumbersLocale();
+  if (QString data = DataFolder(); !data.isEmpty()) QDir::setCurrent(data);
+
+  // Whether this is the first start is decided before anything writes a preference: the main
+  // window stores the sort order while it is built.
+  gFirstStart = !s.preferences->Exists();
+
+  s.catalog = s.databasePath.empty() ? std::make_unique<CatalogDatabase>()
+                                     : std::make_unique<CatalogDatabase>(s.databasePath);
+  if (!s.catalog->open()) {
+    ShowErrorBox("Cannot open the database: " + s.catalog->lastError() + "\n");
+    s.catalog.reset();
+    return false;
+  }
+  BuildMainWindow();
+  ReadPreferences();
+  ShowWelcome();
+  if (!filesToImport.isEmpty()) {
+    QStringList files;
+    for (const QString& f : filesToImport) files << QFileInfo(f).absoluteFilePath();
+    // Like a drop, once the loop runs.
+    QMetaObject::invokeMethod(
+        s.dispatcher, [files] { OnFilesDropped(files); }, Qt::QueuedConnection);
+  }
+  return true;
+}
+
+int RunApplication(QApplication& app) {
+  QApplication::setApplicationName("Quillery");
+  QApplication::setOrganizationName("vel");
+  QStringList files = app.arguments();
+  if (!files.isEmpty()) files.removeFirst();
+  files.removeIf([](const QString& a) { return a.startsWith('-'); });
+  if (!StartUp(files)) return 0;
+  // The session ending asks the app to quit: the same as Quit in the menu.
+  QObject::connect(&app, &QCoreApplication::aboutToQuit, [] { Shutdown(); });
+  app.exec();
+  return 0;
+}
+
+void ReadPreferences() {
+  ShellState& s = Shell();
+  if (gFirstStart || !s.preferences->Exists()) {
+    gFirstStart = false;
+    s.noWelcome = 0;
+    s.preferences->WriteInteger("NoWelcome", 0);
+    s.preferences->WriteInteger("Sort", 1);
+  } else {
+    s.noWelcome = s.preferences->ReadInteger("NoWelcome");
+  }
+}
+
+void ShowWelcome() {
+  ShellState& s = Shell();
+  if (s.noWelcome != 0) return;
+  BringToFront();
+  s.sounds->StartFileSound(FileSound::Welcome, 0.8);
+  const bool ticked = s.messages->ShowAlert(kWelcomeMessage, kWelcomeText, kWelcomeSuppression);
+  s.noWelcome = ticked ? 1 : 0;
+  // A sound still playing plays to its end.
+  if (!s.sounds->FileSoundPlaying()) s.sounds->ReleaseFileSound();
+  if (MainWindow* w = s.mainWindow) w->activateWindow();
+  if (ticked) s.preferences->WriteInteger("NoWelcome", 1);
+}
+
+void ShowAbout() {
+  ShellState& s = Shell();
+  BringToFront();
+  s.sounds->StartFileSound(FileSound::About, 1.0);
+  const int answer = s.messages->ShowChoice(
+      "Quillery 1.02\n(Intel)",
+      "A lightweight E-book cataloging app\nmade with great angst\n\r"
+      "Copyright \u00A9 Vel Software\n2026\nquillery@vel.example",
+      2, "See My Other Apps", "Ok");
+  s.sounds->ReleaseFileSound();
+  if (answer == 1) s.urls->OpenUrl(MakerSite() + "/apps");
+}
+
+void OpenUserGuide() { Shell().urls->OpenUrl(MakerSite() + "/resources/Quillery_Guide.pdf"); }
+
+void OpenDonationPage() { Shell().urls->OpenUrl(DonationPage()); }
+
+}  // namespace quillery

@@ -1,0 +1,90 @@
+#pragma once
+// The window's half of browsing: the listings behind the selectors, value lists, Sort menu
+// and search field, and the cover grid with its cache and pager. Main thread only.
+#include <QImage>
+#include <QString>
+#include <cstdint>
+#include <list>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+class QLabel;
+
+namespace quillery {
+
+// Decoded cover cells, 120 x 180, keyed by book id. Bounded: covers are decoded when a page
+// needs them and the least recently shown go first, so memory does not grow with the
+// catalogue.
+class CoverCache {
+ public:
+  explicit CoverCache(std::size_t capacity = 300) : capacity_(capacity) {}
+  // The cell of the book, or null when not held; a hit counts as a use.
+  const QImage* Find(std::int64_t id);
+  void Insert(std::int64_t id, QImage cell);
+  void Remove(std::int64_t id);
+  void Clear();
+  std::size_t size() const { return map_.size(); }
+  std::size_t capacity() const { return capacity_; }
+  void setCapacity(std::size_t capacity);
+
+ private:
+  struct Slot {
+    QImage cell;
+    std::list<std::int64_t>::iterator use;
+  };
+  void Trim();
+  std::size_t capacity_;
+  std::list<std::int64_t> uses_;  // most recent first
+  std::unordered_map<std::int64_t, Slot> map_;
+};
+
+inline constexpr int kCellWidth = 120;
+inline constexpr int kCellHeight = 180;
+inline constexpr int kCellsPerPage = 15;
+inline constexpr const char* kNoItemsFound = "No items found";
+
+// Column 6 thumbnail text → image; a null image when empty, short, not Base64 or not an image.
+QImage DecodeThumbnail(const std::string& text);
+// The 120 x 180 cell for a decoded source (fitted, centred on light grey), or the placeholder
+// "No Cover Found!" for a null source.
+QImage MakeCoverCell(const QImage& source);
+const QImage& PlaceholderCover();
+// The tooltip of a cover: 140 characters of the title ("..." when longer), then "\nby " and
+// the author unless the type is exactly "cbz".
+QString CoverTooltip(const std::string& title, const std::string& author,
+                     const std::string& type);
+// "16 item(s) found • Viewing page 1 / 2", or "No items found".
+QString StatusText(int itemCount, int page, int pageCount);
+// (n + 14) / 15, and 1 for an empty view.
+int PageCountFor(int itemCount);
+
+// Every book, in the current sort order, into the list the grid pages through.
+void LoadCatalog();
+// Draws the current page (nothing while a drop is pending or the window is rebuilt).
+void ShowPage();
+// Brings the pager in line with the list and the current page.
+void SyncPager();
+// The pager moved by the user.
+void OnPagerMoved(int position);
+
+// The listings.
+void ShowType(int segment);
+void ShowFacet(int segment);
+void FillFacetLists();
+void ApplyView();
+void ChooseSort(int number);
+void RestoreSort();
+void RunSearch(const QString& text);
+
+// The books listed now, in order (the grid's ShownBooks), for the shell and the editor.
+std::size_t ShownCount();
+std::int64_t ShownId(std::size_t index);
+// Forgets one book (after it was deleted): its entry and its cached cover.
+void ForgetBook(std::int64_t id);
+// Removes the cover cells and type labels of the page shown.
+void RemovePageCells();
+// The cover cells on the page shown, left to right, top to bottom.
+std::vector<QLabel*> PageCells();
+
+}  // namespace quillery

@@ -1,0 +1,13 @@
+#pragma once
+// What a click on a cover does. Both run on the main thread and reach the catalogue, the main
+// window and the message service through Shell() (app/shell_state.h).
+#include <cstdint>
+
+namespace quillery {
+
+// Left click on a cover: the metadata editor for the book.
+void OpenMetadataEditor(std::int64_t bookId);
+// Right click on a cover: deletes the book's entry after a confirmation.
+void DeleteBook(std::int64_t bookId);
+
+}  // namespace quillery

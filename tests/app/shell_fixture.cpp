@@ -1,0 +1,93 @@
+#include "tests/app/shell_fixture.h"
+
+#include <QAbstractEventDispatcher>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+#include <cstdio>
+
+#include "app/shell_actions.h"
+#include "catalog/catalog_database.h"
+#include "catalog/sql_text.h"
+
+namespace quillery::test {
+
+void ShellTest::SetUp() {
+  ResetShell();
+  dir = std::make_unique<TempDir>();
+  ShellState& s = Shell();
+  s.preferences = MakeSettingsPreferencesStore(PreferencesPath());
+  auto m = std::make_unique<ScriptedMessageService>();
+  messages = m.get();
+  s.messages = std::move(m);
+  auto snd = std::make_unique<RecordingSoundService>();
+  sounds = snd.get();
+  s.sounds = std::move(snd);
+  auto u = std::make_unique<RecordingUrlOpener>();
+  urls = u.get();
+  s.urls = std::move(u);
+  auto d = std::make_unique<ScriptedFileDialogService>();
+  dialogs = d.get();
+  s.fileDialogs = std::move(d);
+  s.activation = std::make_unique<CountingWindowActivation>();
+  s.databasePath = dir->file("books.db");
+  s.quit = [this](int status) { quitStatus = status; };
+}
+
+void ShellTest::TearDown() {
+  StopImport();
+  Pump(200);
+  ResetShell();
+  dir.reset();
+}
+
+std::string ShellTest::PreferencesPath() const { return dir->file("config/vel/Quillery.conf"); }
+
+void ShellTest::Pump(int maxMs) {
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < maxMs) {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    if (!QCoreApplication::instance()->eventDispatcher()->processEvents(QEventLoop::AllEvents))
+      break;
+  }
+}
+
+bool ShellTest::PumpUntil(const std::function<bool()>& done, int maxMs) {
+  QElapsedTimer t;
+  t.start();
+  while (!done()) {
+    if (t.elapsed() > maxMs) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QThread::msleep(2);
+  }
+  Pump(50);
+  return true;
+}
+
+void ShellTest::AddBooks(int n, const std::string& type) {
+  CatalogDatabase db(dir->file("books.db"));
+  ASSERT_TRUE(db.open());
+  std::string sql = "BEGIN;";
+  for (int i = 1; i <= n; ++i) {
+    char title[32];
+    std::snprintf(title, sizeof title, "Book %03d", i);
+    sql += "INSERT INTO books (type, title, author, publisher, genre, date, rating) VALUES (" +
+           SqlQuote(type) + ", " + SqlQuote(title) + ", 'Author', 'Publisher', 'Genre', "
+           "'2001-01-01', 1);";
+  }
+  sql += "COMMIT;";
+  ASSERT_TRUE(db.execute(sql)) << db.lastError();
+  db.close();
+}
+
+bool ShellTest::Start() {
+  bool ok = StartUp();
+  Pump();
+  return ok;
+}
+
+}  // namespace quillery::test

@@ -1,0 +1,40 @@
+#pragma once
+// A fresh shell for each test: scripted boxes, recorded sounds and links, preferences and the
+// catalogue in a temporary folder. The event loop is driven by hand with Pump().
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/shell_state.h"
+#include "tests/support/test_support.h"
+#include "toolkit/scripted_services.h"
+
+namespace quillery::test {
+
+class ShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Runs the posted events and queued calls until none are left (or the time is up).
+  static void Pump(int maxMs = 2000);
+  // Pumps until the condition holds; false when the time ran out first.
+  static bool PumpUntil(const std::function<bool()>& done, int maxMs = 20000);
+  // Puts rows into the catalogue file before start-up: n books titled "Book 001"... .
+  void AddBooks(int n, const std::string& type = "epub");
+  // StartUp with the fixture's services; true when the catalogue opened.
+  bool Start();
+  std::string PreferencesPath() const;
+
+  std::unique_ptr<TempDir> dir;
+  ScriptedMessageService* messages = nullptr;
+  RecordingSoundService* sounds = nullptr;
+  RecordingUrlOpener* urls = nullptr;
+  ScriptedFileDialogService* dialogs = nullptr;
+  int quitStatus = -1;
+};
+
+}  // namespace quillery::test

@@ -1,0 +1,23 @@
+#pragma once
+// Open and save dialogs. The filter is pairs of a label and its patterns, all separated by "|":
+// «CSV files|*.csv|All files|*». Patterns of one label are separated by ";".
+#include <memory>
+#include <string>
+
+namespace quillery {
+
+class FileDialogService {
+ public:
+  virtual ~FileDialogService() = default;
+  // The chosen path, or "" when cancelled.
+  virtual std::string OpenFile(const std::string& title, const std::string& filter) = 0;
+  virtual std::string SaveFile(const std::string& title, const std::string& defaultName,
+                               const std::string& filter) = 0;
+};
+
+// «CSV files|*.csv|Images|*.jpg;*.png» → «CSV files (*.csv);;Images (*.jpg *.png)».
+std::string QtFilterFromPairs(const std::string& filter);
+
+std::unique_ptr<FileDialogService> MakeQtFileDialogService();
+
+}  // namespace quillery

@@ -1,0 +1,28 @@
+#pragma once
+// The per-user preferences: the integers "NoWelcome" and "Sort", plus a few texts with
+// defaults (the maker's web site and donation page). The store's file not existing yet is how
+// a first start is recognised.
+#include <memory>
+#include <string>
+
+namespace quillery {
+
+class PreferencesStore {
+ public:
+  virtual ~PreferencesStore() = default;
+  // Whether the store's file exists on disk.
+  virtual bool Exists() const = 0;
+  // 0 for a key that is not stored.
+  virtual int ReadInteger(const std::string& key) = 0;
+  // Written and flushed to disk at once; a store that cannot be written is not reported.
+  virtual void WriteInteger(const std::string& key, int value) = 0;
+  virtual std::string ReadText(const std::string& key, const std::string& fallback) = 0;
+};
+
+// $XDG_CONFIG_HOME/vel/Quillery.conf, with ~/.config when XDG_CONFIG_HOME is unset or empty.
+std::string PreferencesFilePath();
+
+std::unique_ptr<PreferencesStore> MakeSettingsPreferencesStore(
+    const std::string& path = PreferencesFilePath());
+
+}  // namespace quillery

@@ -63,7 +63,8 @@ bool StartImportWorker(ImportState& state, CatalogDatabase& db, std::string batc
 // Waits until the worker has ended (the command line runs one batch and waits for it).
 void WaitImportWorker(ImportState& state);
 
-// Asks the worker to stop after the file it is importing, and waits for it (shutdown).
+// Asks the worker to stop after the file it is importing, and waits for it (shutdown). An
+// error message the worker is waiting on must still be answered for the wait to end.
 void StopImportWorker(ImportState& state);
 
 }  // namespace quillery

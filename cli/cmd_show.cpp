@@ -84,17 +84,15 @@ int CmdShow(CatalogDatabase& db, const Args& args) {
   }
   db.finishQuery();
 
+  // Texts are written as stored; bytes that are not UTF-8 become U+FFFD rather than an error.
+  constexpr auto kReplace = nlohmann::ordered_json::error_handler_t::replace;
   if (json) {
-    // Texts are written as stored; bytes that are not UTF-8 become U+FFFD rather than an error.
-    std::cout << row.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
-              << "\n";
+    std::cout << row.dump(2, ' ', false, kReplace) << "\n";
   } else {
     for (const auto& [name, value] : row.items()) {
-      std::cout << name << ": "
-                << (value.is_string() ? value.get<std::string>()
-                                      : value.dump(-1, ' ', false,
-                                                   nlohmann::ordered_json::error_handler_t::replace))
-                << "\n";
+      const std::string text =
+          value.is_string() ? value.get<std::string>() : value.dump(-1, ' ', false, kReplace);
+      std::cout << name << ": " << text << "\n";
     }
   }
   return 0;

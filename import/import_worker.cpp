@@ -66,7 +66,8 @@ void ImportWorker(CatalogDatabase& db, const std::string& batch, ImportState& st
     if (state.stopRequested.load()) break;
     std::size_t lineEnd = batch.find('\n', lineStart);
     if (lineEnd == std::string::npos) lineEnd = batch.size();
-    const std::string path(TrimSpaces(std::string_view(batch).substr(lineStart, lineEnd - lineStart)));
+    const std::string_view line = std::string_view(batch).substr(lineStart, lineEnd - lineStart);
+    const std::string path(TrimSpaces(line));
     lineStart = lineEnd + 1;
 
     if (!IsImportable(path)) continue;

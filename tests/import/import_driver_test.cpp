@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "catalog/catalog_database.h"
+#include "import/epub_reader.h"
 #include "import/import_file.h"
 #include "import/import_worker.h"
 #include "tests/support/test_support.h"
@@ -330,6 +331,23 @@ TEST(StoreBook, LongTitleImportedAgainIsRefusedByTheIndex) {
   EXPECT_EQ(rec.errors[0].second.rfind("Database insert failed: ", 0), 0u);
 }
 
+TEST(StoreBook, RefusedThumbnailUpdateIsReportedAndTheRowStays) {
+  Catalogue cat;
+  ASSERT_TRUE(cat.db.execute("CREATE TRIGGER no_covers BEFORE UPDATE OF imageData ON books "
+                             "BEGIN SELECT RAISE(ABORT, 'covers refused'); END;"));
+  BookMetadata book;
+  book.type = "epub";
+  ReadEpub(test::CorpusDir() + "epub/alice.epub", book);
+  ASSERT_FALSE(book.coverBytes.empty());
+  Recorder rec;
+  StoreBook(cat.db, "/x/alice.epub", book, rec);
+  EXPECT_EQ(rec.errors,
+            (decltype(rec.errors){{"Error!", "Failed to update imageData: covers refused\n"}}));
+  EXPECT_EQ(Strings(cat.db, "SELECT typeof(imageData) FROM books;"),
+            std::vector<std::string>{"null"});
+  EXPECT_TRUE(book.coverBytes.empty());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Transactions and the worker's thread
 
@@ -530,7 +548,8 @@ TEST(CliImport, ProgressOnStderrOneLineEach) {
   WriteFile(dir.file("Anne .epub"), "x");
   r = RunCli(dir, {"--db", db, "import", "-"}, dir.file("Anne .epub") + "\n");
   ASSERT_EQ(r.status, 0);
-  r = RunCli(dir, {"--db", db, "import", "-"}, dir.file("Anne .epub") + "\n" + dir.file("a.epub"));
+  r = RunCli(dir, {"--db", db, "import", "-"},
+             dir.file("Anne .epub") + "\n" + dir.file("a.epub"));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err,
             "Processing 2 file(s)...\n"
@@ -580,6 +599,69 @@ TEST(CliShow, JsonHoldsEveryColumnWithItsStoredValue) {
   for (const char* column : {"collection_id", "notes", "link", "pages", "tags"}) {
     EXPECT_TRUE(row[column].is_null()) << column;
   }
+}
+
+// Real books of every format through the command line, as a script would check an import.
+TEST(CliImport, CorpusBooksOfEveryFormat) {
+  struct Case {
+    const char* file;
+    const char* type;
+    const char* title;   // nullptr: checked separately
+    const char* author;  // nullptr: not checked here
+    int number, count;
+  };
+  const Case cases[] = {
+      {"epub/alice.epub", "epub", "Alice's Adventures in Wonderland", "Lewis Carroll", 0, 0},
+      {"cbz/Captain Science #001-cix.cbz", "cbz", "The Beginning; The End", "Joe Orlando", 1, 7},
+      {"pdf/pypdf-metadata.pdf", "pdf", "The Title", "Martin Thoma", 0, 0},
+      {"mobi/alice.mobi", "mobi", "Alice's Adventures in Wonderland", "Lewis Carroll", 0, 0},
+      {"azw3/golden-harpoon-long-title.azw3", "azw3", nullptr, nullptr, 0, 0},
+  };
+  TempDir dir;
+  const std::string db = dir.file("c.db");
+  std::string input;
+  for (const Case& c : cases) input += test::CorpusDir() + c.file + "\n";
+  CliResult r = RunCli(dir, {"--db", db, "import", "-"}, input);
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.err.find("Error!"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Imported 5 of 5 Books\n"), std::string::npos) << r.err;
+
+  int id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    r = RunCli(dir, {"--db", db, "show", std::to_string(++id), "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const nlohmann::json row = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(row.is_object());
+    EXPECT_EQ(row["type"], c.type);
+    if (c.title) {
+      EXPECT_EQ(row["title"], c.title);
+    }
+    if (c.author) {
+      EXPECT_EQ(row["author"], c.author);
+    }
+    EXPECT_EQ(row["number"], c.number);
+    EXPECT_EQ(row["count"], c.count);
+    ASSERT_TRUE(row["imageData"].is_string());
+    EXPECT_EQ(row["imageData"].get<std::string>().rfind("/9j/", 0), 0u);  // a JPEG, in Base64
+  }
+  // The 300-character title is stored as its first 256 characters.
+  r = RunCli(dir, {"--db", db, "show", "5", "--json"});
+  const std::string title = nlohmann::json::parse(r.out)["title"];
+  EXPECT_EQ(title.size(), 256u);
+  EXPECT_EQ(title.rfind("The Golden Harpoon; Or, Lost Among the Floes", 0), 0u);
+
+  // Again: four are found by the duplicate test; the long title is not, and the index refuses it.
+  r = RunCli(dir, {"--db", db, "import", "-"}, input);
+  EXPECT_EQ(r.status, 0);
+  std::size_t errors = 0;
+  const std::string refused = "Error! Database insert failed: ";
+  for (auto at = r.err.find(refused); at != std::string::npos; at = r.err.find(refused, at + 1)) {
+    ++errors;
+  }
+  EXPECT_EQ(errors, 1u) << r.err;
+  r = RunCli(dir, {"--db", db, "info"});
+  EXPECT_NE(r.out.find("Books: 5\n"), std::string::npos) << r.out;
 }
 
 }  // namespace

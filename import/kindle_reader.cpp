@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <new>
 
 #include "import/text_normalise.h"
@@ -220,7 +221,10 @@ bool IsPngEnd(const Bytes& f, Offset q) { return f.Match(q, "IEND", 4); }
 // however many image starts a damaged record holds.
 class EndFinder {
  public:
-  EndFinder(const Bytes& file, bool (*isEnd)(const Bytes&, Offset)) : file_(file), isEnd_(isEnd) {}
+  // `leadA` and `leadB` are the first bytes of the end markers looked for.
+  EndFinder(const Bytes& file, bool (*isEnd)(const Bytes&, Offset), std::uint8_t leadA,
+            std::uint8_t leadB)
+      : file_(file), isEnd_(isEnd), leadA_(leadA), leadB_(leadB) {}
   Offset Find(Offset from, Offset last) {
     if (from > pos_) {
       pos_ = from;
@@ -229,7 +233,8 @@ class EndFinder {
     // No end lies in [from, pos_).
     if (hit_) return pos_ <= last ? pos_ : -1;
     for (; pos_ <= last; ++pos_) {
-      if (isEnd_(file_, pos_)) {
+      const std::uint8_t b = file_.data[pos_];
+      if ((b == leadA_ || b == leadB_) && isEnd_(file_, pos_)) {
         hit_ = true;
         return pos_;
       }
@@ -240,6 +245,7 @@ class EndFinder {
  private:
   const Bytes& file_;
   bool (*isEnd_)(const Bytes&, Offset);
+  std::uint8_t leadA_, leadB_;
   Offset pos_ = -1;
   bool hit_ = false;
 };
@@ -344,7 +350,7 @@ std::optional<ByteRange> FindKindleCover(const std::uint8_t* data, std::size_t s
       if (!span(k, s, e) || e - s < 512) continue;
       scanned += e - s;
       if (scanned > 2 * S) break;
-      EndFinder jpegEnd(f, IsJpegEnd), pngEnd(f, IsPngEnd);
+      EndFinder jpegEnd(f, IsJpegEnd, 0xFF, 0xFF), pngEnd(f, IsPngEnd, 'I', 'I');
       for (Offset j = 0; j <= (e - s) - 8; j += 2) {
         const Offset p = s + j;
         Offset imageEnd = -1;
@@ -371,7 +377,8 @@ std::optional<ByteRange> FindKindleCover(const std::uint8_t* data, std::size_t s
   // Nothing usable in the records: any image signature on a 4-byte boundary of the file.
   constexpr Offset kLookAhead = 5242880;
   Candidate best;
-  EndFinder anyEnd(f, [](const Bytes& b, Offset q) { return IsJpegEnd(b, q) || IsPngEnd(b, q); });
+  EndFinder anyEnd(
+      f, [](const Bytes& b, Offset q) { return IsJpegEnd(b, q) || IsPngEnd(b, q); }, 0xFF, 'I');
   for (Offset pos = 0; pos <= S - 4; pos += 4) {
     const std::uint8_t* b = f.data + pos;
     const bool jpeg = b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF && (b[3] == 0xE0 || b[3] == 0xE1);
@@ -394,11 +401,21 @@ void ReadKindle(const std::string& path, BookMetadata& book) {
   try {
     std::vector<std::uint8_t> bytes;
     if (std::FILE* in = std::fopen(path.c_str(), "rb")) {
-      std::uint8_t chunk[65536];
-      std::size_t got;
-      while ((got = std::fread(chunk, 1, sizeof chunk, in)) > 0) {
-        bytes.insert(bytes.end(), chunk, chunk + got);
+      // One buffer of the file's size; a file that grows meanwhile is read in further steps.
+      std::error_code error;
+      const auto expected = std::filesystem::file_size(path, error);
+      bytes.resize(error ? 0 : static_cast<std::size_t>(expected));
+      std::size_t have = std::fread(bytes.data(), 1, bytes.size(), in);
+      if (have == bytes.size()) {
+        std::uint8_t chunk[65536];
+        std::size_t got;
+        while ((got = std::fread(chunk, 1, sizeof chunk, in)) > 0) {
+          bytes.resize(have + got);
+          std::memcpy(bytes.data() + have, chunk, got);
+          have += got;
+        }
       }
+      bytes.resize(have);
       std::fclose(in);
     }
     const Bytes file{bytes.data(), static_cast<Offset>(bytes.size())};

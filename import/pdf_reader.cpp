@@ -88,6 +88,8 @@ std::vector<std::uint8_t> EncodePng(const poppler::image& picture) {
   image.width = static_cast<png_uint_32>(width);
   image.height = static_cast<png_uint_32>(height);
   image.format = PNG_FORMAT_RGB;
+  // Decoded once right after, never stored: speed matters more than size.
+  image.flags = PNG_IMAGE_FLAG_FAST;
   png_alloc_size_t size = 0;
   if (!png_image_write_to_memory(&image, nullptr, &size, 0, rgb.data(), 0, nullptr)) return {};
   std::vector<std::uint8_t> png(size);

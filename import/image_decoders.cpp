@@ -211,7 +211,14 @@ toff_t TiffSeek(thandle_t handle, toff_t offset, int whence) {
 }
 int TiffClose(thandle_t) { return 0; }
 toff_t TiffSize(thandle_t handle) { return static_cast<TiffSource*>(handle)->size; }
-int TiffMap(thandle_t, void**, toff_t*) { return 0; }
+// The bytes are handed over as a read-only mapping: libtiff reads mapped files in place and never
+// writes to them. (Its unmapped path also rejects valid uncompressed tiles.)
+int TiffMap(thandle_t handle, void** base, toff_t* size) {
+  auto* src = static_cast<TiffSource*>(handle);
+  *base = const_cast<std::uint8_t*>(src->data);
+  *size = src->size;
+  return 1;
+}
 void TiffUnmap(thandle_t, void*, toff_t) {}
 int TiffQuiet(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
@@ -312,7 +319,7 @@ bool DecodeTiff(const std::uint8_t* data, std::size_t size, PixelSink& sink) {
     TIFFOpenOptionsSetErrorHandlerExtR(options, TiffQuiet, nullptr);
     TIFFOpenOptionsSetWarningHandlerExtR(options, TiffQuiet, nullptr);
     TIFFOpenOptionsSetMaxSingleMemAlloc(options, kMaxTiffAllocation);
-    TIFF* tif = TIFFClientOpenExt("cover", "rm", &source, TiffRead, TiffWrite, TiffSeek, TiffClose,
+    TIFF* tif = TIFFClientOpenExt("cover", "r", &source, TiffRead, TiffWrite, TiffSeek, TiffClose,
                                   TiffSize, TiffMap, TiffUnmap, options);
     TIFFOpenOptionsFree(options);
     if (tif == nullptr) return false;

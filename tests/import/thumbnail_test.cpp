@@ -438,9 +438,10 @@ TEST(DecodeImage, TiffForms) {
     ExpectImage(DecodeImage(test::WriteTiff(c.pixels, w, h, c.options)), w, h, c.expectRgb,
                 c.expectAlpha ? alpha : Bytes{}, c.expectAlpha ? 1 : 0);
   }
-  // Taller than one piece of rows, one row a strip.
-  const Bytes tall = test::PatternRgb(20, 150);
-  ExpectImage(DecodeImage(test::WriteTiff(tall, 20, 150, {.rowsPerStrip = 1})), 20, 150, tall, {}, 0);
+  // Taller than one piece of rows: one row a strip, and tiles.
+  const Bytes tall = test::PatternRgb(40, 150);
+  ExpectImage(DecodeImage(test::WriteTiff(tall, 40, 150, {.rowsPerStrip = 1})), 40, 150, tall, {}, 0);
+  ExpectImage(DecodeImage(test::WriteTiff(tall, 40, 150, {.tile = 16})), 40, 150, tall, {}, 0);
 }
 
 TEST(DecodeImage, BmpForms) {

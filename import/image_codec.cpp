@@ -53,17 +53,17 @@ Resampler::Taps Resampler::MakeTaps(int src, int dst) {
   const double scale = static_cast<double>(src) / dst;
   // Shrinking widens the kernel so that each destination pixel averages its whole footprint.
   const double spread = std::max(scale, 1.0);
-  const double support = spread;
-  t.stride = static_cast<int>(std::ceil(support)) * 2 + 1;
+  // ceil(c + spread) - floor(c - spread) never exceeds this.
+  t.stride = static_cast<int>(std::ceil(spread)) * 2 + 2;
   t.first.resize(dst);
   t.count.resize(dst);
   t.weight.assign(static_cast<std::size_t>(dst) * t.stride, 0.0f);
   std::vector<double> ws(t.stride);
   for (int i = 0; i < dst; ++i) {
     const double centre = (i + 0.5) * scale;
-    int lo = std::max(static_cast<int>(std::floor(centre - support)), 0);
-    int hi = std::min(static_cast<int>(std::ceil(centre + support)), src);
-    if (hi - lo > t.stride) hi = lo + t.stride;
+    int lo = std::max(static_cast<int>(std::floor(centre - spread)), 0);
+    int hi = std::min(static_cast<int>(std::ceil(centre + spread)), src);
+    hi = std::min(hi, lo + t.stride);
     double total = 0.0;
     for (int s = lo; s < hi; ++s) {
       ws[s - lo] = Tent((s + 0.5 - centre) / spread);

@@ -1,9 +1,134 @@
 #include "edit/ui/edit_actions.h"
 
-namespace quillery {
+#include <QImage>
+#include <QLineEdit>
+#include <QPixmap>
 
-// Not built yet: clicks on covers do nothing for now.
-void OpenMetadataEditor(std::int64_t) {}
-void DeleteBook(std::int64_t) {}
+#include "app/main_window.h"
+#include "app/shell_actions.h"
+#include "app/shell_state.h"
+#include "browse/ui/browse_state.h"
+#include "browse/ui/browse_ui.h"
+#include "catalog/catalog_database.h"
+#include "edit/cover_file.h"
+#include "edit/cover_replacement.h"
+#include "edit/save_edits.h"
+#include "edit/ui/metadata_editor.h"
+
+namespace quillery {
+namespace {
+
+// The filter the cover dialog offers first; other images the decoders read may be typed in.
+constexpr const char* kCoverFilter = "Images (*.png;*.jpg;*.jpeg)|*.png;*.jpg;*.jpeg";
+
+QImage ToQImage(const Image& image) {
+  if (image.width <= 0 || image.height <= 0) return {};
+  const bool hasAlpha = image.alpha.size() ==
+                        static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height);
+  QImage out(image.width, image.height, hasAlpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+  if (out.isNull()) return {};
+  for (int y = 0; y < image.height; ++y) {
+    auto* line = reinterpret_cast<QRgb*>(out.scanLine(y));
+    for (int x = 0; x < image.width; ++x) {
+      const std::size_t i = static_cast<std::size_t>(y) * image.width + x;
+      const int a = hasAlpha ? image.alpha[i] : 255;
+      line[x] = qRgba(image.rgb[3 * i], image.rgb[3 * i + 1], image.rgb[3 * i + 2], a);
+    }
+  }
+  return out;
+}
+
+// The title of the book as the grid lists it; "" when it is not listed (or has none).
+std::string ListedTitle(std::int64_t bookId) {
+  CatalogDatabase* db = Shell().db();
+  if (!db) return {};
+  for (std::size_t i = 0; i < ShownCount(); ++i) {
+    if (ShownId(i) != bookId) continue;
+    std::string title;
+    if (db->query("SELECT title FROM books WHERE id=" + std::to_string(bookId) + ";") &&
+        db->nextRow()) {
+      title = db->columnText(0);
+    }
+    db->finishQuery();
+    return title;
+  }
+  return {};
+}
+
+}  // namespace
+
+void OpenMetadataEditor(std::int64_t bookId) {
+  ShellState& shell = Shell();
+  CatalogDatabase* db = shell.db();
+  const LoadedBook book = db ? LoadBookForEditor(*db, bookId) : LoadedBook{};
+
+  auto* editor = new MetadataEditor(bookId, book, shell.mainWindow.data());
+  editor->setWindowModality(Qt::WindowModal);
+  if (shell.browse) {
+    if (const QImage* cell = shell.browse->covers.Find(bookId)) {
+      editor->cover->setPixmap(QPixmap::fromImage(*cell));
+    }
+  }
+  BringToFront();
+  editor->exec();
+  const MetadataEditor::Outcome outcome = editor->outcome();
+  delete editor;
+
+  switch (outcome) {
+    case MetadataEditor::Outcome::Saved:
+      RebuildMainWindow();
+      if (MainWindow* w = shell.mainWindow; w && w->searchField()) w->searchField()->setFocus();
+      break;
+    case MetadataEditor::Outcome::Cancelled:
+    case MetadataEditor::Outcome::Open:  // the dialog was closed some other way
+      RebuildMainWindow();
+      break;
+    case MetadataEditor::Outcome::SaveFailed:
+      break;
+  }
+}
+
+bool SaveEditedBook() {
+  MetadataEditor* editor = MetadataEditor::Current();
+  CatalogDatabase* db = Shell().db();
+  if (!editor) return false;
+  if (db && StoreBookEdits(*db, editor->CollectEdits())) return true;
+  ShowErrorBox(std::string(kUpdateFailedMessage) + (db ? db->lastError() : std::string()) + "\n");
+  return false;
+}
+
+void ReplaceCover(CoverView* view) {
+  if (!view) return;
+  BringToFront();
+  const std::string path = Shell().fileDialogs->OpenFile(kCoverDialogTitle, kCoverFilter);
+  if (path.empty()) return;
+  CatalogDatabase* db = Shell().db();
+  const CoverReplacement result = ReplaceCoverFromFile(db, path, view->bookId());
+  switch (result.status) {
+    case CoverReplacement::Status::TooLarge:
+      ShowErrorBox(kCoverTooLargeMessage);
+      return;
+    case CoverReplacement::Status::Unreadable:
+      ShowErrorBox(kCoverUnreadableMessage);
+      return;
+    default:
+      // Shown even when it could not be stored: nothing is reported then.
+      view->setPixmap(QPixmap::fromImage(ToQImage(result.image)));
+      return;
+  }
+}
+
+void DeleteBook(std::int64_t bookId) {
+  const std::string title = ListedTitle(bookId);
+  BringToFront();
+  Shell().sounds->PlayAlert();
+  if (!AskConfirmation(DeleteQuestion(title))) return;
+  if (bookId < 1) return;
+  CatalogDatabase* db = Shell().db();
+  if (!db || !db->execute(DeleteBookSql(bookId))) return;
+  ForgetBook(bookId);
+  ShowPage();
+  PostShellEvent(kPagerRefresh);
+}
 
 }  // namespace quillery

@@ -10,4 +10,10 @@ void OpenMetadataEditor(std::int64_t bookId);
 // Right click on a cover: deletes the book's entry after a confirmation.
 void DeleteBook(std::int64_t bookId);
 
+class CoverView;
+// The open editor's values written to its book; false (its message shown) when the UPDATE failed.
+bool SaveEditedBook();
+// A click on the editor's cover: a new thumbnail from an image file, stored at once.
+void ReplaceCover(CoverView* view);
+
 }  // namespace quillery

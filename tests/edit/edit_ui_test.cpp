@@ -1,43 +1,41 @@
-// The editor's windows on the offscreen platform, against a real catalogue.
+// The editor's windows on the offscreen platform, with the shell's scripted services and a
+// real catalogue in a temporary folder.
 #include <gtest/gtest.h>
 
-#include <QApplication>
+#include <QAbstractButton>
+#include <QButtonGroup>
+#include <QComboBox>
+#include <QDateEdit>
 #include <QLineEdit>
+#include <QLocale>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSpinBox>
 #include <QTest>
+#include <QTimer>
+#include <functional>
 
+#include "app/main_window.h"
+#include "app/shell_actions.h"
+#include "app/shell_state.h"
+#include "browse/ui/browse_ui.h"
+#include "catalog/catalog_database.h"
+#include "edit/cover_replacement.h"
+#include "edit/save_edits.h"
+#include "edit/ui/edit_actions.h"
+#include "edit/ui/metadata_editor.h"
 #include "edit/ui/token_field.h"
+#include "import/base64.h"
+#include "import/image_codec.h"
+#include "tests/app/shell_fixture.h"
 
 namespace quillery {
 namespace {
 
-QApplication& App() {
-  static int argc = 1;
-  static char name[] = "edit_ui_tests";
-  static char* argv[] = {name, nullptr};
-  static QApplication* app = new QApplication(argc, argv);
-  return *app;
-}
-
-// Members that are widgets need the application before they are built.
-struct WithApp {
-  WithApp() { App(); }
-};
-
-class TokenFieldTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    field.setVeto([](int held, int adding) { return held + adding < 10; });
-    field.resize(470, 60);
-    field.show();
-  }
-  WithApp app_;
+TEST(TokenField, TypedCommaAndReturnMakeTokensUntilTheTenth) {
   TokenField field;
-};
-
-TEST_F(TokenFieldTest, TypedCommaAndReturnMakeTokensUntilTheTenth) {
-  QStringList nine;
-  for (int i = 1; i <= 9; ++i) nine << QString::number(i);
-  field.setTokens(nine.mid(0, 8));
+  field.setVeto([](int held, int adding) { return TokensAccepted(held, adding); });
+  field.setTokens({"1", "2", "3", "4", "5", "6", "7", "8"});
   QTest::keyClicks(field.input(), "nine,");
   EXPECT_EQ(field.tokens().size(), 9);
   EXPECT_EQ(field.tokens().last(), "nine");
@@ -47,7 +45,9 @@ TEST_F(TokenFieldTest, TypedCommaAndReturnMakeTokensUntilTheTenth) {
   EXPECT_TRUE(field.input()->text().isEmpty());
 }
 
-TEST_F(TokenFieldTest, PasteOfSeveralIsRefusedAsAWhole) {
+TEST(TokenField, PasteOfSeveralIsRefusedAsAWhole) {
+  TokenField field;
+  field.setVeto([](int held, int adding) { return TokensAccepted(held, adding); });
   field.setTokens({"1", "2", "3", "4", "5", "6", "7", "8"});
   field.input()->setText("x, y");
   field.input()->selectAll();
@@ -59,11 +59,266 @@ TEST_F(TokenFieldTest, PasteOfSeveralIsRefusedAsAWhole) {
   EXPECT_EQ(field.tokens(), (QStringList{"1", "2", "3", "4", "5", "6", "7", "x", "y"}));
 }
 
-TEST_F(TokenFieldTest, BackspaceOnAnEmptyLineRemovesTheLastToken) {
+TEST(TokenField, BackspaceOnAnEmptyLineRemovesTheLastToken) {
+  TokenField field;
   field.setTokens({"a", "b"});
-  field.input()->setFocus();
   QTest::keyClick(field.input(), Qt::Key_Backspace);
   EXPECT_EQ(field.tokens(), QStringList{"a"});
+}
+
+class EditorTest : public test::ShellTest {
+ protected:
+  void SetUp() override {
+    ShellTest::SetUp();
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+  }
+  void TearDown() override {
+    QLocale::setDefault(QLocale::c());
+    ShellTest::TearDown();
+  }
+
+  // Start-up, with its welcome message put aside.
+  bool Start() {
+    const bool ok = ShellTest::Start();
+    messages->boxes.clear();
+    sounds->played.clear();
+    return ok;
+  }
+
+  // Rows written into the catalogue file before start-up.
+  void Seed(const std::string& sql) {
+    CatalogDatabase db(dir->file("books.db"));
+    ASSERT_TRUE(db.open());
+    ASSERT_TRUE(db.execute(sql)) << db.lastError();
+    db.close();
+  }
+  void SeedBook(const std::string& columns, const std::string& values) {
+    Seed("INSERT INTO books (id, type, title, author, genre, " + columns +
+         ") VALUES (1, 'epub', 'Title', 'Author', 'Fantasy', " + values + ");");
+  }
+  std::string Column(const std::string& expression, int id = 1) {
+    CatalogDatabase& db = *Shell().db();
+    EXPECT_TRUE(db.query("SELECT " + expression + " FROM books WHERE id=" + std::to_string(id) +
+                         ";"));
+    std::string v = db.nextRow() ? db.columnText(0) : "<no row>";
+    db.finishQuery();
+    return v;
+  }
+
+  // Opens the editor and runs `inside` while its own loop runs; an editor still open
+  // afterwards is cancelled.
+  void WithEditor(std::int64_t id, const std::function<void(MetadataEditor&)>& inside) {
+    bool ran = false;
+    QTimer::singleShot(0, [&] {
+      MetadataEditor* editor = MetadataEditor::Current();
+      ASSERT_NE(editor, nullptr);
+      ran = true;
+      inside(*editor);
+      if (MetadataEditor::Current() == editor && editor->outcome() == MetadataEditor::Outcome::Open)
+        editor->Cancel();
+    });
+    OpenMetadataEditor(id);
+    EXPECT_TRUE(ran);
+    Pump(100);
+  }
+};
+
+TEST_F(EditorTest, LoadingShowsTheRowWithinTheControlsRules) {
+  SeedBook("rating, tags, description, date, cost, currency",
+           "0, 'a, b,,c ,', '" + std::string(4000, 'x') +
+               "', '2012-05-01T00:00:00+00:00', 12.5, ''");
+  ASSERT_TRUE(Start());
+  QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+  WithEditor(1, [](MetadataEditor& e) {
+    EXPECT_EQ(e.heading->text(), "Edit EPUB Book Catalog Metadata");
+    EXPECT_EQ(e.cover->toolTip(), "Click to replace this thumbnail image");
+    EXPECT_EQ(e.windowModality(), Qt::WindowModal);
+    EXPECT_EQ(e.size(), QSize(600, 780));
+    EXPECT_EQ(e.title->maxLength(), 256);
+    EXPECT_EQ(e.cost->maxLength(), 8);
+    EXPECT_EQ(e.genre->count(), 53);
+    EXPECT_EQ(e.genre->currentText(), "Fantasy");
+    EXPECT_EQ(e.currency->count(), 29);
+    EXPECT_EQ(e.currency->currentText(), "EUR");  // the locale's code for an empty currency
+    EXPECT_EQ(e.cost->text(), "12.50");
+    EXPECT_EQ(e.date->date(), QDate(2012, 5, 1));
+    EXPECT_EQ(e.rating->value(), 1);
+    EXPECT_EQ(e.stars->value(), 1);
+    e.rating->setValue(7);
+    EXPECT_EQ(e.stars->value(), 7);
+    EXPECT_EQ(e.tags->tokens(), (QStringList{"a", "b", "c"}));
+    EXPECT_EQ(e.descriptionCounter->text(), "Description\n(96 chars remaining)");
+    EXPECT_EQ(e.notesCounter->text(), "Notes\n(1.024 chars remaining)");
+    e.description->setPlainText(QString(5000, 'y'));
+    EXPECT_EQ(e.descriptionCounter->text(), "Description\n(0 chars remaining)");
+  });
+}
+
+TEST_F(EditorTest, RatingAboveTenShowsTenAndAnUnparsableDateStartsToday) {
+  SeedBook("rating, date, currency", "12, '1999', 'ILS'");
+  ASSERT_TRUE(Start());
+  WithEditor(1, [](MetadataEditor& e) {
+    EXPECT_EQ(e.rating->value(), 10);
+    EXPECT_EQ(e.stars->value(), 10);
+    EXPECT_EQ(e.date->date(), QDate::currentDate());
+    EXPECT_EQ(e.currency->currentText(), "ILS");  // kept although not one of the list's codes
+    EXPECT_EQ(e.notesCounter->text(), "Notes\n(1,024 chars remaining)");
+  });
+}
+
+TEST_F(EditorTest, SavingARatingKeepsEveryUntouchedValueAsLoaded) {
+  const std::string description(5000, 'd');
+  const std::string publisher(150, 'p');
+  SeedBook("publisher, description, date, rating, tags, currency, modification_date",
+           "'" + publisher + "', '" + description +
+               "', '2012-05-01T00:00:00+00:00', 12, 'a, b,,c ,', '', '2000-01-01 00:00:00'");
+  ASSERT_TRUE(Start());
+  MainWindow* before = Shell().mainWindow;
+  WithEditor(1, [](MetadataEditor& e) {
+    e.rating->setValue(6);
+    QTest::mouseClick(e.saveButton, Qt::LeftButton);
+  });
+  EXPECT_EQ(Column("rating"), "6");
+  EXPECT_EQ(Column("date"), "2012-05-01T00:00:00+00:00");
+  EXPECT_EQ(Column("description"), description);
+  EXPECT_EQ(Column("publisher"), publisher);
+  EXPECT_EQ(Column("tags"), "a, b,,c ,");
+  EXPECT_EQ(Column("currency"), "");
+  EXPECT_EQ(Column("abs(julianday('now') - julianday(modification_date)) * 86400 < 10"), "1");
+  ASSERT_TRUE(Shell().mainWindow);
+  EXPECT_NE(Shell().mainWindow.data(), before);  // rebuilt
+  EXPECT_EQ(Shell().mainWindow->typeSelector()->checkedId(), 0);  // "All"
+  EXPECT_TRUE(messages->boxes.empty());
+}
+
+TEST_F(EditorTest, EditedValuesFollowTheSaveRules) {
+  SeedBook("date, cost, rating", "'2012-05-01', 3, 4");
+  ASSERT_TRUE(Start());
+  WithEditor(1, [](MetadataEditor& e) {
+    e.title->setText("O'Brien's Tale");
+    e.date->setDate(QDate(1969, 12, 31));
+    e.cost->setText("7.999");
+    e.tags->addTokens({"a", "b"});
+    e.description->setPlainText(QString(5000, 'x'));
+    e.saveButton->click();
+  });
+  EXPECT_EQ(Column("title"), "O'Brien's Tale");
+  EXPECT_EQ(Column("date"), "1969-12-31");
+  EXPECT_EQ(Column("printf('%.2f', cost)"), "8.00");
+  EXPECT_EQ(Column("tags"), "a,b");
+  EXPECT_EQ(Column("length(description)"), "4096");
+  EXPECT_EQ(Column("rating"), "4");
+}
+
+TEST_F(EditorTest, BlankRequiredFieldsAreRefused) {
+  SeedBook("rating", "1");
+  ASSERT_TRUE(Start());
+  WithEditor(1, [this](MetadataEditor& e) {
+    e.genre->setEditText("");
+    e.saveButton->click();
+    EXPECT_EQ(e.outcome(), MetadataEditor::Outcome::Open);
+    EXPECT_TRUE(e.isVisible());
+    EXPECT_EQ(messages->Texts(),
+              (std::vector<std::string>{"The Genre field cannot be blank!\n",
+                                        "The Title, Author, and Genre fields cannot be blank!\n"}));
+    EXPECT_EQ(messages->boxes.back().title, "Error!");
+    EXPECT_EQ(messages->boxes.back().kind, MessageKind::Error);
+    e.title->setText(" ");  // spaces are not blank
+    e.genre->setEditText("Other");
+    e.saveButton->click();
+  });
+  EXPECT_EQ(Column("title || genre"), " Other");
+}
+
+TEST_F(EditorTest, AFailingUpdateShowsItsMessageAndChangesNothing) {
+  SeedBook("rating", "3");
+  Seed("CREATE TRIGGER refuse BEFORE UPDATE ON books BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  ASSERT_TRUE(Start());
+  MainWindow* before = Shell().mainWindow;
+  WithEditor(1, [](MetadataEditor& e) {
+    e.title->setText("Changed");
+    e.saveButton->click();
+    EXPECT_EQ(e.outcome(), MetadataEditor::Outcome::SaveFailed);
+  });
+  EXPECT_EQ(messages->Texts(), std::vector<std::string>{"Failed to update the Book entry: refused\n"});
+  EXPECT_EQ(Column("title"), "Title");
+  EXPECT_EQ(Shell().mainWindow.data(), before);  // not rebuilt
+}
+
+TEST_F(EditorTest, CancelKeepsTheRowAndRebuilds) {
+  SeedBook("rating", "3");
+  ASSERT_TRUE(Start());
+  MainWindow* before = Shell().mainWindow;
+  WithEditor(1, [](MetadataEditor& e) {
+    e.title->setText("Changed");
+    e.cancelButton->click();
+  });
+  EXPECT_EQ(Column("title"), "Title");
+  EXPECT_NE(Shell().mainWindow.data(), before);
+  EXPECT_EQ(Shell().pageIndex, 0);
+}
+
+// An image file of the given size, written with the catalogue's own JPEG encoder.
+std::string WriteJpeg(const std::string& path, int width, int height) {
+  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width) * height * 3, 90);
+  const auto jpeg = EncodeJpeg(rgb.data(), width, height);
+  test::WriteFile(path, jpeg ? std::string(jpeg->begin(), jpeg->end()) : std::string());
+  return path;
+}
+
+QSize StoredCoverSize(const std::string& base64) {
+  const auto bytes = DecodeBase64(base64);
+  const auto image = bytes ? DecodeImage(*bytes) : std::nullopt;
+  return image ? QSize(image->width, image->height) : QSize();
+}
+
+TEST_F(EditorTest, ReplacedCoverIsShownAndStoredAndSurvivesCancel) {
+  SeedBook("imageData", "'OLD'");
+  ASSERT_TRUE(Start());
+  dialogs->answers = {WriteJpeg(dir->file("wide.jpg"), 1000, 500)};
+  WithEditor(1, [](MetadataEditor& e) {
+    QTest::mouseClick(e.cover, Qt::LeftButton);
+    EXPECT_EQ(e.cover->pixmap().size(), QSize(120, 60));
+    e.cancelButton->click();
+  });
+  ASSERT_EQ(dialogs->calls.size(), 1u);
+  EXPECT_EQ(dialogs->calls[0].title, "Select a Cover Image");
+  EXPECT_EQ(dialogs->calls[0].filter, "Images (*.png;*.jpg;*.jpeg)|*.png;*.jpg;*.jpeg");
+  EXPECT_EQ(StoredCoverSize(Column("imageData")), QSize(120, 60));
+  EXPECT_TRUE(messages->boxes.empty());
+}
+
+TEST_F(EditorTest, CoverFilesThatCannotBeUsedShowTheirMessage) {
+  SeedBook("imageData", "'OLD'");
+  ASSERT_TRUE(Start());
+  test::WriteFile(dir->file("big.jpg"), std::string(kCoverFileLimit + 1, 'x'));
+  test::WriteFile(dir->file("empty.jpg"), "");
+  test::WriteFile(dir->file("text.jpg"), "no image here");
+  dialogs->answers = {dir->file("big.jpg"), dir->file("empty.jpg"), dir->file("text.jpg"), ""};
+  WithEditor(1, [](MetadataEditor& e) {
+    for (int i = 0; i < 4; ++i) QTest::mouseClick(e.cover, Qt::LeftButton);
+  });
+  EXPECT_EQ(messages->Texts(),
+            (std::vector<std::string>{"The selected image is too large (max 3 MB).\n",
+                                      "The selected image is too large (max 3 MB).\n",
+                                      "Unable to load the selected image!\n"}));
+  EXPECT_EQ(Column("imageData"), "OLD");
+}
+
+TEST_F(EditorTest, DeleteAsksFirstAndNoChangesNothing) {
+  Seed("INSERT INTO books (id, type, title) VALUES (1, 'epub', 'One'), (2, 'pdf', NULL);");
+  ASSERT_TRUE(Start());
+  messages->answers = {kAnswerNo, kAnswerYes};
+  DeleteBook(2);
+  ASSERT_EQ(messages->boxes.size(), 1u);
+  EXPECT_EQ(messages->boxes[0].title, "Confirmation");
+  EXPECT_EQ(messages->boxes[0].kind, MessageKind::Confirmation);
+  EXPECT_EQ(messages->boxes[0].text, "Do you want to delete the entry for \u201C\u201D?\n");
+  EXPECT_EQ(Column("count(*)", 2), "1");
+  DeleteBook(2);
+  EXPECT_EQ(Column("count(*)", 2), "0");
+  EXPECT_EQ(Column("count(*)", 1), "1");
+  EXPECT_EQ(sounds->played, (std::vector<std::string>{"alert", "alert"}));
 }
 
 }  // namespace

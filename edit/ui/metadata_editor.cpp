@@ -1,0 +1,286 @@
+#include "edit/ui/metadata_editor.h"
+
+#include <QComboBox>
+#include <QDateEdit>
+#include <QFrame>
+#include <QLineEdit>
+#include <QLocale>
+#include <QMouseEvent>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <algorithm>
+
+#include "app/shell_state.h"
+#include "edit/ui/edit_actions.h"
+#include "edit/ui/token_field.h"
+
+namespace quillery {
+namespace {
+
+MetadataEditor* g_current = nullptr;
+
+QString Q(const std::string& text) { return QString::fromStdString(text); }
+std::string S(const QString& text) { return text.toStdString(); }
+
+QLabel* MakeLabel(QWidget* parent, const QString& text, int x, int y, int w, int h) {
+  auto* label = new QLabel(text, parent);
+  label->setGeometry(x, y, w, h);
+  return label;
+}
+
+QLineEdit* MakeField(QWidget* parent, const QString& labelText, QRect labelFrame, QRect frame,
+                     int maxLength, const std::string& value) {
+  MakeLabel(parent, labelText, labelFrame.x(), labelFrame.y(), labelFrame.width(),
+            labelFrame.height());
+  auto* field = new QLineEdit(parent);
+  field->setGeometry(frame);
+  field->setMaxLength(maxLength);
+  field->setText(Q(value));
+  return field;
+}
+
+QDate ToQDate(const CalendarDate& d) { return QDate(d.year, d.month, d.day); }
+
+}  // namespace
+
+const QStringList& EditorGenres() {
+  static const QStringList genres = {
+      "Action & Adventure", "Adventure Travel", "Anthologies", "Art & Photography",
+      "Biography & Memoir", "Business & Economics", "Children's & Young Adult",
+      "Children's Fiction", "Children's Non-Fiction", "Classics", "Computers & Technology",
+      "Contemporary", "Cooking, Food & Wine", "Crafts, Hobbies & Home", "Drama",
+      "Education & Teaching", "Essays", "Fantasy", "Graphic Nonfiction",
+      "Health, Fitness & Dieting", "Historical", "History", "Horror", "Humor & Entertainment",
+      "Law", "Literary", "Manga", "Mystery, Thriller & Suspense", "Non-Fiction", "Other",
+      "Parenting & Relationships", "Philosophy", "Poetry", "Politics & Social Sciences",
+      "Reference", "Religion & Spirituality", "Romance", "Science & Nature", "Science Fiction",
+      "Self-Help", "Short Stories", "Special Interest / Niche", "Sports & Outdoors",
+      "Superheroes", "Travel", "True Crime", "Webcomics", "Westerns", "Women's Fiction",
+      "Young Adult Coming of Age", "Young Adult Fantasy", "Young Adult Romance",
+      "Young Adult Science Fiction"};
+  return genres;
+}
+
+const QStringList& EditorCurrencies() {
+  static const QStringList codes = {"USD", "EUR", "GBP", "CAD", "AUD", "NZD", "JPY", "KRW",
+                                    "NIS", "AED", "SAR", "CHF", "MXN", "BRL", "INR", "IDR",
+                                    "NOK", "SEK", "DKK", "ISK", "SGD", "TRY", "VND", "PHP",
+                                    "TWD", "HKD", "CZK", "CLP", "KES"};
+  return codes;
+}
+
+QString CounterText(const QString& name, qsizetype length, qsizetype limit) {
+  const qsizetype remaining = std::max<qsizetype>(0, limit - length);
+  return name + QStringLiteral("\n(") + QLocale().toString(static_cast<qlonglong>(remaining)) +
+         QStringLiteral(" chars remaining)");
+}
+
+CoverView::CoverView(std::int64_t bookId, QWidget* parent) : QLabel(parent), bookId_(bookId) {}
+
+void CoverView::mousePressEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton) {
+    ReplaceCover(this);
+    return;
+  }
+  QLabel::mousePressEvent(event);
+}
+
+MetadataEditor::MetadataEditor(std::int64_t bookId, const LoadedBook& book, QWidget* parent)
+    : QDialog(parent), bookId_(bookId), loaded_(book) {
+  g_current = this;
+  setWindowTitle(QString());
+  setFixedSize(600, 780);
+
+  heading = new QLabel(QStringLiteral("Edit ") + Q(book.type).toUpper() +
+                           QStringLiteral(" Book Catalog Metadata"),
+                       this);
+  heading->setGeometry(20, 10, 580, 25);
+  heading->setAlignment(Qt::AlignCenter);
+
+  cover = new CoverView(bookId, this);
+  cover->setGeometry(434, 94, 120, 180);
+  cover->setFrameStyle(QFrame::Box | QFrame::Sunken);
+  cover->setAlignment(Qt::AlignCenter);
+  cover->setToolTip(QStringLiteral("Click to replace this thumbnail image"));
+
+  title = MakeField(this, "Title", {20, 54, 100, 25}, {110, 50, 470, 25}, 256, book.title);
+  author = MakeField(this, "Author", {20, 94, 100, 25}, {110, 90, 280, 25}, 100, book.author);
+  publisher =
+      MakeField(this, "Publisher", {20, 134, 100, 25}, {110, 130, 280, 25}, 100, book.publisher);
+  MakeLabel(this, "Genre", 20, 174, 100, 25);
+  genre = new QComboBox(this);
+  genre->setGeometry(110, 170, 240, 25);
+  genre->setEditable(true);
+  genre->setInsertPolicy(QComboBox::NoInsert);
+  genre->addItems(EditorGenres());
+  genre->setCurrentText(Q(book.genre));
+  language =
+      MakeField(this, "Language", {20, 214, 160, 25}, {110, 210, 160, 25}, 64, book.language);
+  identifier = MakeField(this, "Identifier", {20, 254, 100, 25}, {110, 250, 280, 25}, 128,
+                         book.identifier);
+  rights = MakeField(this, "Rights", {20, 294, 100, 25}, {110, 290, 230, 25}, 128, book.rights);
+  isbn = MakeField(this, "ISBN", {360, 294, 60, 25}, {410, 290, 170, 25}, 64, book.isbn);
+
+  MakeLabel(this, "Date", 20, 334, 100, 25);
+  date = new QDateEdit(this);
+  date->setGeometry(110, 330, 120, 25);
+  date->setDisplayFormat(QStringLiteral("yyyy-MM-dd"));
+  date->setMinimumDate(QDate(1601, 1, 1));
+  date->setMaximumDate(QDate(9999, 12, 31));
+  date->setCalendarPopup(false);
+  // A stored text that does not begin with a date still gets a usable starting point; the
+  // text itself is kept unless the user moves the picker.
+  const std::optional<CalendarDate> start = LeadingDate(book.date);
+  date->setDate(start ? ToQDate(*start) : QDate::currentDate());
+
+  cost = MakeField(this, "Cost", {260, 334, 90, 25}, {310, 330, 80, 25}, 8,
+                   book.found ? FormatCost(book.cost.value_or(0.0)) : std::string());
+  MakeLabel(this, "Currency", 420, 332, 70, 25);
+  currency = new QComboBox(this);
+  currency->setGeometry(490, 330, 90, 25);
+  currency->addItems(EditorCurrencies());
+  QString code = Q(book.currency);
+  if (code.isEmpty()) code = QLocale().currencySymbol(QLocale::CurrencyIsoCode);
+  if (code.isEmpty()) code = QStringLiteral("USD");
+  // A code outside the list is offered as one more item, so it is shown and kept.
+  if (!EditorCurrencies().contains(code)) currency->addItem(code);
+  currency->setCurrentText(code);
+
+  MakeLabel(this, "Rating", 20, 374, 100, 25);
+  rating = new QSpinBox(this);
+  rating->setGeometry(110, 370, 70, 25);
+  rating->setRange(1, 10);
+  rating->setAlignment(Qt::AlignCenter);
+  rating->setValue(ClampRating(book.rating.value_or(0)));
+  stars = new StarRating(this);
+  stars->setGeometry(190, 374, 130, 13);
+  stars->setValue(rating->value());
+
+  MakeLabel(this, "Tags", 20, 410, 100, 25);
+  tags = new TokenField(this);
+  tags->setGeometry(110, 410, 470, 60);
+  tags->setTokens([&] {
+    QStringList tokens;
+    for (const std::string& t : SplitTags(book.tags)) tokens << Q(t);
+    return tokens;
+  }());
+  tags->setVeto([](int held, int adding) {
+    return TokensAccepted(static_cast<std::size_t>(held), static_cast<std::size_t>(adding));
+  });
+
+  descriptionCounter = MakeLabel(this, QString(), 20, 490, 100, 60);
+  description = new QPlainTextEdit(this);
+  description->setGeometry(110, 490, 470, 130);
+  description->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  description->setPlainText(Q(book.description));
+  notesCounter = MakeLabel(this, QString(), 20, 640, 100, 60);
+  notes = new QPlainTextEdit(this);
+  notes->setGeometry(110, 640, 470, 70);
+  notes->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  notes->setPlainText(Q(book.notes));
+  UpdateCounters();
+
+  cancelButton = new QPushButton(QStringLiteral("Cancel"), this);
+  cancelButton->setGeometry(380, 740, 90, 25);
+  cancelButton->setAutoDefault(false);
+  saveButton = new QPushButton(QStringLiteral("Save"), this);
+  saveButton->setGeometry(490, 740, 90, 25);
+  saveButton->setDefault(true);
+
+  shown_ = {title->text(),    author->text(),   publisher->text(), genre->currentText(),
+            language->text(), identifier->text(), isbn->text(),    rights->text(),
+            cost->text(),     currency->currentText(), description->toPlainText(),
+            notes->toPlainText(), date->date(), rating->value(), tags->tokens()};
+
+  auto blankCheck = [](const char* message) {
+    return [message](const QString& text) {
+      if (text.isEmpty()) ShowErrorBox(message);
+    };
+  };
+  connect(title, &QLineEdit::textChanged, this,
+          blankCheck("The Title field cannot be blank!\n"));
+  connect(author, &QLineEdit::textChanged, this,
+          blankCheck("The Author field cannot be blank!\n"));
+  connect(genre, &QComboBox::editTextChanged, this,
+          blankCheck("The Genre field cannot be blank!\n"));
+  connect(description, &QPlainTextEdit::textChanged, this, [this] { UpdateCounters(); });
+  connect(notes, &QPlainTextEdit::textChanged, this, [this] { UpdateCounters(); });
+  connect(rating, &QSpinBox::valueChanged, stars, &StarRating::setValue);
+  connect(saveButton, &QPushButton::clicked, this, [this] { Save(); });
+  connect(cancelButton, &QPushButton::clicked, this, [this] { Cancel(); });
+}
+
+MetadataEditor::~MetadataEditor() {
+  if (g_current == this) g_current = nullptr;
+}
+
+MetadataEditor* MetadataEditor::Current() { return g_current; }
+
+void MetadataEditor::UpdateCounters() {
+  descriptionCounter->setText(CounterText(QStringLiteral("Description"),
+                                          description->toPlainText().size(),
+                                          static_cast<qsizetype>(kDescriptionLimit)));
+  notesCounter->setText(CounterText(QStringLiteral("Notes"), notes->toPlainText().size(),
+                                    static_cast<qsizetype>(kNotesLimit)));
+}
+
+BookEdits MetadataEditor::CollectEdits() const {
+  auto text = [](const std::string& loaded, const QString& shown, const QString& now) {
+    return EditedText{loaded, S(now), now != shown};
+  };
+  BookEdits e = UntouchedEdits(loaded_, bookId_);
+  e.title = text(loaded_.title, shown_.title, title->text());
+  e.author = text(loaded_.author, shown_.author, author->text());
+  e.publisher = text(loaded_.publisher, shown_.publisher, publisher->text());
+  e.genre = text(loaded_.genre, shown_.genre, genre->currentText());
+  e.language = text(loaded_.language, shown_.language, language->text());
+  e.identifier = text(loaded_.identifier, shown_.identifier, identifier->text());
+  e.isbn = text(loaded_.isbn, shown_.isbn, isbn->text());
+  e.rights = text(loaded_.rights, shown_.rights, rights->text());
+  e.description = text(loaded_.description, shown_.description, description->toPlainText());
+  e.notes = text(loaded_.notes, shown_.notes, notes->toPlainText());
+  e.currency = text(loaded_.currency, shown_.currency, currency->currentText());
+
+  const QDate picked = date->date();
+  e.dateEdited = picked != shown_.date;
+  e.pickedDate = {picked.year(), picked.month(), picked.day()};
+
+  e.costEdited = cost->text() != shown_.cost;
+  e.costText = S(cost->text());
+
+  e.tagsEdited = tags->tokens() != shown_.tokens;
+  e.tokens.clear();
+  for (const QString& t : tags->tokens()) e.tokens.push_back(S(t));
+
+  e.ratingEdited = rating->value() != shown_.rating;
+  e.rating = rating->value();
+  return e;
+}
+
+void MetadataEditor::Save() {
+  if (title->text().isEmpty() || author->text().isEmpty() || genre->currentText().isEmpty()) {
+    ShowErrorBox("The Title, Author, and Genre fields cannot be blank!\n");
+    return;
+  }
+  hide();
+  if (SaveEditedBook()) {
+    Finish(Outcome::Saved);
+  } else {
+    Finish(Outcome::SaveFailed);
+  }
+}
+
+void MetadataEditor::Cancel() {
+  hide();
+  Finish(Outcome::Cancelled);
+}
+
+void MetadataEditor::reject() { Cancel(); }
+
+void MetadataEditor::Finish(Outcome outcome) {
+  outcome_ = outcome;
+  done(outcome == Outcome::Saved ? QDialog::Accepted : QDialog::Rejected);
+}
+
+}  // namespace quillery

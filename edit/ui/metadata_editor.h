@@ -1,0 +1,111 @@
+#pragma once
+// The metadata editor: a window-modal dialog over the main window with every editable column
+// of one book. Save hands over to SaveEditedBook; Cancel discards; a click on the cover
+// replaces the thumbnail at once.
+#include <QDate>
+#include <QDialog>
+#include <QLabel>
+#include <QString>
+#include <cstdint>
+
+#include "edit/save_edits.h"
+
+class QComboBox;
+class QDateEdit;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QSpinBox;
+
+namespace quillery {
+
+class StarRating;
+class TokenField;
+
+// The editor's cover: a click starts the replacement for the book it carries.
+class CoverView : public QLabel {
+  Q_OBJECT
+ public:
+  CoverView(std::int64_t bookId, QWidget* parent);
+  std::int64_t bookId() const { return bookId_; }
+
+ protected:
+  void mousePressEvent(QMouseEvent* event) override;
+
+ private:
+  std::int64_t bookId_;
+};
+
+class MetadataEditor : public QDialog {
+  Q_OBJECT
+ public:
+  enum class Outcome { Open, Saved, Cancelled, SaveFailed };
+
+  MetadataEditor(std::int64_t bookId, const LoadedBook& book, QWidget* parent);
+  ~MetadataEditor() override;
+
+  // The editor that is open now, if any.
+  static MetadataEditor* Current();
+
+  std::int64_t bookId() const { return bookId_; }
+  Outcome outcome() const { return outcome_; }
+  // The values to store, each marked edited or untouched against what loading showed.
+  BookEdits CollectEdits() const;
+
+  // The controls, by their numbers.
+  QLabel* heading = nullptr;
+  CoverView* cover = nullptr;
+  QLineEdit* title = nullptr;        // 400
+  QLineEdit* author = nullptr;       // 401
+  QLineEdit* publisher = nullptr;    // 402
+  QComboBox* genre = nullptr;        // 403
+  QLineEdit* language = nullptr;     // 404
+  QLineEdit* identifier = nullptr;   // 405
+  QLineEdit* isbn = nullptr;         // 406
+  QLineEdit* rights = nullptr;       // 408
+  QDateEdit* date = nullptr;
+  QLineEdit* cost = nullptr;         // 415
+  QComboBox* currency = nullptr;     // 416
+  QSpinBox* rating = nullptr;        // 413
+  StarRating* stars = nullptr;
+  TokenField* tags = nullptr;
+  QLabel* descriptionCounter = nullptr;  // 417
+  QPlainTextEdit* description = nullptr; // 410
+  QLabel* notesCounter = nullptr;        // 418
+  QPlainTextEdit* notes = nullptr;       // 412
+  QPushButton* cancelButton = nullptr;   // 434
+  QPushButton* saveButton = nullptr;     // 433
+
+  // Save and Cancel as their buttons run them.
+  void Save();
+  void Cancel();
+
+ protected:
+  // Escape and the window's close button cancel.
+  void reject() override;
+
+ private:
+  void UpdateCounters();
+  void Finish(Outcome outcome);
+
+  std::int64_t bookId_;
+  LoadedBook loaded_;
+  Outcome outcome_ = Outcome::Open;
+
+  // What each control held right after loading (field lengths may have cut a value).
+  struct Shown {
+    QString title, author, publisher, genre, language, identifier, isbn, rights, cost, currency,
+        description, notes;
+    QDate date;
+    int rating = 1;
+    QStringList tokens;
+  } shown_;
+};
+
+// The 53 genres and the 29 currency codes, in the order the lists show them.
+const QStringList& EditorGenres();
+const QStringList& EditorCurrencies();
+// "Description\n(4,096 chars remaining)" in the locale's digit grouping.
+QString CounterText(const QString& name, qsizetype length, qsizetype limit);
+
+}  // namespace quillery

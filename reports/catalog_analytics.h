@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "catalog/catalog_database.h"
+#include "reports/text_case.h"
 
 namespace quillery {
 
@@ -33,13 +34,6 @@ const AnalyticsTabSpec& AnalyticsTabInfo(AnalyticsTab tab);
 using AnalyticsRow = std::array<std::string, 3>;
 
 inline constexpr const char* kUnknownName = "(Unknown)";
-
-// Each word's first letter in upper case and its other letters in lower case. A word begins
-// after any character that is neither a letter, a digit nor an apostrophe, so «jean-paul» gives
-// «Jean-Paul», «(unknown)» gives «(Unknown)» and «o'brien» gives «O'brien».
-std::string Capitalise(std::string_view text);
-// Unicode upper case of every letter.
-std::string UpperCase(std::string_view text);
 
 // count / total x 100, in single precision, with two decimals and "%": 1 of 3 gives «33.33%».
 std::string Percentage(std::int64_t count, std::int64_t total);

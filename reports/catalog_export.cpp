@@ -1,5 +1,7 @@
 #include "reports/catalog_export.h"
 
+#include "reports/text_case.h"
+
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -101,14 +103,6 @@ std::string WithExtension(std::string path, std::string_view extension) {
   return path;
 }
 
-std::string AsciiUpper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 std::string CsvEncodeValue(std::string_view value) {
   std::string out;
   out.reserve(value.size() + 2);
@@ -127,7 +121,7 @@ std::string CsvLine(const ExportRow& row) {
   std::string line;
   for (std::size_t i = 0; i < row.text.size(); ++i) {
     if (i > 0) line += ',';
-    line += CsvEncodeValue(i == 1 ? AsciiUpper(row.text[i]) : row.text[i]);
+    line += CsvEncodeValue(i == 1 ? UpperCase(row.text[i]) : row.text[i]);
   }
   line += '\n';
   return line;
@@ -160,7 +154,7 @@ std::string JsonRecord(const ExportRow& row) {
     out += "\": ";
     switch (i) {
       case 0: out += DecimalInt(row.id); break;
-      case 1: out += '"' + JsonEscape(AsciiUpper(row.text[i])) + '"'; break;
+      case 1: out += '"' + JsonEscape(UpperCase(row.text[i])) + '"'; break;
       case 13: out += DecimalInt(row.number); break;
       case 14: out += DecimalInt(row.count); break;
       case 15: out += DecimalInt(row.rating); break;

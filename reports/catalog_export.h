@@ -55,11 +55,8 @@ inline constexpr const char* kCsvHeader =
     "ID,Type,Title,Author,Publisher,Genre,Language,Identifier,ISBN,Description,Rights,Date,"
     "Copyright,Number,Count,Rating,Cost,Currency";
 
-// ASCII letters to upper case; other bytes unchanged. File types are ASCII extensions.
-std::string AsciiUpper(std::string_view text);
-
 // One CSV field: "\r" removed, quotes doubled, enclosed in quotes when it holds a comma, a quote
-// or a line feed. The type column is upper-cased first by CsvLine.
+// or a line feed. The type column is upper-cased (UpperCase) first by CsvLine.
 std::string CsvEncodeValue(std::string_view value);
 // One data line of the CSV file, with its line feed.
 std::string CsvLine(const ExportRow& row);

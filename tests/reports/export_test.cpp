@@ -89,6 +89,12 @@ TEST(CsvExport, ValueEncoding) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(CsvEncodeValue(c.value), c.encoded) << c.value;
+  // The type column alone is upper-cased, letters beyond ASCII included.
+  ExportRow row;
+  row.text[1] = "épub";
+  row.text[2] = "épub";
+  EXPECT_TRUE(CsvLine(row).starts_with(",ÉPUB,épub,"));
+  EXPECT_NE(JsonRecord(row).find("\"type\": \"ÉPUB\","), std::string::npos);
 }
 
 TEST(CsvExport, EmptyCatalogueGivesBomAndHeaderOnly) {

@@ -1,0 +1,275 @@
+// The File and Housekeeping menu actions on a running shell with scripted boxes and dialogs.
+#include <QAction>
+#include <QApplication>
+#include <QDialog>
+#include <QHeaderView>
+#include <QPushButton>
+#include <QSettings>
+#include <QTabWidget>
+#include <QTimer>
+#include <QTreeWidget>
+#include <filesystem>
+
+#include "app/main_window.h"
+#include "catalog/catalog_database.h"
+#include "reports/ui/report_actions.h"
+#include "tests/app/shell_fixture.h"
+#include "tests/reports/local_http_server.h"
+
+namespace quillery::test {
+namespace {
+
+class ReportActionsTest : public ShellTest {
+ protected:
+  // A later start (no welcome) with the maker's site at the address given.
+  void StartWith(int books, const std::string& site = "http://127.0.0.1:9") {
+    {
+      QSettings s(QString::fromStdString(PreferencesPath()), QSettings::IniFormat);
+      s.setValue("NoWelcome", 1);
+      s.setValue("Sort", 1);
+      s.setValue("WebSite", QString::fromStdString(site));
+    }
+    if (books > 0) AddBooks(books);
+    ASSERT_TRUE(Start());
+    ASSERT_TRUE(messages->boxes.empty());
+  }
+  long long Books() {
+    long long n = -1;
+    CatalogDatabase* db = Shell().db();
+    if (db->query("SELECT COUNT(*) FROM books;") && db->nextRow()) n = db->columnInteger64(0);
+    db->finishQuery();
+    return n;
+  }
+};
+
+TEST_F(ReportActionsTest, ExportsWriteTheChosenFileAndSayWhere) {
+  StartWith(3);
+  const struct {
+    void (*action)();
+    const char* title;
+    const char* filter;
+    const char* chosen;
+    const char* written;
+    const char* suffix;
+  } cases[] = {
+      {ExportCsv, "Export Book Catalog as CSV", "CSV Files|*.csv|All Files|*.*", "Catalog",
+       "Catalog.csv", ""},
+      {ExportJson, "Export Book Catalog as JSON", "JSON Files|*.json|All Files|*.*", "Books.JSON",
+       "Books.JSON", "\n"},
+  };
+  for (const auto& c : cases) {
+    messages->boxes.clear();
+    dialogs->calls.clear();
+    dialogs->answers = {dir->file(c.chosen)};
+    c.action();
+    ASSERT_EQ(dialogs->calls.size(), 1u);
+    EXPECT_EQ(dialogs->calls[0].title, c.title);
+    EXPECT_EQ(dialogs->calls[0].filter, c.filter);
+    EXPECT_TRUE(dialogs->calls[0].defaultName.starts_with("Quillery Book Catalog "));
+    EXPECT_EQ(dialogs->calls[0].defaultName.size(),
+              std::string("Quillery Book Catalog 07032024_143005.csv").size() +
+                  (c.suffix[0] ? 1 : 0));
+    ASSERT_EQ(messages->boxes.size(), 1u);
+    EXPECT_EQ(messages->boxes[0].title, "Export Complete!");
+    EXPECT_EQ(messages->boxes[0].kind, MessageKind::Information);
+    EXPECT_EQ(messages->boxes[0].text, "Your Book catalog was successfully exported to:\n" +
+                                           dir->file(c.written) + c.suffix);
+    EXPECT_GT(std::filesystem::file_size(dir->file(c.written)), 100u);
+  }
+
+  // Cancelled: nothing written, nothing shown.
+  messages->boxes.clear();
+  ExportCsv();
+  ExportJson();
+  EXPECT_TRUE(messages->boxes.empty());
+
+  dialogs->answers = {dir->file("missing/x.csv")};
+  ExportCsv();
+  ASSERT_EQ(messages->boxes.size(), 1u);
+  EXPECT_EQ(messages->boxes[0].title, "Error!");
+  EXPECT_EQ(messages->boxes[0].kind, MessageKind::Error);
+  EXPECT_EQ(messages->boxes[0].text, "Could not create file: " + dir->file("missing/x.csv") + "\n");
+}
+
+TEST_F(ReportActionsTest, BackupSoundsAndBoxes) {
+  StartWith(2);
+  dialogs->answers = {dir->file("backup"), dir->file("missing/b.db"), Shell().db()->path()};
+  BackupCatalog();
+  EXPECT_EQ(dialogs->calls.at(0).title, "Backup the Quillery Database");
+  EXPECT_EQ(dialogs->calls.at(0).filter, "SQLite Database|*.db|All Files|*.*");
+  EXPECT_TRUE(dialogs->calls.at(0).defaultName.ends_with("_qy_books_backup.db"));
+  EXPECT_TRUE(std::filesystem::exists(dir->file("backup")));
+  EXPECT_EQ(sounds->played, std::vector<std::string>{"notice"});
+  ASSERT_EQ(messages->boxes.size(), 1u);
+  EXPECT_EQ(messages->boxes[0].title, "Success!");
+  EXPECT_EQ(messages->boxes[0].text,
+            "A Book Catalog database backup was created at:\n" + dir->file("backup") + "\n");
+
+  // A folder that does not exist, then the catalogue itself: refused, the catalogue intact.
+  for (int i = 0; i < 2; ++i) {
+    sounds->played.clear();
+    messages->boxes.clear();
+    BackupCatalog();
+    EXPECT_EQ(sounds->played, std::vector<std::string>{"alert"});
+    ASSERT_EQ(messages->boxes.size(), 1u);
+    EXPECT_EQ(messages->boxes[0].kind, MessageKind::Error);
+    EXPECT_TRUE(messages->boxes[0].text.starts_with(
+        "Could not back up your Book Catalog database to:\n"));
+    EXPECT_NE(messages->boxes[0].text.back(), '\n');
+  }
+  EXPECT_EQ(Books(), 2);
+  messages->boxes.clear();
+  BackupCatalog();  // cancelled
+  EXPECT_TRUE(messages->boxes.empty());
+}
+
+TEST_F(ReportActionsTest, ClearingAsksAfterTheNoticeAndRebuildsEmpty) {
+  StartWith(4);
+  std::vector<std::string> soundsAtQuestion;
+  messages->onShow = [&](const RecordedBox&) { soundsAtQuestion = sounds->played; };
+  messages->answers = {kAnswerNo};
+  ClearCatalog();
+  EXPECT_EQ(soundsAtQuestion, std::vector<std::string>{"notice"});
+  ASSERT_EQ(messages->boxes.size(), 1u);
+  EXPECT_EQ(messages->boxes[0].title, "Confirmation");
+  EXPECT_EQ(messages->boxes[0].kind, MessageKind::Confirmation);
+  EXPECT_EQ(messages->boxes[0].text,
+            "Doing this will permanently delete all of the entries in your Book Catalog, "
+            "including metadata and cover thumbnails.\n\nAre you sure you want to continue?\n");
+  EXPECT_EQ(Books(), 4);
+
+  messages->answers = {kAnswerYes};
+  ClearCatalog();
+  Pump();
+  EXPECT_EQ(Books(), 0);
+  EXPECT_EQ(messages->boxes.size(), 2u);
+  ASSERT_NE(Shell().mainWindow, nullptr);
+  EXPECT_EQ(Shell().viewCount, 0);
+  EXPECT_FALSE(Shell().mainWindow->menuItem(103)->isEnabled());
+  EXPECT_FALSE(Shell().mainWindow->menuItem(108)->isEnabled());
+}
+
+TEST_F(ReportActionsTest, AnalyticsWindowShowsTheTabsAndWaitsForClose) {
+  StartWith(0);
+  Shell().db()->execute(
+      "INSERT INTO books (type, title, author, genre, rating) VALUES "
+      "('epub','A','ann lee','sf',9),('EPUB','B','ann lee','sf',7),('pdf','C','bob','',0);");
+  MainWindow* before = Shell().mainWindow;
+  bool inspected = false;
+  QTimer::singleShot(0, [&] {
+    QWidget* window = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (w->objectName() == "AnalyticsWindow" && w->isVisible()) window = w;
+    }
+    ASSERT_NE(window, nullptr);
+    // Held until the window closes.
+    PostShellEvent(kUpToDate);
+    QCoreApplication::sendPostedEvents();
+    EXPECT_TRUE(messages->boxes.empty());
+    EXPECT_EQ(QApplication::activeModalWidget(), window);
+    EXPECT_EQ(window->windowTitle(), "Quillery Analytics");
+    EXPECT_EQ(window->size(), QSize(640, 460));
+    auto* panel = window->findChild<QTabWidget*>();
+    ASSERT_NE(panel, nullptr);
+    EXPECT_EQ(panel->geometry(), QRect(10, 10, 620, 410));
+    QStringList labels;
+    for (int i = 0; i < panel->count(); ++i) labels << panel->tabText(i);
+    EXPECT_EQ(labels, (QStringList{"Book Type", "Genre", "Author", "Publisher",
+                                   "Top Books by Rating"}));
+    auto rows = [&](int tab) {
+      auto* list = panel->widget(tab)->findChild<QTreeWidget*>();
+      std::vector<QStringList> out;
+      for (int r = 0; r < list->topLevelItemCount(); ++r) {
+        QTreeWidgetItem* item = list->topLevelItem(r);
+        out.push_back({item->text(0), item->text(1), item->text(2)});
+      }
+      return out;
+    };
+    auto* types = panel->widget(0)->findChild<QTreeWidget*>();
+    EXPECT_EQ(types->geometry(), QRect(10, 10, 580, 340));
+    EXPECT_EQ(types->headerItem()->text(2), "Percentage");
+    EXPECT_EQ(types->columnWidth(0), 380);
+    EXPECT_EQ(rows(0), (std::vector<QStringList>{{"EPUB", "2", "66.67%"}, {"PDF", "1", "33.33%"}}));
+    EXPECT_EQ(rows(1), (std::vector<QStringList>{{"Sf", "2", "66.67%"}, {"(Unknown)", "1", "33.33%"}}));
+    auto* top = panel->widget(4)->findChild<QTreeWidget*>();
+    EXPECT_EQ(top->headerItem()->text(0), "Title");
+    EXPECT_EQ(top->columnWidth(1), 200);
+    EXPECT_EQ(rows(4), (std::vector<QStringList>{{"A", "Ann Lee", "9"}, {"B", "Ann Lee", "7"}}));
+    auto* close = window->findChild<QPushButton*>();
+    ASSERT_NE(close, nullptr);
+    EXPECT_EQ(close->text(), "Close");
+    EXPECT_EQ(close->geometry(), QRect(540, 424, 80, 25));
+    EXPECT_TRUE(close->isDefault());
+    // Escape does not end it; only "Close" does.
+    window->close();
+    EXPECT_TRUE(window->isVisible());
+    inspected = true;
+    close->click();
+  });
+  // Should "Close" fail to end the window, the test fails rather than waits for ever.
+  QTimer guard;
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, [] {
+    if (auto* modal = qobject_cast<QDialog*>(QApplication::activeModalWidget())) modal->done(1);
+  });
+  guard.start(10000);
+  ShowAnalytics();
+  guard.stop();
+  ASSERT_TRUE(inspected);
+  Pump();
+  // Rebuilt, then the held event delivered.
+  ASSERT_NE(Shell().mainWindow, nullptr);
+  EXPECT_NE(Shell().mainWindow.data(), before);
+  ASSERT_EQ(messages->boxes.size(), 1u);
+  EXPECT_EQ(messages->boxes[0].informative, "You have the latest version 1.02!\n");
+}
+
+TEST_F(ReportActionsTest, UpdateCheckAgainstTheSite) {
+  LocalHttpServer server;
+  server.route("/resources/Quillery.udt", {200, "Quillery 1.03\nFaster import\n\n", "", false});
+  StartWith(1, server.base());
+  auto check = [&] {
+    const std::size_t before = messages->boxes.size();
+    CheckForUpdates();
+    return PumpUntil([&] { return messages->boxes.size() > before; }, 10000);
+  };
+  messages->answers = {2};  // "No Thanks!"
+  ASSERT_TRUE(check());
+  const RecordedBox& offer = messages->boxes.back();
+  EXPECT_EQ(offer.form, RecordedBox::Form::Choice);
+  EXPECT_EQ(offer.text, "A new version is available!");
+  EXPECT_EQ(offer.informative,
+            "The latest Quillery is 1.03\nYou have version 1.02\n\rFaster import\n\n");
+  EXPECT_EQ(offer.selector, 1);
+  EXPECT_EQ(offer.firstTitle, "Download Now");
+  EXPECT_EQ(offer.secondTitle, "No Thanks!");
+  EXPECT_EQ(sounds->played, std::vector<std::string>{"notice"});
+
+  messages->answers = {1};  // declined before, so offered again; now "Download Now"
+  ASSERT_TRUE(check());
+  EXPECT_EQ(messages->boxes.back().text, "A new version is available!");
+  EXPECT_EQ(urls->opened, std::vector<std::string>{server.base() + "/resources/Quillery_Universal.zip"});
+
+  ASSERT_TRUE(check());
+  const RecordedBox& latest = messages->boxes.back();
+  EXPECT_EQ(latest.text, "Quillery");
+  EXPECT_EQ(latest.informative, "You have the latest version 1.02!\n");
+  EXPECT_EQ(latest.firstTitle, "Ok");
+  EXPECT_EQ(latest.secondTitle, "");
+
+  server.route("/resources/Quillery.udt", {200, "Quillery 1.01\r\n", "", false});
+  ASSERT_TRUE(check());
+  EXPECT_EQ(messages->boxes.back().informative,
+            "The latest Quillery is 1.01\r\nYou have version 1.02\n\r\n");
+}
+
+TEST_F(ReportActionsTest, UpdateCheckWithoutAServerShowsNothing) {
+  StartWith(1, LocalHttpServer::DeadBase());
+  CheckForUpdates();
+  Pump(1500);
+  EXPECT_TRUE(messages->boxes.empty());
+  EXPECT_TRUE(sounds->played.empty());
+}
+
+}  // namespace
+}  // namespace quillery::test

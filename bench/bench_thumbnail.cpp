@@ -46,6 +46,23 @@ void BM_MakeThumbnail_Jpeg1600x2400(benchmark::State& state) {
 }
 BENCHMARK(BM_MakeThumbnail_Jpeg1600x2400)->Unit(benchmark::kMillisecond);
 
+// The same thumbnail without the reduced DCT scale: full decode, resize, encode. Shows what the
+// scaled decode saves.
+void BM_FullDecodeResizeEncode_Jpeg1600x2400(benchmark::State& state) {
+  static const std::vector<std::uint8_t> jpeg = PhotoLikeJpeg(1600, 2400);
+  for (auto _ : state) {
+    auto image = quillery::DecodeImage(jpeg);
+    if (!image) {
+      state.SkipWithError("no image");
+      break;
+    }
+    const quillery::Image small = quillery::ResizeImage(*image, 120, 180);
+    auto text = quillery::EncodeJpegBase64(small.rgb.data(), small.width, small.height);
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_FullDecodeResizeEncode_Jpeg1600x2400)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

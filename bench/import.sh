@@ -2,7 +2,8 @@
 # Whole-process import: quillery-cli import of a synthetic library into an empty catalogue.
 # Reports books per second and peak resident memory, the median of RUNS runs, for the whole
 # mix and for its PDF and CBZ books alone; the mix is also run on its first quarter to show
-# whether memory grows with the number of books.
+# whether memory grows with the number of books. CPU seconds (user + system) are given too, as
+# wall time on a shared machine depends on what else runs.
 #
 #   bench/import.sh [BUILD_DIR]      (default build-release; BOOKS=1000 RUNS=5 to change)
 set -euo pipefail
@@ -38,7 +39,7 @@ EOF
 
 echo "machine: $(nproc) cores, $(awk '/MemTotal/ {printf "%.0f GiB", $2/1048576}' /proc/meminfo)," \
      "$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //')"
-printf "%-12s %6s %12s %12s %14s\n" set books "seconds" "books/s" "peak RSS MiB"
+printf "%-12s %6s %9s %9s %9s %13s\n" set books seconds books/s "CPU s" "peak RSS MiB"
 for set in mix mix-quarter pdf cbz; do
   list="$WORK/$set.list"
   n=$(wc -l < "$list")
@@ -47,7 +48,7 @@ for set in mix mix-quarter pdf cbz; do
   for ((run = 1; run <= RUNS; run++)); do
     rm -f "$WORK/run.db" "$WORK/run.db-wal" "$WORK/run.db-shm"
     start=$(date +%s%N)
-    /usr/bin/time -f "%M" -o "$WORK/time.txt" "$CLI" --db "$WORK/run.db" import - < "$list" 2>/dev/null
+    /usr/bin/time -f "%M %U %S" -o "$WORK/time.txt" "$CLI" --db "$WORK/run.db" import - < "$list" 2>/dev/null
     end=$(date +%s%N)
     rows=$("$CLI" --db "$WORK/run.db" info | awk '/^Books:/ {print $2}')
     [ "$rows" -eq "$n" ] || echo "import.sh: $set run $run stored $rows of $n books" >&2
@@ -55,11 +56,12 @@ for set in mix mix-quarter pdf cbz; do
   done
   printf '%s\n' "${results[@]}" | python3 -c '
 import statistics, sys
-runs = [tuple(map(int, l.split())) for l in sys.stdin if l.strip()]
+runs = [tuple(map(float, l.split())) for l in sys.stdin if l.strip()]
 ms = statistics.median(r[0] for r in runs)
 kb = statistics.median(r[1] for r in runs)
+cpu = statistics.median(r[2] + r[3] for r in runs)
 n = int(sys.argv[2])
-print("%-12s %6d %12.2f %12.1f %14.1f   (books/s over runs: %s)" % (sys.argv[1], n, ms / 1000,
-      n / (ms / 1000), kb / 1024, ", ".join("%.0f" % (n / (r[0] / 1000)) for r in runs)))
+print("%-12s %6d %9.2f %9.1f %9.2f %13.1f   (books/s by run: %s)" % (sys.argv[1], n, ms / 1000,
+      n / (ms / 1000), cpu, kb / 1024, ", ".join("%.0f" % (n / (r[0] / 1000)) for r in runs)))
 ' "$set" "$n"
 done

@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QLocale>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTest>
@@ -173,7 +174,7 @@ TEST_F(EditorTest, SavingARatingKeepsEveryUntouchedValueAsLoaded) {
            "'" + publisher + "', '" + description +
                "', '2012-05-01T00:00:00+00:00', 12, 'a, b,,c ,', '', '2000-01-01 00:00:00'");
   ASSERT_TRUE(Start());
-  MainWindow* before = Shell().mainWindow;
+  QPointer<MainWindow> before = Shell().mainWindow;
   WithEditor(1, [](MetadataEditor& e) {
     e.rating->setValue(6);
     QTest::mouseClick(e.saveButton, Qt::LeftButton);
@@ -186,8 +187,9 @@ TEST_F(EditorTest, SavingARatingKeepsEveryUntouchedValueAsLoaded) {
   EXPECT_EQ(Column("currency"), "");
   EXPECT_EQ(Column("abs(julianday('now') - julianday(modification_date)) * 86400 < 10"), "1");
   ASSERT_TRUE(Shell().mainWindow);
-  EXPECT_NE(Shell().mainWindow.data(), before);  // rebuilt
+  EXPECT_TRUE(before.isNull());  // rebuilt
   EXPECT_EQ(Shell().mainWindow->typeSelector()->checkedId(), 0);  // "All"
+  EXPECT_TRUE(Shell().mainWindow->searchField()->hasFocus());
   EXPECT_TRUE(messages->boxes.empty());
 }
 
@@ -234,7 +236,7 @@ TEST_F(EditorTest, AFailingUpdateShowsItsMessageAndChangesNothing) {
   SeedBook("rating", "3");
   Seed("CREATE TRIGGER refuse BEFORE UPDATE ON books BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   ASSERT_TRUE(Start());
-  MainWindow* before = Shell().mainWindow;
+  QPointer<MainWindow> before = Shell().mainWindow;
   WithEditor(1, [](MetadataEditor& e) {
     e.title->setText("Changed");
     e.saveButton->click();
@@ -242,20 +244,27 @@ TEST_F(EditorTest, AFailingUpdateShowsItsMessageAndChangesNothing) {
   });
   EXPECT_EQ(messages->Texts(), std::vector<std::string>{"Failed to update the Book entry: refused\n"});
   EXPECT_EQ(Column("title"), "Title");
-  EXPECT_EQ(Shell().mainWindow.data(), before);  // not rebuilt
+  EXPECT_EQ(Shell().mainWindow.data(), before.data());  // not rebuilt
 }
 
-TEST_F(EditorTest, CancelKeepsTheRowAndRebuilds) {
+TEST_F(EditorTest, CancelAndEscapeKeepTheRowAndRebuild) {
   SeedBook("rating", "3");
   ASSERT_TRUE(Start());
-  MainWindow* before = Shell().mainWindow;
-  WithEditor(1, [](MetadataEditor& e) {
-    e.title->setText("Changed");
-    e.cancelButton->click();
-  });
-  EXPECT_EQ(Column("title"), "Title");
-  EXPECT_NE(Shell().mainWindow.data(), before);
-  EXPECT_EQ(Shell().pageIndex, 0);
+  for (bool escape : {false, true}) {
+    QPointer<MainWindow> before = Shell().mainWindow;
+    WithEditor(1, [escape](MetadataEditor& e) {
+      e.title->setText("Changed");
+      if (escape) {
+        QTest::keyClick(&e, Qt::Key_Escape);
+      } else {
+        e.cancelButton->click();
+      }
+      EXPECT_EQ(e.outcome(), MetadataEditor::Outcome::Cancelled);
+    });
+    EXPECT_EQ(Column("title"), "Title");
+    EXPECT_TRUE(before.isNull());
+    EXPECT_EQ(Shell().pageIndex, 0);
+  }
 }
 
 // An image file of the given size, written with the catalogue's own JPEG encoder.

@@ -128,13 +128,20 @@ TEST(SearchIndex, FollowsInsertsUpdatesDeletesAndEmptying) {
   Fill(db, 100, rng);
   ExpectSameAsReference(db, "after changes");
 
+  auto indexed = [&](const std::string& sql) {
+    long long n = -1;
+    if (db.query(sql) && db.nextRow()) n = db.columnInteger64(0);
+    db.finishQuery();
+    return n;
+  };
+  // Emptying leaves the index entries behind (a search still finds nothing); the first insert
+  // into the empty catalogue drops them.
   ASSERT_TRUE(db.execute("DELETE FROM books;"));
   EXPECT_TRUE(QuerySearch(db, "dune").empty());
-  long long left = -1;
-  ASSERT_TRUE(db.query("SELECT COUNT(*) FROM books_fts WHERE books_fts MATCH '\"dun\"';"));
-  if (db.nextRow()) left = db.columnInteger64(0);
-  db.finishQuery();
-  EXPECT_EQ(left, 0);
+  EXPECT_TRUE(QuerySearch(db, "%").empty());
+  ASSERT_TRUE(db.execute("INSERT INTO books(type,title,author) VALUES ('epub','Dune','Frank');"));
+  EXPECT_EQ(indexed("SELECT COUNT(*) FROM books_fts_docsize;"), 1);
+  EXPECT_EQ(indexed("SELECT COUNT(*) FROM books_fts WHERE books_fts MATCH '\"dun\"';"), 1);
   Fill(db, 50, rng);
   ExpectSameAsReference(db, "refilled");
 }
@@ -166,7 +173,7 @@ TEST(SearchIndex, OlderCatalogueGetsItsIndexOnceAndAMissingTriggerRebuildsIt) {
 
   // Without one of its triggers the index can no longer be trusted: searches scan instead,
   // and the next opening builds it afresh.
-  ASSERT_TRUE(db.execute("DROP TRIGGER books_fts_ai;"));
+  ASSERT_TRUE(db.execute("DROP TRIGGER books_fts_insert;"));
   EXPECT_FALSE(SearchIndexReady(db));
   ASSERT_TRUE(db.execute("INSERT INTO books(type,title,author) VALUES ('cbz','Saga','Vaughan');"));
   EXPECT_EQ(QuerySearch(db, "vaughan").size(), 1u);
@@ -177,6 +184,25 @@ TEST(SearchIndex, OlderCatalogueGetsItsIndexOnceAndAMissingTriggerRebuildsIt) {
   ASSERT_TRUE(again.query(*IndexedSearchSql("vaughan")));
   EXPECT_TRUE(again.nextRow());
   again.finishQuery();
+}
+
+TEST(SearchIndex, OpeningAnEmptiedCatalogueDropsTheLeftEntries) {
+  TempDir dir;
+  const std::string path = dir.file("c.db");
+  {
+    CatalogDatabase db(path);
+    ASSERT_TRUE(db.open());
+    std::mt19937 rng(3);
+    Fill(db, 40, rng);
+    ASSERT_TRUE(db.execute("DELETE FROM books;"));
+    db.close();
+  }
+  CatalogDatabase db(path);
+  ASSERT_TRUE(db.open());
+  ASSERT_TRUE(db.query("SELECT COUNT(*) FROM books_fts_docsize;"));
+  ASSERT_TRUE(db.nextRow());
+  EXPECT_EQ(db.columnInteger64(0), 0);
+  db.finishQuery();
 }
 
 TEST(SearchIndex, ACatalogueMissingAnIndexedColumnKeepsNoHalfIndex) {

@@ -186,7 +186,7 @@ TEST(SearchIndex, OlderCatalogueGetsItsIndexOnceAndAMissingTriggerRebuildsIt) {
   again.finishQuery();
 }
 
-TEST(SearchIndex, OpeningAnEmptiedCatalogueDropsTheLeftEntries) {
+TEST(SearchIndex, OpeningDropsTheEntriesOfDeletedBooks) {
   TempDir dir;
   const std::string path = dir.file("c.db");
   {
@@ -197,12 +197,29 @@ TEST(SearchIndex, OpeningAnEmptiedCatalogueDropsTheLeftEntries) {
     ASSERT_TRUE(db.execute("DELETE FROM books;"));
     db.close();
   }
+  auto indexedRows = [](CatalogDatabase& db) {
+    long long n = -1;
+    if (db.query("SELECT COUNT(*) FROM books_fts_docsize;") && db.nextRow()) {
+      n = db.columnInteger64(0);
+    }
+    db.finishQuery();
+    return n;
+  };
+  {
+    CatalogDatabase db(path);
+    ASSERT_TRUE(db.open());
+    EXPECT_EQ(indexedRows(db), 0);
+    // Many deleted books (over 1,000 and a tenth of the index) get the index rebuilt.
+    std::mt19937 rng(5);
+    Fill(db, 1300, rng);
+    ASSERT_TRUE(db.execute("DELETE FROM books WHERE id % 13 <> 0;"));
+    EXPECT_EQ(indexedRows(db), 1300);
+    db.close();
+  }
   CatalogDatabase db(path);
   ASSERT_TRUE(db.open());
-  ASSERT_TRUE(db.query("SELECT COUNT(*) FROM books_fts_docsize;"));
-  ASSERT_TRUE(db.nextRow());
-  EXPECT_EQ(db.columnInteger64(0), 0);
-  db.finishQuery();
+  EXPECT_EQ(indexedRows(db), 100);
+  ExpectSameAsReference(db, "rebuilt");
 }
 
 TEST(SearchIndex, ACatalogueMissingAnIndexedColumnKeepsNoHalfIndex) {

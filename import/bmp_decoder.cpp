@@ -58,7 +58,7 @@ bool DecodeBmp(const std::uint8_t* data, std::size_t size, PixelSink& sink) {
   std::uint64_t paletteEntry = 4;
   if (headerSize == 12) {
     width = Le16(h + 4);
-    height = static_cast<std::int16_t>(Le16(h + 6));
+    height = Le16(h + 6);  // unsigned here: core bitmaps are always bottom-up
     bits = Le16(h + 10);
     paletteEntry = 3;
   } else if (headerSize >= 16) {

@@ -10,6 +10,7 @@
 #include "app/shell_actions.h"
 #include "app/shell_state.h"
 #include "browse/ui/browse_state.h"
+#include "browse/paging.h"
 #include "browse/ui/browse_ui.h"
 #include "catalog/catalog_database.h"
 
@@ -50,7 +51,7 @@ void BuildMainWindow() {
 
   LoadCatalog();
   const int n = static_cast<int>(ShownCount());
-  const int pages = PageCountFor(n);
+  const int pages = PageCount(n);
   {
     BrowseState& b = *s.browse;
     b.pagerGuard = true;

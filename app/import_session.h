@@ -1,6 +1,14 @@
 #pragma once
-// The running import as the window sees it: the progress window and its controls.
+// The running import as the window sees it: the worker, how it reports to the main thread,
+// and the progress window.
 #include <QPointer>
+#include <QString>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "import/import_reporter.h"
+#include "import/import_worker.h"
 
 class QDialog;
 class QLabel;
@@ -8,12 +16,37 @@ class QProgressBar;
 
 namespace quillery {
 
+// The worker's reports become internal events on the main thread's queue, in order. An error
+// message is handed to the main thread and the worker waits until it has been dismissed, or
+// until the app is ending and nobody will answer.
+class PostingImportReporter : public ImportReporter {
+ public:
+  void Progress(std::int64_t done, std::int64_t total) override;
+  void Finished() override;
+  void ShowError(const std::string& title, const std::string& text) override;
+  // Releases a worker waiting for a message and lets later ones pass without one.
+  void Abandon();
+
+ private:
+  struct HandOff {
+    std::mutex mutex;
+    std::condition_variable answered;
+    bool abandoned = false;
+  };
+  std::shared_ptr<HandOff> handOff_ = std::make_shared<HandOff>();
+};
+
 struct ImportSession {
   ~ImportSession();
+  PostingImportReporter reporter;
+  // Declared after the reporter, so it stops the worker before the reporter goes.
+  ImportState state;
   QPointer<QDialog> window;
   QPointer<QLabel> heading;
   QPointer<QProgressBar> bar;
   QPointer<QLabel> status;
+  // The progress window's texts as last set; they outlive the window.
+  QString headingText, statusText;
 };
 
 }  // namespace quillery

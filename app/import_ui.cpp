@@ -1,38 +1,173 @@
 #include <QDialog>
 #include <QLabel>
 #include <QProgressBar>
+#include <QThread>
 
 #include "app/import_session.h"
 #include "app/main_window.h"
 #include "app/shell_actions.h"
 #include "app/shell_state.h"
+#include "browse/paging.h"
+#include "browse/ui/browse_ui.h"
+#include "catalog/catalog_database.h"
 
 namespace quillery {
 
-ImportSession::~ImportSession() { delete window.data(); }
+ImportSession::~ImportSession() {
+  reporter.Abandon();
+  StopImportWorker(state);
+  delete window.data();
+}
+
+void PostingImportReporter::Progress(std::int64_t done, std::int64_t total) {
+  PostShellEvent(kImportProgress, total, done);
+}
+
+void PostingImportReporter::Finished() { PostShellEvent(kImportFinished); }
+
+void PostingImportReporter::ShowError(const std::string& title, const std::string& text) {
+  std::shared_ptr<HandOff> h = handOff_;
+  if (QThread::currentThread() == Shell().dispatcher->thread()) {
+    BringToFront();
+    Shell().messages->ShowMessage(title, text, MessageKind::Error);
+    return;
+  }
+  auto shown = std::make_shared<bool>(false);
+  {
+    std::lock_guard<std::mutex> lock(h->mutex);
+    if (h->abandoned) return;
+  }
+  QMetaObject::invokeMethod(
+      Shell().dispatcher,
+      [h, shown, title, text] {
+        bool abandoned;
+        {
+          std::lock_guard<std::mutex> lock(h->mutex);
+          abandoned = h->abandoned;
+        }
+        if (!abandoned && !Shell().shutDown) {
+          BringToFront();
+          Shell().messages->ShowMessage(title, text, MessageKind::Error);
+        }
+        std::lock_guard<std::mutex> lock(h->mutex);
+        *shown = true;
+        h->answered.notify_all();
+      },
+      Qt::QueuedConnection);
+  std::unique_lock<std::mutex> lock(h->mutex);
+  h->answered.wait(lock, [&] { return *shown || h->abandoned; });
+}
+
+void PostingImportReporter::Abandon() {
+  std::lock_guard<std::mutex> lock(handOff_->mutex);
+  handOff_->abandoned = true;
+  handOff_->answered.notify_all();
+}
 
 void OnFilesDropped(const QStringList& paths) {
   ShellState& s = Shell();
-  if (paths.isEmpty() || s.dropPending) return;
+  if (paths.isEmpty() || s.dropPending || s.shutDown) return;
   s.dropPending = true;
   s.pendingBatch = paths.join('\n').toStdString();
   PostShellEvent(kImportRequested);
 }
 
-bool ImportRunning() { return false; }
+bool ImportRunning() { return ImportWorkerAlive(Shell().import->state); }
 
-void StartPendingImport() { Shell().dropPending = false; }
+namespace {
+
+void OpenProgressWindow(std::int64_t total) {
+  ShellState& s = Shell();
+  ImportSession& session = *s.import;
+  MainWindow* main = s.mainWindow;
+  auto* window = new QDialog(main, Qt::Tool | Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint |
+                                       Qt::WindowTitleHint);
+  window->setWindowTitle("Importing Books");
+  window->setFixedSize(420, 150);
+  window->setAttribute(Qt::WA_DeleteOnClose, false);
+  auto* heading = new QLabel(QString("Processing %1 file(s)...").arg(total), window);
+  heading->setGeometry(20, 20, 380, 20);
+  auto* bar = new QProgressBar(window);
+  bar->setGeometry(20, 50, 380, 20);
+  bar->setRange(0, static_cast<int>(std::min<std::int64_t>(total, INT_MAX)));
+  bar->setValue(0);
+  bar->setTextVisible(false);
+  auto* status = new QLabel("Starting Import...", window);
+  status->setGeometry(20, 120, 380, 20);
+  status->setAlignment(Qt::AlignCenter);
+  if (main) {
+    const QRect frame = main->frameGeometry();
+    window->move(frame.center() - QPoint(210, 75));
+  }
+  session.window = window;
+  session.heading = heading;
+  session.bar = bar;
+  session.status = status;
+  session.headingText = heading->text();
+  session.statusText = status->text();
+  window->show();
+  window->raise();
+}
+
+}  // namespace
+
+void StartPendingImport() {
+  ShellState& s = Shell();
+  ImportSession& session = *s.import;
+  {
+    std::lock_guard<std::recursive_mutex> lock(s.importLock);
+    std::string batch = std::move(s.pendingBatch);
+    s.pendingBatch.clear();
+    if (ImportWorkerAlive(session.state)) {
+      BringToFront();
+      s.messages->ShowMessage("Import in progress", "Please wait until the current import finishes.",
+                              MessageKind::Information);
+    } else if (CatalogDatabase* db = s.db(); db && db->isOpen() && !batch.empty()) {
+      BringToFront();
+      OpenProgressWindow(BatchTotal(batch));
+      // The controls are covered while the batch runs; the menus stay usable.
+      if (MainWindow* w = s.mainWindow) w->content()->setEnabled(false);
+      StartImportWorker(session.state, *db, std::move(batch), s.importLock, session.reporter);
+    }
+  }
+  s.dropPending = false;
+}
 
 void OnImportProgress(std::int64_t total, std::int64_t done) {
   ImportSession& session = *Shell().import;
   if (!session.bar) return;
-  session.bar->setValue(static_cast<int>(done));
-  if (session.status)
-    session.status->setText(QString("Imported %1 of %2 Books").arg(done).arg(total));
+  session.bar->setValue(static_cast<int>(std::min<std::int64_t>(done, INT_MAX)));
+  session.statusText = QString("Imported %1 of %2 Books").arg(done).arg(total);
+  if (session.status) session.status->setText(session.statusText);
 }
 
-void OnImportFinished() {}
+void OnImportFinished() {
+  ShellState& s = Shell();
+  ImportSession& session = *s.import;
+  if (session.window) {
+    session.window->close();
+    session.window->deleteLater();
+  }
+  RebuildMainWindow();
+  BuildMainWindow();
+  s.viewCount = static_cast<int>(ShownCount());
+  s.pageCount = PageCount(s.viewCount);
+  s.pageIndex = 0;
+  SyncPager();
+  if (CatalogDatabase* db = s.db(); db && db->isOpen()) {
+    db->execute("PRAGMA optimize;");
+    db->execute("PRAGMA mmap_size = 0;");
+  }
+  s.sounds->PlayNotice();
+  LoadCatalog();
+  SyncPager();
+  ShowPage();
+}
 
-void StopImport() {}
+void StopImport() {
+  ImportSession& session = *Shell().import;
+  session.reporter.Abandon();
+  StopImportWorker(session.state);
+}
 
 }  // namespace quillery

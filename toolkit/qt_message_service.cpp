@@ -31,8 +31,7 @@ class QtMessageService : public MessageService {
     QMessageBox box(QApplication::activeWindow());
     box.setWindowTitle(Q(title));
     box.setText(Q(text));
-    if (kind == MessageKind::Error) box.setIcon(QMessageBox::Critical);
-    else box.setIcon(QMessageBox::Information);
+    box.setIcon(kind == MessageKind::Error ? QMessageBox::Critical : QMessageBox::NoIcon);
     if (kind == MessageKind::Confirmation) {
       box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
       box.setDefaultButton(QMessageBox::Yes);

@@ -6,17 +6,18 @@
 #include <vector>
 
 #include "browse/ui/browse_ui.h"
-
+#include "browse/view_queries.h"
 
 namespace quillery {
 
 struct BrowseState {
-  std::vector<std::int64_t> shownIds;  // stand-in until the listings land
+  std::vector<BookEntry> shownBooks;
   CoverCache covers;
   std::vector<QPointer<QLabel>> cells;
   std::vector<QPointer<QLabel>> typeLabels;
   bool pagerGuard = false;
-  int sortOrder = 1;
+  // The view parameters that outlive a window build: the remembered type segment and the sort.
+  ViewState view;
 };
 
 }  // namespace quillery

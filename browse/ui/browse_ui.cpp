@@ -1,6 +1,11 @@
 #include "browse/ui/browse_ui.h"
 
+#include <QApplication>
+#include <QButtonGroup>
 #include <QByteArray>
+#include <QTimer>
+#include <algorithm>
+#include <climits>
 #include <QComboBox>
 #include <QFontMetrics>
 #include <QLabel>
@@ -13,6 +18,8 @@
 #include "app/main_window.h"
 #include "app/shell_actions.h"
 #include "app/shell_state.h"
+#include "browse/paging.h"
+#include "browse/search_query.h"
 #include "browse/ui/browse_state.h"
 #include "catalog/catalog_database.h"
 
@@ -125,65 +132,187 @@ QString CoverTooltip(const std::string& title, const std::string& author,
   return tip;
 }
 
-QString StatusText(int itemCount, int page, int pageCount) {
-  if (itemCount <= 0) return kNoItemsFound;
-  return QString("%1 item(s) found \u2022 Viewing page %2 / %3")
-      .arg(itemCount)
-      .arg(page + 1)
-      .arg(pageCount);
+namespace {
+
+// A cover on the grid: shows its cell and carries its book's id.
+class CoverCell : public QLabel {
+ public:
+  CoverCell(QWidget* parent, std::int64_t id) : QLabel(parent), id_(id) {
+    setProperty("bookId", static_cast<qlonglong>(id));
+  }
+
+ protected:
+  void mousePressEvent(QMouseEvent* event) override {
+    // A Control-click (Meta in Qt's terms) counts as a right click.
+    const bool right = event->button() == Qt::RightButton ||
+                       (event->button() == Qt::LeftButton &&
+                        (event->modifiers() & Qt::MetaModifier));
+    if (event->button() == Qt::LeftButton || event->button() == Qt::RightButton)
+      OnCoverClicked(id_, right);
+    event->accept();
+  }
+
+ private:
+  std::int64_t id_;
+};
+
+CatalogDatabase* OpenDb() {
+  CatalogDatabase* db = Shell().db();
+  return db && db->isOpen() ? db : nullptr;
 }
 
-int PageCountFor(int itemCount) { return itemCount < 1 ? 1 : (itemCount + 14) / 15; }
+QFont LabelFont() {
+  QFont font = QApplication::font();
+  font.setPointSize(12);
+  return font;
+}
 
-// ---- Listings (placeholders until the shared view queries land)
+// Decodes the covers of a page ahead of time, so the next page move finds them.
+void WarmPage(int page) {
+  ShellState& s = Shell();
+  const auto& books = s.browse->shownBooks;
+  const int items = static_cast<int>(books.size());
+  if (page < 0 || page >= PageCount(items)) return;
+  const PageSlice slice = SliceForPage(items, page);
+  for (int i = slice.first; i < slice.end; ++i) CoverFor(books[i].id);
+}
+
+void ScheduleWarmPages() {
+  // After the page is on screen, one page each way; skipped when the view changed meanwhile.
+  const int page = Shell().pageIndex;
+  const std::size_t items = Shell().browse->shownBooks.size();
+  QTimer::singleShot(0, Shell().dispatcher, [page, items] {
+    ShellState& s = Shell();
+    if (s.shutDown || s.pageIndex != page || s.browse->shownBooks.size() != items) return;
+    if (!s.mainWindow || s.mainWindow->isMinimized()) return;
+    WarmPage(page + 1);
+    WarmPage(page - 1);
+  });
+}
+
+void ApplyPager(int items, int page) {
+  MainWindow* w = Shell().mainWindow;
+  if (!w || !w->pager()) return;
+  const PagerState p = PagerFor(items, page);
+  BrowseState& b = *Shell().browse;
+  const bool guard = b.pagerGuard;
+  b.pagerGuard = true;
+  QScrollBar* pager = w->pager();
+  pager->setMinimum(p.minimum);
+  pager->setMaximum(p.maximum);
+  pager->setPageStep(p.pageStep);
+  if (pager->value() != p.position) pager->setValue(p.position);
+  pager->setEnabled(p.enabled);
+  b.pagerGuard = guard;
+}
+
+// A new list replaces the old one, from its first page.
+void ShowList(std::vector<BookEntry> books) {
+  ShellState& s = Shell();
+  s.browse->shownBooks = std::move(books);
+  s.viewCount = static_cast<int>(s.browse->shownBooks.size());
+  s.pageCount = PageCount(s.viewCount);
+  s.pageIndex = 0;
+  ShowPage();
+}
+
+}  // namespace
+
+QImage CoverFor(std::int64_t id) {
+  CoverCache& cache = Shell().browse->covers;
+  if (const QImage* cell = cache.Find(id)) return *cell;
+  QImage cell;
+  if (CatalogDatabase* db = OpenDb()) {
+    const std::string column = QueryThumbnail(*db, id);
+    QImage source;
+    if (!column.empty()) {
+      // An image stored as bytes decodes directly; otherwise the column is Base64 text.
+      if (!source.loadFromData(reinterpret_cast<const uchar*>(column.data()),
+                               static_cast<int>(std::min<std::size_t>(column.size(), INT_MAX)))) {
+        std::size_t b = column.find_first_not_of(' ');
+        std::size_t e = column.find_last_not_of(' ');
+        if (b != std::string::npos) source = DecodeThumbnail(column.substr(b, e - b + 1));
+      }
+    }
+    cell = MakeCoverCell(source);
+  } else {
+    cell = QImage(kCellWidth, kCellHeight, QImage::Format_RGB888);
+    cell.fill(QColor(240, 240, 240));
+  }
+  cache.Insert(id, cell);
+  return cell;
+}
 
 void LoadCatalog() {
   ShellState& s = Shell();
-  s.browse->shownIds.clear();
+  RemovePageCells();
+  s.browse->shownBooks.clear();
+  s.browse->covers.Clear();
   s.viewCount = 0;
-  s.pageCount = 1;
+  if (CatalogDatabase* db = OpenDb()) {
+    for (const char* pragma : kLoadCatalogSettings) db->execute(pragma);
+    // Covers are not read here: each page decodes the few it shows.
+    s.browse->shownBooks = QueryCatalog(*db, s.sortFragment);
+  }
+  s.viewCount = static_cast<int>(s.browse->shownBooks.size());
+  s.pageCount = PageCount(s.viewCount);
+  if (CatalogDatabase* db = OpenDb()) db->execute("PRAGMA shrink_memory;");
   SyncPager();
 }
 
 void ShowPage() {
   ShellState& s = Shell();
   if (s.dropPending) return;
+  BrowseState& b = *s.browse;
+  s.viewCount = static_cast<int>(b.shownBooks.size());
+  s.pageCount = PageCount(s.viewCount);
+  s.pageIndex = ClampPage(s.pageIndex, s.viewCount);
   MainWindow* w = s.mainWindow;
-  s.viewCount = static_cast<int>(ShownCount());
-  s.pageCount = PageCountFor(s.viewCount);
-  if (s.pageIndex >= s.pageCount) s.pageIndex = s.pageCount - 1;
-  if (s.pageIndex < 0) s.pageIndex = 0;
   if (!w) return;
-  if (w->statusLine()) w->statusLine()->setText(StatusText(s.viewCount, s.pageIndex, s.pageCount));
+  ApplyPager(s.viewCount, s.pageIndex);
+  RemovePageCells();
+
+  const QFont font = LabelFont();
+  const PageSlice slice = SliceForPage(s.viewCount, s.pageIndex);
+  for (int index = slice.first, i = 0; index < slice.end; ++index, ++i) {
+    if (!CellFits(i, s.geometry.width)) break;
+    const BookEntry& book = b.shownBooks[index];
+    auto* cell = new CoverCell(w->content(), book.id);
+    const CellRect r = CoverCellRect(i);
+    cell->setGeometry(r.x, r.y, r.width, r.height);
+    cell->setPixmap(QPixmap::fromImage(CoverFor(book.id)));
+    cell->setToolTip(CoverTooltip(book.title, book.author, book.type));
+    cell->show();
+    b.cells.emplace_back(cell);
+
+    auto* label = new QLabel(QString::fromStdString(book.type).toUpper(), w->content());
+    const CellRect l = TypeLabelRect(i);
+    label->setGeometry(l.x, l.y, l.width, l.height);
+    label->setAlignment(Qt::AlignCenter);
+    label->setFrameShape(QFrame::Box);
+    label->setFont(font);
+    label->show();
+    b.typeLabels.emplace_back(label);
+  }
+  if (s.pageIndex % 4 == 0)
+    if (CatalogDatabase* db = OpenDb()) db->execute("PRAGMA shrink_memory;");
+  if (w->statusLine())
+    w->statusLine()->setText(QString::fromStdString(StatusLineText(s.viewCount, s.pageIndex)));
   if (w->helpText()) w->helpText()->setVisible(s.viewCount == 0);
   for (int k = 0; k < 4; ++k)
     if (QComboBox* list = w->valueList(k)) list->setEnabled(s.viewCount > 0);
   UpdateCatalogMenuItems();
+  ScheduleWarmPages();
 }
 
 void SyncPager() {
   ShellState& s = Shell();
   MainWindow* w = s.mainWindow;
   if (!w || !w->pager()) return;
-  s.viewCount = static_cast<int>(ShownCount());
-  s.pageCount = PageCountFor(s.viewCount);
+  s.viewCount = static_cast<int>(s.browse->shownBooks.size());
+  s.pageCount = PageCount(s.viewCount);
   if (s.pageIndex >= s.pageCount) s.pageIndex = s.pageCount - 1;
-  BrowseState& b = *s.browse;
-  b.pagerGuard = true;
-  QScrollBar* pager = w->pager();
-  pager->setMinimum(0);
-  if (s.viewCount < 16) {
-    pager->setMaximum(0);
-    pager->setPageStep(1);
-    pager->setValue(0);
-    pager->setEnabled(false);
-  } else {
-    pager->setMaximum(s.pageCount - 1);
-    pager->setPageStep(1);
-    pager->setValue(s.pageIndex);
-    pager->setEnabled(true);
-  }
-  b.pagerGuard = false;
+  ApplyPager(s.viewCount, s.pageIndex);
 }
 
 void OnPagerMoved(int position) {
@@ -198,43 +327,91 @@ void OnPagerMoved(int position) {
   b.pagerGuard = false;
 }
 
-void ShowType(int) {}
+void ShowType(int segment) {
+  std::vector<BookEntry> books;
+  if (CatalogDatabase* db = OpenDb()) books = QueryShowType(*db, segment);
+  ShowList(std::move(books));
+  PostShellEvent(kPagerRefresh);
+}
+
 void ShowFacet(int segment) {
   MainWindow* w = Shell().mainWindow;
   if (!w || segment < 0 || segment > 3) return;
   for (int k = 0; k < 4; ++k) w->valueList(k)->setVisible(k == segment);
 }
+
 void FillFacetLists() {
   MainWindow* w = Shell().mainWindow;
   if (!w) return;
-  for (int k = 0; k < 4; ++k) {
-    w->valueList(k)->clear();
-    w->valueList(k)->addItem("All");
-    w->valueList(k)->setCurrentIndex(0);
+  for (FacetKind kind : kFacetFillOrder) {
+    QComboBox* list = w->valueList(static_cast<int>(kind));
+    list->clear();
+    std::vector<std::string> values{kFacetAll};
+    if (CatalogDatabase* db = OpenDb()) values = QueryFacetValues(*db, kind);
+    for (const std::string& v : values) list->addItem(QString::fromStdString(v));
+    list->setCurrentIndex(0);
   }
 }
-void ApplyView() { ShowPage(); }
+
+void ApplyView() {
+  ShellState& s = Shell();
+  MainWindow* w = s.mainWindow;
+  ViewState& view = s.browse->view;
+  if (w) {
+    view.typeSegment = w->typeSelector()->checkedId();
+    view.facetKind = -1;
+    for (int k = 0; k < 4; ++k) {
+      QComboBox* list = w->valueList(k);
+      view.facetValue[k] = list->currentText().toStdString();
+      if (!list->isHidden()) view.facetKind = k;
+    }
+  }
+  view.orderBy = s.sortFragment;
+  std::vector<BookEntry> books;
+  if (CatalogDatabase* db = OpenDb()) books = QueryApplyView(*db, view);
+  s.sortFragment = view.orderBy;
+  ShowList(std::move(books));
+}
+
 void ChooseSort(int number) {
   ShellState& s = Shell();
-  s.browse->sortOrder = number;
+  const std::string orderBy = SortOrderBy(number);
+  if (orderBy.empty()) return;
+  s.sortFragment = orderBy;
   if (MainWindow* w = s.mainWindow)
     for (QAction* a : w->sortMenu()->actions()) a->setChecked(a->data().toInt() == number);
+  s.browse->view.sortOrder = number;
   s.preferences->WriteInteger("Sort", number);
   ApplyView();
 }
-void RestoreSort() {
-  const int stored = Shell().preferences->ReadInteger("Sort");
-  ChooseSort(stored >= 1 && stored <= 6 ? stored : 1);
-}
-void RunSearch(const QString&) {}
 
-std::size_t ShownCount() { return Shell().browse->shownIds.size(); }
-std::int64_t ShownId(std::size_t index) { return Shell().browse->shownIds.at(index); }
+void RestoreSort() { ChooseSort(SortToRestore(Shell().preferences->ReadInteger("Sort"))); }
+
+void RunSearch(const QString& text) {
+  const std::string searchText = NormaliseSearchText(text.toStdString());
+  if (searchText.empty()) {
+    LoadCatalog();
+    ShowPage();
+    return;
+  }
+  std::vector<BookEntry> books;
+  if (CatalogDatabase* db = OpenDb()) books = QuerySearch(*db, searchText);
+  ShowList(std::move(books));
+}
+
+std::vector<BookEntry>& ShownBooks() { return Shell().browse->shownBooks; }
+CoverCache& Covers() { return Shell().browse->covers; }
+std::size_t ShownCount() { return Shell().browse->shownBooks.size(); }
+std::int64_t ShownId(std::size_t index) { return Shell().browse->shownBooks.at(index).id; }
+
 void ForgetBook(std::int64_t id) {
-  auto& ids = Shell().browse->shownIds;
-  ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
+  auto& books = Shell().browse->shownBooks;
+  books.erase(std::remove_if(books.begin(), books.end(),
+                             [id](const BookEntry& b) { return b.id == id; }),
+              books.end());
   Shell().browse->covers.Remove(id);
 }
+
 void RemovePageCells() {
   BrowseState& b = *Shell().browse;
   for (auto& cell : b.cells) delete cell.data();

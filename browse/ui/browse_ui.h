@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "browse/view_queries.h"
+
 class QLabel;
 
 namespace quillery {
@@ -54,10 +56,8 @@ const QImage& PlaceholderCover();
 // the author unless the type is exactly "cbz".
 QString CoverTooltip(const std::string& title, const std::string& author,
                      const std::string& type);
-// "16 item(s) found • Viewing page 1 / 2", or "No items found".
-QString StatusText(int itemCount, int page, int pageCount);
-// (n + 14) / 15, and 1 for an empty view.
-int PageCountFor(int itemCount);
+// The cell of one book: from the cache, else fetched from the catalogue and decoded.
+QImage CoverFor(std::int64_t id);
 
 // Every book, in the current sort order, into the list the grid pages through.
 void LoadCatalog();
@@ -77,7 +77,9 @@ void ChooseSort(int number);
 void RestoreSort();
 void RunSearch(const QString& text);
 
-// The books listed now, in order (the grid's ShownBooks), for the shell and the editor.
+// The books listed now, in order (the grid's ShownBooks), and the decoded covers.
+std::vector<BookEntry>& ShownBooks();
+CoverCache& Covers();
 std::size_t ShownCount();
 std::int64_t ShownId(std::size_t index);
 // Forgets one book (after it was deleted): its entry and its cached cover.

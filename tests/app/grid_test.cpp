@@ -1,0 +1,298 @@
+// The cover grid on a real catalogue: paging, the pager, status line, help text, the wheel gate,
+// covers and tooltips, the menu items that follow the view.
+#include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
+#include <QBuffer>
+#include <QButtonGroup>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QScrollBar>
+#include <QWheelEvent>
+
+#include "app/main_window.h"
+#include "app/shell_actions.h"
+#include "browse/ui/browse_ui.h"
+#include "catalog/catalog_database.h"
+#include "catalog/sql_text.h"
+#include "tests/app/shell_fixture.h"
+
+namespace quillery::test {
+namespace {
+
+class GridTest : public ShellTest {
+ protected:
+  void StartWith(int books, const std::string& type = "epub") {
+    AddBooks(books, type);
+    WriteFile(PreferencesPath(), "[General]\nNoWelcome=1\nSort=1\n");
+    ASSERT_TRUE(Start());
+    w = Shell().mainWindow;
+    ASSERT_NE(w, nullptr);
+  }
+  std::string Status() const { return w->statusLine()->text().toStdString(); }
+  std::vector<QLabel*> Cells() const { return PageCells(); }
+  bool CatalogueItemsEnabled() const {
+    bool all = true, none = true;
+    for (int n : {103, 104, 105, 106, 108}) {
+      all = all && w->menuItem(n)->isEnabled();
+      none = none && !w->menuItem(n)->isEnabled();
+    }
+    EXPECT_TRUE(all || none) << "the five items disagree";
+    return all;
+  }
+  MainWindow* w = nullptr;
+};
+
+TEST_F(GridTest, PagingFollowsTheNumberOfBooks) {
+  struct Case {
+    int books;
+    int pages;
+    bool pagerEnabled;
+    int cellsOnFirstPage;
+    const char* status;
+  };
+  const Case cases[] = {
+      {0, 1, false, 0, "No items found"},
+      {15, 1, false, 15, "15 item(s) found \u2022 Viewing page 1 / 1"},
+      {16, 2, true, 15, "16 item(s) found \u2022 Viewing page 1 / 2"},
+      {30, 2, true, 15, "30 item(s) found \u2022 Viewing page 1 / 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.books);
+    SetUp();
+    StartWith(c.books);
+    EXPECT_EQ(Shell().pageCount, c.pages);
+    EXPECT_EQ(Shell().pageIndex, 0);
+    EXPECT_EQ(w->pager()->maximum(), c.pages - 1);
+    EXPECT_EQ(w->pager()->value(), 0);
+    EXPECT_EQ(w->pager()->isEnabled(), c.pagerEnabled);
+    EXPECT_EQ(static_cast<int>(Cells().size()), c.cellsOnFirstPage);
+    EXPECT_EQ(Status(), c.status);
+    EXPECT_EQ(w->helpText()->isHidden(), c.books > 0);
+    EXPECT_EQ(w->helpText()->text().toStdString(), kHelpText);
+    EXPECT_EQ(w->valueList(0)->isEnabled(), c.books > 0);
+    EXPECT_EQ(CatalogueItemsEnabled(), c.books > 0);
+  }
+}
+
+TEST_F(GridTest, SecondPageOfSixteenHoldsOneCellTopLeft) {
+  StartWith(16);
+  NextPage();
+  ASSERT_EQ(Cells().size(), 1u);
+  EXPECT_EQ(Cells()[0]->geometry(), QRect(32, 106, 120, 180));
+  EXPECT_EQ(Status(), "16 item(s) found \u2022 Viewing page 2 / 2");
+  EXPECT_EQ(w->pager()->value(), 1);
+}
+
+TEST_F(GridTest, MovesAtTheEndsDoNothingAtAll) {
+  StartWith(30);
+  const std::vector<QLabel*> first = Cells();
+  PreviousPage();
+  FirstPage();
+  EXPECT_EQ(Cells(), first);  // not redrawn
+  LastPage();
+  const std::vector<QLabel*> last = Cells();
+  ASSERT_NE(last, first);
+  EXPECT_EQ(Shell().pageIndex, 1);
+  NextPage();
+  LastPage();
+  EXPECT_EQ(Cells(), last);
+  EXPECT_EQ(Shell().pageIndex, 1);
+  FirstPage();
+  EXPECT_EQ(Shell().pageIndex, 0);
+  EXPECT_EQ(w->pager()->value(), 0);
+  EXPECT_EQ(Status(), "30 item(s) found \u2022 Viewing page 1 / 2");
+}
+
+TEST_F(GridTest, WheelPagesAtMostOncePer61Milliseconds) {
+  AddBooks(45);
+  StartWith(0);  // 45 books: three pages
+  const std::int64_t t = 100000;
+  WheelStep(-1.0, t);  // down: next page
+  EXPECT_EQ(Shell().pageIndex, 1);
+  WheelStep(-1.0, t + 40);  // too soon: ignored
+  EXPECT_EQ(Shell().pageIndex, 1);
+  WheelStep(0.6, t + 61);  // truncates to 0: no move, but the gate restarts
+  EXPECT_EQ(Shell().pageIndex, 1);
+  WheelStep(3.0, t + 61 + 60);
+  EXPECT_EQ(Shell().pageIndex, 1);
+  WheelStep(3.0, t + 61 + 61);  // up: previous page
+  EXPECT_EQ(Shell().pageIndex, 0);
+
+  // A real wheel event over a cover goes the same way.
+  Shell().wheelTime = 0;
+  QLabel* cell = Cells().at(0);
+  QWheelEvent down(QPointF(5, 5), cell->mapToGlobal(QPointF(5, 5)), QPoint(), QPoint(0, -120),
+                   Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+  QApplication::sendEvent(cell, &down);
+  EXPECT_EQ(Shell().pageIndex, 1);
+}
+
+TEST_F(GridTest, PagerMovedByTheUserShowsThatPage) {
+  StartWith(40);
+  w->pager()->setValue(2);
+  EXPECT_EQ(Shell().pageIndex, 2);
+  EXPECT_EQ(Cells().size(), 10u);
+  EXPECT_EQ(Status(), "40 item(s) found \u2022 Viewing page 3 / 3");
+}
+
+TEST_F(GridTest, SearchAndTypeListingsDriveTheMenuItemsAndPages) {
+  StartWith(20);
+  EXPECT_TRUE(CatalogueItemsEnabled());
+  w->searchField()->setText("no such words anywhere");
+  Pump();
+  EXPECT_EQ(Status(), "No items found");
+  EXPECT_FALSE(CatalogueItemsEnabled());
+  EXPECT_FALSE(w->valueList(0)->isEnabled());
+  w->searchField()->clear();
+  Pump();
+  EXPECT_TRUE(CatalogueItemsEnabled());
+  EXPECT_EQ(Status(), "20 item(s) found \u2022 Viewing page 1 / 2");
+
+  w->typeSelector()->button(5)->click();  // PDF
+  Pump();
+  EXPECT_EQ(Status(), "No items found");
+  EXPECT_FALSE(CatalogueItemsEnabled());
+  w->typeSelector()->button(1)->click();  // EPUB
+  Pump();
+  EXPECT_EQ(Status(), "20 item(s) found \u2022 Viewing page 1 / 2");
+}
+
+TEST_F(GridTest, RebuildResetsTheSelectorsAndKeepsTheWindowWhereItWas) {
+  StartWith(3);
+  w->typeSelector()->button(2)->click();
+  w->facetSelector()->button(3)->click();
+  Pump();
+  EXPECT_FALSE(w->valueList(3)->isHidden());
+  w->move(210, 190);
+  Pump();
+  RebuildMainWindow();
+  Pump();
+  MainWindow* rebuilt = Shell().mainWindow;
+  ASSERT_NE(rebuilt, w);
+  EXPECT_EQ(rebuilt->typeSelector()->checkedId(), 0);
+  EXPECT_EQ(rebuilt->facetSelector()->checkedId(), 0);
+  EXPECT_FALSE(rebuilt->valueList(0)->isHidden());
+  EXPECT_TRUE(rebuilt->valueList(3)->isHidden());
+  EXPECT_EQ(rebuilt->pos(), QPoint(210, 190));
+  EXPECT_EQ(rebuilt->content()->size(), QSize(800, 800));
+}
+
+TEST_F(GridTest, MinimisingFreesTheCoversAndRestoringShowsTheSamePage) {
+  StartWith(20);
+  NextPage();
+  EXPECT_GT(Covers().size(), 0u);
+  w->setWindowState(Qt::WindowMinimized);
+  Pump();
+  EXPECT_EQ(Covers().size(), 0u);
+  w->setWindowState(Qt::WindowNoState);
+  Pump();
+  EXPECT_EQ(Shell().pageIndex, 1);
+  EXPECT_EQ(Cells().size(), 5u);
+  EXPECT_GE(Covers().size(), 5u);
+}
+
+TEST_F(GridTest, CellsShowTypeLabelsTooltipsAndThePlaceholder) {
+  AddBooks(2, "cbz");
+  StartWith(0);
+  CatalogDatabase* db = Shell().db();
+  const std::string longTitle(141, 'x');
+  ASSERT_TRUE(db->execute("UPDATE books SET title=" + SqlQuote(longTitle) +
+                          ", type='pdf', imageData='QUJDREVGR0hJSktMTU5PU' WHERE id=1;"));
+  LoadCatalog();
+  ShowPage();
+  ASSERT_EQ(Cells().size(), 2u);
+  // Title order: "Book 002" (cbz) before the long x title (pdf).
+  EXPECT_EQ(Cells()[0]->toolTip().toStdString(), "Book 002");
+  EXPECT_EQ(Cells()[1]->toolTip().toStdString(), std::string(140, 'x') + "...\nby Author");
+  std::vector<std::string> labels;
+  for (QLabel* l : w->content()->findChildren<QLabel*>())
+    if (l->geometry().size() == QSize(60, 20)) labels.push_back(l->text().toStdString());
+  EXPECT_EQ(labels, (std::vector<std::string>{"CBZ", "PDF"}));
+  // An empty thumbnail and one of 21 characters both give the placeholder.
+  EXPECT_EQ(Cells()[0]->pixmap().toImage().convertToFormat(QImage::Format_RGB888),
+            PlaceholderCover());
+  EXPECT_EQ(Cells()[1]->pixmap().toImage().convertToFormat(QImage::Format_RGB888),
+            PlaceholderCover());
+}
+
+TEST(CoverTooltip, TitleIsCutAfter140CharactersAndComicsHaveNoAuthor) {
+  const std::string t140(140, 'a'), t141(141, 'a');
+  struct Case {
+    std::string title, type, tip;
+  };
+  const Case cases[] = {
+      {t140, "epub", t140 + "\nby Ann"},
+      {t141, "epub", t140 + "...\nby Ann"},
+      {"Comic", "cbz", "Comic"},
+      {"Comic", "CBZ", "Comic\nby Ann"},  // only the exact code drops the author
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(CoverTooltip(c.title, "Ann", c.type).toStdString(), c.tip) << c.type;
+}
+
+QImage Solid(int w, int h) {
+  QImage img(w, h, QImage::Format_RGB888);
+  img.fill(QColor(200, 0, 0));
+  return img;
+}
+
+TEST(CoverCell, SourcesAreFittedAndCentredOnLightGrey) {
+  struct Case {
+    int w, h;
+    QRect drawn;
+  };
+  const Case cases[] = {
+      {120, 180, QRect(0, 0, 120, 180)},
+      {180, 90, QRect(0, 60, 120, 60)},
+      {135, 180, QRect(0, 10, 120, 160)},
+      {60, 60, QRect(0, 30, 120, 120)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    const QImage cell = MakeCoverCell(Solid(c.w, c.h));
+    ASSERT_EQ(cell.size(), QSize(120, 180));
+    const QRect& d = c.drawn;
+    EXPECT_EQ(cell.pixelColor(d.center()), QColor(200, 0, 0));
+    EXPECT_EQ(cell.pixelColor(d.left() + 1, d.top() + 1), QColor(200, 0, 0));
+    EXPECT_EQ(cell.pixelColor(d.right() - 1, d.bottom() - 1), QColor(200, 0, 0));
+    if (d.top() > 0) EXPECT_EQ(cell.pixelColor(60, d.top() - 2), QColor(240, 240, 240));
+    if (d.bottom() < 179) EXPECT_EQ(cell.pixelColor(60, d.bottom() + 2), QColor(240, 240, 240));
+  }
+}
+
+TEST(CoverCell, ThumbnailTextDecodesWithLineBreaksAndBadTextGivesNothing) {
+  QByteArray jpeg;
+  QBuffer buffer(&jpeg);
+  buffer.open(QIODevice::WriteOnly);
+  ASSERT_TRUE(Solid(40, 60).save(&buffer, "JPEG", 80));
+  std::string text = jpeg.toBase64().toStdString();
+  text.insert(10, "\r\n");
+  text.insert(30, "\n");
+  const QImage decoded = DecodeThumbnail(text);
+  EXPECT_EQ(decoded.size(), QSize(40, 60));
+  for (const std::string& bad :
+       {std::string(), std::string("QUJDREVGR0hJSktMTU5PUFFSU1RV").substr(0, 21),
+        std::string(40, '!'), QByteArray("not an image at all, really").toBase64().toStdString()})
+    EXPECT_TRUE(DecodeThumbnail(bad).isNull()) << bad;
+}
+
+TEST(CoverCacheTest, KeepsTheMostRecentlyUsedWithinItsBound) {
+  CoverCache cache(2);
+  cache.Insert(1, Solid(1, 1));
+  cache.Insert(2, Solid(1, 1));
+  ASSERT_NE(cache.Find(1), nullptr);  // 1 is now the most recent
+  cache.Insert(3, Solid(1, 1));
+  EXPECT_EQ(cache.size(), 2u);
+  EXPECT_NE(cache.Find(1), nullptr);
+  EXPECT_EQ(cache.Find(2), nullptr);
+  EXPECT_NE(cache.Find(3), nullptr);
+  cache.Remove(1);
+  cache.Clear();
+  EXPECT_EQ(cache.size(), 0u);
+}
+
+}  // namespace
+}  // namespace quillery::test

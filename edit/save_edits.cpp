@@ -96,12 +96,8 @@ std::string CutToUtf16Units(std::string_view utf8, std::size_t units) {
   return std::string(utf8.substr(0, pos));
 }
 
-std::string TrimSpaces(std::string_view text) {
-  const auto first = text.find_first_not_of(' ');
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(' ');
-  return std::string(text.substr(first, last - first + 1));
-}
+// TrimSpaces is the one of import/zip_xml.cpp: a second definition breaks every program that
+// links the editor and the import pipeline together.
 
 double ParseCost(std::string_view text) {
   std::size_t pos = 0;

@@ -38,19 +38,10 @@ QImage ToQImage(const Image& image) {
   return out;
 }
 
-// The title of the book as the grid lists it; "" when it is not listed (or has none).
+// The title of the first listed entry with the id; "" when it is not listed (or has none).
 std::string ListedTitle(std::int64_t bookId) {
-  CatalogDatabase* db = Shell().db();
-  if (!db) return {};
-  for (std::size_t i = 0; i < ShownCount(); ++i) {
-    if (ShownId(i) != bookId) continue;
-    std::string title;
-    if (db->query("SELECT title FROM books WHERE id=" + std::to_string(bookId) + ";") &&
-        db->nextRow()) {
-      title = db->columnText(0);
-    }
-    db->finishQuery();
-    return title;
+  for (const BookEntry& entry : ShownBooks()) {
+    if (entry.id == bookId) return entry.title;
   }
   return {};
 }

@@ -282,10 +282,12 @@ QSize StoredCoverSize(const std::string& base64) {
 }
 
 TEST_F(EditorTest, ReplacedCoverIsShownAndStoredAndSurvivesCancel) {
-  SeedBook("imageData", "'OLD'");
+  std::vector<std::uint8_t> rgb(120 * 180 * 3, 200);
+  SeedBook("imageData", "'" + EncodeJpegBase64(rgb.data(), 120, 180).value_or("") + "'");
   ASSERT_TRUE(Start());
   dialogs->answers = {WriteJpeg(dir->file("wide.jpg"), 1000, 500)};
   WithEditor(1, [](MetadataEditor& e) {
+    EXPECT_EQ(e.cover->pixmap().size(), QSize(120, 180));  // the grid's cover cell
     QTest::mouseClick(e.cover, Qt::LeftButton);
     EXPECT_EQ(e.cover->pixmap().size(), QSize(120, 60));
     e.cancelButton->click();
@@ -328,6 +330,45 @@ TEST_F(EditorTest, DeleteAsksFirstAndNoChangesNothing) {
   EXPECT_EQ(Column("count(*)", 2), "0");
   EXPECT_EQ(Column("count(*)", 1), "1");
   EXPECT_EQ(sounds->played, (std::vector<std::string>{"alert", "alert"}));
+}
+
+TEST_F(EditorTest, DeleteQuotesTheListedTitleAsStored) {
+  Seed("INSERT INTO books (id, type, title) VALUES (1, 'epub', 'Say \"Hi\"');");
+  ASSERT_TRUE(Start());
+  ASSERT_EQ(ShownCount(), 1u);
+  messages->answers = {kAnswerYes};
+  DeleteBook(1);
+  ASSERT_EQ(messages->boxes.size(), 1u);
+  EXPECT_EQ(messages->boxes[0].text, "Do you want to delete the entry for \u201CSay \"Hi\"\u201D?\n");
+  EXPECT_EQ(ShownCount(), 0u);
+  EXPECT_EQ(Column("count(*)", 1), "0");
+}
+
+TEST_F(EditorTest, DeletingABookOnPageOnePullsTheNextBookIntoItsLastCell) {
+  AddBooks(31);  // pages of 15, 15 and 1
+  ASSERT_TRUE(Start());
+  ASSERT_EQ(ShownCount(), 31u);
+  const std::int64_t first = ShownId(0);
+  const std::int64_t firstOfPage2 = ShownId(15);
+  messages->answers = {kAnswerYes};
+  DeleteBook(first);
+  EXPECT_EQ(Column("count(*)", first), "0");
+  EXPECT_EQ(ShownCount(), 30u);
+  EXPECT_EQ(ShownId(14), firstOfPage2);
+  EXPECT_EQ(Shell().pageIndex, 0);
+  EXPECT_EQ(Shell().pageCount, 2);
+}
+
+TEST_F(EditorTest, DeletingTheOnlyBookOfTheLastPageShowsThePageBefore) {
+  AddBooks(16);
+  ASSERT_TRUE(Start());
+  LastPage();
+  ASSERT_EQ(Shell().pageIndex, 1);
+  messages->answers = {kAnswerYes};
+  DeleteBook(ShownId(15));
+  EXPECT_EQ(ShownCount(), 15u);
+  EXPECT_EQ(Shell().pageIndex, 0);
+  EXPECT_EQ(Shell().pageCount, 1);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QScrollBar>
+#include <QTest>
 #include <QWheelEvent>
 
 #include "app/main_window.h"
@@ -292,6 +293,49 @@ TEST(CoverCacheTest, KeepsTheMostRecentlyUsedWithinItsBound) {
   cache.Remove(1);
   cache.Clear();
   EXPECT_EQ(cache.size(), 0u);
+}
+
+}  // namespace
+}  // namespace quillery::test
+
+namespace quillery::test {
+namespace {
+
+TEST_F(GridTest, ArrowKeysAndTheirShiftedFormsMovePages) {
+  StartWith(50);  // four pages
+  w->activateWindow();
+  struct Step {
+    Qt::Key key;
+    Qt::KeyboardModifiers mods;
+    int page;
+  };
+  const Step steps[] = {
+      {Qt::Key_Down, Qt::NoModifier, 1},
+      {Qt::Key_Down, Qt::NoModifier, 2},
+      {Qt::Key_Up, Qt::NoModifier, 1},
+      {Qt::Key_Down, Qt::ControlModifier | Qt::ShiftModifier, 3},
+      {Qt::Key_Up, Qt::ControlModifier | Qt::ShiftModifier, 0},
+      {Qt::Key_G, Qt::ControlModifier, 0},  // taken, does nothing
+  };
+  for (const Step& s : steps) {
+    QTest::keyClick(w, s.key, s.mods);
+    Pump();
+    EXPECT_EQ(Shell().pageIndex, s.page) << s.key;
+  }
+}
+
+TEST_F(GridTest, ClicksOnACoverGoToTheEditorOrTheDeletionQuestion) {
+  StartWith(2);
+  auto* activation = static_cast<CountingWindowActivation*>(Shell().activation.get());
+  QLabel* cell = Cells().at(0);
+  const int before = activation->count;
+  messages->boxes.clear();
+  QTest::mouseClick(cell, Qt::RightButton);
+  Pump();
+  ASSERT_FALSE(messages->boxes.empty());  // answered No: nothing deleted
+  EXPECT_EQ(messages->boxes[0].title, "Confirmation");
+  EXPECT_EQ(Shell().viewCount, 2);
+  EXPECT_GT(activation->count, before);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@ CMAKE_COMMON := $(GENERATOR) -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 export CCACHE_BASEDIR := $(abspath $(CURDIR)/..)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: all deps build release run test bench test-asan test-tsan fuzz fuzz-smoke clean
+.PHONY: all deps build release run test bench test-asan test-tsan fuzz-build fuzz fuzz-smoke clean
 
 all: build
 
@@ -42,6 +42,23 @@ test-tsan: deps
 	@cmake -S . -B build-tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DQUILLERY_SANITIZE=thread >/dev/null
 	@cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && QT_QPA_PLATFORM=offscreen TSAN_OPTIONS=halt_on_error=1:suppressions=$(CURDIR)/tests/tsan.supp ctest --output-on-failure -j $(JOBS) -L tsan
+
+# Fuzzing: clang with libFuzzer, ASan and UBSan over the whole core (no UI, no tests).
+# FUZZ_SECONDS per program, FUZZ_JOBS programs at once; FUZZ_NAMES picks some (e.g. "epub pdf").
+FUZZ_SECONDS ?= 600
+FUZZ_JOBS ?= 1
+FUZZ_NAMES ?=
+fuzz-build:
+	@scripts/install-deps --fuzz
+	@CC=clang CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DQUILLERY_FUZZ=ON -DQUILLERY_BUILD_TESTS=OFF -DQUILLERY_BUILD_UI=$(or $(FUZZ_UI),OFF) >/dev/null
+	@cmake --build build-fuzz -j $(JOBS)
+
+fuzz: fuzz-build
+	FUZZ_JOBS=$(FUZZ_JOBS) fuzz/run.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_NAMES)
+
+fuzz-smoke: fuzz-build
+	FUZZ_JOBS=$(FUZZ_JOBS) fuzz/run.sh build-fuzz 5 $(FUZZ_NAMES)
 
 clean:
 	rm -rf build build-release build-asan build-tsan build-fuzz

@@ -1,5 +1,6 @@
 // quillery-cli: the catalogue from the command line, over the same core as the desktop app.
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -53,6 +54,9 @@ int CmdInfo(CatalogDatabase& db, const Args& args) {
 
 int main(int argc, char** argv) {
   using namespace quillery;
+  // With TZ unset, glibc looks at the time-zone file again on every mktime, and libarchive
+  // calls mktime for each archive entry; naming the same file once keeps the same local time.
+  if (std::getenv("TZ") == nullptr) ::setenv("TZ", ":/etc/localtime", 0);
   std::setlocale(LC_ALL, "");
   std::setlocale(LC_NUMERIC, "C");  // numbers always with a "." decimal point
 

@@ -43,16 +43,18 @@ test-tsan: deps
 	@cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && QT_QPA_PLATFORM=offscreen TSAN_OPTIONS=halt_on_error=1:suppressions=$(CURDIR)/tests/tsan.supp ctest --output-on-failure -j $(JOBS) -L tsan
 
-# Fuzzing: clang with libFuzzer, ASan and UBSan over the whole core (no UI, no tests).
+# Fuzzing: clang with libFuzzer, ASan and UBSan over the whole core and the Qt half (no tests;
+# FUZZ_UI=OFF leaves out the Qt half and its thumbnail decoder).
 # FUZZ_SECONDS per program, FUZZ_JOBS programs at once; FUZZ_NAMES picks some (e.g. "epub pdf").
 FUZZ_SECONDS ?= 600
 FUZZ_JOBS ?= 1
 FUZZ_NAMES ?=
+FUZZ_UI ?= ON
 fuzz-build:
 	@scripts/install-deps --fuzz
 	@CC=clang CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DQUILLERY_FUZZ=ON -DQUILLERY_BUILD_TESTS=OFF -DQUILLERY_BUILD_UI=$(or $(FUZZ_UI),OFF) >/dev/null
-	@cmake --build build-fuzz -j $(JOBS)
+	  -DQUILLERY_FUZZ=ON -DQUILLERY_BUILD_TESTS=OFF -DQUILLERY_BUILD_UI=$(FUZZ_UI) >/dev/null
+	@cmake --build build-fuzz -j $(JOBS) --target quillery_fuzzers
 
 fuzz: fuzz-build
 	FUZZ_JOBS=$(FUZZ_JOBS) fuzz/run.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_NAMES)

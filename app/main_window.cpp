@@ -94,7 +94,7 @@ void MainWindow::RegisterShortcuts() {
     auto* s = new QShortcut(key, this);
     s->setContext(Qt::WindowShortcut);
     s->setProperty("number", number);
-    connect(s, &QShortcut::activated, this, [number] { QueueMenuItem(number); });
+    connect(s, &QShortcut::activated, this, [n = number] { QueueMenuItem(n); });
     shortcuts_.push_back(s);
   }
 }

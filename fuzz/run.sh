@@ -95,11 +95,11 @@ run_one() {
   local start=$(date +%s)
   # Readers and decoders print their complaints about bad input on stderr; libFuzzer's own
   # report and any sanitizer report still reach the log.
+  local rc=0
   LSAN_OPTIONS="suppressions=$ROOT/tests/lsan.supp" QT_QPA_PLATFORM=offscreen \
   "$prog" -max_total_time="$SECONDS_EACH" -timeout=20 -rss_limit_mb=2560 -max_len="$maxlen" \
     -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$found/" \
-    "$work" "$SEEDS/$name" > "$BUILD/fuzz-findings/$name.log" 2>&1
-  local rc=$?
+    "$work" "$SEEDS/$name" > "$BUILD/fuzz-findings/$name.log" 2>&1 || rc=$?
   echo "fuzz_$name: exit $rc after $(( $(date +%s) - start )) s;" \
        "$(grep -E '^stat::number_of_executed_units' "$BUILD/fuzz-findings/$name.log" | awk '{print $2}') runs," \
        "$(ls "$found" | wc -l) finding(s) (log: $BUILD/fuzz-findings/$name.log)"

@@ -303,6 +303,16 @@ bool DecodePng(const std::uint8_t* data, std::size_t size, PixelSink& sink) {
   s.source = {data, size, 0};
   s.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngError, PngWarning);
   if (s.png == nullptr) return false;
+  // libpng allocates (and clears) a buffer of a text or profile chunk's declared length before
+  // reading it, so a few bytes claiming a 2 GB chunk would cost 2 GB; its own size check only
+  // warns. None of these chunks changes the pixels as decoded here (no gamma, background or
+  // shift transforms), so they are skipped unread, as unknown chunks are.
+  static constexpr png_byte kSkippedChunks[] =
+      "bKGD\0cHRM\0eXIf\0gAMA\0hIST\0iCCP\0iTXt\0oFFs\0pCAL\0pHYs\0sBIT\0sCAL\0sPLT\0sRGB\0"
+      "tEXt\0tIME\0zTXt";
+  png_set_keep_unknown_chunks(s.png, PNG_HANDLE_CHUNK_NEVER, kSkippedChunks,
+                              static_cast<int>(sizeof kSkippedChunks / 5));
+  png_set_keep_unknown_chunks(s.png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
   s.info = png_create_info_struct(s.png);
   const bool ok = s.info != nullptr && DecodePngFrame(s, sink);
   png_destroy_read_struct(&s.png, s.info != nullptr ? &s.info : nullptr, nullptr);

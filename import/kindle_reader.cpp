@@ -7,6 +7,7 @@
 #include <new>
 
 #include "import/text_normalise.h"
+#include "import/utf8.h"
 
 namespace quillery {
 namespace {
@@ -40,74 +41,24 @@ struct Bytes {
 // ---------------------------------------------------------------------------------------------
 // Text decoding
 
-void AppendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// Windows-1252 for 0x80..0x9F; the five unassigned bytes keep their own code point, as web
-// browsers decode them. Every other byte is the Latin-1 code point of the same value.
-constexpr std::uint16_t kCp1252High[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
-
-// Length of the well-formed UTF-8 sequence at p (at most `left` bytes), or 0.
-std::size_t Utf8SequenceLength(const std::uint8_t* p, std::size_t left) {
-  const std::uint8_t b = p[0];
-  if (b < 0x80) return 1;
-  std::size_t len;
-  std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b >= 0xC2 && b <= 0xDF) {
-    len = 2;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    len = 3;
-    if (b == 0xE0) lo = 0xA0;  // overlong
-    if (b == 0xED) hi = 0x9F;  // surrogates
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    len = 4;
-    if (b == 0xF0) lo = 0x90;  // overlong
-    if (b == 0xF4) hi = 0x8F;  // beyond U+10FFFF
-  } else {
-    return 0;
-  }
-  if (left < len) return 0;
-  if (p[1] < lo || p[1] > hi) return 0;
-  for (std::size_t i = 2; i < len; ++i) {
-    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
-  }
-  return len;
-}
-
 // UTF-8 up to the first zero byte. Kindle files made by older tools store Windows-1252 text,
 // so a byte that does not start a well-formed sequence is read as a Windows-1252 character.
 std::string DecodeUtf8OrCp1252(const std::uint8_t* p, std::size_t n) {
   const void* zero = std::memchr(p, 0, n);
   if (zero) n = static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - p);
+  const std::string_view text(reinterpret_cast<const char*>(p), n);
   std::string out;
   out.reserve(n);
   std::size_t i = 0;
   while (i < n) {
-    const std::size_t len = Utf8SequenceLength(p + i, n - i);
+    char32_t cp;
+    const std::size_t len = DecodeUtf8(text, i, cp);
     if (len > 0) {
       out.append(reinterpret_cast<const char*>(p + i), len);
       i += len;
     } else {
       const std::uint8_t b = p[i];
-      AppendUtf8(out, b >= 0x80 && b <= 0x9F ? kCp1252High[b - 0x80] : b);
+      AppendUtf8(out, Cp1252Character(b));
       ++i;
     }
   }

@@ -3,53 +3,14 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include "import/utf8.h"
+
 namespace quillery {
 
 namespace {
 
-// Case mapping needs Unicode tables whatever the user's locale; C.UTF-8 has them.
-locale_t UnicodeLocale() {
-  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  return loc;
-}
-
-// Decodes one UTF-8 sequence at text[i]; malformed bytes come back as -1, one byte long.
-long Decode(std::string_view text, std::size_t i, std::size_t& length) {
-  const auto b = static_cast<unsigned char>(text[i]);
-  length = 1;
-  if (b < 0x80) return b;
-  const int extra = (b >> 5) == 6 ? 1 : (b >> 4) == 14 ? 2 : (b >> 3) == 30 ? 3 : -1;
-  if (extra < 0 || i + static_cast<std::size_t>(extra) >= text.size()) return -1;
-  long cp = b & (0x3F >> extra);
-  for (int k = 1; k <= extra; ++k) {
-    const auto c = static_cast<unsigned char>(text[i + k]);
-    if ((c & 0xC0) != 0x80) return -1;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  length = static_cast<std::size_t>(extra) + 1;
-  return cp;
-}
-
-void Encode(long cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 long MapCase(long cp, bool upper) {
-  locale_t loc = UnicodeLocale();
+  locale_t loc = UnicodeCtypeLocale();
   if (loc == static_cast<locale_t>(nullptr)) {
     if (upper && cp >= 'a' && cp <= 'z') return cp - 'a' + 'A';
     if (!upper && cp >= 'A' && cp <= 'Z') return cp - 'A' + 'a';
@@ -62,7 +23,7 @@ long MapCase(long cp, bool upper) {
 bool InsideWord(long cp) {
   if (cp == '\'' || cp == 0x2019) return true;
   if (cp < 0) return false;
-  locale_t loc = UnicodeLocale();
+  locale_t loc = UnicodeCtypeLocale();
   if (loc == static_cast<locale_t>(nullptr)) {
     return (cp >= '0' && cp <= '9') || ((cp | 0x20) >= 'a' && (cp | 0x20) <= 'z') || cp >= 0x80;
   }
@@ -75,14 +36,15 @@ std::string MapEach(std::string_view text, Fn fn) {
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    std::size_t length = 1;
-    const long cp = Decode(text, i, length);
-    if (cp < 0) {
-      out.append(text.substr(i, length));
+    char32_t cp;
+    const std::size_t length = DecodeUtf8(text, i, cp);
+    if (length == 0) {
+      out += text[i];  // a stray byte is kept as it is
+      i += 1;
     } else {
-      Encode(fn(cp), out);
+      AppendUtf8(out, static_cast<char32_t>(fn(static_cast<long>(cp))));
+      i += length;
     }
-    i += length;
   }
   return out;
 }

@@ -48,14 +48,14 @@ int CmdStats(CatalogDatabase& db, const Args& args) {
   if (!args.empty() && !json) return PrintUsage();
   nlohmann::ordered_json all = nlohmann::ordered_json::object();
   for (AnalyticsTab tab : kAnalyticsTabs) {
-    const AnalyticsTabSpec& spec = AnalyticsTabInfo(tab);
+    const AnalyticsTabLayout& layout = AnalyticsTabInfo(tab);
     const std::vector<AnalyticsRow> rows = LoadAnalyticsRows(db, tab);
     if (json) {
       nlohmann::ordered_json list = nlohmann::ordered_json::array();
       for (const AnalyticsRow& row : rows) {
         nlohmann::ordered_json item;
         for (std::size_t c = 0; c < row.size(); ++c) {
-          std::string key = spec.columns[c].title;
+          std::string key = layout.columns[c].title;
           for (char& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
           // Counts and ratings are numbers; names and shares stay as shown.
           if (key == "count" || key == "rating") {
@@ -66,12 +66,12 @@ int CmdStats(CatalogDatabase& db, const Args& args) {
         }
         list.push_back(std::move(item));
       }
-      all[spec.label] = std::move(list);
+      all[layout.label] = std::move(list);
       continue;
     }
-    std::cout << spec.label << "\n";
-    std::cout << spec.columns[0].title << "\t" << spec.columns[1].title << "\t"
-              << spec.columns[2].title << "\n";
+    std::cout << layout.label << "\n";
+    std::cout << layout.columns[0].title << "\t" << layout.columns[1].title << "\t"
+              << layout.columns[2].title << "\n";
     for (const AnalyticsRow& row : rows) std::cout << row[0] << "\t" << row[1] << "\t" << row[2] << "\n";
     std::cout << "\n";
   }

@@ -8,7 +8,7 @@ namespace quillery {
 
 namespace {
 
-const AnalyticsTabSpec kSpecs[] = {
+const AnalyticsTabLayout kSpecs[] = {
     {"Book Type",
      {{{"Type", 380}, {"Count", 80}, {"Percentage", 110}}},
      "SELECT LOWER(type) AS type, COUNT(*) AS count FROM books GROUP BY LOWER(type) ORDER BY "
@@ -40,7 +40,7 @@ std::string Decimal(std::int64_t value) {
 
 }  // namespace
 
-const AnalyticsTabSpec& AnalyticsTabInfo(AnalyticsTab tab) {
+const AnalyticsTabLayout& AnalyticsTabInfo(AnalyticsTab tab) {
   return kSpecs[static_cast<int>(tab)];
 }
 

@@ -23,13 +23,13 @@ struct AnalyticsColumn {
   int width;
 };
 
-struct AnalyticsTabSpec {
+struct AnalyticsTabLayout {
   const char* label;
   std::array<AnalyticsColumn, 3> columns;
   const char* query;
 };
 
-const AnalyticsTabSpec& AnalyticsTabInfo(AnalyticsTab tab);
+const AnalyticsTabLayout& AnalyticsTabInfo(AnalyticsTab tab);
 
 using AnalyticsRow = std::array<std::string, 3>;
 

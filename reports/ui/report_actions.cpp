@@ -127,15 +127,15 @@ class AnalyticsWindow : public QDialog {
   }
 };
 
-QTreeWidget* MakeList(QWidget* tab, const AnalyticsTabSpec& spec,
+QTreeWidget* MakeList(QWidget* tab, const AnalyticsTabLayout& layout,
                       const std::vector<AnalyticsRow>& rows) {
   auto* list = new QTreeWidget(tab);
   list->setGeometry(10, 10, 580, 340);
   list->setColumnCount(3);
   QStringList titles;
-  for (int c = 0; c < 3; ++c) titles << QString::fromUtf8(spec.columns[c].title);
+  for (int c = 0; c < 3; ++c) titles << QString::fromUtf8(layout.columns[c].title);
   list->setHeaderLabels(titles);
-  for (int c = 0; c < 3; ++c) list->setColumnWidth(c, spec.columns[c].width);
+  for (int c = 0; c < 3; ++c) list->setColumnWidth(c, layout.columns[c].width);
   list->setRootIsDecorated(false);
   list->setAlternatingRowColors(true);
   list->setSelectionMode(QAbstractItemView::NoSelection);
@@ -147,7 +147,7 @@ QTreeWidget* MakeList(QWidget* tab, const AnalyticsTabSpec& spec,
     for (int c = 0; c < 3; ++c) {
       item->setText(c, QString::fromUtf8(row[c].data(), static_cast<qsizetype>(row[c].size())));
     }
-    item->setSizeHint(0, QSize(spec.columns[0].width, 28));
+    item->setSizeHint(0, QSize(layout.columns[0].width, 28));
   }
   return list;
 }
@@ -195,13 +195,13 @@ void ShowAnalytics() {
   panel->setGeometry(10, 10, 620, 410);
   CatalogDatabase* db = s.db();
   for (AnalyticsTab tab : kAnalyticsTabs) {
-    const AnalyticsTabSpec& spec = AnalyticsTabInfo(tab);
+    const AnalyticsTabLayout& layout = AnalyticsTabInfo(tab);
     auto* page = new QWidget;
-    page->setObjectName(QString::fromUtf8(spec.label));
-    panel->addTab(page, QString::fromUtf8(spec.label));
+    page->setObjectName(QString::fromUtf8(layout.label));
+    panel->addTab(page, QString::fromUtf8(layout.label));
     const std::vector<AnalyticsRow> rows =
         db && db->isOpen() ? LoadAnalyticsRows(*db, tab) : std::vector<AnalyticsRow>{};
-    MakeList(page, spec, rows);
+    MakeList(page, layout, rows);
   }
   auto* close = new QPushButton("Close", window);
   close->setGeometry(640 - 100, 424, 80, 25);

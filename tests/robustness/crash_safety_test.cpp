@@ -94,8 +94,13 @@ long long CheckCatalogue(const std::string& path) {
   });
   EXPECT_EQ(integrity, std::vector<std::string>{"ok"});
 
+  // Killed before the first start's CREATE TABLE committed: an empty catalogue, which the next
+  // opening completes.
+  bool hasBooks = false;
+  all("SELECT 1 FROM sqlite_master WHERE type='table' AND name='books';",
+      [&](sqlite3_stmt*) { hasBooks = true; });
   long long rows = 0;
-  all("SELECT id, type, title, author, date, description, creation_date, modification_date, "
+  if (hasBooks) all("SELECT id, type, title, author, date, description, creation_date, modification_date, "
       "imageData FROM books;",
       [&](sqlite3_stmt* st) {
         ++rows;

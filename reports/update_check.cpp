@@ -74,6 +74,10 @@ std::optional<std::string> FetchUrl(const std::string& url, const std::atomic<bo
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 0L);
+  // A server that accepts the connection and then says nothing would keep the check waiting
+  // for ever; a transfer that stalls for 30 s counts as failed.
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 30L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   // Signals cannot reach a thread that is not the main one; name lookups time out without them.

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "app/main_window.h"
+#include "bench/catalog_text.h"
 #include "app/shell_state.h"
 #include "browse/ui/browse_ui.h"
 #include "browse/view_queries.h"
@@ -41,56 +42,11 @@ namespace {
 using namespace quillery;
 namespace fs = std::filesystem;
 
-const char* const kCommon[] = {
-    "the", "of", "and", "a", "to", "in", "is", "was", "his", "her", "that", "with", "for",
-    "on", "as", "by", "from", "at", "an", "their", "who", "this", "which", "one", "new",
-    "world", "life", "story", "love", "war", "night", "house", "city", "time", "death",
-    "dark", "last", "first", "secret", "king", "queen", "empire", "river", "stone", "fire",
-    "shadow", "garden", "journey", "letters", "winter", "summer", "daughter", "son", "family"};
-const char* const kFirst[] = {"Anna", "John", "Maria", "Peter", "Elena", "David", "Sofia",
-                              "James", "Laura", "Ivan", "Chloe", "Omar", "Yuki", "Hannah",
-                              "Lucas", "Emma", "Noah", "Olivia", "Liam", "Mia"};
-const char* const kLast[] = {"Smith", "Novak", "Garcia", "Rossi", "Muller", "Kowalski",
-                             "Dubois", "Tanaka", "O'Brien", "Jensen", "Silva", "Nguyen",
-                             "Herbert", "Zola", "Brown", "Weber", "Costa", "Ivanova"};
-const char* const kGenres[] = {"Fiction", "Fantasy", "Science Fiction", "History", "Romance",
-                               "Mystery", "Biography", "Poetry", "Comics", "Travel"};
-const char* const kLanguages[] = {"English", "French", "German", "Spanish", "Italian"};
+using namespace quillery_bench;
+
 // Mostly EPUB, as real libraries are.
 const char* const kTypes[] = {"epub", "epub", "epub", "epub", "epub", "epub",
                               "pdf",  "pdf",  "mobi", "azw3", "cbz"};
-
-// Pseudo-words from syllables, drawn Zipf-like: a few common, most rare.
-class Words {
- public:
-  explicit Words(std::mt19937& rng) : rng_(rng) {
-    const char* syll[] = {"ka", "lo", "mi", "ren", "tor", "va", "qui", "sel", "dan", "fe",
-                          "gro", "hul", "ish", "jor", "nu", "pra", "sto", "wen", "xa", "zu"};
-    for (int i = 0; i < 20000; ++i) {
-      std::string w;
-      const int n = 2 + static_cast<int>(rng_() % 3);
-      for (int k = 0; k < n; ++k) w += syll[rng_() % 20];
-      vocab_.push_back(w);
-    }
-  }
-  std::string Word() {
-    if (rng_() % 2 == 0) return kCommon[rng_() % std::size(kCommon)];
-    const double u = (rng_() % 1000000) / 1000000.0;
-    return vocab_[static_cast<std::size_t>(vocab_.size() * u * u * u)];
-  }
-  std::string Text(int words) {
-    std::string out;
-    for (int i = 0; i < words; ++i) {
-      if (i) out += ' ';
-      out += Word();
-    }
-    return out;
-  }
-
- private:
-  std::mt19937& rng_;
-  std::vector<std::string> vocab_;
-};
 
 // A drawn cover (bands, shapes, lettering and grain), as bytes of a PNG, turned into a thumbnail
 // as the import does.

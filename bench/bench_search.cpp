@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/catalog_text.h"
 #include "browse/search_query.h"
 #include "catalog/catalog_database.h"
 #include "catalog/search_index.h"
@@ -24,54 +25,8 @@ namespace {
 
 using namespace quillery;
 
-const char* const kCommon[] = {
-    "the", "of", "and", "a", "to", "in", "is", "was", "his", "her", "that", "with", "for",
-    "on", "as", "by", "from", "at", "an", "their", "who", "this", "which", "one", "new",
-    "world", "life", "story", "love", "war", "night", "house", "city", "time", "death",
-    "dark", "last", "first", "secret", "king", "queen", "empire", "river", "stone", "fire",
-    "shadow", "garden", "journey", "letters", "winter", "summer", "daughter", "son", "family"};
-const char* const kFirst[] = {"Anna", "John", "Maria", "Peter", "Elena", "David", "Sofia",
-                              "James", "Laura", "Ivan", "Chloe", "Omar", "Yuki", "Hannah",
-                              "Lucas", "Emma", "Noah", "Olivia", "Liam", "Mia"};
-const char* const kLast[] = {"Smith", "Novak", "Garcia", "Rossi", "Muller", "Kowalski",
-                             "Dubois", "Tanaka", "O'Brien", "Jensen", "Silva", "Nguyen",
-                             "Herbert", "Zola", "Brown", "Weber", "Costa", "Ivanova"};
-const char* const kGenres[] = {"Fiction", "Fantasy", "Science Fiction", "History", "Romance",
-                               "Mystery", "Biography", "Poetry", "Comics", "Travel"};
-const char* const kLanguages[] = {"English", "French", "German", "Spanish", "Italian"};
+using namespace quillery_bench;
 
-// Pseudo-words built from syllables, drawn with a Zipf-like skew so a few are common and most
-// are rare, as in real descriptions.
-class Words {
- public:
-  explicit Words(std::mt19937& rng) : rng_(rng) {
-    const char* syll[] = {"ka", "lo", "mi", "ren", "tor", "va", "qui", "sel", "dan", "fe",
-                          "gro", "hul", "ish", "jor", "nu", "pra", "sto", "wen", "xa", "zu"};
-    for (int i = 0; i < 20000; ++i) {
-      std::string w;
-      const int n = 2 + static_cast<int>(rng_() % 3);
-      for (int k = 0; k < n; ++k) w += syll[rng_() % 20];
-      vocab_.push_back(w);
-    }
-  }
-  std::string Word() {
-    if (rng_() % 2 == 0) return kCommon[rng_() % std::size(kCommon)];
-    const double u = (rng_() % 1000000) / 1000000.0;
-    return vocab_[static_cast<std::size_t>(vocab_.size() * u * u * u)];
-  }
-  std::string Text(int words) {
-    std::string out;
-    for (int i = 0; i < words; ++i) {
-      if (i) out += ' ';
-      out += Word();
-    }
-    return out;
-  }
-
- private:
-  std::mt19937& rng_;
-  std::vector<std::string> vocab_;
-};
 
 std::string Base64Noise(std::mt19937& rng, std::size_t chars) {
   static const char kAlphabet[] =

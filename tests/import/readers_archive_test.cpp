@@ -93,27 +93,6 @@ std::string HandMadeZip(const std::string& name, std::size_t zeros, std::uint32_
   return zip;
 }
 
-// A ZIP whose entries are encrypted with a password that the readers never have.
-void WriteEncryptedZip(const std::string& path, const Entries& entries) {
-  struct archive* a = archive_write_new();
-  archive_write_set_format_zip(a);
-  ASSERT_EQ(archive_write_set_options(a, "zip:encryption=traditional"), ARCHIVE_OK);
-  archive_write_set_passphrase(a, "secret");
-  ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
-  for (const auto& [name, bytes] : entries) {
-    struct archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, name.c_str());
-    archive_entry_set_size(e, static_cast<la_int64_t>(bytes.size()));
-    archive_entry_set_filetype(e, AE_IFREG);
-    archive_entry_set_perm(e, 0644);
-    archive_write_header(a, e);
-    archive_write_data(a, bytes.data(), bytes.size());
-    archive_entry_free(e);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Archive entries
 
@@ -547,11 +526,12 @@ TEST(Readers, HostileInputGivesAnEmptyRecord) {
   WriteZip(dir.file("deepcontainer.epub"), {{"META-INF/container.xml", deep}});
   WriteFile(dir.file("bomb.epub"), HandMadeZip("META-INF/container.xml", 64u * 1024 * 1024, 1000));
   WriteFile(dir.file("bigcover.epub"), HandMadeZip("cover.jpg", 1000, 300u * 1024 * 1024));
-  WriteEncryptedZip(dir.file("encrypted.epub"),
-                    {{"META-INF/container.xml", Container("content.opf")},
-                     {"content.opf", Package("<dc:title>T</dc:title>", "")},
-                     {"ComicInfo.xml", "<ComicInfo><Title>T</Title></ComicInfo>"},
-                     {"cover.jpg", "JPEG"}});
+  WriteZip(dir.file("encrypted.epub"),
+           {{"META-INF/container.xml", Container("content.opf")},
+            {"content.opf", Package("<dc:title>T</dc:title>", "")},
+            {"ComicInfo.xml", "<ComicInfo><Title>T</Title></ComicInfo>"},
+            {"cover.jpg", "JPEG"}},
+           true, "secret");
   {
     // A real archive cut in half.
     WriteZip(dir.file("whole.epub"), {{"META-INF/container.xml", Container("content.opf")},

@@ -38,10 +38,17 @@ std::string ReadFile(const std::string& path) {
 }
 
 void WriteZip(const std::string& path,
-              const std::vector<std::pair<std::string, std::string>>& entries, bool deflate) {
+              const std::vector<std::pair<std::string, std::string>>& entries, bool deflate,
+              const std::string& passphrase) {
   struct archive* a = archive_write_new();
   archive_write_set_format_zip(a);
   archive_write_set_options(a, deflate ? "zip:compression=deflate" : "zip:compression=store");
+  if (!passphrase.empty() &&
+      (archive_write_set_options(a, "zip:encryption=traditional") != ARCHIVE_OK ||
+       archive_write_set_passphrase(a, passphrase.c_str()) != ARCHIVE_OK)) {
+    archive_write_free(a);
+    throw std::runtime_error("cannot encrypt " + path);
+  }
   if (archive_write_open_filename(a, path.c_str()) != ARCHIVE_OK) {
     archive_write_free(a);
     throw std::runtime_error("cannot write " + path);

@@ -27,10 +27,11 @@ void WriteFile(const std::string& path, const std::string& bytes);
 std::string ReadFile(const std::string& path);
 
 // A ZIP archive written with libarchive, entries in the order given (name, bytes).
-// deflate=false stores the entries uncompressed.
+// deflate=false stores the entries uncompressed; a passphrase encrypts them (traditional ZIP
+// encryption), as a locked download would be.
 void WriteZip(const std::string& path,
               const std::vector<std::pair<std::string, std::string>>& entries,
-              bool deflate = true);
+              bool deflate = true, const std::string& passphrase = "");
 
 // The shared corpus of real book files (../shared/corpus), with a trailing "/".
 std::string CorpusDir();

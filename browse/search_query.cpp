@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_map>
 
 #include "catalog/search_index.h"
 #include "catalog/sql_text.h"
@@ -221,7 +222,7 @@ constexpr std::size_t kMaxYearWords = 4;
 
 }  // namespace
 
-std::optional<std::string> IndexedSearchSql(std::string_view searchText) {
+std::optional<std::string> SearchCandidatesSql(std::string_view searchText) {
   const std::vector<std::string> phrasePieces = IndexablePieces(searchText);
   if (phrasePieces.empty()) return std::nullopt;  // the whole text could be anywhere
   std::vector<std::string> wordPieces;
@@ -259,20 +260,84 @@ std::optional<std::string> IndexedSearchSql(std::string_view searchText) {
     }
     candidates += " UNION " + FtsRows(phraseQuery);
   }
-  return kSearchColumns + SearchScoreSql(searchText) + ") AS score FROM books WHERE id IN (" +
-         candidates + ") AND (" + SearchConditionSql(searchText) + ")" + kSearchTail;
+  return candidates;
+}
+
+namespace {
+
+// The eleven searched values of each book under the names the condition and the score use,
+// without touching a thumbnail: the columns stored after `imageData` come from the listing index,
+// the others from the table, whose rows are read only up to `notes`. The index is scanned (or
+// looked up) in id order, as the plain query scans the table, so equal scores keep their order.
+constexpr const char* kSearchedRows =
+    "(SELECT x.id AS id, b.title AS title, b.author AS author, b.description AS description, "
+    "x.tags AS tags, x.genre AS genre, b.isbn AS isbn, b.date AS date, "
+    "x.identifier AS identifier, x.language AS language, x.rights AS rights, b.notes AS notes "
+    "FROM books AS x INDEXED BY idx_books_list CROSS JOIN books AS b ON b.id = x.id)";
+
+// The found books' fields, the thumbnail aside (a null in its place keeps the column numbers).
+constexpr const char* kFoundRows =
+    "SELECT x.id, x.type, x.title, x.author, x.publisher, x.genre, NULL, x.language, "
+    "x.identifier, x.isbn, b.description, x.rights, x.date, x.copyright, x.number, x.count, "
+    "x.rating, x.cost, x.currency FROM books AS x INDEXED BY idx_books_list CROSS JOIN books AS b "
+    "ON b.id = x.id WHERE x.id IN (";
+
+}  // namespace
+
+std::string SearchRankingSql(std::string_view searchText,
+                             const std::optional<std::string>& candidates) {
+  std::string where = "(" + SearchConditionSql(searchText) + ")";
+  if (candidates) where = "id IN (" + *candidates + ") AND " + where;
+  return "SELECT id, (" + SearchScoreSql(searchText) + ") AS score FROM " + kSearchedRows +
+         " WHERE " + where + kSearchTail;
+}
+
+std::optional<std::string> IndexedSearchSql(std::string_view searchText) {
+  std::optional<std::string> candidates = SearchCandidatesSql(searchText);
+  if (!candidates) return std::nullopt;
+  return SearchRankingSql(searchText, candidates);
 }
 
 std::vector<BookEntry> QuerySearch(CatalogDatabase& db, std::string_view searchText) {
-  const std::optional<std::string> sql = IndexedSearchSql(searchText);
-  if (sql && SearchIndexReady(db)) {
-    std::vector<BookEntry> out;
-    if (db.query(*sql)) {
-      while (db.nextRow()) AppendEntry(db, out);
+  // Rank first, on the searched values alone; then read the fields of the (at most 200) books
+  // found. A failure anywhere (a catalogue without the listing index, say) leaves the plain query.
+  const std::optional<std::string> candidates =
+      SearchIndexReady(db) ? SearchCandidatesSql(searchText) : std::nullopt;
+  std::vector<std::int64_t> ids;
+  bool ok = db.query(SearchRankingSql(searchText, candidates));
+  if (ok) {
+    while (db.nextRow()) ids.push_back(db.columnInteger64(0));
+    ok = db.lastError().empty();
+  }
+  db.finishQuery();
+  if (ok) {
+    std::vector<BookEntry> found;
+    if (!ids.empty()) {
+      std::string sql = kFoundRows;
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (i) sql += ", ";
+        sql += std::to_string(ids[i]);
+      }
+      sql += ");";
+      ok = db.query(sql);
+      if (ok) {
+        while (db.nextRow()) AppendEntry(db, found);
+        ok = db.lastError().empty();
+      }
+      db.finishQuery();
     }
-    const bool failed = !db.lastError().empty();
-    db.finishQuery();
-    if (!failed) return out;
+    if (ok) {
+      // Back into the ranking's order; a book deleted in between is simply not listed.
+      std::unordered_map<std::int64_t, std::size_t> at;
+      for (std::size_t i = 0; i < found.size(); ++i) at.emplace(found[i].id, i);
+      std::vector<BookEntry> out;
+      out.reserve(ids.size());
+      for (std::int64_t id : ids) {
+        auto it = at.find(id);
+        if (it != at.end()) out.push_back(std::move(found[it->second]));
+      }
+      return out;
+    }
   }
   return QuerySearchReference(db, searchText);
 }

@@ -36,10 +36,16 @@ std::string SearchSql(std::string_view searchText);
 // a failed query gives an empty list. The text must already be normalised and non-empty.
 std::vector<BookEntry> QuerySearchReference(CatalogDatabase& db, std::string_view searchText);
 
-// The same query narrowed to the rows the search index offers as candidates; the condition and
-// the score still run on each of them, so the rows and their order are those of SearchSql.
-// None when the index cannot narrow this text (no run of three characters between wildcards in
-// the whole text or in any word): only the full scan can answer it.
+// The ids of the books SearchSql finds, in its order, with the condition and the score run on the
+// searched values alone (read from the table and the listing index without touching a
+// thumbnail), on the candidates' ids when given and on every book otherwise.
+std::string SearchRankingSql(std::string_view searchText,
+                             const std::optional<std::string>& candidates);
+// The ids the search index offers as candidates: a superset of the books the text finds. None
+// when the index cannot narrow this text (no run of three characters between wildcards in the
+// whole text or in any word): only a full scan can answer it.
+std::optional<std::string> SearchCandidatesSql(std::string_view searchText);
+// SearchRankingSql on the index's candidates; none when the index cannot narrow the text.
 std::optional<std::string> IndexedSearchSql(std::string_view searchText);
 
 // What the window and the command line call: the same rows in the same order as

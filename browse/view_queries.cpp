@@ -1,5 +1,6 @@
 #include "browse/view_queries.h"
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 
@@ -131,9 +132,8 @@ std::string FacetListSql(FacetKind kind) {
 }
 
 std::string CatalogListSql(const std::string& orderBy) {
-  return "SELECT id, type, title, author, publisher, genre, language, identifier, isbn, "
-         "description, rights, date, copyright, number, count, rating, cost, currency FROM books "
-         "ORDER BY " +
+  return "SELECT id, type, title, author, publisher, genre, language, identifier, isbn, rights, "
+         "date, copyright, number, count, rating, cost, currency FROM books ORDER BY " +
          (orderBy.empty() ? std::string(kDefaultOrderBy) : orderBy) + ";";
 }
 
@@ -164,7 +164,7 @@ std::vector<BookEntry> QueryApplyView(CatalogDatabase& db, ViewState& view) {
 }
 
 std::vector<BookEntry> QueryCatalog(CatalogDatabase& db, const std::string& orderBy) {
-  return Collect(db, CatalogListSql(orderBy), [&](BookEntry& e) {
+  auto fill = [&](BookEntry& e) {
     e.id = db.columnInteger64(0);
     e.type = db.columnText(1);
     e.title = db.columnText(2);
@@ -174,17 +174,17 @@ std::vector<BookEntry> QueryCatalog(CatalogDatabase& db, const std::string& orde
     e.language = db.columnText(6);
     e.identifier = db.columnText(7);
     e.isbn = db.columnText(8);
-    e.description = db.columnText(9);
-    e.rights = db.columnText(10);
-    e.date = db.columnText(11);
-    e.copyright = db.columnText(12);
-    e.number = db.columnInteger(13);
-    e.count = db.columnInteger(14);
-    e.rating = db.columnInteger(15);
-    e.cost = db.columnReal(16);
-    e.currency = db.columnText(17);
+    e.rights = db.columnText(9);
+    e.date = db.columnText(10);
+    e.copyright = db.columnText(11);
+    e.number = db.columnInteger(12);
+    e.count = db.columnInteger(13);
+    e.rating = db.columnInteger(14);
+    e.cost = db.columnReal(15);
+    e.currency = db.columnText(16);
     if (e.currency.empty()) e.currency = "USD";
-  });
+  };
+  return Collect(db, CatalogListSql(orderBy), fill);
 }
 
 std::vector<std::string> QueryFacetValues(CatalogDatabase& db, FacetKind kind) {

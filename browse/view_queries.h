@@ -97,15 +97,18 @@ std::string FacetListSql(FacetKind kind);
 inline constexpr FacetKind kFacetFillOrder[4] = {FacetKind::Genre, FacetKind::Author,
                                                  FacetKind::Publisher, FacetKind::Rating};
 
-// The column list and order of every book, as the grid's full load reads it (without the
-// thumbnails, which the grid fetches per page with ThumbnailSql).
+// Every book in the given order, as the grid's full load reads it. Neither the thumbnails (the
+// grid fetches a page's covers with ThumbnailSql) nor the descriptions are read: nothing reads a
+// listed book's description (the editor reads its own row), and without them the listing index
+// answers the whole statement, so the load never walks the table's thumbnail pages.
 std::string CatalogListSql(const std::string& orderBy);
 std::string ThumbnailSql(std::int64_t id);
 
 // Running the texts. A failed query gives an empty list (the caller shows "No items found").
 std::vector<BookEntry> QueryShowType(CatalogDatabase& db, int segment);
 std::vector<BookEntry> QueryApplyView(CatalogDatabase& db, ViewState& view);
-// Every book in the given order, all fields; an empty currency reads as "USD".
+// Every book in the given order, every field but the description; an empty currency reads as
+// "USD".
 std::vector<BookEntry> QueryCatalog(CatalogDatabase& db, const std::string& orderBy);
 // One value list's entries: "All" first, then the query's rows; just "All" when it fails.
 std::vector<std::string> QueryFacetValues(CatalogDatabase& db, FacetKind kind);

@@ -167,6 +167,9 @@ bool CatalogDatabase::open() {
   for (const char* s : kIndexStatements) execute(s);
   execute("PRAGMA optimize;");
   execute("PRAGMA shrink_memory;");
+  // Our own indexes come after the catalogue's: a file whose table lacks a listed column simply
+  // has no listing index, and the list queries then read the table.
+  EnsureListIndex(*this);
   // The search index comes last: an older catalogue gets it built here once.
   EnsureSearchIndex(*this);
   return true;

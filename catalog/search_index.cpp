@@ -1,6 +1,7 @@
 #include "catalog/search_index.h"
 
 #include "catalog/catalog_database.h"
+#include "catalog/sql_text.h"
 
 namespace quillery {
 
@@ -64,6 +65,26 @@ bool Build(CatalogDatabase& db) {
 }
 
 }  // namespace
+
+void EnsureListIndex(CatalogDatabase& db) {
+  // SQLite keeps the statement as written, less "IF NOT EXISTS".
+  std::string wanted = kListIndexStatement;
+  const std::string clause = "IF NOT EXISTS ";
+  wanted.erase(wanted.find(clause), clause.size());
+  wanted.pop_back();  // the ";"
+  std::string stored;
+  bool found = false;
+  if (db.query("SELECT sql FROM sqlite_master WHERE type='index' AND name=" +
+               SqlQuote(kListIndex) + ";") &&
+      db.nextRow()) {
+    stored = db.columnText(0);
+    found = true;
+  }
+  db.finishQuery();
+  if (found && stored == wanted) return;
+  if (found) db.execute("DROP INDEX IF EXISTS " + std::string(kListIndex) + ";");
+  db.execute(kListIndexStatement);
+}
 
 bool SearchIndexReady(CatalogDatabase& db) {
   return Scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE (type='table' AND name='books_fts') "

@@ -15,6 +15,23 @@ inline constexpr const char* kSearchIndexColumns[10] = {
     "title", "author", "description", "tags", "genre",
     "isbn",  "identifier", "language", "rights", "notes"};
 
+// The listing index: every column the window lists, sorts, filters or searches except the long
+// ones (`description`, `notes`) and the thumbnail, keyed by id so that scanning it visits the
+// books in the same order as scanning the table (a sort then leaves equal keys in the same order
+// either way). `imageData` sits in the middle of each row, so reading any column stored after it
+// (`genre`, `rating`, `language`, ...) from the table means walking the row's thumbnail pages;
+// SQLite picks this index by itself for every list statement it covers, and the search reads the
+// late columns of its candidates here.
+inline constexpr const char* kListIndex = "idx_books_list";
+inline constexpr const char* kListIndexStatement =
+    "CREATE INDEX IF NOT EXISTS idx_books_list ON books(id, type, title, author, publisher, "
+    "genre, language, identifier, isbn, rights, date, copyright, number, count, rating, cost, "
+    "currency, modification_date, tags);";
+
+// Creates the listing index, or replaces one of another definition (left by an earlier version
+// of the program). Results are ignored: without it the lists read the table.
+void EnsureListIndex(CatalogDatabase& db);
+
 // Makes sure the catalogue has a complete index and its two triggers. A catalogue without
 // them (new, or written before the index existed, or whose triggers went missing) gets the
 // index built from its rows once, in one transaction; if any step fails nothing is kept and

@@ -14,7 +14,8 @@ namespace quillery::cli {
 
 namespace {
 
-enum class Fields { View, All };
+// What a list holds: a view, the whole catalogue (all but the descriptions), a search (all).
+enum class Fields { View, Catalogue, All };
 
 void PrintPlain(const std::vector<BookEntry>& books) {
   for (const BookEntry& b : books) {
@@ -32,11 +33,11 @@ void PrintJson(const std::vector<BookEntry>& books, Fields fields) {
     j["author"] = b.author;
     j["publisher"] = b.publisher;
     j["genre"] = b.genre;
-    if (fields == Fields::All) {
+    if (fields != Fields::View) {
       j["language"] = b.language;
       j["identifier"] = b.identifier;
       j["isbn"] = b.isbn;
-      j["description"] = b.description;
+      if (fields == Fields::All) j["description"] = b.description;
       j["rights"] = b.rights;
       j["copyright"] = b.copyright;
       j["number"] = b.number;
@@ -44,7 +45,7 @@ void PrintJson(const std::vector<BookEntry>& books, Fields fields) {
       j["cost"] = b.cost;
     }
     j["rating"] = b.rating;
-    if (fields == Fields::All) {
+    if (fields != Fields::View) {
       j["currency"] = b.currency;
       j["date"] = b.date;
     }
@@ -132,7 +133,7 @@ int CmdSearch(CatalogDatabase& db, const Args& args) {
     return 1;
   }
   if (json) {
-    PrintJson(books, Fields::All);
+    PrintJson(books, searchText.empty() ? Fields::Catalogue : Fields::All);
   } else {
     PrintPlain(books);
   }

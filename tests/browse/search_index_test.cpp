@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "browse/search_query.h"
+#include "browse/view_queries.h"
 #include "catalog/catalog_database.h"
 #include "catalog/search_index.h"
 #include "catalog/sql_text.h"
@@ -63,6 +64,19 @@ std::vector<std::int64_t> Ids(const std::vector<BookEntry>& books) {
   return ids;
 }
 
+// Every field of the entries, to compare lists whole.
+std::vector<std::string> Fields(const std::vector<BookEntry>& books) {
+  std::vector<std::string> out;
+  for (const BookEntry& b : books) {
+    out.push_back(std::to_string(b.id) + "|" + b.type + "|" + b.title + "|" + b.author + "|" +
+                  b.publisher + "|" + b.genre + "|" + b.language + "|" + b.identifier + "|" +
+                  b.isbn + "|" + b.description + "|" + b.rights + "|" + b.date + "|" +
+                  b.copyright + "|" + std::to_string(b.number) + "|" + std::to_string(b.count) +
+                  "|" + std::to_string(b.rating) + "|" + std::to_string(b.cost) + "|" + b.currency);
+  }
+  return out;
+}
+
 // Every query of the table through both paths; `narrowed` says the index decided it.
 void ExpectSameAsReference(CatalogDatabase& db, const std::string& context) {
   struct Query {
@@ -88,11 +102,14 @@ void ExpectSameAsReference(CatalogDatabase& db, const std::string& context) {
     const auto reference = QuerySearchReference(db, text);
     ASSERT_TRUE(db.lastError().empty()) << db.lastError();
     const auto indexed = QuerySearch(db, text);
-    EXPECT_EQ(Ids(indexed), Ids(reference)) << context << ": " << q.field;
-    if (const auto sql = IndexedSearchSql(text)) {
-      // The narrowed query itself, not a fallback, gives the same rows.
+    EXPECT_EQ(Fields(indexed), Fields(reference)) << context << ": " << q.field;
+    // The ranking texts themselves, not a fallback, give the same rows: narrowed by the index
+    // where it can, and over every book.
+    std::vector<std::string> rankings = {SearchRankingSql(text, std::nullopt)};
+    if (const auto sql = IndexedSearchSql(text)) rankings.push_back(*sql);
+    for (const std::string& sql : rankings) {
       std::vector<std::int64_t> ids;
-      ASSERT_TRUE(db.query(*sql)) << db.lastError();
+      ASSERT_TRUE(db.query(sql)) << db.lastError();
       while (db.nextRow()) ids.push_back(db.columnInteger64(0));
       EXPECT_TRUE(db.lastError().empty()) << q.field << ": " << db.lastError();
       db.finishQuery();
@@ -168,7 +185,7 @@ TEST(SearchIndex, OlderCatalogueGetsItsIndexOnceAndAMissingTriggerRebuildsIt) {
   ASSERT_TRUE(IndexedSearchSql("herbert").has_value());
   ASSERT_TRUE(db.query(*IndexedSearchSql("herbert")));
   ASSERT_TRUE(db.nextRow());
-  EXPECT_EQ(db.columnText(2), "Dune");
+  EXPECT_EQ(db.columnInteger64(0), 1);  // Dune
   db.finishQuery();
 
   // Without one of its triggers the index can no longer be trusted: searches scan instead,
@@ -238,6 +255,94 @@ TEST(SearchIndex, ACatalogueMissingAnIndexedColumnKeepsNoHalfIndex) {
   EXPECT_FALSE(SearchIndexReady(db));
   // Writing still works: no trigger names a column the table lacks.
   EXPECT_TRUE(db.execute("INSERT INTO books(type,title) VALUES ('epub','Dune');")) << db.lastError();
+}
+
+// --- the listing index ----------------------------------------------------------------------
+
+std::string Plan(CatalogDatabase& db, const std::string& sql) {
+  std::string plan;
+  EXPECT_TRUE(db.query("EXPLAIN QUERY PLAN " + sql)) << db.lastError();
+  while (db.nextRow()) plan += db.columnText(3) + "\n";
+  db.finishQuery();
+  return plan;
+}
+
+// Rows with many ties in every sort key, so an order that differed only among equals shows.
+void FillListFields(CatalogDatabase& db) {
+  ASSERT_TRUE(db.execute(
+      "UPDATE books SET type = CASE id % 4 WHEN 0 THEN 'PDF' WHEN 1 THEN 'pdf' ELSE 'epub' END, "
+      "publisher = CASE id % 3 WHEN 0 THEN 'Pub' WHEN 1 THEN 'pub' ELSE NULL END, "
+      "rating = id % 4, copyright = CASE id % 2 WHEN 0 THEN 'c' END, number = id % 5, "
+      "count = id % 7, cost = id * 0.5, currency = CASE id % 3 WHEN 0 THEN '' WHEN 1 THEN 'EUR' END, "
+      "modification_date = CASE id % 5 WHEN 0 THEN NULL ELSE '2024-0' || (id % 3 + 1) END;"))
+      << db.lastError();
+}
+
+TEST(ListingIndex, ListsAreTheTablesInEverySortOrderAndNeverReadTheTable) {
+  TempDir dir;
+  CatalogDatabase db(dir.file("c.db"));
+  ASSERT_TRUE(db.open());
+  std::mt19937 rng(11);
+  Fill(db, 400, rng);
+  FillListFields(db);
+
+  // Every list statement of the window, in every sort order and with a type and a facet filter.
+  std::vector<std::string> texts = {ShowTypeSql(0), ShowTypeSql(5)};
+  for (int n = 1; n <= 6; ++n) {
+    texts.push_back(CatalogListSql(SortOrderBy(n)));
+    ViewState view;
+    view.orderBy = SortOrderBy(n);
+    view.typeSegment = n % 2 ? 0 : 5;
+    texts.push_back(ApplyViewSql(view));
+  }
+  auto rows = [&](const std::string& sql) {
+    std::vector<std::string> out;
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db.handle(), sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sql;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      std::string row;
+      for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
+        const unsigned char* text = sqlite3_column_text(stmt, c);
+        row += (text ? reinterpret_cast<const char*>(text) : "NULL") + std::string("|");
+      }
+      out.push_back(row);
+    }
+    sqlite3_finalize(stmt);
+    return out;
+  };
+  std::vector<std::vector<std::string>> withIndex;
+  for (const std::string& sql : texts) {
+    EXPECT_NE(Plan(db, sql).find("COVERING INDEX idx_books_list"), std::string::npos) << sql;
+    withIndex.push_back(rows(sql));
+  }
+  // A table scan gives the same rows in the same order, equal keys included (the sort keys have
+  // many ties: equal titles, NULL and repeated dates, publishers differing only in case).
+  ASSERT_TRUE(db.execute("DROP INDEX idx_books_list;"));
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    EXPECT_EQ(rows(texts[i]), withIndex[i]) << texts[i];
+}
+
+TEST(ListingIndex, AnIndexOfAnotherDefinitionIsReplacedAtOpening) {
+  TempDir dir;
+  const std::string path = dir.file("c.db");
+  auto stored = [](CatalogDatabase& db) {
+    std::string sql;
+    if (db.query("SELECT sql FROM sqlite_master WHERE name='idx_books_list';") && db.nextRow())
+      sql = db.columnText(0);
+    db.finishQuery();
+    return sql;
+  };
+  std::string current;
+  {
+    CatalogDatabase db(path);
+    ASSERT_TRUE(db.open());
+    current = stored(db);
+    ASSERT_NE(current.find("currency, modification_date, tags)"), std::string::npos) << current;
+    ASSERT_TRUE(db.execute("DROP INDEX idx_books_list; CREATE INDEX idx_books_list ON books(id, type);"));
+  }
+  CatalogDatabase db(path);
+  ASSERT_TRUE(db.open());
+  EXPECT_EQ(stored(db), current);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "browse/search_query.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <optional>
 #include <unordered_map>
@@ -298,18 +300,387 @@ std::optional<std::string> IndexedSearchSql(std::string_view searchText) {
   return SearchRankingSql(searchText, candidates);
 }
 
+namespace {
+
+// Word weights in the index's column order (title, author, description, tags, genre, isbn,
+// identifier, language, rights, notes), and the whole text's for the first four.
+constexpr double kWordWeights[10] = {3.0, 2.5, 3.0, 3.5, 1.5, 1.5, 1.0, 1.0, 1.0, 0.5};
+constexpr double kPhraseWeights[4] = {4.0, 3.5, 3.0, 3.5};
+constexpr double kAnyColumnWeight = 18.5;  // all ten: a word the index cannot look up
+constexpr double kYearWeight = 1.5;
+
+// The ten indexed columns, as the character table names them.
+const char* Columns10() {
+  static const std::string columns = [] {
+    std::string out;
+    for (const char* c : kSearchIndexColumns) {
+      if (!out.empty()) out += ", ";
+      out += c;
+    }
+    return out;
+  }();
+  return columns.c_str();
+}
+constexpr std::size_t kMaxBoundPieces = 16;
+
+// One statement on the raw connection, for the values the wrapper does not offer (blobs, the
+// storage class of a title). Each call of the connection is serialised by SQLite itself.
+class Statement {
+ public:
+  Statement(sqlite3* db, const std::string& sql) {
+    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr) !=
+        SQLITE_OK) {
+      sqlite3_finalize(stmt_);
+      stmt_ = nullptr;
+    }
+  }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  bool ok() const { return stmt_ != nullptr && !failed_; }
+  bool next() {
+    if (!stmt_) return false;
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc != SQLITE_DONE) failed_ = true;
+    return false;
+  }
+  sqlite3_stmt* get() const { return stmt_; }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+  bool failed_ = false;
+};
+
+// A title as SQLite orders it under "title ASC": NULL first, then numbers, texts and blobs.
+struct TitleKey {
+  int storage = SQLITE_NULL;
+  std::string bytes;
+};
+
+TitleKey ReadTitle(sqlite3_stmt* stmt, int column) {
+  TitleKey t;
+  t.storage = sqlite3_column_type(stmt, column);
+  if (t.storage == SQLITE_TEXT) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+    t.bytes.assign(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+  }
+  return t;
+}
+
+// Whether `a` certainly sorts after `b` by title, then id. Only NULLs and texts are compared
+// here (texts byte by byte, as the binary collation does); anything else is never "certainly".
+bool CertainlyAfter(const TitleKey& a, std::int64_t aId, const TitleKey& b, std::int64_t bId) {
+  const bool aText = a.storage == SQLITE_TEXT, bText = b.storage == SQLITE_TEXT;
+  const bool aNull = a.storage == SQLITE_NULL, bNull = b.storage == SQLITE_NULL;
+  if (!(aText || aNull) || !(bText || bNull)) return false;
+  if (aNull != bNull) return bNull;  // NULL comes first
+  if (aText) {
+    const int c = a.bytes.compare(b.bytes);
+    if (c != 0) return c > 0;
+  }
+  return aId > bId;
+}
+
+struct Scored {
+  double score;
+  TitleKey title;
+  std::int64_t id;
+};
+
+// Result order: score high to low, then title, then id (the order the plain query's scan gives
+// to equal keys). Used only to find the 200th result; SQLite orders the final list itself.
+bool RanksBefore(const Scored& a, const Scored& b) {
+  if (a.score != b.score) return a.score > b.score;
+  if (a.title.storage != b.title.storage) {
+    auto rank = [](int storage) {
+      return storage == SQLITE_NULL ? 0 : storage == SQLITE_TEXT ? 2 : storage == SQLITE_BLOB ? 3 : 1;
+    };
+    if (rank(a.title.storage) != rank(b.title.storage))
+      return rank(a.title.storage) < rank(b.title.storage);
+  }
+  const int c = a.title.bytes.compare(b.title.bytes);
+  if (c != 0) return c < 0;
+  return a.id < b.id;
+}
+
+std::string IdList(const std::vector<std::int64_t>& ids, std::size_t from, std::size_t to) {
+  std::string list;
+  for (std::size_t i = from; i < to; ++i) {
+    if (i > from) list += ", ";
+    list += std::to_string(ids[i]);
+  }
+  return list;
+}
+
+}  // namespace
+
+namespace {
+
+// A candidate and the highest score it could reach.
+struct Bound {
+  double bound;
+  std::int64_t id;
+};
+
+// Bounds from the trigram index: which columns may hold each word's and the whole text's runs.
+std::optional<std::vector<Bound>> BoundsFromTrigrams(sqlite3* raw, std::string_view searchText) {
+
+  // The runs the index can look up, numbered as the phrases of the expression in order.
+  std::vector<std::string> pieces;
+  std::vector<std::vector<int>> words;  // per word its runs; none: the index cannot tell
+  bool anyIndexable = false;
+  for (const std::string& word : SearchWords(searchText)) {
+    // A word that may be part of a year could match through the date, which is not indexed.
+    if (CouldMatchAYear(word)) return std::nullopt;
+    std::vector<int> runs;
+    for (const std::string& p : IndexablePieces(word)) {
+      runs.push_back(static_cast<int>(pieces.size()));
+      pieces.push_back(p);
+    }
+    anyIndexable = anyIndexable || !runs.empty();
+    words.push_back(std::move(runs));
+  }
+  const std::size_t wordPieces = pieces.size();
+  std::vector<int> phrase;
+  for (const std::string& p : IndexablePieces(searchText)) {
+    phrase.push_back(static_cast<int>(pieces.size()));
+    pieces.push_back(p);
+  }
+  // A book the text finds holds every run of the words the index can look up, or every run of
+  // the whole text; the expression asks for exactly that, so no book it leaves out can be found.
+  if (!anyIndexable || phrase.empty() || pieces.size() > kMaxBoundPieces) return std::nullopt;
+  auto allOf = [&](std::size_t from, std::size_t to) {
+    std::string e;
+    for (std::size_t i = from; i < to; ++i) {
+      if (!e.empty()) e += " AND ";
+      e += FtsPhrase(pieces[i], "");
+    }
+    return "(" + e + ")";
+  };
+  const std::string expression =
+      allOf(0, wordPieces) + " OR " + allOf(wordPieces, pieces.size());
+
+  // Each candidate's highest possible score: a weight counts wherever the index says the
+  // column may hold the word (it folds case more widely than LIKE, so it may say so wrongly,
+  // never the other way).
+  std::vector<Bound> bounds;
+  {
+    Statement st(raw, "SELECT rowid, " + std::string(kColumnsFunction) + "(" + kSearchIndexTable +
+                          ") FROM " + kSearchIndexTable + " WHERE " + kSearchIndexTable +
+                          " MATCH " + SqlQuote(expression) + ";");
+    if (!st.ok()) return std::nullopt;
+    std::vector<unsigned> masks(pieces.size());
+    while (st.next()) {
+      const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(st.get(), 1));
+      const std::size_t size = static_cast<std::size_t>(sqlite3_column_bytes(st.get(), 1));
+      if (!blob || size != pieces.size() * 2) return std::nullopt;
+      for (std::size_t i = 0; i < pieces.size(); ++i) masks[i] = blob[2 * i] | (blob[2 * i + 1] << 8);
+      auto columnsHolding = [&](const std::vector<int>& runs) {
+        unsigned m = 0x3FF;
+        for (int r : runs) m &= masks[static_cast<std::size_t>(r)];
+        return m;
+      };
+      double bound = 0;
+      bool everyWord = true;
+      for (const std::vector<int>& runs : words) {
+        if (runs.empty()) {
+          bound += kAnyColumnWeight;
+          continue;
+        }
+        const unsigned m = columnsHolding(runs);
+        if (m == 0) everyWord = false;
+        for (int c = 0; c < 10; ++c)
+          if (m & (1u << c)) bound += kWordWeights[c];
+      }
+      const unsigned p = columnsHolding(phrase) & 0xF;
+      for (int c = 0; c < 4; ++c)
+        if (p & (1u << c)) bound += kPhraseWeights[c];
+      if (everyWord || p != 0) bounds.push_back({bound, sqlite3_column_int64(st.get(), 0)});
+    }
+    if (!st.ok()) return std::nullopt;
+  }
+  return bounds;
+}
+
+// The characters a word needs in a value, as bits of the character table (wildcards need none
+// of their own; the value must not be NULL).
+std::uint64_t NeededCharacters(std::string_view word) {
+  std::uint64_t need = std::uint64_t{1} << kPresentBit;
+  for (char ch : word) {
+    if (ch == '%' || ch == '_') continue;
+    if (ch >= 'a' && ch <= 'z') {
+      need |= std::uint64_t{1} << (ch - 'a');
+    } else if (ch >= 'A' && ch <= 'Z') {
+      need |= std::uint64_t{1} << (ch - 'A');
+    } else if (ch >= '0' && ch <= '9') {
+      need |= std::uint64_t{1} << (26 + ch - '0');
+    } else {
+      need |= std::uint64_t{1} << kOtherCharacterBit;
+    }
+  }
+  return need;
+}
+
+// Bounds from the character table, for any text: a value may hold a word only if it holds all
+// of the word's characters. The year is not in the table: a word that may be part of one
+// counts the year's weight on every book.
+std::optional<std::vector<Bound>> BoundsFromCharacters(sqlite3* raw, std::string_view searchText) {
+  std::vector<std::uint64_t> wordNeeds;
+  std::vector<bool> yearWords;
+  for (const std::string& word : SearchWords(searchText)) {
+    wordNeeds.push_back(NeededCharacters(word));
+    yearWords.push_back(CouldMatchAYear(word));
+  }
+  const std::uint64_t phraseNeed = NeededCharacters(searchText);
+  std::vector<Bound> bounds;
+  Statement st(raw, "SELECT id, " + std::string(Columns10()) + " FROM " + kCharacterTable + ";");
+  if (!st.ok()) return std::nullopt;
+  std::uint64_t sig[10];
+  while (st.next()) {
+    for (int c = 0; c < 10; ++c)
+      sig[c] = static_cast<std::uint64_t>(sqlite3_column_int64(st.get(), c + 1));
+    double bound = 0;
+    bool everyWord = true;
+    for (std::size_t w = 0; w < wordNeeds.size(); ++w) {
+      bool anywhere = false;
+      for (int c = 0; c < 10; ++c) {
+        if ((sig[c] & wordNeeds[w]) == wordNeeds[w]) {
+          bound += kWordWeights[c];
+          anywhere = true;
+        }
+      }
+      if (yearWords[w]) {
+        bound += kYearWeight;
+        anywhere = true;
+      }
+      everyWord = everyWord && anywhere;
+    }
+    bool phraseAnywhere = false;
+    for (int c = 0; c < 4; ++c) {
+      if ((sig[c] & phraseNeed) == phraseNeed) {
+        bound += kPhraseWeights[c];
+        phraseAnywhere = true;
+      }
+    }
+    if (everyWord || phraseAnywhere) bounds.push_back({bound, sqlite3_column_int64(st.get(), 0)});
+  }
+  if (!st.ok()) return std::nullopt;
+  return bounds;
+}
+
+// The ranking itself, from candidates and their bounds.
+std::optional<std::vector<std::int64_t>> RankBounded(sqlite3* raw, std::string_view searchText,
+                                                    std::vector<Bound> bounds) {
+  std::sort(bounds.begin(), bounds.end(), [](const Bound& a, const Bound& b) {
+    return a.bound != b.bound ? a.bound > b.bound : a.id < b.id;
+  });
+
+  // Exact scores, highest bounds first and, among equal bounds, in title order: once 200 books
+  // are scored and the next candidate's bound ranks below the 200th, no book left can enter.
+  const std::string condition = SearchConditionSql(searchText);
+  const std::string score = SearchScoreSql(searchText);
+  std::vector<Scored> scored;
+  auto cutoff = [&]() -> const Scored* {
+    if (scored.size() < static_cast<std::size_t>(kSearchLimit)) return nullptr;
+    std::nth_element(scored.begin(), scored.begin() + (kSearchLimit - 1), scored.end(),
+                     RanksBefore);
+    return &scored[kSearchLimit - 1];
+  };
+  bool done = false;
+  for (std::size_t g = 0; g < bounds.size() && !done;) {
+    std::size_t end = g;
+    while (end < bounds.size() && bounds[end].bound == bounds[g].bound) ++end;
+    const double bound = bounds[g].bound;
+    if (const Scored* last = cutoff(); last && bound < last->score) break;
+
+    std::vector<std::int64_t> group;
+    group.reserve(end - g);
+    for (std::size_t i = g; i < end; ++i) group.push_back(bounds[i].id);
+    std::vector<std::int64_t> ordered;
+    std::vector<TitleKey> titles;
+    {
+      Statement st(raw, "SELECT id, title FROM books INDEXED BY " + std::string(kListIndex) +
+                            " WHERE id IN (" + IdList(group, 0, group.size()) +
+                            ") ORDER BY title ASC, id ASC;");
+      while (st.next()) {
+        ordered.push_back(sqlite3_column_int64(st.get(), 0));
+        titles.push_back(ReadTitle(st.get(), 1));
+      }
+      if (!st.ok()) return std::nullopt;
+    }
+    for (std::size_t from = 0; from < ordered.size() && !done;) {
+      if (const Scored* last = cutoff();
+          last && bound == last->score &&
+          CertainlyAfter(titles[from], ordered[from], last->title, last->id)) {
+        done = true;
+        break;
+      }
+      // Enough books to fill the list, then small steps: most lists end within a few of them.
+      const std::size_t need = scored.size() < static_cast<std::size_t>(kSearchLimit)
+                                   ? kSearchLimit - scored.size() + 16
+                                   : 64;
+      const std::size_t to = std::min(ordered.size(), from + need);
+      Statement st(raw, "SELECT id, (" + score + ") AS score, title FROM " + kSearchedRows +
+                            " WHERE id IN (" + IdList(ordered, from, to) + ") AND (" +
+                            condition + ");");
+      while (st.next())
+        scored.push_back({sqlite3_column_double(st.get(), 1), ReadTitle(st.get(), 2),
+                          sqlite3_column_int64(st.get(), 0)});
+      if (!st.ok()) return std::nullopt;
+      from = to;
+    }
+    g = end;
+  }
+
+  // The books scored hold the 200 the plain query lists (none scoring below the 200th can be
+  // among them); SQLite ranks them as it would.
+  std::vector<std::int64_t> ranked;
+  if (scored.empty()) return ranked;
+  const Scored* last = cutoff();
+  const double floor = last ? last->score : -1.0;
+  std::vector<std::int64_t> found;
+  for (const Scored& s : scored)
+    if (s.score >= floor) found.push_back(s.id);
+  std::sort(found.begin(), found.end());
+  Statement st(raw, SearchRankingSql(searchText, IdList(found, 0, found.size())));
+  while (st.next()) ranked.push_back(sqlite3_column_int64(st.get(), 0));
+  if (!st.ok()) return std::nullopt;
+  return ranked;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::int64_t>> RankWithinBounds(CatalogDatabase& db,
+                                                          std::string_view searchText) {
+  sqlite3* raw = db.handle();
+  if (!raw) return std::nullopt;
+  std::optional<std::vector<Bound>> bounds;
+  if (SearchIndexReady(db)) bounds = BoundsFromTrigrams(raw, searchText);
+  if (!bounds && CharacterTableReady(db)) bounds = BoundsFromCharacters(raw, searchText);
+  if (!bounds) return std::nullopt;
+  return RankBounded(raw, searchText, std::move(*bounds));
+}
+
 std::vector<BookEntry> QuerySearch(CatalogDatabase& db, std::string_view searchText) {
   // Rank first, on the searched values alone; then read the fields of the (at most 200) books
   // found. A failure anywhere (a catalogue without the listing index, say) leaves the plain query.
-  const std::optional<std::string> candidates =
-      SearchIndexReady(db) ? SearchCandidatesSql(searchText) : std::nullopt;
   std::vector<std::int64_t> ids;
-  bool ok = db.query(SearchRankingSql(searchText, candidates));
-  if (ok) {
-    while (db.nextRow()) ids.push_back(db.columnInteger64(0));
-    ok = db.lastError().empty();
+  bool ok = false;
+  if (std::optional<std::vector<std::int64_t>> ranked = RankWithinBounds(db, searchText)) {
+    ids = std::move(*ranked);
+    ok = true;
   }
-  db.finishQuery();
+  if (!ok) {
+    const std::optional<std::string> candidates =
+        SearchIndexReady(db) ? SearchCandidatesSql(searchText) : std::nullopt;
+    ok = db.query(SearchRankingSql(searchText, candidates));
+    if (ok) {
+      while (db.nextRow()) ids.push_back(db.columnInteger64(0));
+      ok = db.lastError().empty();
+    }
+    db.finishQuery();
+  }
   if (ok) {
     std::vector<BookEntry> found;
     if (!ids.empty()) {

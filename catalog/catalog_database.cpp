@@ -138,6 +138,7 @@ bool CatalogDatabase::open() {
   }
   db_ = db;
   sqlite3_busy_timeout(db_, 20000);
+  RegisterSearchIndexFunctions(db_);
   state().lastError.clear();
 
   for (const char* s : kOpenSettings) execute(s);
@@ -172,6 +173,7 @@ bool CatalogDatabase::open() {
   EnsureListIndex(*this);
   // The search index comes last: an older catalogue gets it built here once.
   EnsureSearchIndex(*this);
+  EnsureCharacterTable(*this);
   return true;
 }
 

@@ -5,6 +5,8 @@
 // or how it ranks.
 #include <string>
 
+struct sqlite3;
+
 namespace quillery {
 
 class CatalogDatabase;
@@ -28,6 +30,15 @@ inline constexpr const char* kListIndexStatement =
     "genre, language, identifier, isbn, rights, date, copyright, number, count, rating, cost, "
     "currency, modification_date, tags);";
 
+// The index's auxiliary function books_fts_columns(books_fts): for the current row of a MATCH
+// query, one 16-bit mask per phrase of the expression (in the order the phrases appear), bit i
+// set when indexed column i holds the phrase; returned as a blob of little-endian pairs of bytes.
+// The index folds letter case more widely than LIKE, so a set bit means "may hold it" and a
+// clear bit "certainly does not".
+inline constexpr const char* kColumnsFunction = "books_fts_columns";
+// Registers it on a connection (once, at opening). False when the full-text module is missing.
+bool RegisterSearchIndexFunctions(sqlite3* db);
+
 // Creates the listing index, or replaces one of another definition (left by an earlier version
 // of the program). Results are ignored: without it the lists read the table.
 void EnsureListIndex(CatalogDatabase& db);
@@ -41,5 +52,17 @@ void EnsureSearchIndex(CatalogDatabase& db);
 // True when the index and both triggers exist, so the index holds every row (and possibly
 // entries of deleted rows, which a search never finds in `books`).
 bool SearchIndexReady(CatalogDatabase& db);
+
+// The character table: for each book and each of the ten indexed columns, which characters the
+// value holds, for the texts of one or two characters that the trigram index cannot look up.
+// One integer per column, as LIKE sees the value (ASCII letters in either case): bit k for
+// letter k ("a" = 0), bits 26 to 35 for the digits, bit 36 when the value holds any other
+// character, bit 37 for every value that is not NULL (a NULL value holds nothing and its
+// integer is NULL). Kept by triggers like the index, with the same treatment of deletions.
+inline constexpr const char* kCharacterTable = "books_chars";
+inline constexpr int kOtherCharacterBit = 36;
+inline constexpr int kPresentBit = 37;
+void EnsureCharacterTable(CatalogDatabase& db);
+bool CharacterTableReady(CatalogDatabase& db);
 
 }  // namespace quillery

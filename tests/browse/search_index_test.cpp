@@ -79,6 +79,7 @@ std::vector<std::string> Fields(const std::vector<BookEntry>& books) {
 
 // Every query of the table through both paths; `narrowed` says the index decided it.
 void ExpectSameAsReference(CatalogDatabase& db, const std::string& context) {
+  int bounded = 0;
   struct Query {
     const char* field;
     bool narrowed;
@@ -107,6 +108,11 @@ void ExpectSameAsReference(CatalogDatabase& db, const std::string& context) {
     // where it can, and over every book.
     std::vector<std::string> rankings = {SearchRankingSql(text, std::nullopt)};
     if (const auto sql = IndexedSearchSql(text)) rankings.push_back(*sql);
+    // The bounded ranking, where it applies, scores few books and still gives the same list.
+    if (const auto ranked = RankWithinBounds(db, text)) {
+      EXPECT_EQ(*ranked, Ids(reference)) << context << ": " << q.field;
+      ++bounded;
+    }
     for (const std::string& sql : rankings) {
       std::vector<std::int64_t> ids;
       ASSERT_TRUE(db.query(sql)) << db.lastError();
@@ -116,6 +122,8 @@ void ExpectSameAsReference(CatalogDatabase& db, const std::string& context) {
       EXPECT_EQ(ids, Ids(reference)) << context << ": " << q.field;
     }
   }
+  // Every text: the trigram index bounds those it can look up, the character table the others.
+  EXPECT_EQ(bounded, static_cast<int>(std::size(queries))) << context;
 }
 
 TEST(SearchIndex, SameRowsInTheSameOrderAsThePlainSearch) {
@@ -159,6 +167,9 @@ TEST(SearchIndex, FollowsInsertsUpdatesDeletesAndEmptying) {
   ASSERT_TRUE(db.execute("INSERT INTO books(type,title,author) VALUES ('epub','Dune','Frank');"));
   EXPECT_EQ(indexed("SELECT COUNT(*) FROM books_fts_docsize;"), 1);
   EXPECT_EQ(indexed("SELECT COUNT(*) FROM books_fts WHERE books_fts MATCH '\"dun\"';"), 1);
+  EXPECT_EQ(indexed("SELECT COUNT(*) FROM books_chars;"), 1);
+  ASSERT_TRUE(db.execute("INSERT INTO books(type,title,author) VALUES ('epub','Emma','Jane');"));
+  EXPECT_EQ(indexed("SELECT COUNT(*) FROM books_chars;"), 2);
   Fill(db, 50, rng);
   ExpectSameAsReference(db, "refilled");
 }
@@ -214,12 +225,18 @@ TEST(SearchIndex, OpeningDropsTheEntriesOfDeletedBooks) {
     ASSERT_TRUE(db.execute("DELETE FROM books;"));
     db.close();
   }
-  auto indexedRows = [](CatalogDatabase& db) {
+  auto count = [](CatalogDatabase& db, const char* table) {
     long long n = -1;
-    if (db.query("SELECT COUNT(*) FROM books_fts_docsize;") && db.nextRow()) {
+    if (db.query(std::string("SELECT COUNT(*) FROM ") + table + ";") && db.nextRow()) {
       n = db.columnInteger64(0);
     }
     db.finishQuery();
+    return n;
+  };
+  // The trigram index and the character table keep entries of deleted books alike.
+  auto indexedRows = [&](CatalogDatabase& db) {
+    const long long n = count(db, "books_fts_docsize");
+    EXPECT_EQ(count(db, "books_chars"), n);
     return n;
   };
   {
@@ -253,8 +270,43 @@ TEST(SearchIndex, ACatalogueMissingAnIndexedColumnKeepsNoHalfIndex) {
   CatalogDatabase db(path);
   ASSERT_TRUE(db.open());
   EXPECT_FALSE(SearchIndexReady(db));
+  EXPECT_FALSE(CharacterTableReady(db));
   // Writing still works: no trigger names a column the table lacks.
   EXPECT_TRUE(db.execute("INSERT INTO books(type,title) VALUES ('epub','Dune');")) << db.lastError();
+}
+
+TEST(SearchIndex, BoundedRankingKeepsTheOrderWhereBoundsTieAndOverestimate) {
+  // Few distinct values, so scores tie across hundreds of books at the 200th place, equal (and
+  // missing) titles abound, and "Émile" is held by the index for "émile" (it folds the accent's case; LIKE does
+  // not), so many bounds lie above the true score.
+  TempDir dir;
+  CatalogDatabase db(dir.file("c.db"));
+  ASSERT_TRUE(db.open());
+  const char* const vocabulary[] = {"dune", "Dune", "DUNE", "\xC3\xA9mile", "\xC3\x89mile",
+                                    "sand", "worm", "alpha", ""};
+  std::mt19937 rng(5);
+  auto pick = [&] { return std::string(vocabulary[rng() % std::size(vocabulary)]); };
+  ASSERT_TRUE(db.execute("BEGIN;"));
+  for (int i = 0; i < 1500; ++i) {
+    const std::string sql =
+        "INSERT INTO books (type, title, author, description, tags, genre, rights, notes) VALUES "
+        "('epub', " + (i % 10 == 0 ? std::string("NULL") : SqlQuote(pick() + " " + pick())) +
+        ", " + SqlQuote(pick() + " " +
+        std::to_string(i)) + ", " + SqlQuote(pick() + " " + pick() + " " + pick()) + ", " +
+        SqlQuote(pick()) + ", " + SqlQuote(pick()) + ", " + SqlQuote(pick()) + ", " +
+        SqlQuote(pick()) + ");";
+    ASSERT_TRUE(db.execute(sql)) << db.lastError();
+  }
+  ASSERT_TRUE(db.execute("COMMIT;"));
+  // Runs the trigram index can look up, then texts only the character table can bound.
+  for (const char* text : {"dune", "\xC3\xA9mile", "dune sand", "\xC3\xA9mile dune", "worm",
+                           "alpha dune", "dune dune", "and", "d", "du", "e", "du a", "%", "_",
+                           "\xC3\xA9", "d%e"}) {
+    const auto reference = QuerySearchReference(db, text);
+    const auto ranked = RankWithinBounds(db, text);
+    ASSERT_TRUE(ranked.has_value()) << text;
+    EXPECT_EQ(*ranked, Ids(reference)) << text;
+  }
 }
 
 // --- the listing index ----------------------------------------------------------------------

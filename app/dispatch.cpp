@@ -153,7 +153,9 @@ void OnMainWindowRestored() {
 }
 
 void OnCoverClicked(std::int64_t bookId, bool rightButton) {
-  if (bookId <= 0) return;
+  // Only a book with a positive id has an editor; the deletion question is asked for any cover
+  // (and does nothing for such an id once answered).
+  if (bookId <= 0 && !rightButton) return;
   QMetaObject::invokeMethod(
       Shell().dispatcher,
       [bookId, rightButton] {

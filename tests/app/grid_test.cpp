@@ -338,5 +338,33 @@ TEST_F(GridTest, ClicksOnACoverGoToTheEditorOrTheDeletionQuestion) {
   EXPECT_GT(activation->count, before);
 }
 
+TEST_F(GridTest, ACoverWithoutAPositiveIdOpensNoEditorButStillAsksOnARightClick) {
+  // An id of 0 is a valid row id that the import never gives; the deletion question is still
+  // asked (with the listed title) and then nothing happens.
+  {
+    CatalogDatabase db(dir->file("books.db"));
+    ASSERT_TRUE(db.open());
+    ASSERT_TRUE(db.execute("INSERT INTO books (id, type, title) VALUES (0, 'epub', 'Zero');"));
+  }
+  StartWith(1);
+  auto* activation = static_cast<CountingWindowActivation*>(Shell().activation.get());
+  QLabel* zero = nullptr;
+  for (QLabel* cell : Cells())
+    if (cell->property("bookId").toLongLong() == 0) zero = cell;
+  ASSERT_NE(zero, nullptr);
+  const int before = activation->count;
+  messages->boxes.clear();
+  QTest::mouseClick(zero, Qt::LeftButton);
+  Pump();
+  EXPECT_TRUE(messages->boxes.empty());
+  EXPECT_EQ(activation->count, before);
+  messages->answers = {kAnswerYes};
+  QTest::mouseClick(zero, Qt::RightButton);
+  Pump();
+  ASSERT_EQ(messages->boxes.size(), 1u);
+  EXPECT_EQ(messages->boxes[0].text, "Do you want to delete the entry for \u201CZero\u201D?\n");
+  EXPECT_EQ(Shell().viewCount, 2);
+}
+
 }  // namespace
 }  // namespace quillery::test

@@ -443,9 +443,15 @@ std::optional<std::vector<Bound>> BoundsFromTrigrams(sqlite3* raw, std::string_v
   }
   const std::size_t wordPieces = pieces.size();
   std::vector<int> phrase;
-  for (const std::string& p : IndexablePieces(searchText)) {
-    phrase.push_back(static_cast<int>(pieces.size()));
-    pieces.push_back(p);
+  const std::vector<std::string> phrasePieces = IndexablePieces(searchText);
+  if (phrasePieces == pieces) {
+    // One word: the whole text is that word, and its runs are looked up once.
+    for (std::size_t i = 0; i < pieces.size(); ++i) phrase.push_back(static_cast<int>(i));
+  } else {
+    for (const std::string& p : phrasePieces) {
+      phrase.push_back(static_cast<int>(pieces.size()));
+      pieces.push_back(p);
+    }
   }
   // A book the text finds holds every run of the words the index can look up, or every run of
   // the whole text; the expression asks for exactly that, so no book it leaves out can be found.
@@ -458,8 +464,9 @@ std::optional<std::vector<Bound>> BoundsFromTrigrams(sqlite3* raw, std::string_v
     }
     return "(" + e + ")";
   };
-  const std::string expression =
-      allOf(0, wordPieces) + " OR " + allOf(wordPieces, pieces.size());
+  const std::string expression = wordPieces == pieces.size()
+                                     ? allOf(0, wordPieces)
+                                     : allOf(0, wordPieces) + " OR " + allOf(wordPieces, pieces.size());
 
   // Each candidate's highest possible score: a weight counts wherever the index says the
   // column may hold the word (it folds case more widely than LIKE, so it may say so wrongly,

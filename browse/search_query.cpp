@@ -308,6 +308,7 @@ constexpr double kWordWeights[10] = {3.0, 2.5, 3.0, 3.5, 1.5, 1.5, 1.0, 1.0, 1.0
 constexpr double kPhraseWeights[4] = {4.0, 3.5, 3.0, 3.5};
 constexpr double kAnyColumnWeight = 18.5;  // all ten: a word the index cannot look up
 constexpr double kYearWeight = 1.5;
+constexpr std::size_t kMaxBoundPieces = 16;  // keeps the index expression small
 
 // The ten indexed columns, as the character table names them.
 const char* Columns10() {
@@ -321,7 +322,6 @@ const char* Columns10() {
   }();
   return columns.c_str();
 }
-constexpr std::size_t kMaxBoundPieces = 16;
 
 // One statement on the raw connection, for the values the wrapper does not offer (blobs, the
 // storage class of a title). Each call of the connection is serialised by SQLite itself.
@@ -413,10 +413,6 @@ std::string IdList(const std::vector<std::int64_t>& ids, std::size_t from, std::
   return list;
 }
 
-}  // namespace
-
-namespace {
-
 // A candidate and the highest score it could reach.
 struct Bound {
   double bound;
@@ -425,7 +421,6 @@ struct Bound {
 
 // Bounds from the trigram index: which columns may hold each word's and the whole text's runs.
 std::optional<std::vector<Bound>> BoundsFromTrigrams(sqlite3* raw, std::string_view searchText) {
-
   // The runs the index can look up, numbered as the phrases of the expression in order.
   std::vector<std::string> pieces;
   std::vector<std::vector<int>> words;  // per word its runs; none: the index cannot tell
@@ -691,13 +686,7 @@ std::vector<BookEntry> QuerySearch(CatalogDatabase& db, std::string_view searchT
   if (ok) {
     std::vector<BookEntry> found;
     if (!ids.empty()) {
-      std::string sql = kFoundRows;
-      for (std::size_t i = 0; i < ids.size(); ++i) {
-        if (i) sql += ", ";
-        sql += std::to_string(ids[i]);
-      }
-      sql += ");";
-      ok = db.query(sql);
+      ok = db.query(kFoundRows + IdList(ids, 0, ids.size()) + ");");
       if (ok) {
         while (db.nextRow()) AppendEntry(db, found);
         ok = db.lastError().empty();

@@ -313,8 +313,11 @@ void BM_Analytics(benchmark::State& state, int rows) {
 
 // The keystrokes: a rare word (about 1 row in 300), a rare word with a surname, a surname
 // (1 row in 18), two common words, and a word in nearly every row.
-// From a rare word to texts of one and two letters, which no index can narrow.
-const char* const kTexts[] = {"pranuwen", "fequidan herbert", "herbert", "secret garden", "the", "of", "t"};
+// From a rare word to texts of one and two characters, which the trigram index cannot narrow,
+// and the wildcard that matches every book.
+const char* const kTexts[] = {"pranuwen", "fequidan herbert", "herbert", "secret garden",
+                              "the",      "of",               "t",       "19",
+                              "%"};
 
 void Register(int rows) {
   const std::string n = "/" + std::to_string(rows);

@@ -101,10 +101,12 @@ CatalogDatabase& Catalogue(int rows) {
 }
 
 // Keystrokes worth comparing: a rare word (about 1 row in 300), two words of which one is rare,
-// a surname (1 in 18), two common words, a word in nearly every row, a year, a short word the
-// index cannot narrow (it falls back to the full scan), and a name with a quote.
+// a surname (1 in 18), two common words, a word in nearly every row, a year, words of two and
+// one letters the trigram index cannot look up (the character table bounds them), and a name
+// with a quote.
 const char* const kQueries[] = {"pranuwen", "fequidan herbert", "herbert", "secret garden",
-                                "the",      "1999",             "of",      "o'brien"};
+                                "the",      "1999",             "of",      "t",
+                                "o'brien"};
 
 void BM_SearchReference(benchmark::State& state) {
   CatalogDatabase& db = Catalogue(static_cast<int>(state.range(0)));
@@ -119,19 +121,22 @@ void BM_SearchIndexed(benchmark::State& state) {
   const std::string text = NormaliseSearchText(kQueries[state.range(1)]);
   std::size_t found = 0;
   for (auto _ : state) found = QuerySearch(db, text).size();
-  state.SetLabel(std::string(kQueries[state.range(1)]) + " (" + std::to_string(found) + ")" +
-                 (IndexedSearchSql(text) ? "" : " full scan"));
+  state.SetLabel(std::string(kQueries[state.range(1)]) + " (" + std::to_string(found) + ")");
 }
 
-// What the index costs on disk, reported once per size.
+// What the search's tables and the listing index cost on disk, reported once per size.
 void BM_IndexSize(benchmark::State& state) {
   CatalogDatabase& db = Catalogue(static_cast<int>(state.range(0)));
-  long long index = 0, all = 0;
+  long long trigrams = 0, characters = 0, list = 0, all = 0;
   for (auto _ : state) {
-    index = Count(db, "SELECT SUM(pgsize) FROM dbstat WHERE name LIKE 'books_fts%';");
+    trigrams = Count(db, "SELECT SUM(pgsize) FROM dbstat WHERE name LIKE 'books_fts%';");
+    characters = Count(db, "SELECT SUM(pgsize) FROM dbstat WHERE name = 'books_chars';");
+    list = Count(db, "SELECT SUM(pgsize) FROM dbstat WHERE name = 'idx_books_list';");
     all = Count(db, "SELECT SUM(pgsize) FROM dbstat;");
   }
-  state.counters["index_MB"] = static_cast<double>(index) / 1e6;
+  state.counters["trigram_MB"] = static_cast<double>(trigrams) / 1e6;
+  state.counters["chars_MB"] = static_cast<double>(characters) / 1e6;
+  state.counters["list_MB"] = static_cast<double>(list) / 1e6;
   state.counters["file_MB"] = static_cast<double>(all) / 1e6;
 }
 

@@ -277,6 +277,12 @@ constexpr const char* kSearchedRows =
     "x.identifier AS identifier, x.language AS language, x.rights AS rights, b.notes AS notes "
     "FROM books AS x INDEXED BY idx_books_list CROSS JOIN books AS b ON b.id = x.id)";
 
+// The same values of books whose description and notes cannot hold any word or the whole text,
+// from the listing index alone: those two are NULL here, which scores and matches as they would.
+constexpr const char* kSearchedRowsWithoutLongTexts =
+    "(SELECT id, title, author, NULL AS description, tags, genre, isbn, date, identifier, "
+    "language, rights, NULL AS notes FROM books INDEXED BY idx_books_list)";
+
 // The found books' fields, the thumbnail aside (a null in its place keeps the column numbers).
 constexpr const char* kFoundRows =
     "SELECT x.id, x.type, x.title, x.author, x.publisher, x.genre, NULL, x.language, "
@@ -308,6 +314,8 @@ constexpr double kWordWeights[10] = {3.0, 2.5, 3.0, 3.5, 1.5, 1.5, 1.0, 1.0, 1.0
 constexpr double kPhraseWeights[4] = {4.0, 3.5, 3.0, 3.5};
 constexpr double kAnyColumnWeight = 18.5;  // all ten: a word the index cannot look up
 constexpr double kYearWeight = 1.5;
+// The columns only the table holds (description, notes), as bits in the index's column order.
+constexpr unsigned kLongTextColumns = (1u << 2) | (1u << 9);
 constexpr std::size_t kMaxBoundPieces = 16;  // keeps the index expression small
 
 // The ten indexed columns, as the character table names them.
@@ -338,11 +346,13 @@ class Statement {
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
   bool ok() const { return stmt_ != nullptr && !failed_; }
+  // False once the rows are done (SQLite would start the statement over if stepped again).
   bool next() {
-    if (!stmt_) return false;
+    if (!stmt_ || finished_) return false;
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc != SQLITE_DONE) failed_ = true;
+    finished_ = true;
     return false;
   }
   sqlite3_stmt* get() const { return stmt_; }
@@ -350,6 +360,7 @@ class Statement {
  private:
   sqlite3_stmt* stmt_ = nullptr;
   bool failed_ = false;
+  bool finished_ = false;
 };
 
 // A title as SQLite orders it under "title ASC": NULL first, then numbers, texts and blobs.
@@ -417,6 +428,7 @@ std::string IdList(const std::vector<std::int64_t>& ids, std::size_t from, std::
 struct Bound {
   double bound;
   std::int64_t id;
+  bool longTexts;  // its description or notes may hold a word or the whole text
 };
 
 // Bounds from the trigram index: which columns may hold each word's and the whole text's runs.
@@ -485,20 +497,24 @@ std::optional<std::vector<Bound>> BoundsFromTrigrams(sqlite3* raw, std::string_v
       };
       double bound = 0;
       bool everyWord = true;
+      bool longTexts = false;
       for (const std::vector<int>& runs : words) {
         if (runs.empty()) {
           bound += kAnyColumnWeight;
+          longTexts = true;
           continue;
         }
         const unsigned m = columnsHolding(runs);
         if (m == 0) everyWord = false;
+        if (m & kLongTextColumns) longTexts = true;
         for (int c = 0; c < 10; ++c)
           if (m & (1u << c)) bound += kWordWeights[c];
       }
       const unsigned p = columnsHolding(phrase) & 0xF;
       for (int c = 0; c < 4; ++c)
         if (p & (1u << c)) bound += kPhraseWeights[c];
-      if (everyWord || p != 0) bounds.push_back({bound, sqlite3_column_int64(st.get(), 0)});
+      if (everyWord || p != 0)
+        bounds.push_back({bound, sqlite3_column_int64(st.get(), 0), longTexts || (p & 0x4)});
     }
     if (!st.ok()) return std::nullopt;
   }
@@ -544,12 +560,14 @@ std::optional<std::vector<Bound>> BoundsFromCharacters(sqlite3* raw, std::string
       sig[c] = static_cast<std::uint64_t>(sqlite3_column_int64(st.get(), c + 1));
     double bound = 0;
     bool everyWord = true;
+    bool longTexts = false;
     for (std::size_t w = 0; w < wordNeeds.size(); ++w) {
       bool anywhere = false;
       for (int c = 0; c < 10; ++c) {
         if ((sig[c] & wordNeeds[w]) == wordNeeds[w]) {
           bound += kWordWeights[c];
           anywhere = true;
+          if (kLongTextColumns & (1u << c)) longTexts = true;
         }
       }
       if (yearWords[w]) {
@@ -563,13 +581,59 @@ std::optional<std::vector<Bound>> BoundsFromCharacters(sqlite3* raw, std::string
       if ((sig[c] & phraseNeed) == phraseNeed) {
         bound += kPhraseWeights[c];
         phraseAnywhere = true;
+        if (kLongTextColumns & (1u << c)) longTexts = true;
       }
     }
-    if (everyWord || phraseAnywhere) bounds.push_back({bound, sqlite3_column_int64(st.get(), 0)});
+    if (everyWord || phraseAnywhere)
+      bounds.push_back({bound, sqlite3_column_int64(st.get(), 0), longTexts});
   }
   if (!st.ok()) return std::nullopt;
   return bounds;
 }
+
+// The books of one group of equal bounds in title order (then id, as the plain query breaks
+// ties), read as they are needed. A small group is sorted by SQLite on its ids; a large one is
+// taken from a walk of the title index, which the ranking seldom follows far.
+class GroupInTitleOrder {
+ public:
+  GroupInTitleOrder(sqlite3* raw, const std::vector<Bound>& bounds, std::size_t from,
+                    std::size_t to)
+      : walk_(to - from > kLargeGroup) {
+    std::vector<std::int64_t> ids;
+    ids.reserve(to - from);
+    members_.reserve(to - from);
+    for (std::size_t i = from; i < to; ++i) {
+      ids.push_back(bounds[i].id);
+      members_.emplace(bounds[i].id, bounds[i].longTexts);
+    }
+    if (walk_) {
+      st_.emplace(raw, "SELECT id, title FROM books INDEXED BY idx_books_title ORDER BY title "
+                       "ASC, id ASC;");
+    } else {
+      st_.emplace(raw, "SELECT id, title FROM books INDEXED BY " + std::string(kListIndex) +
+                           " WHERE id IN (" + IdList(ids, 0, ids.size()) +
+                           ") ORDER BY title ASC, id ASC;");
+    }
+  }
+  bool Next(std::int64_t& id, TitleKey& title, bool& longTexts) {
+    while (st_->next()) {
+      id = sqlite3_column_int64(st_->get(), 0);
+      auto it = members_.find(id);
+      if (it == members_.end()) continue;
+      title = ReadTitle(st_->get(), 1);
+      longTexts = it->second;
+      return true;
+    }
+    return false;
+  }
+  bool ok() const { return st_->ok(); }
+
+ private:
+  static constexpr std::size_t kLargeGroup = 1000;
+  bool walk_;
+  std::unordered_map<std::int64_t, bool> members_;  // id and its long-texts flag
+  std::optional<Statement> st_;
+};
 
 // The ranking itself, from candidates and their bounds.
 std::optional<std::vector<std::int64_t>> RankBounded(sqlite3* raw, std::string_view searchText,
@@ -590,48 +654,52 @@ std::optional<std::vector<std::int64_t>> RankBounded(sqlite3* raw, std::string_v
     return &scored[kSearchLimit - 1];
   };
   bool done = false;
+  std::size_t step = 64;
   for (std::size_t g = 0; g < bounds.size() && !done;) {
     std::size_t end = g;
     while (end < bounds.size() && bounds[end].bound == bounds[g].bound) ++end;
     const double bound = bounds[g].bound;
     if (const Scored* last = cutoff(); last && bound < last->score) break;
 
-    std::vector<std::int64_t> group;
-    group.reserve(end - g);
-    for (std::size_t i = g; i < end; ++i) group.push_back(bounds[i].id);
-    std::vector<std::int64_t> ordered;
-    std::vector<TitleKey> titles;
-    {
-      Statement st(raw, "SELECT id, title FROM books INDEXED BY " + std::string(kListIndex) +
-                            " WHERE id IN (" + IdList(group, 0, group.size()) +
-                            ") ORDER BY title ASC, id ASC;");
-      while (st.next()) {
-        ordered.push_back(sqlite3_column_int64(st.get(), 0));
-        titles.push_back(ReadTitle(st.get(), 1));
-      }
-      if (!st.ok()) return std::nullopt;
-    }
-    for (std::size_t from = 0; from < ordered.size() && !done;) {
+    GroupInTitleOrder order(raw, bounds, g, end);
+    std::vector<std::int64_t> batch, batchWithoutLongTexts;
+    std::int64_t id = 0;
+    TitleKey title;
+    bool longTexts = false;
+    while (!done && order.Next(id, title, longTexts)) {
       if (const Scored* last = cutoff();
-          last && bound == last->score &&
-          CertainlyAfter(titles[from], ordered[from], last->title, last->id)) {
+          last && bound == last->score && CertainlyAfter(title, id, last->title, last->id)) {
         done = true;
         break;
       }
-      // Enough books to fill the list, then small steps: most lists end within a few of them.
-      const std::size_t need = scored.size() < static_cast<std::size_t>(kSearchLimit)
-                                   ? kSearchLimit - scored.size() + 16
-                                   : 64;
-      const std::size_t to = std::min(ordered.size(), from + need);
-      Statement st(raw, "SELECT id, (" + score + ") AS score, title FROM " + kSearchedRows +
-                            " WHERE id IN (" + IdList(ordered, from, to) + ") AND (" +
-                            condition + ");");
-      while (st.next())
-        scored.push_back({sqlite3_column_double(st.get(), 1), ReadTitle(st.get(), 2),
-                          sqlite3_column_int64(st.get(), 0)});
-      if (!st.ok()) return std::nullopt;
-      from = to;
+      // Enough books to fill the list, then steps that start small (most lists end within a
+      // few books) and double, as loose bounds can leave a long way to go.
+      std::size_t need = step;
+      if (scored.size() < static_cast<std::size_t>(kSearchLimit)) {
+        need = kSearchLimit - scored.size() + 16;
+      } else {
+        step = std::min<std::size_t>(step * 2, 4096);
+      }
+      batch.clear();
+      batchWithoutLongTexts.clear();
+      for (bool more = true; more; more = batch.size() + batchWithoutLongTexts.size() < need &&
+                                          order.Next(id, title, longTexts)) {
+        (longTexts ? batch : batchWithoutLongTexts).push_back(id);
+      }
+      for (const bool withLongTexts : {true, false}) {
+        const std::vector<std::int64_t>& ids = withLongTexts ? batch : batchWithoutLongTexts;
+        if (ids.empty()) continue;
+        Statement st(raw, "SELECT id, (" + score + ") AS score, title FROM " +
+                              (withLongTexts ? kSearchedRows : kSearchedRowsWithoutLongTexts) +
+                              " WHERE id IN (" + IdList(ids, 0, ids.size()) + ") AND (" +
+                              condition + ");");
+        while (st.next())
+          scored.push_back({sqlite3_column_double(st.get(), 1), ReadTitle(st.get(), 2),
+                            sqlite3_column_int64(st.get(), 0)});
+        if (!st.ok()) return std::nullopt;
+      }
     }
+    if (!order.ok()) return std::nullopt;
     g = end;
   }
 
@@ -658,7 +726,12 @@ std::optional<std::vector<std::int64_t>> RankWithinBounds(CatalogDatabase& db,
   sqlite3* raw = db.handle();
   if (!raw) return std::nullopt;
   std::optional<std::vector<Bound>> bounds;
-  if (SearchIndexReady(db)) bounds = BoundsFromTrigrams(raw, searchText);
+  if (SearchIndexReady(db)) {
+    bounds = BoundsFromTrigrams(raw, searchText);
+    // A text the index narrows but cannot bound (a word that may be part of a year) has few
+    // candidates; scoring them all costs less than the loose bounds the characters would give.
+    if (!bounds && SearchCandidatesSql(searchText)) return std::nullopt;
+  }
   if (!bounds && CharacterTableReady(db)) bounds = BoundsFromCharacters(raw, searchText);
   if (!bounds) return std::nullopt;
   return RankBounded(raw, searchText, std::move(*bounds));

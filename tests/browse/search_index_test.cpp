@@ -122,8 +122,10 @@ void ExpectSameAsReference(CatalogDatabase& db, const std::string& context) {
       EXPECT_EQ(ids, Ids(reference)) << context << ": " << q.field;
     }
   }
-  // Every text: the trigram index bounds those it can look up, the character table the others.
-  EXPECT_EQ(bounded, static_cast<int>(std::size(queries))) << context;
+  // The trigram index bounds the texts it can look up, the character table those it cannot
+  // narrow; the eight it narrows through a possible year ("1999", "100%", "1999 dune", ...) are
+  // scored on its candidates instead.
+  EXPECT_EQ(bounded, static_cast<int>(std::size(queries)) - 8) << context;
 }
 
 TEST(SearchIndex, SameRowsInTheSameOrderAsThePlainSearch) {
@@ -276,7 +278,8 @@ TEST(SearchIndex, ACatalogueMissingAnIndexedColumnKeepsNoHalfIndex) {
 }
 
 TEST(SearchIndex, BoundedRankingKeepsTheOrderWhereBoundsTieAndOverestimate) {
-  // Few distinct values, so scores tie across hundreds of books at the 200th place, equal (and
+  // Few distinct values, so scores tie across hundreds of books at the 200th place (for "%" all
+  // but the untitled reach the highest bound, so the title index is walked), equal (and
   // missing) titles abound, and "Émile" is held by the index for "émile" (it folds the accent's case; LIKE does
   // not), so many bounds lie above the true score.
   TempDir dir;
@@ -289,8 +292,8 @@ TEST(SearchIndex, BoundedRankingKeepsTheOrderWhereBoundsTieAndOverestimate) {
   ASSERT_TRUE(db.execute("BEGIN;"));
   for (int i = 0; i < 1500; ++i) {
     const std::string sql =
-        "INSERT INTO books (type, title, author, description, tags, genre, rights, notes) VALUES "
-        "('epub', " + (i % 10 == 0 ? std::string("NULL") : SqlQuote(pick() + " " + pick())) +
+        "INSERT INTO books (type, date, title, author, description, tags, genre, rights, notes) "
+        "VALUES ('epub', '2001-01-01', " + (i % 10 == 0 ? std::string("NULL") : SqlQuote(pick() + " " + pick())) +
         ", " + SqlQuote(pick() + " " +
         std::to_string(i)) + ", " + SqlQuote(pick() + " " + pick() + " " + pick()) + ", " +
         SqlQuote(pick()) + ", " + SqlQuote(pick()) + ", " + SqlQuote(pick()) + ", " +

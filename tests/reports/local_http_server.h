@@ -58,17 +58,21 @@ class LocalHttpServer {
     return requests_;
   }
 
-  // An address on which nothing listens.
+  // An address on which nothing listens: a port this process keeps bound without listening, so
+  // connections are refused and no other test running meanwhile can take the port and leave a
+  // request unanswered.
   static std::string DeadBase() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    static const int port = [] {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      socklen_t len = sizeof addr;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+      return static_cast<int>(ntohs(addr.sin_port));  // fd stays open for the whole run
+    }();
+    return "http://127.0.0.1:" + std::to_string(port);
   }
 
   static std::string Gzip(const std::string& data) {

@@ -318,18 +318,6 @@ constexpr double kYearWeight = 1.5;
 constexpr unsigned kLongTextColumns = (1u << 2) | (1u << 9);
 constexpr std::size_t kMaxBoundPieces = 16;  // keeps the index expression small
 
-// The ten indexed columns, as the character table names them.
-const char* Columns10() {
-  static const std::string columns = [] {
-    std::string out;
-    for (const char* c : kSearchIndexColumns) {
-      if (!out.empty()) out += ", ";
-      out += c;
-    }
-    return out;
-  }();
-  return columns.c_str();
-}
 
 // One statement on the raw connection, for the values the wrapper does not offer (blobs, the
 // storage class of a title). Each call of the connection is serialised by SQLite itself.
@@ -552,7 +540,7 @@ std::optional<std::vector<Bound>> BoundsFromCharacters(sqlite3* raw, std::string
   }
   const std::uint64_t phraseNeed = NeededCharacters(searchText);
   std::vector<Bound> bounds;
-  Statement st(raw, "SELECT id, " + std::string(Columns10()) + " FROM " + kCharacterTable + ";");
+  Statement st(raw, "SELECT id, " + SearchIndexColumnList() + " FROM " + kCharacterTable + ";");
   if (!st.ok()) return std::nullopt;
   std::uint64_t sig[10];
   while (st.next()) {

@@ -10,9 +10,7 @@
 
 namespace quillery {
 
-namespace {
-
-std::string Columns(const char* prefix) {
+std::string SearchIndexColumnList(const char* prefix) {
   std::string out;
   for (const char* c : kSearchIndexColumns) {
     if (!out.empty()) out += ", ";
@@ -21,6 +19,8 @@ std::string Columns(const char* prefix) {
   }
   return out;
 }
+
+namespace {
 
 // The whole index: table, contents, triggers. Run inside one transaction so a catalogue never
 // keeps an index without its triggers (which would go stale) or triggers without a full index.
@@ -31,9 +31,9 @@ std::string Columns(const char* prefix) {
 // through every thumbnail. The entries left behind are dropped with the first insert into an
 // empty catalogue, and by the opening when they pile up.
 std::string BuildScript() {
-  const std::string cols = Columns("");
-  const std::string newCols = Columns("new.");
-  const std::string oldCols = Columns("old.");
+  const std::string cols = SearchIndexColumnList("");
+  const std::string newCols = SearchIndexColumnList("new.");
+  const std::string oldCols = SearchIndexColumnList("old.");
   // Contentless: the rows' texts stay only in `books`; the index holds just the trigrams.
   return "DROP TRIGGER IF EXISTS books_fts_ai;"
          "DROP TRIGGER IF EXISTS books_fts_ad;"
@@ -157,7 +157,7 @@ std::string Signatures(const char* prefix) {
 }
 
 std::string CharacterTableScript() {
-  const std::string cols = Columns("");
+  const std::string cols = SearchIndexColumnList("");
   return "DROP TRIGGER IF EXISTS books_chars_insert;"
          "DROP TRIGGER IF EXISTS books_chars_clear;"
          "DROP TRIGGER IF EXISTS books_chars_update;"

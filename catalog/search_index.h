@@ -43,6 +43,9 @@ bool RegisterSearchIndexFunctions(sqlite3* db);
 // of the program). Results are ignored: without it the lists read the table.
 void EnsureListIndex(CatalogDatabase& db);
 
+// The indexed columns as a list for SQL ("title, author, ..."), each name after `prefix`.
+std::string SearchIndexColumnList(const char* prefix = "");
+
 // Makes sure the catalogue has a complete index and its two triggers. A catalogue without
 // them (new, or written before the index existed, or whose triggers went missing) gets the
 // index built from its rows once, in one transaction; if any step fails nothing is kept and

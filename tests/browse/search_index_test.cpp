@@ -64,6 +64,14 @@ std::vector<std::int64_t> Ids(const std::vector<BookEntry>& books) {
   return ids;
 }
 
+// The first column of the first row of a query, as a number; -1 when it fails.
+long long Number(CatalogDatabase& db, const std::string& sql) {
+  long long n = -1;
+  if (db.query(sql) && db.nextRow()) n = db.columnInteger64(0);
+  db.finishQuery();
+  return n;
+}
+
 // Every field of the entries, to compare lists whole.
 std::vector<std::string> Fields(const std::vector<BookEntry>& books) {
   std::vector<std::string> out;
@@ -155,12 +163,7 @@ TEST(SearchIndex, FollowsInsertsUpdatesDeletesAndEmptying) {
   Fill(db, 100, rng);
   ExpectSameAsReference(db, "after changes");
 
-  auto indexed = [&](const std::string& sql) {
-    long long n = -1;
-    if (db.query(sql) && db.nextRow()) n = db.columnInteger64(0);
-    db.finishQuery();
-    return n;
-  };
+  auto indexed = [&](const std::string& sql) { return Number(db, sql); };
   // Emptying leaves the index entries behind (a search still finds nothing); the first insert
   // into the empty catalogue drops them.
   ASSERT_TRUE(db.execute("DELETE FROM books;"));
@@ -228,12 +231,7 @@ TEST(SearchIndex, OpeningDropsTheEntriesOfDeletedBooks) {
     db.close();
   }
   auto count = [](CatalogDatabase& db, const char* table) {
-    long long n = -1;
-    if (db.query(std::string("SELECT COUNT(*) FROM ") + table + ";") && db.nextRow()) {
-      n = db.columnInteger64(0);
-    }
-    db.finishQuery();
-    return n;
+    return Number(db, std::string("SELECT COUNT(*) FROM ") + table + ";");
   };
   // The trigram index and the character table keep entries of deleted books alike.
   auto indexedRows = [&](CatalogDatabase& db) {

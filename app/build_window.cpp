@@ -4,7 +4,6 @@
 #include <QLineEdit>
 #include <QScrollBar>
 #include <QShortcut>
-#include <QThread>
 
 #include "app/main_window.h"
 #include "app/shell_actions.h"
@@ -49,19 +48,20 @@ void BuildMainWindow() {
   w->CreatePager();
   w->CreateSortButton();
 
-  LoadCatalog();
+  // The saved order is applied before the one listing of the build, so a build reads the
+  // catalogue once; the list then fills the grid's first page (unless a rebuild holds drawing
+  // back until the window is complete).
+  s.pageIndex = 0;
+  RestoreSort();
   const int n = static_cast<int>(ShownCount());
-  const int pages = PageCount(n);
   {
     BrowseState& b = *s.browse;
     b.pagerGuard = true;
-    w->pager()->setMaximum(pages - 1);
+    w->pager()->setMaximum(PageCount(n) - 1);
     w->pager()->setPageStep(1);
     w->pager()->setValue(0);
     b.pagerGuard = false;
   }
-  s.pageIndex = 0;
-  ShowPage();
 
   w->CreateMenus();
   w->layout()->setSizeConstraint(QLayout::SetFixedSize);
@@ -70,7 +70,6 @@ void BuildMainWindow() {
   w->activateWindow();
   w->searchField()->setFocus();
   w->helpText()->setVisible(n == 0);
-  RestoreSort();
   PostShellEvent(kPagerRefresh);
   // Drops are accepted again from here on.
   w->setAcceptDrops(true);
@@ -93,13 +92,14 @@ void RebuildMainWindow() {
   }
   DiscardMainWindow();
   BuildMainWindow();
-  LoadCatalog();
-  QThread::msleep(10);
-  ShowPage();
   {
     std::lock_guard<std::recursive_mutex> lock(s.importLock);
     s.dropPending = false;
   }
+  // Every rebuild ends with the first page of the fresh list on screen.
+  s.pageIndex = 0;
+  ShowPage();
+  SyncPager();
   s.rebuildGuard = false;
 }
 

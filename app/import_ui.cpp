@@ -148,20 +148,13 @@ void OnImportFinished() {
     session.window->close();
     session.window->deleteLater();
   }
+  // The rebuilt window lists the catalogue as it now stands and shows its first page.
   RebuildMainWindow();
-  BuildMainWindow();
-  s.viewCount = static_cast<int>(ShownCount());
-  s.pageCount = PageCount(s.viewCount);
-  s.pageIndex = 0;
-  SyncPager();
   if (CatalogDatabase* db = s.db(); db && db->isOpen()) {
     db->execute("PRAGMA optimize;");
     db->execute("PRAGMA mmap_size = 0;");
   }
   s.sounds->PlayNotice();
-  LoadCatalog();
-  SyncPager();
-  ShowPage();
 }
 
 void StopImport() {

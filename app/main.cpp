@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "app/shell_actions.h"
+#include "app/shell_state.h"
 
 int main(int argc, char** argv) {
   // With TZ unset, glibc looks at the time-zone file again on every mktime, and libarchive
@@ -10,5 +11,9 @@ int main(int argc, char** argv) {
   // local time without the repeated reads.
   if (std::getenv("TZ") == nullptr) ::setenv("TZ", ":/etc/localtime", 0);
   QApplication app(argc, argv);
-  return quillery::RunApplication(app);
+  const int status = quillery::RunApplication(app);
+  // The shell's windows and objects go while the application object still exists; left to
+  // the end of the process, they would be destroyed after it.
+  quillery::ReleaseShell();
+  return status;
 }

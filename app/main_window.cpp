@@ -65,7 +65,9 @@ MainWindow::MainWindow() {
   qApp->installEventFilter(this);
 }
 
-MainWindow::~MainWindow() { qApp->removeEventFilter(this); }
+MainWindow::~MainWindow() {
+  if (QCoreApplication::instance()) qApp->removeEventFilter(this);
+}
 
 QAction* MainWindow::menuItem(int number) const {
   auto it = items_.find(number);

@@ -55,6 +55,12 @@ ShellState& Shell() {
   return *s;
 }
 
+void ReleaseShell() {
+  Instance().reset();
+  // A destructor that asked for the shell on the way made a fresh one; it goes too.
+  Instance().reset();
+}
+
 void ResetShell() {
   Instance().reset();
   Instance() = std::make_unique<ShellState>();

@@ -122,6 +122,8 @@ struct ShellState {
 ShellState& Shell();
 // Builds a fresh state (tests start each case from one); the Qt services by default.
 void ResetShell();
+// Destroys the state with its windows and services; the application object must still exist.
+void ReleaseShell();
 
 // Posts an internal event to the main thread; callable from any thread.
 void PostShellEvent(int code, std::int64_t type = 0, std::int64_t data = 0);

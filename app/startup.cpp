@@ -3,6 +3,7 @@
 #include <QFileInfo>
 #include <clocale>
 
+#include "app/journey_probe.h"
 #include "app/main_window.h"
 #include "app/shell_actions.h"
 #include "app/shell_state.h"
@@ -70,10 +71,12 @@ int RunApplication(QApplication& app) {
   QStringList files = app.arguments();
   if (!files.isEmpty()) files.removeFirst();
   files.removeIf([](const QString& a) { return a.startsWith('-'); });
-  if (!StartUp(files)) return 0;
-  // The session ending asks the app to quit: the same as Quit in the menu.
-  QObject::connect(&app, &QCoreApplication::aboutToQuit, [] { Shutdown(); });
-  app.exec();
+  StartJourneyProbe();
+  if (StartUp(files)) {
+    // The session ending asks the app to quit: the same as Quit in the menu.
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, [] { Shutdown(); });
+    app.exec();
+  }
   return 0;
 }
 

@@ -67,9 +67,6 @@ void OpenMetadataEditor(std::int64_t bookId) {
 
   switch (outcome) {
     case MetadataEditor::Outcome::Saved:
-      RebuildMainWindow();
-      if (MainWindow* w = shell.mainWindow; w && w->searchField()) w->searchField()->setFocus();
-      break;
     case MetadataEditor::Outcome::Cancelled:
     case MetadataEditor::Outcome::Open:  // the dialog was closed some other way
       RebuildMainWindow();

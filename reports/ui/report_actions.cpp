@@ -227,10 +227,6 @@ void ClearCatalog() {
   }
   if (CatalogDatabase* db = s.db()) ClearCatalogRows(*db);
   RebuildMainWindow();
-  s.pageIndex = 0;
-  s.viewCount = 0;
-  s.pageCount = 1;
-  BuildMainWindow();
 }
 
 void CheckForUpdates() {

@@ -1,0 +1,169 @@
+#include "app/journey_probe.h"
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QDialog>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QScrollBar>
+#include <QTimer>
+
+#include "app/main_window.h"
+#include "app/shell_state.h"
+#include "browse/ui/browse_ui.h"
+
+namespace quillery {
+
+namespace {
+
+QJsonObject Rect(const QRect& r) {
+  return {{"x", r.x()}, {"y", r.y()}, {"w", r.width()}, {"h", r.height()}};
+}
+
+// Whether a label's text fits its frame, wrapped as the label wraps it.
+bool LabelFits(const QLabel* label) {
+  const QSize hint = label->sizeHint();
+  if (label->wordWrap()) {
+    const int needed = label->heightForWidth(label->width());
+    return needed <= label->height() && label->minimumSizeHint().width() <= label->width();
+  }
+  return hint.width() <= label->width() && hint.height() <= label->height();
+}
+
+QJsonObject DescribeWindow(QWidget* window) {
+  QJsonObject w;
+  w["title"] = window->windowTitle();
+  w["class"] = QString::fromUtf8(window->metaObject()->className());
+  w["frame"] = Rect(window->frameGeometry());
+  w["active"] = window->isActiveWindow();
+  w["modal"] = window->isModal();
+  if (auto* box = qobject_cast<QMessageBox*>(window)) {
+    w["text"] = box->text();
+    w["informative"] = box->informativeText();
+    QJsonArray buttons;
+    for (QAbstractButton* b : box->buttons()) buttons.append(b->text().remove('&'));
+    w["buttons"] = buttons;
+    if (QPushButton* d = box->defaultButton()) w["default"] = d->text().remove('&');
+    if (QCheckBox* c = box->checkBox()) w["checkbox"] = c->text();
+  }
+  QJsonArray labels;
+  for (QLabel* label : window->findChildren<QLabel*>()) {
+    if (!label->isVisibleTo(window) || label->text().isEmpty() || label->window() != window)
+      continue;
+    labels.append(QJsonObject{{"text", label->text()}, {"fits", LabelFits(label)}});
+  }
+  w["labels"] = labels;
+  QJsonArray buttons;
+  for (QPushButton* b : window->findChildren<QPushButton*>()) {
+    if (!b->isVisibleTo(window) || b->window() != window) continue;
+    const QPoint at = b->mapToGlobal(QPoint(b->width() / 2, b->height() / 2));
+    buttons.append(QJsonObject{{"text", b->text().remove('&')}, {"x", at.x()}, {"y", at.y()}});
+  }
+  w["pushButtons"] = buttons;
+  QJsonArray checks;
+  for (QCheckBox* c : window->findChildren<QCheckBox*>()) {
+    if (!c->isVisibleTo(window)) continue;
+    const QPoint at = c->mapToGlobal(QPoint(8, c->height() / 2));
+    checks.append(QJsonObject{{"text", c->text()}, {"x", at.x()}, {"y", at.y()},
+                              {"checked", c->isChecked()}});
+  }
+  w["checkBoxes"] = checks;
+  if (auto* menu = qobject_cast<QMenu*>(window)) {
+    QJsonArray actions;
+    for (QAction* a : menu->actions()) {
+      if (a->isSeparator()) continue;
+      const QPoint at = menu->mapToGlobal(menu->actionGeometry(a).center());
+      actions.append(QJsonObject{{"text", a->text()}, {"x", at.x()}, {"y", at.y()},
+                                 {"enabled", a->isEnabled()}});
+    }
+    w["actions"] = actions;
+  }
+  return w;
+}
+
+QJsonObject DescribeMainWindow(MainWindow* w) {
+  QJsonObject m;
+  const QPoint origin = w->content()->mapToGlobal(QPoint(0, 0));
+  m["origin"] = QJsonObject{{"x", origin.x()}, {"y", origin.y()}};
+  m["frame"] = Rect(w->frameGeometry());
+  m["status"] = w->statusLine() ? w->statusLine()->text() : QString();
+  m["help"] = w->helpText() && w->helpText()->isVisible();
+  m["search"] = w->searchField() ? w->searchField()->text() : QString();
+  m["enabled"] = w->content()->isEnabled();
+  if (QScrollBar* p = w->pager())
+    m["pager"] = QJsonObject{{"value", p->value()}, {"maximum", p->maximum()}};
+  QJsonArray cells;
+  for (QLabel* cell : PageCells()) {
+    if (!cell->isVisible()) continue;
+    const bool drawn = !cell->pixmap().isNull();
+    cells.append(QJsonObject{{"id", cell->property("bookId").toLongLong()},
+                             {"tip", cell->toolTip()},
+                             {"drawn", drawn},
+                             {"x", cell->x()},
+                             {"y", cell->y()}});
+  }
+  m["cells"] = cells;
+  QJsonObject items;
+  for (int n : {kItemExportCsv, kItemExportJson, kItemBackup, kItemAnalytics, kItemClearCatalog})
+    if (QAction* a = w->menuItem(n)) items[QString::number(n)] = a->isEnabled();
+  m["items"] = items;
+  QJsonArray menus;
+  for (QAction* a : w->menuBar()->actions()) {
+    const QPoint at = w->menuBar()->mapToGlobal(w->menuBar()->actionGeometry(a).center());
+    menus.append(QJsonObject{{"text", a->text()}, {"x", at.x()}, {"y", at.y()}});
+  }
+  m["menus"] = menus;
+  return m;
+}
+
+class Probe : public QObject {
+ public:
+  explicit Probe(QString path) : path_(std::move(path)) {
+    timer_.setInterval(50);
+    connect(&timer_, &QTimer::timeout, this, [this] { Write(); });
+    timer_.start();
+  }
+
+ private:
+  void Write() {
+    QJsonObject root;
+    QJsonArray windows;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->isVisible()) windows.append(DescribeWindow(w));
+    root["windows"] = windows;
+    if (MainWindow* w = Shell().mainWindow; w && w->isVisible()) root["main"] = DescribeMainWindow(w);
+    const QByteArray bytes = QJsonDocument(root).toJson(QJsonDocument::Compact);
+    if (bytes == last_) return;
+    QSaveFile file(path_);
+    if (!file.open(QIODevice::WriteOnly)) return;
+    file.write(bytes);
+    if (file.commit()) last_ = bytes;
+  }
+
+  QString path_;
+  QTimer timer_;
+  QByteArray last_;
+};
+
+}  // namespace
+
+void StartJourneyProbe() {
+  const QByteArray path = qgetenv("QUILLERY_JOURNEY_STATE");
+  if (path.isEmpty()) return;
+  // Owned by the application object, so it ends with the event loop's last turn.
+  auto* probe = new Probe(QString::fromLocal8Bit(path));
+  probe->setParent(qApp);
+}
+
+}  // namespace quillery

@@ -1,0 +1,304 @@
+"""Drives the real quillery under a virtual X server, as a user would.
+
+Each App gets a fresh HOME and XDG folders, its own Xvfb display with a window manager, and
+(unless told otherwise) a copy of the catalogue the fixture imported from the corpus with
+quillery-cli. The app writes what it shows to a state file (QUILLERY_JOURNEY_STATE); journeys
+wait on that file, on the catalogue and on the process, never on fixed sleeps.
+"""
+import json
+import os
+import shutil
+import signal
+import sqlite3
+import subprocess
+import tempfile
+import time
+import unittest
+
+QUILLERY = os.environ.get("QUILLERY", "quillery")
+QUILLERY_CLI = os.environ.get("QUILLERY_CLI", "quillery-cli")
+CATALOGUE = os.environ.get("JOURNEY_CATALOGUE", "")
+CORPUS = os.environ.get("JOURNEY_CORPUS", "")
+# Generous: CI machines are loaded, and a journey waits only as long as it has to.
+TIMEOUT = float(os.environ.get("JOURNEY_TIMEOUT", "60"))
+
+DB_NAME = "vel_qy_books.db"
+
+
+def status_text(items, page):
+    if items <= 0:
+        return "No items found"
+    pages = (items + 14) // 15
+    return f"{items} item(s) found \u2022 Viewing page {page} / {pages}"
+
+
+class Display:
+    """An Xvfb server with openbox on it."""
+
+    def __init__(self, workdir, screen="1280x1024x24"):
+        read_fd, write_fd = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", screen, "-nolisten", "tcp",
+             "-noreset"],
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        number = b""
+        with os.fdopen(read_fd, "rb") as pipe:
+            while not number.endswith(b"\n"):
+                chunk = pipe.read(1)
+                if not chunk:
+                    raise RuntimeError("Xvfb did not start")
+                number += chunk
+        self.name = ":" + number.decode().strip()
+        env = dict(os.environ, DISPLAY=self.name, HOME=workdir)
+        self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + TIMEOUT
+        while subprocess.run(["wmctrl", "-m"], env=env, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL).returncode != 0:
+            if time.monotonic() > deadline:
+                raise RuntimeError("the window manager did not start")
+            time.sleep(0.05)
+
+    def close(self):
+        for p in (self.wm, self.xvfb):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+
+
+class App:
+    def __init__(self, test, catalogue=True, welcome=False, screen="1280x1024x24",
+                 settings=None):
+        self.test = test
+        self.dir = tempfile.mkdtemp(prefix="journey-")
+        self.home = os.path.join(self.dir, "home")
+        self.data = os.path.join(self.dir, "data")
+        self.config = os.path.join(self.dir, "config")
+        runtime = os.path.join(self.dir, "run")
+        for d in (self.home, self.data, self.config, runtime):
+            os.makedirs(d)
+        os.chmod(runtime, 0o700)
+        self.db_path = os.path.join(self.data, "Quillery", DB_NAME)
+        self.settings_path = os.path.join(self.config, "vel", "Quillery.conf")
+        self.state_path = os.path.join(self.dir, "state.json")
+        if catalogue:
+            os.makedirs(os.path.dirname(self.db_path))
+            shutil.copyfile(CATALOGUE, self.db_path)
+        if not welcome:
+            # A returning user: the welcome message was switched off. The maker's site points
+            # at a port nothing listens on, so no journey reaches the network.
+            lines = {"NoWelcome": "1", "Sort": "1", "WebSite": "http://127.0.0.1:9"}
+            lines.update(settings or {})
+            self.write_settings(lines)
+        self.display = Display(self.home, screen)
+        self.env = dict(os.environ, HOME=self.home, XDG_DATA_HOME=self.data,
+                        XDG_CONFIG_HOME=self.config, XDG_RUNTIME_DIR=runtime,
+                        DISPLAY=self.display.name, QT_QPA_PLATFORM="xcb",
+                        QUILLERY_JOURNEY_STATE=self.state_path, NO_AT_BRIDGE="1",
+                        LANG="C.UTF-8", LC_ALL="C.UTF-8")
+        self.env.pop("QT_QPA_PLATFORM_PLUGIN_PATH", None)
+        self.proc = None
+        self.shots = 0
+        test.addCleanup(self.close)
+
+    def write_settings(self, values):
+        os.makedirs(os.path.dirname(self.settings_path), exist_ok=True)
+        with open(self.settings_path, "w") as f:
+            f.write("[General]\n")
+            for k, v in values.items():
+                f.write(f"{k}={v}\n")
+
+    # ---- the program
+
+    def start(self, *args):
+        if os.path.exists(self.state_path):
+            os.remove(self.state_path)
+        self.log = open(os.path.join(self.dir, "app.log"), "wb")
+        self.proc = subprocess.Popen([QUILLERY, *args], env=self.env, cwd=self.home,
+                                     stdout=self.log, stderr=subprocess.STDOUT)
+        return self
+
+    def cli(self, *args, check=True):
+        r = subprocess.run([QUILLERY_CLI, "--db", self.db_path, *args], env=self.env,
+                           capture_output=True, text=True, timeout=TIMEOUT * 5)
+        if check and r.returncode != 0:
+            self.test.fail(f"quillery-cli {' '.join(args)} failed ({r.returncode}): {r.stderr}")
+        return r
+
+    def wait_exit(self):
+        try:
+            return self.proc.wait(TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.test.fail("quillery did not end\n" + self.describe())
+
+    def close(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGKILL)
+            self.proc.wait()
+        self.display.close()
+        if os.environ.get("JOURNEY_KEEP"):
+            print("journey files kept in", self.dir)
+        else:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+    # ---- what the user sees
+
+    def state(self):
+        try:
+            with open(self.state_path, "rb") as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            return {}
+
+    def describe(self):
+        text = json.dumps(self.state(), indent=1, ensure_ascii=False)
+        try:
+            with open(os.path.join(self.dir, "app.log"), "rb") as f:
+                text += "\n--- app output:\n" + f.read().decode(errors="replace")[-3000:]
+        except OSError:
+            pass
+        return text[-12000:]
+
+    def wait(self, what, predicate):
+        """Waits until predicate(state) is truthy and returns its value."""
+        deadline = time.monotonic() + TIMEOUT
+        while True:
+            s = self.state()
+            value = predicate(s) if s else None
+            if value:
+                return value
+            if self.proc and self.proc.poll() is not None:
+                self.test.fail(f"quillery ended ({self.proc.returncode}) while waiting for "
+                               f"{what}\n" + self.describe())
+            if time.monotonic() > deadline:
+                self.test.fail(f"timed out waiting for {what}\n" + self.describe())
+            time.sleep(0.05)
+
+    @staticmethod
+    def windows(s, cls=None, title=None):
+        out = []
+        for w in s.get("windows", []):
+            if cls and w.get("class") != cls:
+                continue
+            if title is not None and w.get("title") != title:
+                continue
+            out.append(w)
+        return out
+
+    def wait_window(self, what, cls=None, title=None, text=None):
+        def find(s):
+            for w in self.windows(s, cls, title):
+                if text is None or w.get("text") == text:
+                    return w
+            return None
+        return self.wait(what, find)
+
+    def wait_gone(self, what, cls=None, title=None):
+        return self.wait(what + " to close", lambda s: not self.windows(s, cls, title))
+
+    def wait_grid(self, items, page=1, what="the grid"):
+        """The main window with the page's covers drawn and the status line for it."""
+        expected_cells = min(15, max(0, items - (page - 1) * 15))
+        status = status_text(items, page)
+
+        def ready(s):
+            m = s.get("main")
+            if not m or m.get("status") != status:
+                return None
+            cells = m.get("cells", [])
+            if len(cells) != expected_cells or not all(c["drawn"] for c in cells):
+                return None
+            return m
+        return self.wait(f"{what}: «{status}» with {expected_cells} covers drawn", ready)
+
+    def screen_cells_painted(self, main):
+        """Whether every cover cell of the state shows something other than a flat colour."""
+        flat = []
+        for i, c in enumerate(main["cells"]):
+            x = main["origin"]["x"] + c["x"]
+            y = main["origin"]["y"] + c["y"]
+            r = subprocess.run(
+                ["import", "-window", "root", "-crop", f"120x180+{x}+{y}", "-format",
+                 "%[fx:standard_deviation]", "info:"],
+                env=self.env, capture_output=True, text=True)
+            try:
+                if float(r.stdout.strip() or "0") < 0.01:
+                    flat.append(i)
+            except ValueError:
+                flat.append(i)
+        return flat
+
+    # ---- input
+
+    def xdo(self, *args):
+        subprocess.run(["xdotool", *args], env=self.env, check=True, capture_output=True)
+
+    def window_id(self, title):
+        r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
+                           env=self.env, capture_output=True, text=True)
+        ids = r.stdout.split()
+        return ids[0] if ids else None
+
+    def key(self, *keys):
+        self.xdo("key", "--clearmodifiers", *keys)
+
+    def type_text(self, text):
+        self.xdo("type", "--clearmodifiers", "--delay", "20", text)
+
+    def click(self, x, y, button=1):
+        self.xdo("mousemove", "--sync", str(x), str(y))
+        self.xdo("click", str(button))
+
+    def click_cell(self, main, index, button=1):
+        c = main["cells"][index]
+        self.click(main["origin"]["x"] + c["x"] + 60, main["origin"]["y"] + c["y"] + 90, button)
+
+    def click_button(self, window, text):
+        for b in window.get("pushButtons", []):
+            if b["text"] == text:
+                self.click(b["x"], b["y"])
+                return
+        self.test.fail(f"no button «{text}» in {window.get('title')!r}: {window}")
+
+    def activate_main(self):
+        wid = self.wait("the main window on the X server", lambda s: self.window_id("Quillery"))
+        self.xdo("windowactivate", "--sync", wid)
+        return wid
+
+    # ---- what is stored
+
+    def books(self, sql="SELECT COUNT(*) FROM books"):
+        con = sqlite3.connect(f"file:{self.db_path}?mode=ro", uri=True, timeout=30)
+        try:
+            return con.execute(sql).fetchall()
+        finally:
+            con.close()
+
+    def count(self):
+        return self.books()[0][0]
+
+    def settings(self):
+        values = {}
+        try:
+            with open(self.settings_path) as f:
+                for line in f:
+                    if "=" in line:
+                        k, v = line.rstrip("\n").split("=", 1)
+                        values[k] = v
+        except OSError:
+            pass
+        return values
+
+
+class Journey(unittest.TestCase):
+    maxDiff = None
+
+    def quit_with_ctrl_q(self, app):
+        app.activate_main()
+        app.key("ctrl+q")
+        self.assertEqual(app.wait_exit(), 0, "the run should end with status 0")

@@ -9,6 +9,7 @@
 #include <QDropEvent>
 #include <QFileInfo>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -82,6 +83,11 @@ void MainWindow::RegisterShortcuts() {
       {QKeySequence(Qt::Key_Down), kShortcutDown},
       {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Up), kShortcutFirst},
       {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Down), kShortcutLast},
+      // The keys every other paged view uses, for the same four moves.
+      {QKeySequence(Qt::Key_PageUp), kShortcutUp},
+      {QKeySequence(Qt::Key_PageDown), kShortcutDown},
+      {QKeySequence(Qt::Key_Home), kShortcutFirst},
+      {QKeySequence(Qt::Key_End), kShortcutLast},
   };
   for (const auto& [key, number] : keys) {
     // A key registered again replaces its old entry.
@@ -316,6 +322,15 @@ void MainWindow::dropEvent(QDropEvent* event) {
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::KeyPress && watched == search_ && search_->text().isEmpty()) {
+    // The search field keeps Home and End for its text; while it is empty they page the grid.
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (key->modifiers() == Qt::NoModifier &&
+        (key->key() == Qt::Key_Home || key->key() == Qt::Key_End)) {
+      QueueMenuItem(key->key() == Qt::Key_Home ? kShortcutFirst : kShortcutLast);
+      return true;
+    }
+  }
   if (event->type() == QEvent::Wheel) {
     auto* w = qobject_cast<QWidget*>(watched);
     if (w && w->window() == this) {

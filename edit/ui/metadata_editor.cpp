@@ -175,6 +175,11 @@ MetadataEditor::MetadataEditor(std::int64_t bookId, const LoadedBook& book, QWid
   description->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   description->setPlainText(Q(book.description));
   notesCounter = MakeLabel(this, QString(), 20, 640, 100, 60);
+  // «(4,049 chars remaining)» is wider than the label column: it wraps there, shown whole.
+  for (QLabel* counter : {descriptionCounter, notesCounter}) {
+    counter->setWordWrap(true);
+    counter->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  }
   notes = new QPlainTextEdit(this);
   notes->setGeometry(110, 640, 470, 70);
   notes->setLineWrapMode(QPlainTextEdit::WidgetWidth);

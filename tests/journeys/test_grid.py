@@ -1,0 +1,68 @@
+"""The cover grid: fifteen covers a page, the status line, and every way of paging."""
+import unittest
+
+from journey import App, Journey, status_text
+
+
+class GridJourney(Journey):
+    def test_pages_move_with_keys_wheel_and_pager(self):
+        app = App(self).start()
+        items = app.count()
+        pages = (items + 14) // 15
+        self.assertGreaterEqual(pages, 3, "the corpus catalogue should span several pages")
+        main = app.wait_grid(items)
+        self.assertEqual(app.screen_cells_painted(main), [],
+                         "covers listed but not painted on the screen")
+        self.assertFalse(main["help"], "the help text is for an empty catalogue only")
+        app.activate_main()
+
+        app.key("Down")
+        app.wait_grid(items, 2, "Down")
+        app.key("Up")
+        app.wait_grid(items, 1, "Up")
+
+        app.key("Next")  # Page Down
+        app.wait_grid(items, 2, "Page Down")
+        app.key("Prior")  # Page Up
+        app.wait_grid(items, 1, "Page Up")
+        app.key("End")
+        app.wait_grid(items, pages, "End")
+        app.key("Home")
+        app.wait_grid(items, 1, "Home")
+        app.key("ctrl+shift+Down")
+        app.wait_grid(items, pages, "Ctrl+Shift+Down")
+        app.key("ctrl+shift+Up")
+        app.wait_grid(items, 1, "Ctrl+Shift+Up")
+
+        # One wheel notch over the grid moves one page.
+        first = main["cells"][0]
+        app.xdo("mousemove", "--sync", str(main["origin"]["x"] + first["x"] + 60),
+                str(main["origin"]["y"] + first["y"] + 90))
+        app.xdo("click", "5")
+        app.wait_grid(items, 2, "wheel down")
+        app.wait_grid(items, 2, "wheel settles")
+        # Past the wheel gate, one notch up.
+        app.xdo("click", "4")
+        app.wait_grid(items, 1, "wheel up")
+
+        # A click in the pager's track below its handle moves one page on.
+        o = app.state()["main"]["origin"]
+        app.click(o["x"] + 790, o["y"] + 700)
+        moved = app.wait_grid(items, 2, "a click on the pager")
+        self.assertEqual(moved["pager"], {"value": 1, "maximum": pages - 1})
+
+        self.quit_with_ctrl_q(app)
+
+    def test_an_empty_catalogue_shows_the_help_text(self):
+        app = App(self, catalogue=False).start()
+        main = app.wait("the empty main window", lambda s: s.get("main"))
+        self.assertEqual(main["status"], "No items found")
+        self.assertTrue(main["help"])
+        self.assertEqual(main["cells"], [])
+        self.assertFalse(any(main["items"].values()),
+                         "catalogue menu items are disabled for an empty view")
+        self.quit_with_ctrl_q(app)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -46,6 +46,9 @@ QJsonObject DescribeWindow(QWidget* window) {
   w["title"] = window->windowTitle();
   w["class"] = QString::fromUtf8(window->metaObject()->className());
   w["frame"] = Rect(window->frameGeometry());
+  // Positions below are relative to the window, so a click lands right wherever the window
+  // manager has placed it.
+  w["wid"] = QString::number(window->winId());
   w["active"] = window->isActiveWindow();
   w["modal"] = window->isModal();
   if (auto* box = qobject_cast<QMessageBox*>(window)) {
@@ -67,14 +70,14 @@ QJsonObject DescribeWindow(QWidget* window) {
   QJsonArray buttons;
   for (QPushButton* b : window->findChildren<QPushButton*>()) {
     if (!b->isVisibleTo(window) || b->window() != window) continue;
-    const QPoint at = b->mapToGlobal(QPoint(b->width() / 2, b->height() / 2));
+    const QPoint at = b->mapTo(window, QPoint(b->width() / 2, b->height() / 2));
     buttons.append(QJsonObject{{"text", b->text().remove('&')}, {"x", at.x()}, {"y", at.y()}});
   }
   w["pushButtons"] = buttons;
   QJsonArray checks;
   for (QCheckBox* c : window->findChildren<QCheckBox*>()) {
     if (!c->isVisibleTo(window)) continue;
-    const QPoint at = c->mapToGlobal(QPoint(8, c->height() / 2));
+    const QPoint at = c->mapTo(window, QPoint(8, c->height() / 2));
     checks.append(QJsonObject{{"text", c->text()}, {"x", at.x()}, {"y", at.y()},
                               {"checked", c->isChecked()}});
   }
@@ -83,7 +86,7 @@ QJsonObject DescribeWindow(QWidget* window) {
     QJsonArray actions;
     for (QAction* a : menu->actions()) {
       if (a->isSeparator()) continue;
-      const QPoint at = menu->mapToGlobal(menu->actionGeometry(a).center());
+      const QPoint at = menu->actionGeometry(a).center();
       actions.append(QJsonObject{{"text", a->text()}, {"x", at.x()}, {"y", at.y()},
                                  {"enabled", a->isEnabled()}});
     }
@@ -94,7 +97,7 @@ QJsonObject DescribeWindow(QWidget* window) {
 
 QJsonObject DescribeMainWindow(MainWindow* w) {
   QJsonObject m;
-  const QPoint origin = w->content()->mapToGlobal(QPoint(0, 0));
+  const QPoint origin = w->content()->mapTo(w, QPoint(0, 0));
   m["origin"] = QJsonObject{{"x", origin.x()}, {"y", origin.y()}};
   m["frame"] = Rect(w->frameGeometry());
   m["status"] = w->statusLine() ? w->statusLine()->text() : QString();
@@ -120,7 +123,7 @@ QJsonObject DescribeMainWindow(MainWindow* w) {
   m["items"] = items;
   QJsonArray menus;
   for (QAction* a : w->menuBar()->actions()) {
-    const QPoint at = w->menuBar()->mapToGlobal(w->menuBar()->actionGeometry(a).center());
+    const QPoint at = w->menuBar()->mapTo(w, w->menuBar()->actionGeometry(a).center());
     menus.append(QJsonObject{{"text", a->text()}, {"x", at.x()}, {"y", at.y()}});
   }
   m["menus"] = menus;

@@ -80,9 +80,9 @@ void ShowErrorBox(const std::string& text) {
   Shell().messages->ShowMessage("Error!", text, MessageKind::Error);
 }
 
-bool AskConfirmation(const std::string& text) {
+bool AskConfirmation(const std::string& text, MessageKind kind) {
   BringToFront();
-  return Shell().messages->ShowMessage("Confirmation", text, MessageKind::Confirmation) ==
+  return Shell().messages->ShowMessage("Confirmation", text, kind) ==
          kAnswerYes;
 }
 

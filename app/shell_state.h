@@ -133,7 +133,7 @@ void BringToFront();
 // The three kinds of boxes with the app's titles: "Error!" (stop icon), a Yes/No
 // "Confirmation" (true for Yes) and a plain information box. Each brings the app to the front.
 void ShowErrorBox(const std::string& text);
-bool AskConfirmation(const std::string& text);
+bool AskConfirmation(const std::string& text, MessageKind kind = MessageKind::Confirmation);
 void ShowInformationBox(const std::string& title, const std::string& text);
 
 // The maker's web site ("https://host") and donation page, from the settings with defaults.

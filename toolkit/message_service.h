@@ -9,8 +9,15 @@ namespace quillery {
 enum class MessageKind {
   Information,   // OK button, no special icon
   Error,         // OK button, stop icon
-  Confirmation,  // Yes and No
+  Confirmation,  // Yes and No, Yes the default
+  // Yes and No for a question whose Yes destroys data: No is the default, so a stray Return
+  // keeps everything.
+  DestructiveConfirmation,
 };
+
+inline bool IsQuestion(MessageKind kind) {
+  return kind == MessageKind::Confirmation || kind == MessageKind::DestructiveConfirmation;
+}
 
 // Answers of ShowMessage: the toolkit's numbers for the buttons.
 inline constexpr int kAnswerOk = 1;

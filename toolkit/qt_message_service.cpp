@@ -32,9 +32,9 @@ class QtMessageService : public MessageService {
     box.setWindowTitle(Q(title));
     box.setText(Q(text));
     box.setIcon(kind == MessageKind::Error ? QMessageBox::Critical : QMessageBox::NoIcon);
-    if (kind == MessageKind::Confirmation) {
+    if (IsQuestion(kind)) {
       box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
-      box.setDefaultButton(QMessageBox::Yes);
+      box.setDefaultButton(kind == MessageKind::Confirmation ? QMessageBox::Yes : QMessageBox::No);
       return box.exec() == QMessageBox::Yes ? kAnswerYes : kAnswerNo;
     }
     box.setStandardButtons(QMessageBox::Ok);

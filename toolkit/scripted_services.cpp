@@ -23,8 +23,8 @@ int ScriptedMessageService::ShowMessage(const std::string& title, const std::str
   box.title = title;
   box.text = text;
   Show(box);
-  int answer = Next(kind == MessageKind::Confirmation ? kAnswerNo : kAnswerOk);
-  if (kind == MessageKind::Confirmation) {
+  int answer = Next(IsQuestion(kind) ? kAnswerNo : kAnswerOk);
+  if (IsQuestion(kind)) {
     if (answer != kAnswerYes) answer = kAnswerNo;
   } else {
     answer = kAnswerOk;

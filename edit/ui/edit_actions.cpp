@@ -110,7 +110,7 @@ void DeleteBook(std::int64_t bookId) {
   const std::string title = ListedTitle(bookId);
   BringToFront();
   Shell().sounds->PlayAlert();
-  if (!AskConfirmation(DeleteQuestion(title))) return;
+  if (!AskConfirmation(DeleteQuestion(title), MessageKind::DestructiveConfirmation)) return;
   if (bookId < 1) return;
   CatalogDatabase* db = Shell().db();
   if (!db || !db->execute(DeleteBookSql(bookId))) return;

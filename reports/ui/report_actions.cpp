@@ -220,7 +220,7 @@ void ClearCatalog() {
   ShellState& s = Shell();
   BringToFront();
   s.sounds->PlayNotice();
-  if (!AskConfirmation(kClearQuestion)) return;
+  if (!AskConfirmation(kClearQuestion, MessageKind::DestructiveConfirmation)) return;
   {
     std::lock_guard<std::recursive_mutex> lock(s.importLock);
     s.dropPending = false;

@@ -323,7 +323,7 @@ TEST_F(EditorTest, DeleteAsksFirstAndNoChangesNothing) {
   DeleteBook(2);
   ASSERT_EQ(messages->boxes.size(), 1u);
   EXPECT_EQ(messages->boxes[0].title, "Confirmation");
-  EXPECT_EQ(messages->boxes[0].kind, MessageKind::Confirmation);
+  EXPECT_EQ(messages->boxes[0].kind, MessageKind::DestructiveConfirmation);
   EXPECT_EQ(messages->boxes[0].text, "Do you want to delete the entry for \u201C\u201D?\n");
   EXPECT_EQ(Column("count(*)", 2), "1");
   DeleteBook(2);

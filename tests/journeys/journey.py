@@ -216,20 +216,41 @@ class App:
             return m
         return self.wait(f"{what}: «{status}» with {expected_cells} covers drawn", ready)
 
+    def screenshot(self, wid="root"):
+        """A window (or the whole screen) as (width, height, RGB bytes)."""
+        path = os.path.join(self.dir, "screen.ppm")
+        subprocess.run(["import", "-window", wid, "-depth", "8", path], env=self.env,
+                       check=True)
+        with open(path, "rb") as f:
+            data = f.read()
+        # Binary PPM: "P6", width, height, maxval, one white-space byte, then the pixels.
+        fields, pos = [], 0
+        while len(fields) < 4:
+            while data[pos:pos + 1].isspace():
+                pos += 1
+            if data[pos:pos + 1] == b"#":
+                pos = data.index(b"\n", pos)
+                continue
+            end = pos
+            while not data[end:end + 1].isspace():
+                end += 1
+            fields.append(data[pos:end])
+            pos = end
+        return int(fields[1]), int(fields[2]), data[pos + 1:]
+
     def screen_cells_painted(self, main):
-        """Whether every cover cell of the state shows something other than a flat colour."""
+        """Cover cells of the state that show one flat colour on the screen (none expected)."""
+        width, _, pixels = self.screenshot(self.main_window()["wid"])
         flat = []
         for i, c in enumerate(main["cells"]):
-            x = main["origin"]["x"] + c["x"]
-            y = main["origin"]["y"] + c["y"]
-            r = subprocess.run(
-                ["import", "-window", "root", "-crop", f"120x180+{x}+{y}", "-format",
-                 "%[fx:standard_deviation]", "info:"],
-                env=self.env, capture_output=True, text=True)
-            try:
-                if float(r.stdout.strip() or "0") < 0.01:
-                    flat.append(i)
-            except ValueError:
+            x0 = main["origin"]["x"] + c["x"]
+            y0 = main["origin"]["y"] + c["y"]
+            seen = set()
+            for y in range(y0, y0 + 180, 6):
+                row = (y * width + x0) * 3
+                for x in range(0, 120 * 3, 18):
+                    seen.add(pixels[row + x:row + x + 3])
+            if len(seen) < 2:
                 flat.append(i)
         return flat
 
@@ -250,20 +271,56 @@ class App:
     def type_text(self, text):
         self.xdo("type", "--clearmodifiers", "--delay", "20", text)
 
-    def click(self, x, y, button=1):
-        self.xdo("mousemove", "--sync", str(x), str(y))
+    def click(self, wid, x, y, button=1):
+        """A click at (x, y) inside the window wid."""
+        self.xdo("mousemove", "--sync", "--window", wid, str(x), str(y))
         self.xdo("click", str(button))
+
+    def main_window(self, s=None):
+        for w in self.windows(s or self.state(), cls="quillery::MainWindow"):
+            return w
+        self.test.fail("no main window\n" + self.describe())
 
     def click_cell(self, main, index, button=1):
         c = main["cells"][index]
-        self.click(main["origin"]["x"] + c["x"] + 60, main["origin"]["y"] + c["y"] + 90, button)
+        self.click(self.main_window()["wid"], main["origin"]["x"] + c["x"] + 60,
+                   main["origin"]["y"] + c["y"] + 90, button)
+
+    def click_in_main(self, x, y, button=1):
+        """A click at content coordinates of the main window."""
+        o = self.state()["main"]["origin"]
+        self.click(self.main_window()["wid"], o["x"] + x, o["y"] + y, button)
 
     def click_button(self, window, text):
+        # Where the window is now, not where it was when first seen.
+        for w in self.windows(self.state(), window.get("class"), window.get("title")):
+            window = w
+            break
         for b in window.get("pushButtons", []):
             if b["text"] == text:
-                self.click(b["x"], b["y"])
+                self.click(window["wid"], b["x"], b["y"])
                 return
         self.test.fail(f"no button «{text}» in {window.get('title')!r}: {window}")
+
+    def click_check_box(self, window, text):
+        for b in window.get("checkBoxes", []):
+            if b["text"] == text:
+                self.click(window["wid"], b["x"], b["y"])
+                return
+        self.test.fail(f"no check box «{text}» in {window.get('title')!r}: {window}")
+
+    def choose_menu_item(self, menu_title, item_text):
+        """Opens a menu of the main window's menu bar and picks one of its items."""
+        main = self.state()["main"]
+        menu = next(m for m in main["menus"] if m["text"] == menu_title)
+        self.click(self.main_window()["wid"], menu["x"], menu["y"])
+        popup = self.wait(f"the {menu_title} menu", lambda s: next(
+            (w for w in self.windows(s, cls="QMenu") if any(
+                a["text"] == item_text for a in w.get("actions", []))), None))
+        item = next(a for a in popup["actions"] if a["text"] == item_text)
+        if not item["enabled"]:
+            self.test.fail(f"«{item_text}» is disabled")
+        self.click(popup["wid"], item["x"], item["y"])
 
     def activate_main(self):
         wid = self.wait("the main window on the X server", lambda s: self.window_id("Quillery"))

@@ -36,7 +36,8 @@ class GridJourney(Journey):
 
         # One wheel notch over the grid moves one page.
         first = main["cells"][0]
-        app.xdo("mousemove", "--sync", str(main["origin"]["x"] + first["x"] + 60),
+        app.xdo("mousemove", "--sync", "--window", app.main_window()["wid"],
+                str(main["origin"]["x"] + first["x"] + 60),
                 str(main["origin"]["y"] + first["y"] + 90))
         app.xdo("click", "5")
         app.wait_grid(items, 2, "wheel down")
@@ -46,8 +47,7 @@ class GridJourney(Journey):
         app.wait_grid(items, 1, "wheel up")
 
         # A click in the pager's track below its handle moves one page on.
-        o = app.state()["main"]["origin"]
-        app.click(o["x"] + 790, o["y"] + 700)
+        app.click_in_main(790, 700)
         moved = app.wait_grid(items, 2, "a click on the pager")
         self.assertEqual(moved["pager"], {"value": 1, "maximum": pages - 1})
 

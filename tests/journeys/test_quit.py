@@ -17,14 +17,7 @@ class QuitJourney(Journey):
     def test_menu_quit_ends_with_status_zero(self):
         app = self.start()
         app.activate_main()
-        main = app.state()["main"]
-        menu = next(m for m in main["menus"] if m["text"] == "Quillery")
-        app.click(menu["x"], menu["y"])
-        popup = app.wait("the Quillery menu", lambda s: next(
-            (w for w in app.windows(s, cls="QMenu") if any(
-                a["text"] == "Quit Quillery" for a in w.get("actions", []))), None))
-        item = next(a for a in popup["actions"] if a["text"] == "Quit Quillery")
-        app.click(item["x"], item["y"])
+        app.choose_menu_item("Quillery", "Quit Quillery")
         self.assertEqual(app.wait_exit(), 0)
 
     def test_close_button_asks_and_no_keeps_the_window(self):

@@ -132,7 +132,7 @@ TEST_F(ReportActionsTest, ClearingAsksAfterTheNoticeAndRebuildsEmpty) {
   EXPECT_EQ(soundsAtQuestion, std::vector<std::string>{"notice"});
   ASSERT_EQ(messages->boxes.size(), 1u);
   EXPECT_EQ(messages->boxes[0].title, "Confirmation");
-  EXPECT_EQ(messages->boxes[0].kind, MessageKind::Confirmation);
+  EXPECT_EQ(messages->boxes[0].kind, MessageKind::DestructiveConfirmation);
   EXPECT_EQ(messages->boxes[0].text,
             "Doing this will permanently delete all of the entries in your Book Catalog, "
             "including metadata and cover thumbnails.\n\nAre you sure you want to continue?\n");

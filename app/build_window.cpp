@@ -1,4 +1,7 @@
 #include <QApplication>
+#include <QGuiApplication>
+#include <QScreen>
+#include <algorithm>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
@@ -28,6 +31,20 @@ void DiscardMainWindow() {
   Shell().mainWindow = nullptr;
 }
 
+// The window keeps its size, but is placed inside the screen's available area; on a screen
+// lower than the window it starts at the top, so the menus and the search field stay reachable.
+void PlaceOnScreen(MainWindow* w, int x, int y) {
+  QScreen* screen = QGuiApplication::screenAt(QPoint(x, y));
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  if (screen) {
+    const QRect area = screen->availableGeometry();
+    const QSize size = w->sizeHint();
+    x = std::clamp(x, area.left(), std::max(area.left(), area.right() + 1 - size.width()));
+    y = std::clamp(y, area.top(), std::max(area.top(), area.bottom() + 1 - size.height()));
+  }
+  w->move(x, y);
+}
+
 }  // namespace
 
 void BuildMainWindow() {
@@ -37,7 +54,6 @@ void BuildMainWindow() {
 
   auto* w = new MainWindow;
   s.mainWindow = w;
-  w->move(s.geometry.x, s.geometry.y);
   w->RegisterShortcuts();
   w->CreateSearchField();
   w->CreateTypeSelector();
@@ -65,6 +81,7 @@ void BuildMainWindow() {
 
   w->CreateMenus();
   w->layout()->setSizeConstraint(QLayout::SetFixedSize);
+  PlaceOnScreen(w, s.geometry.x, s.geometry.y);
   w->show();
   w->raise();
   w->activateWindow();

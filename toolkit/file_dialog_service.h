@@ -18,6 +18,9 @@ class FileDialogService {
 // «CSV files|*.csv|Images|*.jpg;*.png» → «CSV files (*.csv);;Images (*.jpg *.png)».
 std::string QtFilterFromPairs(const std::string& filter);
 
+// The settings key of the folder the dialogs open in.
+inline constexpr const char* kLastFolderKey = "LastFolder";
+
 std::unique_ptr<FileDialogService> MakeQtFileDialogService();
 
 }  // namespace quillery

@@ -1,8 +1,12 @@
 #include <QApplication>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QSettings>
 #include <QStringList>
 
 #include "toolkit/file_dialog_service.h"
+#include "toolkit/preferences_store.h"
 
 namespace quillery {
 
@@ -20,21 +24,44 @@ std::string QtFilterFromPairs(const std::string& filter) {
 
 namespace {
 
+// Dialogs open where the user last chose a file, remembered in the settings file, and in the
+// home folder before that; never in the program's own folder, which is the working folder.
 class QtFileDialogService : public FileDialogService {
  public:
   std::string OpenFile(const std::string& title, const std::string& filter) override {
-    QString path = QFileDialog::getOpenFileName(QApplication::activeWindow(),
-                                                QString::fromStdString(title), QString(),
-                                                QString::fromStdString(QtFilterFromPairs(filter)));
+    const QString path = QFileDialog::getOpenFileName(
+        QApplication::activeWindow(), QString::fromStdString(title), StartFolder(),
+        QString::fromStdString(QtFilterFromPairs(filter)));
+    Remember(path);
     return path.toStdString();
   }
 
   std::string SaveFile(const std::string& title, const std::string& defaultName,
                        const std::string& filter) override {
-    QString path = QFileDialog::getSaveFileName(
+    const QString path = QFileDialog::getSaveFileName(
         QApplication::activeWindow(), QString::fromStdString(title),
-        QString::fromStdString(defaultName), QString::fromStdString(QtFilterFromPairs(filter)));
+        QDir(StartFolder()).filePath(QString::fromStdString(defaultName)),
+        QString::fromStdString(QtFilterFromPairs(filter)));
+    Remember(path);
     return path.toStdString();
+  }
+
+ private:
+  static QSettings Settings() {
+    return QSettings(QString::fromStdString(PreferencesFilePath()), QSettings::IniFormat);
+  }
+
+  static QString StartFolder() {
+    const QString last = Settings().value(kLastFolderKey).toString();
+    if (!last.isEmpty() && QFileInfo(last).isDir()) return last;
+    return QDir::homePath();
+  }
+
+  static void Remember(const QString& chosen) {
+    if (chosen.isEmpty()) return;
+    QSettings settings = Settings();
+    settings.setValue(kLastFolderKey, QFileInfo(chosen).absolutePath());
+    settings.sync();
   }
 };
 

@@ -1,5 +1,6 @@
 #include <QApplication>
 #include <QCheckBox>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -24,11 +25,22 @@ class FocusKeeper {
   QPointer<QWidget> previous_;
 };
 
+// A box belongs to the active window, unless one of the app's windows is kept above the others
+// (the import's progress window): then to that one, so the box is not hidden behind it.
+QWidget* BoxOwner() {
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (w->isVisible() && !qobject_cast<QMenu*>(w) &&
+        (w->windowFlags() & Qt::WindowStaysOnTopHint))
+      return w;
+  }
+  return QApplication::activeWindow();
+}
+
 class QtMessageService : public MessageService {
  public:
   int ShowMessage(const std::string& title, const std::string& text, MessageKind kind) override {
     FocusKeeper keep;
-    QMessageBox box(QApplication::activeWindow());
+    QMessageBox box(BoxOwner());
     box.setWindowTitle(Q(title));
     box.setText(Q(text));
     box.setIcon(kind == MessageKind::Error ? QMessageBox::Critical : QMessageBox::NoIcon);
@@ -45,7 +57,7 @@ class QtMessageService : public MessageService {
   int ShowChoice(const std::string& message, const std::string& informative, int selector,
                  const std::string& firstTitle, const std::string& secondTitle) override {
     FocusKeeper keep;
-    QMessageBox box(QApplication::activeWindow());
+    QMessageBox box(BoxOwner());
     box.setWindowTitle(QApplication::applicationDisplayName());
     box.setIconPixmap(QApplication::windowIcon().pixmap(64, 64));
     box.setText(Q(message));
@@ -63,7 +75,7 @@ class QtMessageService : public MessageService {
   bool ShowAlert(const std::string& message, const std::string& informative,
                  const std::string& suppressionTitle) override {
     FocusKeeper keep;
-    QMessageBox box(QApplication::activeWindow());
+    QMessageBox box(BoxOwner());
     box.setWindowTitle(QApplication::applicationDisplayName());
     box.setIconPixmap(QApplication::windowIcon().pixmap(64, 64));
     box.setText(Q(message));

@@ -53,6 +53,17 @@ class GridJourney(Journey):
 
         self.quit_with_ctrl_q(app)
 
+    def test_on_a_low_screen_the_window_starts_at_the_top(self):
+        app = App(self, screen="1024x700x24").start()
+        app.wait_grid(app.count())
+        main = app.wait("the placed main window", lambda s: next(
+            (w for w in app.windows(s, cls="quillery::MainWindow") if w["frame"]["y"] <= 0),
+            None))
+        self.assertEqual(main["frame"]["y"], 0, main["frame"])
+        self.assertGreaterEqual(main["frame"]["x"], 0)
+        self.assertLessEqual(main["frame"]["x"] + main["frame"]["w"], 1024)
+        self.quit_with_ctrl_q(app)
+
     def test_an_empty_catalogue_shows_the_help_text(self):
         app = App(self, catalogue=False).start()
         main = app.wait("the empty main window", lambda s: s.get("main"))

@@ -6,6 +6,7 @@
 #include <QCheckBox>
 #include <QDialog>
 #include <QFile>
+#include <QFileDialog>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -82,6 +83,8 @@ QJsonObject DescribeWindow(QWidget* window) {
                               {"checked", c->isChecked()}});
   }
   w["checkBoxes"] = checks;
+  if (auto* dialog = qobject_cast<QFileDialog*>(window))
+    w["directory"] = dialog->directory().absolutePath();
   if (auto* menu = qobject_cast<QMenu*>(window)) {
     QJsonArray actions;
     for (QAction* a : menu->actions()) {

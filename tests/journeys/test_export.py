@@ -1,0 +1,54 @@
+"""Exporting the catalogue as CSV through the file dialog, which remembers its folder."""
+import csv
+import io
+import os
+import unittest
+
+from journey import App, Journey
+
+
+class ExportJourney(Journey):
+    def save_through_dialog(self, app, item, path):
+        app.choose_menu_item("File", item)
+        dialog = app.wait_window("the save dialog", cls="QFileDialog")
+        app.key("ctrl+a")
+        app.type_text(path)
+        app.key("Return")
+        app.wait_gone("the save dialog", cls="QFileDialog")
+        return dialog
+
+    def test_csv_export_writes_the_file_and_the_dialog_remembers_the_folder(self):
+        app = App(self).start()
+        items = app.count()
+        app.wait_grid(items)
+        app.activate_main()
+        exports = os.path.join(app.home, "exports")
+        os.makedirs(exports)
+
+        dialog = self.save_through_dialog(app, "Export Book Collection to CSV...",
+                                          os.path.join(exports, "books.csv"))
+        self.assertEqual(dialog["directory"], app.home, "the first dialog opens at home")
+        target = os.path.join(exports, "books.csv")
+        app.wait("the CSV file", lambda s: os.path.exists(target) and os.path.getsize(target) > 0)
+        # The completion message, if one is shown, is answered.
+        app.wait("the export to finish", lambda s: not app.windows(s, cls="QFileDialog"))
+        with open(target, "rb") as f:
+            data = f.read()
+        self.assertTrue(data.startswith(b"\xef\xbb\xbf"), "UTF-8 with a byte-order mark")
+        rows = list(csv.reader(io.StringIO(data.decode("utf-8-sig"), newline="")))
+        self.assertEqual(len(rows), items + 1, "a header and one row per book")
+        for w in app.windows(app.state(), cls="QMessageBox"):
+            app.key("Return")
+        app.wait_gone("any message", cls="QMessageBox")
+
+        app.choose_menu_item("File", "Export Book Collection to JSON...")
+        dialog = app.wait_window("the second save dialog", cls="QFileDialog")
+        self.assertEqual(dialog["directory"], exports, "the next dialog opens where the last one saved")
+        self.assertEqual(app.settings().get("LastFolder"), exports)
+        app.key("Escape")
+        app.wait_gone("the second save dialog", cls="QFileDialog")
+        self.quit_with_ctrl_q(app)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -348,7 +348,12 @@ void FillFacetLists() {
     list->clear();
     std::vector<std::string> values{kFacetAll};
     if (CatalogDatabase* db = OpenDb()) values = QueryFacetValues(*db, kind);
-    for (const std::string& v : values) list->addItem(QString::fromStdString(v));
+    // One insertion for the whole list: item by item costs a model update each, which adds
+    // up for the thousands of authors of a large catalogue.
+    QStringList items;
+    items.reserve(static_cast<qsizetype>(values.size()));
+    for (const std::string& v : values) items << QString::fromStdString(v);
+    list->addItems(items);
     list->setCurrentIndex(0);
   }
 }

@@ -1,5 +1,7 @@
 // The cover grid on a real catalogue: paging, the pager, status line, help text, the wheel gate,
 // covers and tooltips, the menu items that follow the view.
+#include <QGuiApplication>
+#include <QScreen>
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
@@ -177,7 +179,13 @@ TEST_F(GridTest, RebuildResetsTheSelectorsAndKeepsTheWindowWhereItWas) {
   EXPECT_EQ(rebuilt->facetSelector()->checkedId(), 0);
   EXPECT_FALSE(rebuilt->valueList(0)->isHidden());
   EXPECT_TRUE(rebuilt->valueList(3)->isHidden());
-  EXPECT_EQ(rebuilt->pos(), QPoint(210, 190));
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  if (area.contains(QRect(QPoint(210, 190), rebuilt->sizeHint()))) {
+    EXPECT_EQ(rebuilt->pos(), QPoint(210, 190));
+  } else {
+    // A screen lower than the window: it starts at the top of the screen's free area.
+    EXPECT_EQ(rebuilt->pos().y(), area.top());
+  }
   EXPECT_EQ(rebuilt->content()->size(), QSize(800, 800));
 }
 

@@ -114,7 +114,9 @@ TEST_F(ShellTest, MenusCarryTheirNumbersTextsAndSeparators) {
   EXPECT_EQ(w->menuItem(kItemQuit)->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
   std::vector<int> shortcutNumbers;
   for (QShortcut* s : w->shortcuts()) shortcutNumbers.push_back(s->property("number").toInt());
-  EXPECT_EQ(shortcutNumbers, (std::vector<int>{852, 851, 853, 854, 855, 856}));
+  // The six of the window, then Page Up, Page Down, Home and End for the same page moves.
+  EXPECT_EQ(shortcutNumbers,
+            (std::vector<int>{852, 851, 853, 854, 855, 856, 853, 854, 855, 856}));
 }
 
 TEST_F(ShellTest, CloseButtonAsksAndNoLeavesEverythingAsItWas) {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "bench/catalog_text.h"
-#include "browse/search_query.h"
+#include "browse/search/search.h"
 #include "catalog/catalog_database.h"
 #include "catalog/search_index.h"
 #include "catalog/sql_text.h"

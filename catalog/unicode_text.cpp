@@ -56,6 +56,18 @@ bool Matches(const std::vector<char32_t>& p, std::string_view text) {
       starT = ti;
       continue;
     }
+    if (starP != std::string_view::npos && pi == starP + 1 && pi < p.size() && p[pi] < 0x80 &&
+        ti < text.size()) {
+      // After a "%", an ASCII character can only start at itself, its other case, or a character
+      // outside ASCII (the Kelvin sign folds to «k», the long s to «s»): skip the rest at once,
+      // as SQLite's own LIKE does.
+      const char lower = static_cast<char>(p[pi]);
+      const char upper = lower >= 'a' && lower <= 'z' ? static_cast<char>(lower - 32) : lower;
+      while (ti < text.size() && static_cast<unsigned char>(text[ti]) < 0x80 &&
+             text[ti] != lower && text[ti] != upper)
+        ++ti;
+      starT = ti;
+    }
     if (ti >= text.size()) {
       while (pi < p.size() && p[pi] == kAnyRun) ++pi;
       if (pi == p.size()) return true;

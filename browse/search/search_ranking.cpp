@@ -258,6 +258,7 @@ const Weights& ColumnWeights() {
 
 constexpr unsigned kAllColumns = (1u << kIndexedColumnCount) - 1;
 constexpr std::size_t kMaxBoundPieces = 16;  // keeps the index expression small
+constexpr std::size_t kTightenAbove = 256;  // candidates before the whole text is looked up
 
 // A title as SQLite orders it under "title ASC": NULL first, then numbers, texts and blobs.
 struct TitleKey {
@@ -355,19 +356,14 @@ std::optional<std::vector<Bound>> BoundsFromTrigrams(CatalogDatabase& db,
     words.push_back(std::move(runs));
   }
   const std::size_t wordPieces = pieces.size();
+  // A column that holds the whole text holds every run of every word, so the columns holding
+  // all of them bound the whole text's bonus. Looking the whole text up as well would tighten
+  // that bound a little, at the price of reading the commonest trigrams (" he", "the") again.
   std::vector<int> phrase;
-  const std::vector<std::string> phrasePieces = IndexablePieces(searchText);
-  if (phrasePieces == pieces) {
-    // One word: the whole text is that word, and its runs are looked up once.
-    for (std::size_t i = 0; i < pieces.size(); ++i) phrase.push_back(static_cast<int>(i));
-  } else {
-    for (const std::string& p : phrasePieces) {
-      phrase.push_back(static_cast<int>(pieces.size()));
-      pieces.push_back(p);
-    }
-  }
-  // A book the text finds holds every run of the words the index can look up, or every run of
-  // the whole text; the expression asks for exactly that, so no book it leaves out can be found.
+  for (std::size_t i = 0; i < wordPieces; ++i) phrase.push_back(static_cast<int>(i));
+  // A book the text finds holds every run of the words the index can look up (whether each word
+  // is somewhere or the whole text is in one column); the expression asks for exactly that, so
+  // no book it leaves out can be found.
   if (!anyIndexable || phrase.empty() || pieces.size() > kMaxBoundPieces) return std::nullopt;
   auto allOf = [&](std::size_t from, std::size_t to) {
     std::string e;
@@ -377,14 +373,19 @@ std::optional<std::vector<Bound>> BoundsFromTrigrams(CatalogDatabase& db,
     }
     return "(" + e + ")";
   };
-  const std::string expression = wordPieces == pieces.size()
-                                     ? allOf(0, wordPieces)
-                                     : allOf(0, wordPieces) + " OR " + allOf(wordPieces, pieces.size());
+  const std::string expression = allOf(0, wordPieces);
 
   // Each candidate's highest possible score: a weight counts wherever the index says the
-  // column may hold the word (it folds case more widely than LIKE, so it may say so wrongly,
-  // never the other way).
-  std::vector<Bound> bounds;
+  // column may hold the word (the index folds its already folded texts further, so it may say
+  // so wrongly, never the other way).
+  struct Candidate {
+    std::int64_t id;
+    double words;     // the bound of the words
+    bool everyWord;   // every word may be somewhere
+    bool longTexts;   // a word may be in the description or the notes
+    unsigned phrase;  // the columns that may hold the whole text
+  };
+  std::vector<Candidate> candidates;
   const std::string quoted = SqlQuote(expression);
   for (int k = 0; k < kTrigramPartitions; ++k) {
     const std::string table = TrigramTable(k);
@@ -399,28 +400,62 @@ std::optional<std::vector<Bound>> BoundsFromTrigrams(CatalogDatabase& db,
         for (int r : runs) m &= (*masks)[static_cast<std::size_t>(r)];
         return m;
       };
-      double bound = 0;
-      bool everyWord = true;
-      bool longTexts = false;
+      Candidate c{st.integer(0), 0, true, false, columnsHolding(phrase) & weights.phraseColumns};
       for (const std::vector<int>& runs : words) {
         if (runs.empty()) {
-          bound += weights.anyColumn;
-          longTexts = true;
+          c.words += weights.anyColumn;
+          c.longTexts = true;
           continue;
         }
         const unsigned m = columnsHolding(runs);
-        if (m == 0) everyWord = false;
-        if (m & weights.longTexts) longTexts = true;
-        for (std::size_t c = 0; c < kIndexedColumnCount; ++c)
-          if (m & (1u << c)) bound += weights.word[c];
+        if (m == 0) c.everyWord = false;
+        if (m & weights.longTexts) c.longTexts = true;
+        for (std::size_t col = 0; col < kIndexedColumnCount; ++col)
+          if (m & (1u << col)) c.words += weights.word[col];
       }
-      const unsigned p = columnsHolding(phrase) & weights.phraseColumns;
-      for (std::size_t c = 0; c < kIndexedColumnCount; ++c)
-        if (p & (1u << c)) bound += weights.phrase[c];
-      if (everyWord || p != 0)
-        bounds.push_back({bound, st.integer(0), longTexts || (p & weights.longTexts) != 0});
+      candidates.push_back(c);
     }
     if (!st.ok()) return std::nullopt;
+  }
+
+  // Many candidates of several words: the columns holding every word bound the whole text's
+  // bonus loosely (two common words in a description), and loose bounds cost more scoring than
+  // looking the whole text up does.
+  const std::vector<std::string> phrasePieces = IndexablePieces(searchText);
+  if (words.size() > 1 && candidates.size() > kTightenAbove && !phrasePieces.empty() &&
+      phrasePieces.size() <= kMaxBoundPieces) {
+    std::string e;
+    for (const std::string& p : phrasePieces) e += (e.empty() ? "" : " AND ") + FtsPhrase(p, "");
+    const std::string phraseQuoted = SqlQuote(e);
+    std::unordered_map<std::int64_t, unsigned> holding;
+    for (int k = 0; k < kTrigramPartitions; ++k) {
+      const std::string table = TrigramTable(k);
+      Statement st(db, "SELECT rowid, " + std::string(kColumnsFunction) + "(" + table +
+                           ") FROM " + table + " WHERE " + table + " MATCH " + phraseQuoted + ";");
+      if (!st.ok()) return std::nullopt;
+      while (st.next()) {
+        const std::optional<std::vector<unsigned>> masks =
+            DecodeColumnMasks(st.blob(1), phrasePieces.size());
+        if (!masks) return std::nullopt;
+        unsigned m = kAllColumns;
+        for (unsigned mask : *masks) m &= mask;
+        holding[st.integer(0)] = m;
+      }
+      if (!st.ok()) return std::nullopt;
+    }
+    for (Candidate& c : candidates) {
+      auto it = holding.find(c.id);
+      c.phrase &= it == holding.end() ? 0u : it->second;
+    }
+  }
+
+  std::vector<Bound> bounds;
+  for (const Candidate& c : candidates) {
+    double bound = c.words;
+    for (std::size_t col = 0; col < kIndexedColumnCount; ++col)
+      if (c.phrase & (1u << col)) bound += weights.phrase[col];
+    if (c.everyWord || c.phrase != 0)
+      bounds.push_back({bound, c.id, c.longTexts || (c.phrase & weights.longTexts) != 0});
   }
   return bounds;
 }

@@ -16,10 +16,11 @@
 #include <vector>
 
 #include "bench/catalog_text.h"
-#include "browse/search_query.h"
+#include "browse/search/search.h"
 #include "catalog/catalog_database.h"
 #include "catalog/search_index.h"
 #include "catalog/sql_text.h"
+#include "edit/save_edits.h"
 
 namespace {
 
@@ -124,6 +125,24 @@ void BM_SearchIndexed(benchmark::State& state) {
   state.SetLabel(std::string(kQueries[state.range(1)]) + " (" + std::to_string(found) + ")");
 }
 
+// Deleting one book as the window does (the row, its derived entries, the rewrite of its index
+// partition, the log folded into the file). The book is put back between runs, untimed.
+void BM_DeleteOneBook(benchmark::State& state) {
+  CatalogDatabase& db = Catalogue(static_cast<int>(state.range(0)));
+  std::int64_t id = 1;
+  for (auto _ : state) {
+    state.PauseTiming();
+    id = 1 + (id * 7919) % state.range(0);
+    db.execute("DROP TABLE IF EXISTS temp.kept; CREATE TEMP TABLE kept AS SELECT * FROM books "
+               "WHERE id = " + std::to_string(id) + ";");
+    state.ResumeTiming();
+    if (!DeleteBookEntry(db, id)) state.SkipWithError("delete failed");
+    state.PauseTiming();
+    db.execute("INSERT INTO books SELECT * FROM temp.kept; DROP TABLE temp.kept;");
+    state.ResumeTiming();
+  }
+}
+
 // What the search's tables and the listing index cost on disk, reported once per size.
 void BM_IndexSize(benchmark::State& state) {
   CatalogDatabase& db = Catalogue(static_cast<int>(state.range(0)));
@@ -149,6 +168,7 @@ void Sizes(benchmark::internal::Benchmark* b, int iterations) {
 
 BENCHMARK(BM_SearchReference)->Apply([](auto* b) { Sizes(b, 1); });
 BENCHMARK(BM_SearchIndexed)->Apply([](auto* b) { Sizes(b, 3); });
+BENCHMARK(BM_DeleteOneBook)->Arg(10000)->Arg(100000)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IndexSize)->Arg(10000)->Arg(100000)->Iterations(1);
 
 }  // namespace

@@ -142,6 +142,10 @@ bool CatalogDatabase::open() {
   state().lastError.clear();
 
   for (const char* s : kOpenSettings) execute(s);
+  // Deleted means gone: SQLite overwrites what a deletion frees instead of leaving the bytes in
+  // free space, and a REPLACE that removes a row runs its delete triggers.
+  execute("PRAGMA secure_delete=ON;");
+  execute("PRAGMA recursive_triggers=ON;");
 
   bool haveTable = false;
   if (query("SELECT name FROM sqlite_master WHERE type='table' AND name='books';")) {
@@ -171,9 +175,8 @@ bool CatalogDatabase::open() {
   // Our own indexes come after the catalogue's: a file whose table lacks a listed column simply
   // has no listing index, and the list queries then read the table.
   EnsureListIndex(*this);
-  // The search index comes last: an older catalogue gets it built here once.
-  EnsureSearchIndex(*this);
-  EnsureCharacterTable(*this);
+  // The search's derived data comes last: built here when missing or behind the file.
+  EnsureDerivedData(*this);
   return true;
 }
 

@@ -1,103 +1,113 @@
 #include "catalog/search_index.h"
 
-#include "catalog/catalog_database.h"
-
 #include <sqlite3.h>
 
-#include <vector>
-
+#include "catalog/catalog_database.h"
 #include "catalog/sql_text.h"
+#include "catalog/statement.h"
+#include "catalog/unicode_text.h"
 
 namespace quillery {
 
+// --- names and formats ----------------------------------------------------------------------
+
+std::string TrigramTable(int partition) { return "books_fts_" + std::to_string(partition); }
+
+int TrigramPartition(std::int64_t id) {
+  return static_cast<int>(static_cast<std::uint64_t>(id) & (kTrigramPartitions - 1));
+}
+
 std::string SearchIndexColumnList(const char* prefix) {
   std::string out;
-  for (const char* c : kSearchIndexColumns) {
-    if (!out.empty()) out += ", ";
+  for (std::size_t i = 0; i < kIndexedColumnCount; ++i) {
+    if (i) out += ", ";
     out += prefix;
-    out += c;
+    out += IndexedColumn(i).indexColumn;
   }
   return out;
 }
 
-namespace {
-
-// The whole index: table, contents, triggers. Run inside one transaction so a catalogue never
-// keeps an index without its triggers (which would go stale) or triggers without a full index.
-//
-// Deletions do not touch the index. An index entry of a deleted row only makes that id a
-// candidate that the search then does not find, so results stay exact; and with no delete
-// trigger SQLite keeps emptying the catalogue a quick truncation instead of a per-row walk
-// through every thumbnail. The entries left behind are dropped with the first insert into an
-// empty catalogue, and by the opening when they pile up.
-std::string BuildScript() {
-  const std::string cols = SearchIndexColumnList("");
-  const std::string newCols = SearchIndexColumnList("new.");
-  const std::string oldCols = SearchIndexColumnList("old.");
-  // Contentless: the rows' texts stay only in `books`; the index holds just the trigrams.
-  return "DROP TRIGGER IF EXISTS books_fts_ai;"
-         "DROP TRIGGER IF EXISTS books_fts_ad;"
-         "DROP TRIGGER IF EXISTS books_fts_au;"
-         "DROP TRIGGER IF EXISTS books_fts_insert;"
-         "DROP TRIGGER IF EXISTS books_fts_update;"
-         "DROP TABLE IF EXISTS books_fts;"
-         "CREATE VIRTUAL TABLE books_fts USING fts5(" + cols +
-         ", content='', tokenize='trigram');"
-         "INSERT INTO books_fts(rowid, " + cols + ") SELECT id, " + cols + " FROM books;"
-         "CREATE TRIGGER books_fts_insert AFTER INSERT ON books BEGIN "
-         "INSERT INTO books_fts(books_fts) SELECT 'delete-all' "
-         "WHERE NOT EXISTS (SELECT 1 FROM books WHERE id <> new.id); "
-         "INSERT INTO books_fts(rowid, " + cols + ") VALUES (new.id, " + newCols + "); END;"
-         // Only changes to indexed columns touch the index: storing a thumbnail does not.
-         "CREATE TRIGGER books_fts_update AFTER UPDATE OF id, " + cols + " ON books BEGIN "
-         "INSERT INTO books_fts(books_fts, rowid, " + cols + ") VALUES ('delete', old.id, " +
-         oldCols + "); "
-         "INSERT INTO books_fts(rowid, " + cols + ") VALUES (new.id, " + newCols + "); END;";
+std::string EncodeColumnMasks(const std::vector<unsigned>& masks) {
+  std::string blob;
+  for (unsigned m : masks) {
+    blob.push_back(static_cast<char>(m & 0xFF));
+    blob.push_back(static_cast<char>((m >> 8) & 0xFF));
+  }
+  return blob;
 }
 
-long long Scalar(CatalogDatabase& db, const std::string& sql) {
-  long long value = -1;
-  if (db.query(sql) && db.nextRow()) value = db.columnInteger64(0);
-  db.finishQuery();
-  return value;
+std::optional<std::vector<unsigned>> DecodeColumnMasks(std::string_view blob, std::size_t phrases) {
+  if (blob.size() != phrases * 2) return std::nullopt;
+  std::vector<unsigned> masks(phrases);
+  for (std::size_t i = 0; i < phrases; ++i) {
+    masks[i] = static_cast<unsigned char>(blob[2 * i]) |
+               (static_cast<unsigned>(static_cast<unsigned char>(blob[2 * i + 1])) << 8);
+  }
+  return masks;
 }
 
-bool Build(CatalogDatabase& db) {
-  if (!db.execute("BEGIN IMMEDIATE;")) return false;
-  if (db.execute(BuildScript()) && db.execute("COMMIT;")) return true;
-  db.execute("ROLLBACK;");
-  return false;
+std::optional<std::uint64_t> CharacterSignature(std::optional<std::string_view> value) {
+  if (!value) return std::nullopt;
+  // As LIKE and GLOB read the value: up to a NUL, a letter's bit set by any character that
+  // folds to it, "other" for every character that is not an ASCII letter or digit itself.
+  std::string_view text = *value;
+  text = text.substr(0, text.find('\0'));
+  std::uint64_t sig = std::uint64_t{1} << kPresentBit;
+  for (std::size_t i = 0; i < text.size();) {
+    const char32_t raw = ReadCharacter(text, i);
+    const char32_t c = FoldCharacter(raw);
+    if (c >= U'a' && c <= U'z') sig |= std::uint64_t{1} << (c - U'a');
+    if (c >= U'0' && c <= U'9') sig |= std::uint64_t{1} << (26 + c - U'0');
+    const bool asciiAlnum = (raw >= U'a' && raw <= U'z') || (raw >= U'A' && raw <= U'Z') ||
+                            (raw >= U'0' && raw <= U'9');
+    if (!asciiAlnum) sig |= std::uint64_t{1} << kOtherCharacterBit;
+  }
+  return sig;
 }
 
-}  // namespace
+std::uint64_t NeededCharacters(std::string_view word) {
+  std::uint64_t need = std::uint64_t{1} << kPresentBit;
+  for (std::size_t i = 0; i < word.size();) {
+    const char32_t raw = ReadCharacter(word, i);
+    if (raw == U'%' || raw == U'_') continue;
+    // Only ASCII folds to ASCII, and every character that folds to a letter sets its bit.
+    const char32_t c = FoldCharacter(raw);
+    if (c >= U'a' && c <= U'z') {
+      need |= std::uint64_t{1} << (c - U'a');
+    } else if (c >= U'0' && c <= U'9') {
+      need |= std::uint64_t{1} << (26 + c - U'0');
+    } else {
+      need |= std::uint64_t{1} << kOtherCharacterBit;
+    }
+  }
+  return need;
+}
+
+// --- the index's auxiliary function ---------------------------------------------------------
 
 namespace {
 
 void ColumnsOfEachPhrase(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx,
                          int /*argc*/, sqlite3_value** /*argv*/) {
   const int phrases = api->xPhraseCount(fts);
-  std::vector<unsigned char> masks(static_cast<std::size_t>(phrases) * 2, 0);
+  std::vector<unsigned> masks(static_cast<std::size_t>(phrases), 0);
   for (int i = 0; i < phrases; ++i) {
     Fts5PhraseIter iter;
     int column = -1;
-    unsigned mask = 0;
     if (api->xPhraseFirstColumn(fts, i, &iter, &column) != SQLITE_OK) {
       sqlite3_result_error(ctx, "cannot read the phrase's columns", -1);
       return;
     }
     while (column >= 0) {
-      if (column < 16) mask |= 1u << column;
+      if (column < 16) masks[static_cast<std::size_t>(i)] |= 1u << column;
       api->xPhraseNextColumn(fts, &iter, &column);
     }
-    masks[static_cast<std::size_t>(i) * 2] = static_cast<unsigned char>(mask & 0xFF);
-    masks[static_cast<std::size_t>(i) * 2 + 1] = static_cast<unsigned char>(mask >> 8);
   }
-  sqlite3_result_blob(ctx, masks.data(), static_cast<int>(masks.size()), SQLITE_TRANSIENT);
+  const std::string blob = EncodeColumnMasks(masks);
+  sqlite3_result_blob(ctx, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
 }
 
-}  // namespace
-
-bool RegisterSearchIndexFunctions(sqlite3* db) {
+bool RegisterColumnsFunction(sqlite3* db) {
   fts5_api* api = nullptr;
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db, "SELECT fts5(?1);", -1, &stmt, nullptr) != SQLITE_OK) return false;
@@ -108,6 +118,32 @@ bool RegisterSearchIndexFunctions(sqlite3* db) {
   return api->xCreateFunction(api, kColumnsFunction, nullptr, ColumnsOfEachPhrase, nullptr) ==
          SQLITE_OK;
 }
+
+}  // namespace
+
+namespace {
+
+// char_signature(value): the value's integer of the character table, from the same text that
+// LOWER() gives the search (a BLOB's bytes, a number's digits).
+void SignatureFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return;
+  const auto* z = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  const std::string_view text(z ? z : "", static_cast<std::size_t>(sqlite3_value_bytes(argv[0])));
+  sqlite3_result_int64(ctx, static_cast<sqlite3_int64>(*CharacterSignature(text)));
+}
+
+}  // namespace
+
+bool RegisterSearchIndexFunctions(sqlite3* db) {
+  const bool unicode = RegisterUnicodeFunctions(db);
+  const bool signature =
+      sqlite3_create_function_v2(db, "char_signature", 1,
+                                 SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                                 SignatureFunction, nullptr, nullptr, nullptr) == SQLITE_OK;
+  return RegisterColumnsFunction(db) && unicode && signature;
+}
+
+// --- the listing index ----------------------------------------------------------------------
 
 void EnsureListIndex(CatalogDatabase& db) {
   // SQLite keeps the statement as written, less "IF NOT EXISTS".
@@ -129,107 +165,223 @@ void EnsureListIndex(CatalogDatabase& db) {
   db.execute(kListIndexStatement);
 }
 
+// --- building and keeping current -----------------------------------------------------------
+
 namespace {
 
-// The signature of one value, as LIKE and GLOB see it (both stop at a NUL, as the search does).
-std::string CharacterSignature(const std::string& value) {
-  std::string sig;
-  auto add = [&](const std::string& term, int bit) {
-    if (!sig.empty()) sig += " + ";
-    sig += "((" + term + ") << " + std::to_string(bit) + ")";
-  };
-  for (int k = 0; k < 26; ++k)
-    add(value + " LIKE '%" + std::string(1, static_cast<char>('a' + k)) + "%'", k);
-  for (int d = 0; d < 10; ++d)
-    add(value + " LIKE '%" + std::string(1, static_cast<char>('0' + d)) + "%'", 26 + d);
-  add(value + " GLOB '*[^a-zA-Z0-9]*'", kOtherCharacterBit);
-  add("length(" + value + ") >= 0", kPresentBit);  // NULL for a NULL value, as are the others
-  return sig;
-}
+// Objects of earlier versions: triggers in the file that wrote an FTS5 table (so a program
+// without the module could not write) and the unpartitioned index.
+constexpr const char* kFormerObjects =
+    "DROP TRIGGER IF EXISTS books_fts_ai;"
+    "DROP TRIGGER IF EXISTS books_fts_ad;"
+    "DROP TRIGGER IF EXISTS books_fts_au;"
+    "DROP TRIGGER IF EXISTS books_fts_insert;"
+    "DROP TRIGGER IF EXISTS books_fts_update;"
+    "DROP TRIGGER IF EXISTS books_chars_insert;"
+    "DROP TRIGGER IF EXISTS books_chars_clear;"
+    "DROP TRIGGER IF EXISTS books_chars_update;"
+    "DROP TABLE IF EXISTS books_fts;";
 
-std::string Signatures(const char* prefix) {
+// The TEMP objects: two views through which one book's values enter or leave every derived table
+// (an INSERT into them routes the values by id), and the three triggers on `books`.
+constexpr const char* kFeedView = "books_derived_feed";
+constexpr const char* kDropView = "books_derived_drop";
+constexpr const char* kBookTriggers[] = {"books_derived_insert", "books_derived_update",
+                                         "books_derived_delete"};
+
+std::string Folded(const char* prefix) {
   std::string out;
-  for (const char* c : kSearchIndexColumns) {
-    if (!out.empty()) out += ", ";
-    out += CharacterSignature(std::string(prefix) + c);
+  for (std::size_t i = 0; i < kIndexedColumnCount; ++i) {
+    out += ", fold_case(";
+    out += prefix;
+    out += IndexedColumn(i).indexColumn;
+    out += ")";
   }
   return out;
 }
 
-std::string CharacterTableScript() {
-  const std::string cols = SearchIndexColumnList("");
-  return "DROP TRIGGER IF EXISTS books_chars_insert;"
-         "DROP TRIGGER IF EXISTS books_chars_clear;"
-         "DROP TRIGGER IF EXISTS books_chars_update;"
-         "DROP TABLE IF EXISTS books_chars;"
-         "CREATE TABLE books_chars(id INTEGER PRIMARY KEY, " + cols + ");"
-         "INSERT INTO books_chars(id, " + cols + ") SELECT id, " + Signatures("") +
-         " FROM books;"
-         "CREATE TRIGGER books_chars_insert AFTER INSERT ON books BEGIN "
-         "INSERT OR REPLACE INTO books_chars(id, " + cols + ") VALUES (new.id, " +
-         Signatures("new.") + "); END;"
-         // Entries of deleted books go with the first insert into an empty catalogue. A trigger
-         // of its own, as its condition is only tested once per insert this way (a condition in
-         // the DELETE would be tested on every entry of the table, on every insert).
-         "CREATE TRIGGER books_chars_clear AFTER INSERT ON books "
-         "WHEN NOT EXISTS (SELECT 1 FROM books WHERE id <> new.id) BEGIN "
-         "DELETE FROM books_chars WHERE id <> new.id; END;"
-         "CREATE TRIGGER books_chars_update AFTER UPDATE OF id, " + cols + " ON books BEGIN "
-         "INSERT OR REPLACE INTO books_chars(id, " + cols + ") VALUES (new.id, " +
-         Signatures("new.") + "); END;";
+std::string Signatures(const char* prefix) {
+  std::string out;
+  for (std::size_t i = 0; i < kIndexedColumnCount; ++i) {
+    out += ", char_signature(" + std::string(prefix) + IndexedColumn(i).indexColumn + ")";
+  }
+  return out;
 }
 
-bool BuildCharacterTable(CatalogDatabase& db) {
+std::string PartitionTest(const char* prefix, int k) {
+  return " WHERE (" + std::string(prefix) + "id & " + std::to_string(kTrigramPartitions - 1) +
+         ") = " + std::to_string(k) + ";";
+}
+
+std::string TempObjectsScript() {
+  const std::string cols = SearchIndexColumnList();
+  std::string s;
+  for (const char* view : {kFeedView, kDropView}) {
+    s += "CREATE TEMP VIEW IF NOT EXISTS " + std::string(view) + "(id, " + cols + ") AS SELECT NULL";
+    for (std::size_t i = 0; i < kIndexedColumnCount; ++i) s += ", NULL";
+    s += ";";
+  }
+  // Entering: the folded texts into the book's partition, its signatures into the table (after
+  // removing any entry left under its id, so the INSERT can never conflict).
+  s += "CREATE TEMP TRIGGER IF NOT EXISTS books_derived_feed_in INSTEAD OF INSERT ON " +
+       std::string(kFeedView) + " BEGIN ";
+  for (int k = 0; k < kTrigramPartitions; ++k) {
+    s += "INSERT INTO " + TrigramTable(k) + "(rowid, " + cols + ") SELECT new.id" +
+         Folded("new.") + PartitionTest("new.", k);
+  }
+  s += "DELETE FROM books_chars WHERE id = new.id; INSERT INTO books_chars(id, " + cols +
+       ") VALUES (new.id" + Signatures("new.") + "); END;";
+  // Leaving: the contentless index forgets a book given the texts it was given.
+  s += "CREATE TEMP TRIGGER IF NOT EXISTS books_derived_drop_in INSTEAD OF INSERT ON " +
+       std::string(kDropView) + " BEGIN ";
+  for (int k = 0; k < kTrigramPartitions; ++k) {
+    s += "INSERT INTO " + TrigramTable(k) + "(" + TrigramTable(k) + ", rowid, " + cols +
+         ") SELECT 'delete', new.id" + Folded("new.") + PartitionTest("new.", k);
+  }
+  s += "DELETE FROM books_chars WHERE id = new.id; END;";
+  const std::string newValues = "new.id, " + SearchIndexColumnList("new.");
+  const std::string oldValues = "old.id, " + SearchIndexColumnList("old.");
+  s += "CREATE TEMP TRIGGER IF NOT EXISTS books_derived_insert AFTER INSERT ON main.books BEGIN "
+       "INSERT INTO books_derived_feed VALUES (" + newValues + "); "
+       "UPDATE books_changes SET derived = derived + 1; END;";
+  // Storing a thumbnail does not touch the derived data.
+  s += "CREATE TEMP TRIGGER IF NOT EXISTS books_derived_update AFTER UPDATE OF id, " + cols +
+       " ON main.books BEGIN "
+       "INSERT INTO books_derived_drop VALUES (" + oldValues + "); "
+       "INSERT INTO books_derived_feed VALUES (" + newValues + "); "
+       "UPDATE books_changes SET derived = derived + 1; END;";
+  s += "CREATE TEMP TRIGGER IF NOT EXISTS books_derived_delete AFTER DELETE ON main.books BEGIN "
+       "INSERT INTO books_derived_drop VALUES (" + oldValues + "); END;";
+  return s;
+}
+
+// The tables and the file's counting triggers, empty. The counting triggers name no module and
+// no constraint, so no conflict clause of the outer statement can make them fail or skip.
+std::string TablesScript() {
+  const std::string cols = SearchIndexColumnList();
+  std::string s;
+  for (int k = 0; k < kTrigramPartitions; ++k) {
+    s += "DROP TABLE IF EXISTS " + TrigramTable(k) + ";";
+    // Contentless: the index holds trigrams only, never the texts.
+    s += "CREATE VIRTUAL TABLE " + TrigramTable(k) + " USING fts5(" + cols +
+         ", content='', tokenize='trigram');";
+  }
+  s += "DROP TABLE IF EXISTS books_chars;"
+       "CREATE TABLE books_chars(id INTEGER PRIMARY KEY, " + cols + ");"
+       "DROP TRIGGER IF EXISTS books_changes_insert;"
+       "DROP TRIGGER IF EXISTS books_changes_update;"
+       "DROP TABLE IF EXISTS books_changes;"
+       "CREATE TABLE books_changes(counted INTEGER, derived INTEGER);"
+       "INSERT INTO books_changes VALUES (0, 0);"
+       "CREATE TRIGGER books_changes_insert AFTER INSERT ON books BEGIN "
+       "UPDATE books_changes SET counted = counted + 1; END;"
+       "CREATE TRIGGER books_changes_update AFTER UPDATE OF id, " + cols + " ON books BEGIN "
+       "UPDATE books_changes SET counted = counted + 1; END;";
+  return s;
+}
+
+// Every book's values through the feed. The columns stored after the thumbnail come from the
+// listing index where there is one.
+bool FillFromBooks(CatalogDatabase& db) {
+  const std::string cols = SearchIndexColumnList();
+  if (db.execute("INSERT INTO books_derived_feed SELECT b.id, b.title, b.author, b.description, "
+                 "x.tags, x.genre, b.isbn, x.identifier, x.language, x.rights, b.notes FROM books "
+                 "AS x INDEXED BY idx_books_list CROSS JOIN books AS b ON b.id = x.id;"))
+    return true;
+  return db.execute("INSERT INTO books_derived_feed SELECT id, " + cols + " FROM books;");
+}
+
+long long Scalar(CatalogDatabase& db, const std::string& sql) {
+  long long value = -1;
+  if (db.query(sql) && db.nextRow()) value = db.columnInteger64(0);
+  db.finishQuery();
+  return value;
+}
+
+void DropTempObjects(CatalogDatabase& db) {
+  for (const char* t : kBookTriggers) db.execute("DROP TRIGGER IF EXISTS temp." + std::string(t) + ";");
+}
+
+bool Build(CatalogDatabase& db) {
   if (!db.execute("BEGIN IMMEDIATE;")) return false;
-  if (db.execute(CharacterTableScript()) && db.execute("COMMIT;")) return true;
+  if (db.execute(TablesScript()) && db.execute(TempObjectsScript()) && FillFromBooks(db) &&
+      db.execute("UPDATE books_changes SET derived = counted;") && db.execute("COMMIT;"))
+    return true;
   db.execute("ROLLBACK;");
+  DropTempObjects(db);
   return false;
+}
+
+// Whether every table and file trigger of the present form exists.
+bool TablesPresent(CatalogDatabase& db) {
+  std::string names = "'books_chars', 'books_changes'";
+  for (int k = 0; k < kTrigramPartitions; ++k) names += ", '" + TrigramTable(k) + "'";
+  return Scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE (type='table' AND name IN (" +
+                        names + ")) OR (type='trigger' AND name IN ('books_changes_insert', "
+                        "'books_changes_update'));") == kTrigramPartitions + 4;
+}
+
+// Whether the derived data holds what the file holds: no insert or update it has not taken in,
+// and the same books (a count and a membership test catch rows added or removed by a program
+// that ran with triggers off, or deleted by another program).
+bool InStep(CatalogDatabase& db) {
+  if (Scalar(db, "SELECT COUNT(*) FROM books_changes;") != 1) return false;
+  if (Scalar(db, "SELECT counted = derived FROM books_changes;") != 1) return false;
+  const long long books = Scalar(db, "SELECT COUNT(*) FROM books;");
+  const long long entries = Scalar(db, "SELECT COUNT(*) FROM books_chars;");
+  if (books < 0 || books != entries) return false;
+  return Scalar(db, "SELECT COUNT(*) FROM books_chars WHERE id IN (SELECT id FROM books);") ==
+         books;
 }
 
 }  // namespace
 
-bool CharacterTableReady(CatalogDatabase& db) {
-  return Scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE (type='table' AND name='books_chars') "
-                    "OR (type='trigger' AND name IN ('books_chars_insert', 'books_chars_clear', "
-                    "'books_chars_update'));") == 4;
+void EnsureDerivedData(CatalogDatabase& db) {
+  if (Scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('books_fts', "
+                 "'books_fts_insert', 'books_chars_insert');") > 0) {
+    if (db.execute("BEGIN IMMEDIATE;")) {
+      if (!db.execute(kFormerObjects) || !db.execute("COMMIT;")) db.execute("ROLLBACK;");
+    }
+  }
+  if (TablesPresent(db) && InStep(db) && db.execute(TempObjectsScript())) return;
+  DropTempObjects(db);
+  Build(db);
 }
 
-void EnsureCharacterTable(CatalogDatabase& db) {
-  if (!CharacterTableReady(db)) {
-    BuildCharacterTable(db);
-    return;
-  }
-  const long long books = Scalar(db, "SELECT COUNT(*) FROM books;");
-  const long long rows = Scalar(db, "SELECT COUNT(*) FROM books_chars;");
-  if (books < 0 || rows < 0) return;
-  if (books == 0 && rows > 0) {
-    db.execute("DELETE FROM books_chars;");
-  } else if (rows - books > 1000 && rows - books > books / 10) {
-    BuildCharacterTable(db);
-  }
-}
-
-bool SearchIndexReady(CatalogDatabase& db) {
-  return Scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE (type='table' AND name='books_fts') "
-                    "OR (type='trigger' AND name IN ('books_fts_insert', 'books_fts_update'));") ==
+bool DerivedDataReady(CatalogDatabase& db) {
+  return Scalar(db, "SELECT COUNT(*) FROM temp.sqlite_master WHERE type='trigger' AND name IN "
+                    "('books_derived_insert', 'books_derived_update', 'books_derived_delete');") ==
          3;
 }
 
-void EnsureSearchIndex(CatalogDatabase& db) {
-  if (!SearchIndexReady(db)) {
-    Build(db);
-    return;
+bool PurgeDeletedBook(CatalogDatabase& db, std::int64_t id) {
+  if (!DerivedDataReady(db)) return true;
+  const std::string table = TrigramTable(TrigramPartition(id));
+  return db.execute("INSERT INTO " + table + "(" + table + ") VALUES('optimize');");
+}
+
+bool DeleteAllBooksAndDerivedData(CatalogDatabase& db) {
+  // Tables left from an earlier opening hold texts too, kept current or not.
+  const bool derived = TablesPresent(db);
+  if (!db.execute("SAVEPOINT clear_catalogue;")) return false;
+  DropTempObjects(db);
+  bool ok = db.execute("DELETE FROM books;");
+  if (ok && derived) {
+    for (int k = 0; k < kTrigramPartitions && ok; ++k) {
+      ok = db.execute("INSERT INTO " + TrigramTable(k) + "(" + TrigramTable(k) +
+                      ") VALUES('delete-all');");
+    }
+    ok = ok && db.execute("DELETE FROM books_chars;") &&
+         db.execute("UPDATE books_changes SET derived = counted;") &&
+         db.execute(TempObjectsScript());
   }
-  // Entries of deleted books: all of them after the catalogue was emptied, else rebuild once
-  // they make up a tenth of the index (each one costs a little on every search that hits it).
-  const long long books = Scalar(db, "SELECT COUNT(*) FROM books;");
-  const long long indexed = Scalar(db, "SELECT COUNT(*) FROM books_fts_docsize;");
-  if (books < 0 || indexed < 0) return;
-  if (books == 0 && indexed > 0) {
-    db.execute("INSERT INTO books_fts(books_fts) VALUES('delete-all');");
-  } else if (indexed - books > 1000 && indexed - books > books / 10) {
-    Build(db);
+  if (!ok) {
+    db.execute("ROLLBACK TO clear_catalogue;");
+    db.execute("RELEASE clear_catalogue;");
+    if (derived) db.execute(TempObjectsScript());
+    return false;
   }
+  return db.execute("RELEASE clear_catalogue;");
 }
 
 }  // namespace quillery

@@ -1,9 +1,25 @@
 #pragma once
-// The search index: a trigram full-text table over the ten text columns the search looks at,
-// kept in step with the inserts and updates of `books` by triggers. It only narrows the rows on
-// which the search's own condition and score then run, so it never changes what a search finds
-// or how it ranks.
+// The search's derived data, kept beside `books` in the same file:
+// - a trigram full-text index over the searched columns, split by id into partitions so that
+//   purging one deleted book rewrites a small part of it;
+// - the character table: which characters each searched value holds, for texts too short for
+//   trigrams;
+// - the listing index, an ordinary index of the columns the window lists.
+// The first two hold folded copies of the books' texts, so they follow every change: TEMP
+// triggers that the app creates on its own connection at opening keep them current, and an
+// ordinary trigger in the file (no module) counts the inserts and updates anyone makes, so that
+// the next opening sees another program's writes and builds them afresh. Nothing a plain INSERT,
+// UPDATE or DELETE on `books` reaches depends on an optional module.
+//
+// They only narrow and bound the books on which the search's own condition and score then run,
+// so they never change what a search finds or how it ranks.
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "catalog/search_columns.h"
 
 struct sqlite3;
 
@@ -11,61 +27,80 @@ namespace quillery {
 
 class CatalogDatabase;
 
-inline constexpr const char* kSearchIndexTable = "books_fts";
-// The indexed columns, as named in `books` and in the index.
-inline constexpr const char* kSearchIndexColumns[10] = {
-    "title", "author", "description", "tags", "genre",
-    "isbn",  "identifier", "language", "rights", "notes"};
+// --- the trigram index ----------------------------------------------------------------------
 
-// The listing index: every column the window lists, sorts, filters or searches except the long
-// ones (`description`, `notes`) and the thumbnail, keyed by id so that scanning it visits the
-// books in the same order as scanning the table (a sort then leaves equal keys in the same order
-// either way). `imageData` sits in the middle of each row, so reading any column stored after it
-// (`genre`, `rating`, `language`, ...) from the table means walking the row's thumbnail pages;
-// SQLite picks this index by itself for every list statement it covers, and the search reads the
-// late columns of its candidates here.
+inline constexpr int kTrigramPartitions = 32;
+// "books_fts_<k>": the partition holding the books whose id & 31 is k.
+std::string TrigramTable(int partition);
+int TrigramPartition(std::int64_t id);
+// The indexed columns as a list for SQL ("title, author, ..."), each name after `prefix`.
+std::string SearchIndexColumnList(const char* prefix = "");
+
+// The index's auxiliary function books_fts_columns(<table>): for the current row of a MATCH
+// query, which indexed columns hold each phrase of the expression (in the order the phrases
+// appear). Its private format, written and read only here: one little-endian 16-bit mask per
+// phrase, bit i for indexed column i.
+inline constexpr const char* kColumnsFunction = "books_fts_columns";
+std::string EncodeColumnMasks(const std::vector<unsigned>& masks);
+// The masks of `phrases` phrases; none when the blob is not of that size.
+std::optional<std::vector<unsigned>> DecodeColumnMasks(std::string_view blob, std::size_t phrases);
+
+// --- the character table --------------------------------------------------------------------
+
+// One integer per indexed column, as LIKE sees the value: bit k for the letter k ("a" = 0, in
+// either case, or any character that folds to it), bits 26 to 35 for the digits, bit 36 when the
+// value holds any other character, bit 37 for every value that is not NULL (a NULL value holds
+// nothing and its integer is NULL).
+inline constexpr const char* kCharacterTable = "books_chars";
+inline constexpr int kOtherCharacterBit = 36;
+inline constexpr int kPresentBit = 37;
+// A value's integer (the encoder, also the connection's function char_signature()), and the bits
+// a word needs in a value that holds it (the reader's side; wildcards need no bit of their own).
+std::optional<std::uint64_t> CharacterSignature(std::optional<std::string_view> value);
+std::uint64_t NeededCharacters(std::string_view word);
+
+// --- the listing index ----------------------------------------------------------------------
+
+// Every column the window lists, sorts, filters or searches except the long ones (`description`,
+// `notes`) and the thumbnail, keyed by id so that scanning it visits the books in the same order
+// as scanning the table. `imageData` sits in the middle of each row, so reading a column stored
+// after it (`genre`, `rating`, `language`, ...) from the table means walking the row's thumbnail
+// pages; SQLite picks this index by itself for every list statement it covers.
 inline constexpr const char* kListIndex = "idx_books_list";
 inline constexpr const char* kListIndexStatement =
     "CREATE INDEX IF NOT EXISTS idx_books_list ON books(id, type, title, author, publisher, "
     "genre, language, identifier, isbn, rights, date, copyright, number, count, rating, cost, "
     "currency, modification_date, tags);";
-
-// The index's auxiliary function books_fts_columns(books_fts): for the current row of a MATCH
-// query, one 16-bit mask per phrase of the expression (in the order the phrases appear), bit i
-// set when indexed column i holds the phrase; returned as a blob of little-endian pairs of bytes.
-// The index folds letter case more widely than LIKE, so a set bit means "may hold it" and a
-// clear bit "certainly does not".
-inline constexpr const char* kColumnsFunction = "books_fts_columns";
-// Registers it on a connection (once, at opening). False when the full-text module is missing.
-bool RegisterSearchIndexFunctions(sqlite3* db);
-
-// Creates the listing index, or replaces one of another definition (left by an earlier version
-// of the program). Results are ignored: without it the lists read the table.
+// Creates it, or replaces one of another definition. Results are ignored: without it the lists
+// read the table.
 void EnsureListIndex(CatalogDatabase& db);
 
-// The indexed columns as a list for SQL ("title, author, ..."), each name after `prefix`.
-std::string SearchIndexColumnList(const char* prefix = "");
+// --- keeping it all current -----------------------------------------------------------------
 
-// Makes sure the catalogue has a complete index and its two triggers. A catalogue without
-// them (new, or written before the index existed, or whose triggers went missing) gets the
-// index built from its rows once, in one transaction; if any step fails nothing is kept and
-// searches scan the table as before. Results are otherwise ignored.
-void EnsureSearchIndex(CatalogDatabase& db);
+// The table counting inserts and updates of searched columns, by anyone (`counted`), and those
+// the derived data has taken in (`derived`).
+inline constexpr const char* kChangeTable = "books_changes";
 
-// True when the index and both triggers exist, so the index holds every row (and possibly
-// entries of deleted rows, which a search never finds in `books`).
-bool SearchIndexReady(CatalogDatabase& db);
+// The connection's functions: like() and fold_case() (unicode_text.h) and the index's auxiliary
+// function. Once, at opening.
+bool RegisterSearchIndexFunctions(sqlite3* db);
 
-// The character table: for each book and each of the ten indexed columns, which characters the
-// value holds, for the texts of one or two characters that the trigram index cannot look up.
-// One integer per column, as LIKE sees the value (ASCII letters in either case): bit k for
-// letter k ("a" = 0), bits 26 to 35 for the digits, bit 36 when the value holds any other
-// character, bit 37 for every value that is not NULL (a NULL value holds nothing and its
-// integer is NULL). Kept by triggers like the index, with the same treatment of deletions.
-inline constexpr const char* kCharacterTable = "books_chars";
-inline constexpr int kOtherCharacterBit = 36;
-inline constexpr int kPresentBit = 37;
-void EnsureCharacterTable(CatalogDatabase& db);
-bool CharacterTableReady(CatalogDatabase& db);
+// At opening, after the catalogue's own indexes: builds the derived data afresh when it is
+// missing, of an older form, or behind the file (another program inserted, updated or deleted
+// books, with or without triggers), and creates the connection's TEMP triggers. A catalogue whose
+// table lacks a searched column gets none, and searches scan the table.
+void EnsureDerivedData(CatalogDatabase& db);
+
+// True when the derived data is complete and this connection keeps it current.
+bool DerivedDataReady(CatalogDatabase& db);
+
+// After a book was deleted (its entries went with it, through the triggers): rewrites the index
+// partition that held it, so that no trigram of its texts stays in the file. False on failure.
+bool PurgeDeletedBook(CatalogDatabase& db, std::int64_t id);
+
+// Emptying: the rows of `books` and every derived entry, in one transaction. "DELETE FROM books;"
+// runs with the TEMP triggers off, so SQLite still truncates instead of walking every row, and
+// the derived tables are emptied whole. False when anything failed (nothing is then changed).
+bool DeleteAllBooksAndDerivedData(CatalogDatabase& db);
 
 }  // namespace quillery

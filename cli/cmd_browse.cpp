@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "browse/search_query.h"
+#include "browse/search/search.h"
 #include "browse/view_queries.h"
 #include "cli/commands.h"
 

@@ -22,5 +22,7 @@ int CmdExportCsv(CatalogDatabase& db, const Args& args);
 int CmdExportJson(CatalogDatabase& db, const Args& args);
 int CmdBackup(CatalogDatabase& db, const Args& args);
 int CmdStats(CatalogDatabase& db, const Args& args);
+int CmdDelete(CatalogDatabase& db, const Args& args);  // cmd_edit.cpp
+int CmdClear(CatalogDatabase& db, const Args& args);   // cmd_edit.cpp
 
 }  // namespace quillery::cli

@@ -29,6 +29,8 @@ const Command kCommands[] = {
     {"export-csv", CmdExportCsv, "export-csv PATH           every book as CSV (\".csv\" added when missing)"},
     {"export-json", CmdExportJson, "export-json PATH          every book as JSON (\".json\" added when missing)"},
     {"backup", CmdBackup, "backup PATH               a standalone copy of the catalogue file"},
+    {"delete", CmdDelete, "delete ID                 delete one book (no question asked)"},
+    {"clear", CmdClear, "clear --yes               delete every book and compact the catalogue"},
     {"stats", CmdStats, "stats [--json]            counts by type, genre, author, publisher; top rated"},
 };
 

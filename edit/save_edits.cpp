@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "catalog/catalog_database.h"
+#include "catalog/search_index.h"
 #include "catalog/sql_text.h"
 
 namespace quillery {
@@ -357,6 +358,21 @@ bool StoreBookEdits(CatalogDatabase& db, const BookEdits& edits) {
 
 std::string DeleteBookSql(std::int64_t id) {
   return "DELETE FROM books WHERE id = " + Decimal(id) + ";";
+}
+
+bool DeleteBookEntry(CatalogDatabase& db, std::int64_t id) {
+  // A savepoint, not a transaction: the import worker's batch may be open on the connection.
+  if (!db.execute("SAVEPOINT delete_book;")) return false;
+  if (!db.execute(DeleteBookSql(id)) || !PurgeDeletedBook(db, id)) {
+    db.execute("ROLLBACK TO delete_book;");
+    db.execute("RELEASE delete_book;");
+    return false;
+  }
+  if (!db.execute("RELEASE delete_book;")) return false;
+  // The log still holds the pages as they were; fails harmlessly while a batch is open (its
+  // commit and the next checkpoint then carry the deletion into the file).
+  db.execute("PRAGMA wal_checkpoint(TRUNCATE);");
+  return true;
 }
 
 std::string DeleteQuestion(std::string_view title) {

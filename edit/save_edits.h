@@ -136,6 +136,11 @@ bool StoreBookEdits(CatalogDatabase& db, const BookEdits& edits);
 
 // Deleting one entry.
 std::string DeleteBookSql(std::int64_t id);
+// Deletes the row and everything derived from it, at once: the search's entries go with the row
+// (its triggers), the index partition that held them is rewritten, and the write-ahead log is
+// folded into the file, so no text of the book stays in any file of the catalogue. False when
+// the row could not be deleted (nothing is then changed).
+bool DeleteBookEntry(CatalogDatabase& db, std::int64_t id);
 std::string DeleteQuestion(std::string_view title);
 
 }  // namespace quillery

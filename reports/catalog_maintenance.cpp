@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+
+#include "catalog/search_index.h"
 #include <vector>
 
 namespace quillery {
@@ -114,10 +116,12 @@ std::string BackupFailureText(const std::string& path) {
   return "Could not back up your Book Catalog database to:\n" + path;
 }
 
-void ClearCatalogRows(CatalogDatabase& db) {
-  db.execute("DELETE FROM books;");
+bool ClearCatalogRows(CatalogDatabase& db) {
+  const bool deleted = DeleteAllBooksAndDerivedData(db);
   db.execute("VACUUM;");
   db.execute("PRAGMA optimize;");
+  db.execute("PRAGMA wal_checkpoint(TRUNCATE);");
+  return deleted;
 }
 
 }  // namespace quillery

@@ -24,8 +24,10 @@ inline constexpr const char* kBackupSuccessTitle = "Success!";
 std::string BackupSuccessText(const std::string& path);
 std::string BackupFailureText(const std::string& path);
 
-// Deletes every row and compacts the file; each statement's result is ignored.
-void ClearCatalogRows(CatalogDatabase& db);
+// Deletes every row and every derived entry, then compacts the file and folds the write-ahead log
+// into it, so nothing of the books stays in any file of the catalogue. The window ignores the
+// result (it shows what the table still holds); false when the rows could not be deleted.
+bool ClearCatalogRows(CatalogDatabase& db);
 
 inline constexpr const char* kClearQuestion =
     "Doing this will permanently delete all of the entries in your Book Catalog, including "

@@ -19,7 +19,7 @@
 #include "app/shell_actions.h"
 #include "app/shell_state.h"
 #include "browse/paging.h"
-#include "browse/search_query.h"
+#include "browse/search/search.h"
 #include "browse/ui/browse_state.h"
 #include "catalog/catalog_database.h"
 

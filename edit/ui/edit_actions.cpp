@@ -113,7 +113,7 @@ void DeleteBook(std::int64_t bookId) {
   if (!AskConfirmation(DeleteQuestion(title), MessageKind::DestructiveConfirmation)) return;
   if (bookId < 1) return;
   CatalogDatabase* db = Shell().db();
-  if (!db || !db->execute(DeleteBookSql(bookId))) return;
+  if (!db || !DeleteBookEntry(*db, bookId)) return;
   ForgetBook(bookId);
   ShowPage();
   PostShellEvent(kPagerRefresh);

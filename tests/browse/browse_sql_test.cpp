@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "browse/paging.h"
-#include "browse/search_query.h"
+#include "browse/search/search.h"
 #include "browse/view_queries.h"
 #include "catalog/catalog_database.h"
 #include "catalog/sql_text.h"
@@ -214,7 +214,10 @@ TEST(Search, NormalisingAndSplitting) {
       {"a    b", "a  b", {"a", "b"}},
       {"   ", "", {}},
       {"\tTab ", "\ttab", {"\ttab"}},  // only spaces are trimmed
-      {"\xC3\x89mile", "\xC3\x89mile", {"\xC3\x89mile"}},
+      // Lowered as like() compares: simple case folding, accents kept; «İ» has no simple folding.
+      {"\xC3\x89MILE", "\xC3\xA9mile", {"\xC3\xA9mile"}},
+      {"\xD0\x94\xD0\x9E\xD0\xA1", "\xD0\xB4\xD0\xBE\xD1\x81", {"\xD0\xB4\xD0\xBE\xD1\x81"}},
+      {"\xC4\xB0stanbul \xFF", "\xC4\xB0stanbul \xFF", {"\xC4\xB0stanbul", "\xFF"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(NormaliseSearchText(c.field), c.text) << c.field;
@@ -222,6 +225,7 @@ TEST(Search, NormalisingAndSplitting) {
   }
 }
 
+// The text derived from the table of searched columns, byte for byte as the search is specified.
 TEST(Search, QueryTextForOneWord) {
   const std::string w = "o''brien";
   auto term = [&](const std::string& x) {

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "catalog/catalog_database.h"
 #include "tests/support/test_support.h"
@@ -61,6 +62,52 @@ TEST(CliBrowse, ListAndSearch) {
   EXPECT_EQ(Cli(db + "list --sort 7").status, 2);
   EXPECT_EQ(Cli(db + "list --type txt").status, 2);
   EXPECT_EQ(Cli(db + "search").status, 2);
+}
+
+// Deleting and emptying from the command line: the same operations as the window, so the books'
+// words are gone from the file when the program ends; letters outside ASCII match either case.
+TEST(CliBrowse, DeleteClearAndSearchWithoutRegardToCase) {
+  test::TempDir dir;
+  const std::string path = dir.file("c.db");
+  {
+    CatalogDatabase db(path);
+    ASSERT_TRUE(db.open());
+    ASSERT_TRUE(db.execute("INSERT INTO books(type,title,author,notes) VALUES "
+                           "('epub','\xC3\x89MILE','Zola','qzvclimark'),('epub','Nana','Zola',''),"
+                           "('epub','Germinal','Zola','');"));
+    db.close();
+  }
+  const std::string db = "--db '" + path + "' ";
+  auto titles = [&](const std::string& text) {
+    CliRun r = Cli(db + "search '" + text + "' --json");
+    std::vector<std::string> out;
+    const auto j = nlohmann::json::parse(r.out, nullptr, false);
+    if (j.is_array()) {
+      for (const auto& b : j) out.push_back(b["title"]);
+    }
+    return out;
+  };
+  EXPECT_EQ(titles("\xC3\xA9mile"), std::vector<std::string>{"\xC3\x89MILE"});
+  EXPECT_EQ(titles("qzvclimark"), std::vector<std::string>{"\xC3\x89MILE"});
+
+  CliRun del = Cli(db + "delete 1");
+  EXPECT_EQ(del.status, 0);
+  EXPECT_EQ(del.out, "Deleted book 1\n");
+  EXPECT_TRUE(titles("qzvclimark").empty());
+  EXPECT_EQ(test::ReadFile(path).find("qzvclimark"), std::string::npos);
+  EXPECT_EQ(Cli(db + "delete 1").status, 1);   // no such book any more
+  EXPECT_EQ(Cli(db + "delete 0").status, 1);
+  EXPECT_EQ(Cli(db + "delete x").status, 2);
+  EXPECT_EQ(Cli(db + "delete").status, 2);
+
+  EXPECT_EQ(Cli(db + "clear").status, 2);  // not without --yes
+  EXPECT_EQ(titles("zola").size(), 2u);
+  CliRun clear = Cli(db + "clear --yes");
+  EXPECT_EQ(clear.status, 0);
+  EXPECT_EQ(clear.out, "Deleted 2 books\n");
+  EXPECT_TRUE(titles("zola").empty());
+  EXPECT_EQ(test::ReadFile(path).find("Germinal"), std::string::npos);
+  EXPECT_NE(Cli(db + "info").out.find("Books: 0"), std::string::npos);
 }
 
 }  // namespace

@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "browse/search_query.h"
+#include "browse/search/search.h"
 #include "browse/view_queries.h"
 #include "catalog/catalog_database.h"
 #include "catalog/search_index.h"
 #include "catalog/sql_text.h"
+#include "edit/save_edits.h"
+#include "reports/catalog_maintenance.h"
 #include "tests/support/test_support.h"
 
 namespace quillery {
@@ -19,10 +22,18 @@ namespace {
 
 using test::TempDir;
 
+// Words of the generated values: mixed case, quotes, wildcards, letters outside ASCII that fold
+// (É, Д, Ä, Σ and final ς, the Kelvin sign and the long s that fold to ASCII letters, İ that has
+// no simple folding, ß), and bytes that are not UTF-8.
 const char* const kWords[] = {
     "dune", "Dune", "harry", "Potter", "o'brien", "O'Brien", "war", "peace", "the", "of",
-    "a", "\xC3\x89mile", "\xC3\xA9mile", "100%", "snake_case", "sci-fi", "fantasy", "1999",
-    "quote\"d", "x", "ab", "abc", "zola", "night", "DAY", "l'\xC3\xA9t\xC3\xA9"};
+    "a", "\xC3\x89mile", "\xC3\xA9mile", "\xC3\x89MILE", "100%", "snake_case", "sci-fi",
+    "fantasy", "1999", "quote\"d", "x", "ab", "abc", "zola", "night", "DAY",
+    "l'\xC3\xA9t\xC3\xA9", "\xD0\x94\xD0\x9E\xD0\xA1\xD0\xA2\xD0\x9E\xD0\x95\xD0\x92\xD0\xA1\xD0\x9A\xD0\x98\xD0\x99",
+    "\xD0\xB4\xD0\xBE\xD1\x81\xD1\x82\xD0\xBE\xD0\xB5\xD0\xB2\xD1\x81\xD0\xBA\xD0\xB8\xD0\xB9",
+    "\xC3\x84RGER", "\xC3\xA4rger", "\xCE\xA3\xCE\x99\xCE\xA3\xCE\xA5\xCE\xA6\xCE\x9F\xCE\xA3",
+    "\xCF\x83\xCE\xB9\xCF\x83\xCF\x85\xCF\x86\xCE\xBF\xCF\x82", "\xE2\x84\xAAelvin", "kelvin",
+    "\xC5\xBFun", "sun", "\xC4\xB0stanbul", "istanbul", "stra\xC3\x9F" "e", "bad\xC3(", "\xFFab\xE2\x82"};
 const char* const kDates[] = {"1999-05-01", "1999", "now",   "",           "2001-12-31",
                               "-0044-03-15", "12:30", "2451545", "not a date", "1965-08-01"};
 
@@ -85,67 +96,113 @@ std::vector<std::string> Fields(const std::vector<BookEntry>& books) {
   return out;
 }
 
-// Every query of the table through both paths; `narrowed` says the index decided it.
-void ExpectSameAsReference(CatalogDatabase& db, const std::string& context) {
-  int bounded = 0;
-  struct Query {
-    const char* field;
-    bool narrowed;
+// Search texts made from the catalogue's own values: pieces of stored texts (so that they find
+// something), with "%" and "_" put in, texts of one and two characters, letters outside ASCII in
+// another case, bytes that are not UTF-8, and many words.
+std::vector<std::string> GeneratedTexts(CatalogDatabase& db, std::mt19937& rng, int count) {
+  std::vector<std::string> values;
+  if (db.query("SELECT title FROM books UNION ALL SELECT author FROM books UNION ALL "
+               "SELECT description FROM books WHERE description IS NOT NULL UNION ALL "
+               "SELECT tags FROM books WHERE tags IS NOT NULL UNION ALL SELECT date FROM books;")) {
+    while (db.nextRow()) values.push_back(db.columnText(0));
+  }
+  db.finishQuery();
+  auto piece = [&]() -> std::string {
+    const std::string& v = values[rng() % values.size()];
+    if (v.empty()) return "x";
+    const std::size_t from = rng() % v.size();
+    return v.substr(from, 1 + rng() % std::min<std::size_t>(12, v.size() - from));
   };
-  const Query queries[] = {
-      {"dune", true},           {"Harry Potter", true},      {"  harry   potter ", true},
-      {"o'brien", true},        {"war of the", true},         {"the", true},
-      {"%", false},             {"_", false},                 {"a", false},
-      {"ab", false},            {"of a", false},               {"1999", true},
-      {"199", true},            {"19", false},                {"-", false},
-      {"2026", true},           {"-044", true},               {"4707", true},
-      {"d%e", false},           {"du_e", false},              {"dun%", true},
-      {"\xC3\xA9mile", true},   {"\xC3\x89MILE", true},       {"100%", true},
-      {"snake_case", true},     {"quote\"d", true},           {"sci-fi dune", true},
-      {"1999 dune", true},      {"zola night day", true},     {"l'\xC3\xA9t\xC3\xA9", true},
-      {"978000", true},         {"abc abc abc", true},        {"xyzzy", true},
+  auto word = [&]() -> std::string { return kWords[rng() % std::size(kWords)]; };
+  auto wild = [&](std::string t) {
+    const int n = static_cast<int>(rng() % 3);
+    for (int i = 0; i < n; ++i) t.insert(rng() % (t.size() + 1), rng() % 2 ? "%" : "_");
+    return t;
   };
-  for (const Query& q : queries) {
-    const std::string text = NormaliseSearchText(q.field);
-    EXPECT_EQ(IndexedSearchSql(text).has_value(), q.narrowed) << q.field;
+  auto swapCase = [](std::string t) {
+    for (char& c : t) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    }
+    return t;
+  };
+  std::vector<std::string> texts = {"%", "_", "a", "ab", "of a", "19", "1999", "-", "2026",
+                                    "\xC3\xA9mile", "\xC3\x89MILE", "100%", "o'brien", "xyzzy"};
+  while (static_cast<int>(texts.size()) < count) {
+    std::string t;
+    switch (rng() % 7) {
+      case 0: t = piece(); break;
+      case 1: t = wild(piece()); break;
+      case 2: t = piece().substr(0, 1 + rng() % 2); break;
+      case 3: t = swapCase(word()); break;
+      case 4: t = word() + " " + piece(); break;
+      case 5: {
+        const int n = 3 + static_cast<int>(rng() % 6);
+        for (int i = 0; i < n; ++i) t += (i ? (rng() % 6 ? " " : "  ") : "") + word();
+        break;
+      }
+      default: t = wild(word()); break;
+    }
+    texts.push_back(t);
+  }
+  return texts;
+}
+
+// Every generated text through both paths: the same rows, every field, in the same order.
+void ExpectSameAsReference(CatalogDatabase& db, const std::string& context, int count = 120,
+                           unsigned seed = 1) {
+  std::mt19937 rng(seed);
+  int bounded = 0, compared = 0;
+  for (const std::string& field : GeneratedTexts(db, rng, count)) {
+    const std::string text = NormaliseSearchText(field);
+    if (text.empty()) continue;
     const auto reference = QuerySearchReference(db, text);
     ASSERT_TRUE(db.lastError().empty()) << db.lastError();
     const auto indexed = QuerySearch(db, text);
-    EXPECT_EQ(Fields(indexed), Fields(reference)) << context << ": " << q.field;
-    // The ranking texts themselves, not a fallback, give the same rows: narrowed by the index
-    // where it can, and over every book.
-    std::vector<std::string> rankings = {SearchRankingSql(text, std::nullopt)};
-    if (const auto sql = IndexedSearchSql(text)) rankings.push_back(*sql);
-    // The bounded ranking, where it applies, scores few books and still gives the same list.
+    EXPECT_EQ(Fields(indexed), Fields(reference)) << context << ": «" << field << "»";
+    ++compared;
+    // The bounded ranking, where it applies, scores few books and still gives the same list;
+    // the ranking texts, narrowed by the index where it can and over every book, too.
     if (const auto ranked = RankWithinBounds(db, text)) {
-      EXPECT_EQ(*ranked, Ids(reference)) << context << ": " << q.field;
+      EXPECT_EQ(*ranked, Ids(reference)) << context << ": «" << field << "»";
       ++bounded;
     }
+    std::vector<std::string> rankings = {SearchRankingSql(text, std::nullopt)};
+    if (const auto sql = IndexedSearchSql(text)) rankings.push_back(*sql);
     for (const std::string& sql : rankings) {
       std::vector<std::int64_t> ids;
       ASSERT_TRUE(db.query(sql)) << db.lastError();
       while (db.nextRow()) ids.push_back(db.columnInteger64(0));
-      EXPECT_TRUE(db.lastError().empty()) << q.field << ": " << db.lastError();
+      EXPECT_TRUE(db.lastError().empty()) << field << ": " << db.lastError();
       db.finishQuery();
-      EXPECT_EQ(ids, Ids(reference)) << context << ": " << q.field;
+      EXPECT_EQ(ids, Ids(reference)) << context << ": «" << field << "»";
     }
   }
-  // The trigram index bounds the texts it can look up, the character table those it cannot
-  // narrow; the eight it narrows through a possible year ("1999", "100%", "1999 dune", ...) are
-  // scored on its candidates instead.
-  EXPECT_EQ(bounded, static_cast<int>(std::size(queries)) - 8) << context;
+  // The fast paths answer most texts; only those that may be part of a year are scored on the
+  // index's candidates instead.
+  if (DerivedDataReady(db)) EXPECT_GT(bounded, compared * 2 / 3) << context;
 }
 
 TEST(SearchIndex, SameRowsInTheSameOrderAsThePlainSearch) {
   TempDir dir;
   CatalogDatabase db(dir.file("c.db"));
   ASSERT_TRUE(db.open());
-  EXPECT_TRUE(SearchIndexReady(db));
+  EXPECT_TRUE(DerivedDataReady(db));
   std::mt19937 rng(7);
   Fill(db, 600, rng);
   ExpectSameAsReference(db, "generated");
   // A broad search reaches the limit through the index too.
   EXPECT_EQ(QuerySearch(db, "the").size(), QuerySearchReference(db, "the").size());
+}
+
+// Rows in the index, over every partition.
+long long IndexedBooks(CatalogDatabase& db) {
+  long long n = 0;
+  for (int k = 0; k < kTrigramPartitions; ++k) {
+    const long long part = Number(db, "SELECT COUNT(*) FROM " + TrigramTable(k) + "_docsize;");
+    if (part < 0) return -1;
+    n += part;
+  }
+  return n;
 }
 
 TEST(SearchIndex, FollowsInsertsUpdatesDeletesAndEmptying) {
@@ -160,34 +217,35 @@ TEST(SearchIndex, FollowsInsertsUpdatesDeletesAndEmptying) {
   ASSERT_TRUE(db.execute("UPDATE books SET id=id+10000 WHERE id % 7 = 2;"));
   ASSERT_TRUE(db.execute("UPDATE books SET imageData='eHl6' WHERE id % 2 = 0;"));
   ASSERT_TRUE(db.execute("DELETE FROM books WHERE id % 4 = 1;"));
+  // A REPLACE that removes another row takes that row's entries with it.
+  ASSERT_TRUE(db.execute("INSERT OR REPLACE INTO books(id, type, title, author) VALUES "
+                         "(2, 'epub', 'Replaced', 'Someone');"));
   Fill(db, 100, rng);
-  ExpectSameAsReference(db, "after changes");
+  EXPECT_EQ(IndexedBooks(db), Number(db, "SELECT COUNT(*) FROM books;"));
+  EXPECT_EQ(Number(db, "SELECT COUNT(*) FROM books_chars;"), Number(db, "SELECT COUNT(*) FROM books;"));
+  ExpectSameAsReference(db, "after changes", 80, 2);
 
-  auto indexed = [&](const std::string& sql) { return Number(db, sql); };
-  // Emptying leaves the index entries behind (a search still finds nothing); the first insert
-  // into the empty catalogue drops them.
+  // Deleting every row on this connection takes every entry with it at once.
   ASSERT_TRUE(db.execute("DELETE FROM books;"));
-  EXPECT_TRUE(QuerySearch(db, "dune").empty());
-  EXPECT_TRUE(QuerySearch(db, "%").empty());
-  ASSERT_TRUE(db.execute("INSERT INTO books(type,title,author) VALUES ('epub','Dune','Frank');"));
-  EXPECT_EQ(indexed("SELECT COUNT(*) FROM books_fts_docsize;"), 1);
-  EXPECT_EQ(indexed("SELECT COUNT(*) FROM books_fts WHERE books_fts MATCH '\"dun\"';"), 1);
-  EXPECT_EQ(indexed("SELECT COUNT(*) FROM books_chars;"), 1);
-  ASSERT_TRUE(db.execute("INSERT INTO books(type,title,author) VALUES ('epub','Emma','Jane');"));
-  EXPECT_EQ(indexed("SELECT COUNT(*) FROM books_chars;"), 2);
+  EXPECT_EQ(IndexedBooks(db), 0);
+  EXPECT_EQ(Number(db, "SELECT COUNT(*) FROM books_chars;"), 0);
   Fill(db, 50, rng);
-  ExpectSameAsReference(db, "refilled");
+  ExpectSameAsReference(db, "refilled", 60, 3);
 }
 
-TEST(SearchIndex, OlderCatalogueGetsItsIndexOnceAndAMissingTriggerRebuildsIt) {
+TEST(SearchIndex, OlderCatalogueGetsItsDerivedDataOnceAndAMissingTriggerRebuildsIt) {
   TempDir dir;
   const std::string path = dir.file("old.db");
   {
-    // A catalogue written before the index existed: the table and rows only.
+    // A catalogue of an earlier version: triggers in the file that wrote an FTS5 table.
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(raw, kCreateBooksTable, nullptr, nullptr, nullptr), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(raw,
+                           "CREATE VIRTUAL TABLE books_fts USING fts5(title, content='', "
+                           "tokenize='trigram');"
+                           "CREATE TRIGGER books_fts_insert AFTER INSERT ON books BEGIN "
+                           "INSERT INTO books_fts(rowid, title) VALUES (new.id, new.title); END;"
                            "INSERT INTO books(type,title,author,date) VALUES "
                            "('epub','Dune','Frank Herbert','1965-08-01'),"
                            "('pdf','Memoir','O''Brien','1999-01-01');",
@@ -197,63 +255,262 @@ TEST(SearchIndex, OlderCatalogueGetsItsIndexOnceAndAMissingTriggerRebuildsIt) {
   }
   CatalogDatabase db(path);
   ASSERT_TRUE(db.open());
-  EXPECT_TRUE(SearchIndexReady(db));
+  EXPECT_TRUE(DerivedDataReady(db));
+  // No trigger of the file names a module any more.
+  EXPECT_EQ(Number(db, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'books_fts%' AND "
+                       "name NOT LIKE 'books_fts\\_%' ESCAPE '\\';"), 0);
+  EXPECT_EQ(Number(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND "
+                       "sql LIKE '%fts%';"), 0);
   ASSERT_TRUE(IndexedSearchSql("herbert").has_value());
   ASSERT_TRUE(db.query(*IndexedSearchSql("herbert")));
   ASSERT_TRUE(db.nextRow());
   EXPECT_EQ(db.columnInteger64(0), 1);  // Dune
   db.finishQuery();
 
-  // Without one of its triggers the index can no longer be trusted: searches scan instead,
-  // and the next opening builds it afresh.
-  ASSERT_TRUE(db.execute("DROP TRIGGER books_fts_insert;"));
-  EXPECT_FALSE(SearchIndexReady(db));
+  // Without its counting trigger the file can no longer tell of other programs' writes: the
+  // next opening builds everything afresh.
+  ASSERT_TRUE(db.execute("DROP TRIGGER books_changes_insert;"));
   ASSERT_TRUE(db.execute("INSERT INTO books(type,title,author) VALUES ('cbz','Saga','Vaughan');"));
   EXPECT_EQ(QuerySearch(db, "vaughan").size(), 1u);
   db.close();
   CatalogDatabase again(path);
   ASSERT_TRUE(again.open());
-  EXPECT_TRUE(SearchIndexReady(again));
+  EXPECT_TRUE(DerivedDataReady(again));
+  EXPECT_EQ(Number(again, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'books_changes_insert';"), 1);
   ASSERT_TRUE(again.query(*IndexedSearchSql("vaughan")));
   EXPECT_TRUE(again.nextRow());
   again.finishQuery();
 }
 
-TEST(SearchIndex, OpeningDropsTheEntriesOfDeletedBooks) {
+// A program other than ours: SQLite without our functions, and refusing to touch any table of
+// the full-text index, as a build without the module would fail to.
+struct ForeignWriter {
+  sqlite3* raw = nullptr;
+  explicit ForeignWriter(const std::string& path) {
+    EXPECT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    sqlite3_busy_timeout(raw, 5000);
+    sqlite3_set_authorizer(
+        raw,
+        [](void*, int, const char* a, const char*, const char*, const char*) {
+          return a && std::string(a).rfind("books_fts", 0) == 0 ? SQLITE_DENY : SQLITE_OK;
+        },
+        nullptr);
+  }
+  ~ForeignWriter() { sqlite3_close(raw); }
+  int run(const std::string& sql) {
+    char* error = nullptr;
+    const int rc = sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, &error);
+    if (rc != SQLITE_OK) ADD_FAILURE() << sql << ": " << (error ? error : "");
+    sqlite3_free(error);
+    return rc;
+  }
+};
+
+TEST(SearchIndex, OtherProgramsWritesAreFoundAtTheNextOpening) {
   TempDir dir;
   const std::string path = dir.file("c.db");
   {
     CatalogDatabase db(path);
     ASSERT_TRUE(db.open());
-    std::mt19937 rng(3);
-    Fill(db, 40, rng);
-    ASSERT_TRUE(db.execute("DELETE FROM books;"));
+    std::mt19937 rng(13);
+    Fill(db, 300, rng);
     db.close();
   }
-  auto count = [](CatalogDatabase& db, const char* table) {
-    return Number(db, std::string("SELECT COUNT(*) FROM ") + table + ";");
-  };
-  // The trigram index and the character table keep entries of deleted books alike.
-  auto indexedRows = [&](CatalogDatabase& db) {
-    const long long n = count(db, "books_fts_docsize");
-    EXPECT_EQ(count(db, "books_chars"), n);
-    return n;
-  };
   {
-    CatalogDatabase db(path);
-    ASSERT_TRUE(db.open());
-    EXPECT_EQ(indexedRows(db), 0);
-    // Many deleted books (over 1,000 and a tenth of the index) get the index rebuilt.
-    std::mt19937 rng(5);
-    Fill(db, 1300, rng);
-    ASSERT_TRUE(db.execute("DELETE FROM books WHERE id % 13 <> 0;"));
-    EXPECT_EQ(indexedRows(db), 1300);
-    db.close();
+    ForeignWriter other(path);
+    // Plain writes and every conflict clause, a reused id among them; none reaches a module or
+    // a constraint of ours.
+    other.run("INSERT INTO books(type, title, author, description) VALUES "
+              "('epub', 'Foreign Dune', 'Other Program', 'desert planet');");
+    other.run("DELETE FROM books WHERE id IN (5, 6, 7, 8);");
+    other.run("INSERT OR ABORT INTO books(id, type, title, author) VALUES (5, 'epub', 'Abort Dune', 'x');");
+    other.run("INSERT OR ROLLBACK INTO books(id, type, title, author) VALUES (6, 'epub', 'Rollback', 'y');");
+    other.run("INSERT OR FAIL INTO books(id, type, title, author) VALUES (7, 'epub', 'Fail Dune', 'z');");
+    other.run("INSERT OR IGNORE INTO books(id, type, title, author) VALUES (8, 'epub', 'Ignore', 'w');");
+    other.run("UPDATE OR IGNORE books SET title = 'Ignored update dune' WHERE id = 9;");
+    other.run("UPDATE OR ABORT books SET notes = 'harry' WHERE id % 10 = 3;");
+    other.run("INSERT OR REPLACE INTO books(id, type, title, author) VALUES (10, 'epub', 'Replace', 'v');");
+    // Values as Python, Go or C bind them: bytes, numbers.
+    other.run("INSERT INTO books(type, title, author, description, tags) VALUES "
+              "('pdf', CAST('Blob Dune' AS BLOB), X'C3894D494C45', X'6475006E65', CAST('war' AS BLOB));");
+    other.run("UPDATE books SET author = CAST(author AS BLOB), genre = 12.5 WHERE id % 9 = 4;");
+    // Rows added with triggers off.
+    int off = 0;
+    sqlite3_db_config(other.raw, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, &off);
+    other.run("INSERT INTO books(type, title, author, rights) VALUES ('cbz', 'Silent Dune', 'q', 'harry');");
+    other.run("UPDATE books SET title = 'Silently renamed' WHERE id = 11;");
   }
   CatalogDatabase db(path);
   ASSERT_TRUE(db.open());
-  EXPECT_EQ(indexedRows(db), 100);
-  ExpectSameAsReference(db, "rebuilt");
+  ASSERT_TRUE(DerivedDataReady(db));
+  EXPECT_EQ(IndexedBooks(db), Number(db, "SELECT COUNT(*) FROM books;"));
+  for (const char* text : {"dune", "harry", "\xC3\xA9mile", "du", "war", "12.5", "silently"}) {
+    EXPECT_EQ(Fields(QuerySearch(db, text)), Fields(QuerySearchReference(db, text))) << text;
+  }
+  EXPECT_EQ(Fields(QuerySearch(db, "silently")).size(), 1u);
+  ExpectSameAsReference(db, "foreign writes", 120, 4);
+}
+
+TEST(SearchIndex, ATitleDeclaredWithoutRegardToCaseKeepsSQLitesOrderOfTies) {
+  TempDir dir;
+  const std::string path = dir.file("nocase.db");
+  {
+    std::string create = kCreateBooksTable;
+    create.replace(create.find("title TEXT"), 10, "title TEXT COLLATE NOCASE");
+    ForeignWriter other(path);
+    other.run(create);
+  }
+  CatalogDatabase db(path);
+  ASSERT_TRUE(db.open());
+  ASSERT_TRUE(db.execute("BEGIN;"));
+  const char* const titles[] = {"dune", "Dune", "DUNE", "alpha", "Alpha", "beta", "Beta", "ZETA", "zeta"};
+  for (int i = 0; i < 1200; ++i) {
+    ASSERT_TRUE(db.execute("INSERT INTO books(type, title, author, description) VALUES ('epub', " +
+                           SqlQuote(titles[i % std::size(titles)]) + ", " +
+                           SqlQuote("writer " + std::to_string(i)) + ", " +
+                           SqlQuote(i % 3 ? "dune sand" : "sand") + ");"))
+        << db.lastError();
+  }
+  ASSERT_TRUE(db.execute("COMMIT;"));
+  for (const char* text : {"dune", "sand", "%", "d", "writer", "a"}) {
+    const auto reference = QuerySearchReference(db, text);
+    EXPECT_EQ(Fields(QuerySearch(db, text)), Fields(reference)) << text;
+    if (const auto ranked = RankWithinBounds(db, text)) EXPECT_EQ(*ranked, Ids(reference)) << text;
+  }
+}
+
+// --- deleted means gone ---------------------------------------------------------------------
+
+// Whether any file of the catalogue (the database, its log) holds the bytes.
+bool AnyFileHolds(const std::string& path, const std::string& bytes) {
+  for (const char* suffix : {"", "-wal", "-journal"}) {
+    std::ifstream in(path + suffix, std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (content.find(bytes) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// How many trigrams of the texts' rare beginnings ("qzv..." holds no other book) any partition
+// of the index still lists, read back as SQLite's fts5vocab reads them.
+long long TrigramsListed(CatalogDatabase& db, const std::vector<std::string>& texts) {
+  std::string wanted;
+  for (const std::string& t : texts) {
+    for (std::size_t i = 0; i < 3 && i + 3 <= t.size(); ++i)
+      wanted += (wanted.empty() ? "" : ", ") + SqlQuote(t.substr(i, 3));
+  }
+  long long n = 0;
+  for (int k = 0; k < kTrigramPartitions; ++k) {
+    const std::string table = TrigramTable(k);
+    EXPECT_TRUE(db.execute("DROP TABLE IF EXISTS temp.vocab; CREATE VIRTUAL TABLE temp.vocab USING "
+                           "fts5vocab(main, " + table + ", 'row');")) << db.lastError();
+    n += Number(db, "SELECT COUNT(*) FROM temp.vocab WHERE term IN (" + wanted + ");");
+  }
+  db.execute("DROP TABLE IF EXISTS temp.vocab;");
+  return n;
+}
+
+TEST(DeletedMeansGone, OneBooksTextsLeaveEveryTableIndexAndFileAtOnce) {
+  TempDir dir;
+  const std::string path = dir.file("c.db");
+  CatalogDatabase db(path);
+  ASSERT_TRUE(db.open());
+  std::mt19937 rng(17);
+  Fill(db, 400, rng);
+  // Words no other book holds, in every searched column.
+  const std::vector<std::string> secret = {"qzvtitlemark", "qzvauthormark", "qzvdescmark",
+                                           "qzvnotesmark", "qzvtagsmark"};
+  ASSERT_TRUE(db.execute(
+      "INSERT INTO books(type, title, author, description, notes, tags, rights, imageData) VALUES "
+      "('epub', 'The qzvtitlemark', 'qzvauthormark', 'A long qzvdescmark text \xC7\x82qz', "
+      "'qzvnotesmark', 'qzvtagsmark', 'qzvrightsmark', 'QUJD');"));
+  const std::int64_t id = Number(db, "SELECT MAX(id) FROM books;");
+  // A second book in the same partition stays searchable.
+  ASSERT_TRUE(db.execute("INSERT INTO books(id, type, title, author) VALUES (" +
+                         std::to_string(id + kTrigramPartitions) + ", 'epub', 'qzwkeeper', 'x');"));
+  db.execute("PRAGMA wal_checkpoint(TRUNCATE);");
+  ASSERT_TRUE(AnyFileHolds(path, "qzvdescmark"));  // the scan would see it
+  // The index stores a term in full where it shares no first byte with the term before it:
+  // no other book holds a character of this lead byte, so its trigram's bytes show.
+  ASSERT_TRUE(AnyFileHolds(path, "\xC7\x82qz"));
+  ASSERT_GT(TrigramsListed(db, secret), 0);
+  ASSERT_EQ(QuerySearch(db, "qzvnotesmark").size(), 1u);
+
+  ASSERT_TRUE(DeleteBookEntry(db, id));
+  EXPECT_TRUE(QuerySearch(db, "qzvnotesmark").empty());
+  EXPECT_EQ(TrigramsListed(db, secret), 0);
+  EXPECT_EQ(Number(db, "SELECT COUNT(*) FROM books_chars WHERE id = " + std::to_string(id) + ";"), 0);
+  for (const std::string& word : secret) EXPECT_FALSE(AnyFileHolds(path, word)) << word;
+  EXPECT_FALSE(AnyFileHolds(path, "qzvrightsmark"));
+  EXPECT_FALSE(AnyFileHolds(path, "\xC7\x82qz"));
+  EXPECT_EQ(QuerySearch(db, "qzwkeeper").size(), 1u);
+  ExpectSameAsReference(db, "after the deletion", 40, 5);
+  // Neither a VACUUM nor the closing brings anything back.
+  db.close();
+  for (const std::string& word : secret) EXPECT_FALSE(AnyFileHolds(path, word)) << word;
+}
+
+TEST(DeletedMeansGone, EmptyingEmptiesEveryDerivedTableBeforeItsVacuum) {
+  TempDir dir;
+  const std::string path = dir.file("c.db");
+  CatalogDatabase db(path);
+  ASSERT_TRUE(db.open());
+  std::mt19937 rng(19);
+  Fill(db, 300, rng);
+  ASSERT_TRUE(db.execute("INSERT INTO books(type, title, description) VALUES "
+                         "('epub', 'qzvclearmark', 'qzvcleardesc');"));
+  ASSERT_TRUE(ClearCatalogRows(db));
+  EXPECT_EQ(Number(db, "SELECT COUNT(*) FROM books;"), 0);
+  EXPECT_EQ(IndexedBooks(db), 0);
+  EXPECT_EQ(Number(db, "SELECT COUNT(*) FROM books_chars;"), 0);
+  EXPECT_EQ(TrigramsListed(db, {"qzvclearmark", "qzvcleardesc"}), 0);
+  EXPECT_FALSE(AnyFileHolds(path, "qzvclearmark"));
+  EXPECT_FALSE(AnyFileHolds(path, "qzvcleardesc"));
+  // The derived data still follows the next books.
+  EXPECT_TRUE(DerivedDataReady(db));
+  Fill(db, 60, rng);
+  EXPECT_EQ(IndexedBooks(db), 60);
+  ExpectSameAsReference(db, "after emptying", 40, 6);
+}
+
+// --- letters outside ASCII --------------------------------------------------------------------
+
+TEST(SearchIndex, LettersOutsideAsciiMatchWithoutRegardToCase) {
+  TempDir dir;
+  CatalogDatabase db(dir.file("c.db"));
+  ASSERT_TRUE(db.open());
+  ASSERT_TRUE(db.execute(
+      "INSERT INTO books(type, title, author, description) VALUES "
+      "('epub', '\xC3\x89MILE', 'one', NULL), ('epub', '\xC3\x89mile', 'two', NULL), "
+      "('epub', 'emile', 'three', NULL), "
+      "('epub', '\xD0\x94\xD0\x9E\xD0\xA1\xD0\xA2\xD0\x9E\xD0\x95\xD0\x92\xD0\xA1\xD0\x9A\xD0\x98\xD0\x99', 'four', NULL), "
+      "('epub', 'Der \xC3\x84RGER', 'five', NULL), ('epub', 'mein \xC3\xA4rger', 'six', NULL), "
+      "('epub', '\xC4\xB0stanbul', 'seven', NULL), ('epub', 'istanbul', 'eight', NULL);"));
+  struct Case {
+    const char* field;
+    std::vector<std::string> authors;  // in the order found
+  };
+  const Case cases[] = {
+      {"\xC3\xA9mile", {"one", "two"}},       // «émile» finds «ÉMILE» and «Émile», not «emile»
+      {"\xC3\x89MILE", {"one", "two"}},
+      {"\xC3\xA9", {"one", "two"}},           // one letter: through the character table
+      {"\xD0\xB4\xD0\xBE\xD1\x81\xD1\x82\xD0\xBE\xD0\xB5\xD0\xB2\xD1\x81\xD0\xBA\xD0\xB8\xD0\xB9", {"four"}},
+      {"\xC3\xA4rger", {"five", "six"}},
+      {"\xC3\x84RGER", {"five", "six"}},
+      {"\xC4\xB0stanbul", {"seven"}},          // «İ» has no simple folding: it matches itself
+      {"istanbul", {"eight"}},
+  };
+  for (const Case& c : cases) {
+    const std::string text = NormaliseSearchText(c.field);
+    const auto found = QuerySearch(db, text);
+    std::vector<std::string> authors;
+    for (const BookEntry& b : found) authors.push_back(b.author);
+    EXPECT_EQ(authors, c.authors) << c.field;
+    EXPECT_EQ(Fields(found), Fields(QuerySearchReference(db, text))) << c.field;
+  }
+  // LIKE itself, on the connection, for any program that asks it.
+  EXPECT_EQ(Number(db, "SELECT '\xC3\x89MILE' LIKE '%\xC3\xA9mile%';"), 1);
+  EXPECT_EQ(Number(db, "SELECT 'stra\xC3\x9F" "e' LIKE 'STRASSE';"), 0);  // no full folding
 }
 
 TEST(SearchIndex, ACatalogueMissingAnIndexedColumnKeepsNoHalfIndex) {
@@ -269,8 +526,8 @@ TEST(SearchIndex, ACatalogueMissingAnIndexedColumnKeepsNoHalfIndex) {
   }
   CatalogDatabase db(path);
   ASSERT_TRUE(db.open());
-  EXPECT_FALSE(SearchIndexReady(db));
-  EXPECT_FALSE(CharacterTableReady(db));
+  EXPECT_FALSE(DerivedDataReady(db));
+  EXPECT_FALSE(DerivedDataReady(db));
   // Writing still works: no trigger names a column the table lacks.
   EXPECT_TRUE(db.execute("INSERT INTO books(type,title) VALUES ('epub','Dune');")) << db.lastError();
 }

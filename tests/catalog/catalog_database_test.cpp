@@ -4,12 +4,15 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "catalog/sql_text.h"
+#include "catalog/unicode_text.h"
 #include "tests/support/test_support.h"
 
 namespace quillery {
@@ -292,6 +295,60 @@ TEST(CatalogDatabase, TwoThreadsKeepTheirResultSetsApart) {
   EXPECT_EQ(db.columnInteger(0), 450);
   db.finishQuery();
   db.close();
+}
+
+}  // namespace
+}  // namespace quillery
+
+namespace quillery {
+namespace {
+
+// The connection's LIKE: on ASCII exactly SQLite's own (checked against it on random patterns),
+// and beyond ASCII by simple case folding.
+TEST(UnicodeLike, AgreesWithSQLitesLikeOnAsciiAndFoldsBeyondIt) {
+  sqlite3* plain = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &plain), SQLITE_OK);
+  std::mt19937 rng(3);
+  auto make = [&](const char* alphabet, std::size_t max) {
+    std::string s;
+    const std::size_t n = rng() % (max + 1);
+    for (std::size_t i = 0; i < n; ++i) s += alphabet[rng() % std::strlen(alphabet)];
+    return s;
+  };
+  for (int i = 0; i < 4000; ++i) {
+    const std::string text = make("aAbBc _%k", 12);
+    const std::string pattern = make("aAbc%_k", 6);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(plain, ("SELECT " + SqlQuote(text) + " LIKE " + SqlQuote(pattern) + ";").c_str(),
+                                 -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(UnicodeLike(pattern, text), sqlite3_column_int(st, 0) == 1)
+        << "«" << text << "» LIKE «" << pattern << "»";
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(plain);
+
+  struct Case {
+    const char* pattern;
+    const char* text;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"%\xC3\xA9mile%", "\xC3\x89MILE", true},           // é / É
+      {"\xD0\xB4\xD0\xBE\xD1\x81", "\xD0\x94\xD0\x9E\xD0\xA1", true},  // дос / ДОС
+      {"%k%", "\xE2\x84\xAA", true},                     // the Kelvin sign folds to k
+      {"%s%", "\xC5\xBF", true},                         // the long s folds to s
+      {"i%", "\xC4\xB0", false},                         // İ has no simple folding
+      {"e", "\xC3\xA9", false},                          // no accent folding
+      {"strasse", "stra\xC3\x9F" "e", false},            // no full folding
+      {"\xCF\x83", "\xCF\x82", true},                    // final sigma folds to sigma
+      {"_", "\xC3\xA9", true},                           // one character, two bytes
+      {"_", "\xFF", true},                               // a stray byte is one character
+      {"\xFF", "\xFE", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(UnicodeLike(c.pattern, c.text), c.matches) << c.pattern;
+  // The text ends at a NUL, as SQLite's texts do.
+  EXPECT_FALSE(UnicodeLike("%b", std::string("a\0b", 3)));
 }
 
 }  // namespace

@@ -1,55 +1,23 @@
-#include "browse/search_query.h"
+// The search's fast path: the same rows in the same order as the plain query, from the derived
+// data of catalog/search_index.h.
+#include "browse/search/search.h"
 
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <optional>
 #include <unordered_map>
 
 #include "catalog/search_index.h"
 #include "catalog/sql_text.h"
+#include "catalog/statement.h"
+#include "catalog/unicode_text.h"
 
 namespace quillery {
 
 namespace {
-
-// The pieces between which each word goes, eleven times: the score term and the word condition.
-constexpr const char* kScorePieces[12] = {
-    "( (CASE WHEN LOWER(title)       LIKE LOWER('%",
-    "%') THEN 3.0 ELSE 0 END) + (CASE WHEN LOWER(author)      LIKE LOWER('%",
-    "%') THEN 2.5 ELSE 0 END) + (CASE WHEN LOWER(description) LIKE LOWER('%",
-    "%') THEN 3.0 ELSE 0 END) + (CASE WHEN LOWER(tags)        LIKE LOWER('%",
-    "%') THEN 3.5 ELSE 0 END) + (CASE WHEN LOWER(genre)       LIKE LOWER('%",
-    "%') THEN 1.5 ELSE 0 END) + (CASE WHEN LOWER(isbn)        LIKE LOWER('%",
-    "%') THEN 1.5 ELSE 0 END) + (CASE WHEN strftime('%Y', date) LIKE ('%",
-    "%') THEN 1.5 ELSE 0 END) + (CASE WHEN LOWER(identifier)  LIKE LOWER('%",
-    "%') THEN 1.0 ELSE 0 END) + (CASE WHEN LOWER(language)    LIKE LOWER('%",
-    "%') THEN 1.0 ELSE 0 END) + (CASE WHEN LOWER(rights)      LIKE LOWER('%",
-    "%') THEN 1.0 ELSE 0 END) + (CASE WHEN LOWER(notes)       LIKE LOWER('%",
-    "%') THEN 0.5 ELSE 0 END) )",
-};
-constexpr const char* kConditionPieces[12] = {
-    "(LOWER(title)       LIKE LOWER('%",
-    "%') OR LOWER(author)      LIKE LOWER('%",
-    "%') OR LOWER(description) LIKE LOWER('%",
-    "%') OR LOWER(tags)        LIKE LOWER('%",
-    "%') OR LOWER(genre)       LIKE LOWER('%",
-    "%') OR LOWER(isbn)        LIKE LOWER('%",
-    "%') OR strftime('%Y', date) LIKE ('%",
-    "%') OR LOWER(identifier)  LIKE LOWER('%",
-    "%') OR LOWER(language)    LIKE LOWER('%",
-    "%') OR LOWER(rights)      LIKE LOWER('%",
-    "%') OR LOWER(notes)       LIKE LOWER('%",
-    "%'))",
-};
-
-void AppendInterleaved(std::string& out, const char* const (&pieces)[12], const std::string& w) {
-  out += pieces[0];
-  for (int i = 1; i < 12; ++i) {
-    out += w;
-    out += pieces[i];
-  }
-}
 
 void AppendEntry(CatalogDatabase& db, std::vector<BookEntry>& out) {
   BookEntry e;
@@ -75,74 +43,6 @@ void AppendEntry(CatalogDatabase& db, std::vector<BookEntry>& out) {
 }
 
 }  // namespace
-
-std::string NormaliseSearchText(std::string_view fieldText) {
-  std::string text;
-  text.reserve(fieldText.size());
-  for (std::size_t i = 0; i < fieldText.size(); ++i) {
-    text += fieldText[i];
-    if (fieldText[i] == ' ' && i + 1 < fieldText.size() && fieldText[i + 1] == ' ') ++i;
-  }
-  const std::size_t first = text.find_first_not_of(' ');
-  if (first == std::string::npos) return {};
-  text = text.substr(first, text.find_last_not_of(' ') - first + 1);
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
-std::vector<std::string> SearchWords(std::string_view searchText) {
-  std::vector<std::string> words;
-  std::size_t start = 0;
-  while (start <= searchText.size()) {
-    std::size_t end = searchText.find(' ', start);
-    if (end == std::string_view::npos) end = searchText.size();
-    if (end > start) words.emplace_back(searchText.substr(start, end - start));
-    start = end + 1;
-  }
-  return words;
-}
-
-std::string SearchScoreSql(std::string_view searchText) {
-  std::string score;
-  for (const std::string& word : SearchWords(searchText)) {
-    if (!score.empty()) score += " + ";
-    AppendInterleaved(score, kScorePieces, SqlEscape(word));
-  }
-  const std::string p = SqlEscape(searchText);
-  score += " + (CASE WHEN LOWER(title) LIKE LOWER('%" + p +
-           "%') THEN 4.0 ELSE 0 END)  + (CASE WHEN LOWER(author) LIKE LOWER('%" + p +
-           "%') THEN 3.5 ELSE 0 END)  + (CASE WHEN LOWER(description) LIKE LOWER('%" + p +
-           "%') THEN 3.0 ELSE 0 END)  + (CASE WHEN LOWER(tags) LIKE LOWER('%" + p +
-           "%') THEN 3.5 ELSE 0 END)";
-  return score;
-}
-
-std::string SearchConditionSql(std::string_view searchText) {
-  std::string words;
-  for (const std::string& word : SearchWords(searchText)) {
-    if (!words.empty()) words += " AND ";
-    AppendInterleaved(words, kConditionPieces, SqlEscape(word));
-  }
-  const std::string p = SqlEscape(searchText);
-  return "(" + words + ") OR (LOWER(title)       LIKE LOWER('%" + p +
-         "%') OR LOWER(author)      LIKE LOWER('%" + p +
-         "%') OR LOWER(description) LIKE LOWER('%" + p +
-         "%') OR LOWER(tags)        LIKE LOWER('%" + p + "%'))";
-}
-
-namespace {
-constexpr const char* kSearchColumns =
-    "SELECT id, type, title, author, publisher, genre, imageData, language, identifier, isbn, "
-    "description, rights, date, copyright, number, count, rating, cost, currency, (";
-constexpr const char* kSearchTail = " ORDER BY score DESC, title ASC LIMIT 200;";
-}  // namespace
-
-std::string SearchSql(std::string_view searchText) {
-  return kSearchColumns + SearchScoreSql(searchText) + ") AS score FROM books WHERE " +
-         SearchConditionSql(searchText) + kSearchTail;
-}
 
 std::vector<BookEntry> QuerySearchReference(CatalogDatabase& db, std::string_view searchText) {
   std::vector<BookEntry> out;
@@ -193,10 +93,11 @@ bool CouldMatchAYear(std::string_view word) {
   return word.find_first_not_of("0123456789-%_") == std::string_view::npos;
 }
 
+// A run as a phrase of the index, folded as the index's texts are.
 std::string FtsPhrase(const std::string& piece, const char* columns) {
   std::string q = columns;
   q += '"';
-  for (char c : piece) {
+  for (char c : FoldCase(piece)) {
     if (c == '"') q += '"';
     q += c;
   }
@@ -213,8 +114,16 @@ std::string FtsAll(const std::vector<std::string>& pieces, const char* columns) 
   return q;
 }
 
+// The ids of every partition's rows that match.
 std::string FtsRows(const std::string& matchExpression) {
-  return "SELECT rowid FROM books_fts WHERE books_fts MATCH '" + SqlEscape(matchExpression) + "'";
+  std::string rows;
+  for (int k = 0; k < kTrigramPartitions; ++k) {
+    const std::string table = TrigramTable(k);
+    if (k) rows += " UNION ALL ";
+    rows += "SELECT rowid AS id FROM " + table + " WHERE " + table + " MATCH '" +
+            SqlEscape(matchExpression) + "'";
+  }
+  return "SELECT id FROM (" + rows + ")";
 }
 
 // Bounds that keep the candidate query well inside SQLite's limits on compound selects and
@@ -255,9 +164,8 @@ std::optional<std::string> SearchCandidatesSql(std::string_view searchText) {
     if (!wordPieces.empty()) candidates = FtsRows(FtsAll(wordPieces, ""));
     for (const auto& [word, pieces] : yearWords) {
       if (!candidates.empty()) candidates += " INTERSECT ";
-      candidates += "SELECT id FROM (SELECT rowid AS id FROM books_fts WHERE books_fts MATCH '" +
-                    SqlEscape(FtsAll(pieces, "")) +
-                    "' UNION SELECT id FROM books WHERE strftime('%Y', date) LIKE '%" +
+      candidates += "SELECT id FROM (" + FtsRows(FtsAll(pieces, "")) +
+                    " UNION SELECT id FROM books WHERE strftime('%Y', date) LIKE '%" +
                     SqlEscape(word) + "%')";
     }
     candidates += " UNION " + FtsRows(phraseQuery);
@@ -308,48 +216,49 @@ std::optional<std::string> IndexedSearchSql(std::string_view searchText) {
 
 namespace {
 
-// Word weights in the index's column order (title, author, description, tags, genre, isbn,
-// identifier, language, rights, notes), and the whole text's for the first four.
-constexpr double kWordWeights[10] = {3.0, 2.5, 3.0, 3.5, 1.5, 1.5, 1.0, 1.0, 1.0, 0.5};
-constexpr double kPhraseWeights[4] = {4.0, 3.5, 3.0, 3.5};
-constexpr double kAnyColumnWeight = 18.5;  // all ten: a word the index cannot look up
-constexpr double kYearWeight = 1.5;
-// The columns only the table holds (description, notes), as bits in the index's column order.
-constexpr unsigned kLongTextColumns = (1u << 2) | (1u << 9);
-constexpr std::size_t kMaxBoundPieces = 16;  // keeps the index expression small
-
-
-// One statement on the raw connection, for the values the wrapper does not offer (blobs, the
-// storage class of a title). Each call of the connection is serialised by SQLite itself.
-class Statement {
- public:
-  Statement(sqlite3* db, const std::string& sql) {
-    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr) !=
-        SQLITE_OK) {
-      sqlite3_finalize(stmt_);
-      stmt_ = nullptr;
-    }
-  }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  bool ok() const { return stmt_ != nullptr && !failed_; }
-  // False once the rows are done (SQLite would start the statement over if stepped again).
-  bool next() {
-    if (!stmt_ || finished_) return false;
-    const int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc != SQLITE_DONE) failed_ = true;
-    finished_ = true;
-    return false;
-  }
-  sqlite3_stmt* get() const { return stmt_; }
-
- private:
-  sqlite3_stmt* stmt_ = nullptr;
-  bool failed_ = false;
-  bool finished_ = false;
+// Weights and flags in the derived tables' column order, from the table of searched columns.
+struct Weights {
+  double word[kIndexedColumnCount] = {};
+  double phrase[kIndexedColumnCount] = {};
+  double anyColumn = 0;  // every indexed column: a word the index cannot look up
+  double year = 0;       // the one searched value no derived table holds
+  unsigned longTexts = 0;
+  unsigned phraseColumns = 0;
 };
+
+// Weights are written as the SQL writes them; read whatever the locale.
+double Weight(const char* text) {
+  double value = 0;
+  std::from_chars(text, text + std::strlen(text), value);
+  return value;
+}
+
+const Weights& ColumnWeights() {
+  static const Weights w = [] {
+    Weights w;
+    std::size_t i = 0;
+    for (const SearchedColumn& c : kSearchedColumns) {
+      if (!c.indexColumn) {
+        w.year = Weight(c.wordWeight);
+        continue;
+      }
+      w.word[i] = Weight(c.wordWeight);
+      w.anyColumn += w.word[i];
+      if (c.phraseWeight) {
+        w.phrase[i] = Weight(c.phraseWeight);
+        w.phraseColumns |= 1u << i;
+      }
+      if (c.longText) w.longTexts |= 1u << i;
+      ++i;
+    }
+    return w;
+  }();
+  return w;
+}
+
+constexpr unsigned kAllColumns = (1u << kIndexedColumnCount) - 1;
+constexpr std::size_t kMaxBoundPieces = 16;  // keeps the index expression small
+constexpr std::size_t kTightenAbove = 256;  // candidates before the whole text is looked up
 
 // A title as SQLite orders it under "title ASC": NULL first, then numbers, texts and blobs.
 struct TitleKey {
@@ -357,14 +266,22 @@ struct TitleKey {
   std::string bytes;
 };
 
-TitleKey ReadTitle(sqlite3_stmt* stmt, int column) {
+TitleKey ReadTitle(const Statement& st, int column) {
   TitleKey t;
-  t.storage = sqlite3_column_type(stmt, column);
-  if (t.storage == SQLITE_TEXT) {
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
-    t.bytes.assign(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
-  }
+  t.storage = st.type(column);
+  if (t.storage == SQLITE_TEXT) t.bytes = st.text(column);
   return t;
+}
+
+// Whether the catalogue's `title` orders texts byte by byte. Another program may have declared
+// it otherwise (COLLATE NOCASE, say); the ranking then never stops inside a group of equal
+// bounds on its own reading of the order.
+bool TitlesInBinaryOrder(CatalogDatabase& db) {
+  const char* collation = nullptr;
+  if (sqlite3_table_column_metadata(db.handle(), "main", "books", "title", nullptr, &collation,
+                                    nullptr, nullptr, nullptr) != SQLITE_OK)
+    return false;
+  return collation && sqlite3_stricmp(collation, "BINARY") == 0;
 }
 
 // Whether `a` certainly sorts after `b` by title, then id. Only NULLs and texts are compared
@@ -420,7 +337,9 @@ struct Bound {
 };
 
 // Bounds from the trigram index: which columns may hold each word's and the whole text's runs.
-std::optional<std::vector<Bound>> BoundsFromTrigrams(sqlite3* raw, std::string_view searchText) {
+std::optional<std::vector<Bound>> BoundsFromTrigrams(CatalogDatabase& db,
+                                                    std::string_view searchText) {
+  const Weights& weights = ColumnWeights();
   // The runs the index can look up, numbered as the phrases of the expression in order.
   std::vector<std::string> pieces;
   std::vector<std::vector<int>> words;  // per word its runs; none: the index cannot tell
@@ -437,19 +356,14 @@ std::optional<std::vector<Bound>> BoundsFromTrigrams(sqlite3* raw, std::string_v
     words.push_back(std::move(runs));
   }
   const std::size_t wordPieces = pieces.size();
+  // A column that holds the whole text holds every run of every word, so the columns holding
+  // all of them bound the whole text's bonus. Looking the whole text up as well would tighten
+  // that bound a little, at the price of reading the commonest trigrams (" he", "the") again.
   std::vector<int> phrase;
-  const std::vector<std::string> phrasePieces = IndexablePieces(searchText);
-  if (phrasePieces == pieces) {
-    // One word: the whole text is that word, and its runs are looked up once.
-    for (std::size_t i = 0; i < pieces.size(); ++i) phrase.push_back(static_cast<int>(i));
-  } else {
-    for (const std::string& p : phrasePieces) {
-      phrase.push_back(static_cast<int>(pieces.size()));
-      pieces.push_back(p);
-    }
-  }
-  // A book the text finds holds every run of the words the index can look up, or every run of
-  // the whole text; the expression asks for exactly that, so no book it leaves out can be found.
+  for (std::size_t i = 0; i < wordPieces; ++i) phrase.push_back(static_cast<int>(i));
+  // A book the text finds holds every run of the words the index can look up (whether each word
+  // is somewhere or the whole text is in one column); the expression asks for exactly that, so
+  // no book it leaves out can be found.
   if (!anyIndexable || phrase.empty() || pieces.size() > kMaxBoundPieces) return std::nullopt;
   auto allOf = [&](std::size_t from, std::size_t to) {
     std::string e;
@@ -459,79 +373,99 @@ std::optional<std::vector<Bound>> BoundsFromTrigrams(sqlite3* raw, std::string_v
     }
     return "(" + e + ")";
   };
-  const std::string expression = wordPieces == pieces.size()
-                                     ? allOf(0, wordPieces)
-                                     : allOf(0, wordPieces) + " OR " + allOf(wordPieces, pieces.size());
+  const std::string expression = allOf(0, wordPieces);
 
   // Each candidate's highest possible score: a weight counts wherever the index says the
-  // column may hold the word (it folds case more widely than LIKE, so it may say so wrongly,
-  // never the other way).
-  std::vector<Bound> bounds;
-  {
-    Statement st(raw, "SELECT rowid, " + std::string(kColumnsFunction) + "(" + kSearchIndexTable +
-                          ") FROM " + kSearchIndexTable + " WHERE " + kSearchIndexTable +
-                          " MATCH " + SqlQuote(expression) + ";");
+  // column may hold the word (the index folds its already folded texts further, so it may say
+  // so wrongly, never the other way).
+  struct Candidate {
+    std::int64_t id;
+    double words;     // the bound of the words
+    bool everyWord;   // every word may be somewhere
+    bool longTexts;   // a word may be in the description or the notes
+    unsigned phrase;  // the columns that may hold the whole text
+  };
+  std::vector<Candidate> candidates;
+  const std::string quoted = SqlQuote(expression);
+  for (int k = 0; k < kTrigramPartitions; ++k) {
+    const std::string table = TrigramTable(k);
+    Statement st(db, "SELECT rowid, " + std::string(kColumnsFunction) + "(" + table + ") FROM " +
+                         table + " WHERE " + table + " MATCH " + quoted + ";");
     if (!st.ok()) return std::nullopt;
-    std::vector<unsigned> masks(pieces.size());
     while (st.next()) {
-      const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(st.get(), 1));
-      const std::size_t size = static_cast<std::size_t>(sqlite3_column_bytes(st.get(), 1));
-      if (!blob || size != pieces.size() * 2) return std::nullopt;
-      for (std::size_t i = 0; i < pieces.size(); ++i) masks[i] = blob[2 * i] | (blob[2 * i + 1] << 8);
+      const std::optional<std::vector<unsigned>> masks = DecodeColumnMasks(st.blob(1), pieces.size());
+      if (!masks) return std::nullopt;
       auto columnsHolding = [&](const std::vector<int>& runs) {
-        unsigned m = 0x3FF;
-        for (int r : runs) m &= masks[static_cast<std::size_t>(r)];
+        unsigned m = kAllColumns;
+        for (int r : runs) m &= (*masks)[static_cast<std::size_t>(r)];
         return m;
       };
-      double bound = 0;
-      bool everyWord = true;
-      bool longTexts = false;
+      Candidate c{st.integer(0), 0, true, false, columnsHolding(phrase) & weights.phraseColumns};
       for (const std::vector<int>& runs : words) {
         if (runs.empty()) {
-          bound += kAnyColumnWeight;
-          longTexts = true;
+          c.words += weights.anyColumn;
+          c.longTexts = true;
           continue;
         }
         const unsigned m = columnsHolding(runs);
-        if (m == 0) everyWord = false;
-        if (m & kLongTextColumns) longTexts = true;
-        for (int c = 0; c < 10; ++c)
-          if (m & (1u << c)) bound += kWordWeights[c];
+        if (m == 0) c.everyWord = false;
+        if (m & weights.longTexts) c.longTexts = true;
+        for (std::size_t col = 0; col < kIndexedColumnCount; ++col)
+          if (m & (1u << col)) c.words += weights.word[col];
       }
-      const unsigned p = columnsHolding(phrase) & 0xF;
-      for (int c = 0; c < 4; ++c)
-        if (p & (1u << c)) bound += kPhraseWeights[c];
-      if (everyWord || p != 0)
-        bounds.push_back({bound, sqlite3_column_int64(st.get(), 0), longTexts || (p & 0x4)});
+      candidates.push_back(c);
     }
     if (!st.ok()) return std::nullopt;
   }
-  return bounds;
-}
 
-// The characters a word needs in a value, as bits of the character table (wildcards need none
-// of their own; the value must not be NULL).
-std::uint64_t NeededCharacters(std::string_view word) {
-  std::uint64_t need = std::uint64_t{1} << kPresentBit;
-  for (char ch : word) {
-    if (ch == '%' || ch == '_') continue;
-    if (ch >= 'a' && ch <= 'z') {
-      need |= std::uint64_t{1} << (ch - 'a');
-    } else if (ch >= 'A' && ch <= 'Z') {
-      need |= std::uint64_t{1} << (ch - 'A');
-    } else if (ch >= '0' && ch <= '9') {
-      need |= std::uint64_t{1} << (26 + ch - '0');
-    } else {
-      need |= std::uint64_t{1} << kOtherCharacterBit;
+  // Many candidates of several words: the columns holding every word bound the whole text's
+  // bonus loosely (two common words in a description), and loose bounds cost more scoring than
+  // looking the whole text up does.
+  const std::vector<std::string> phrasePieces = IndexablePieces(searchText);
+  if (words.size() > 1 && candidates.size() > kTightenAbove && !phrasePieces.empty() &&
+      phrasePieces.size() <= kMaxBoundPieces) {
+    std::string e;
+    for (const std::string& p : phrasePieces) e += (e.empty() ? "" : " AND ") + FtsPhrase(p, "");
+    const std::string phraseQuoted = SqlQuote(e);
+    std::unordered_map<std::int64_t, unsigned> holding;
+    for (int k = 0; k < kTrigramPartitions; ++k) {
+      const std::string table = TrigramTable(k);
+      Statement st(db, "SELECT rowid, " + std::string(kColumnsFunction) + "(" + table +
+                           ") FROM " + table + " WHERE " + table + " MATCH " + phraseQuoted + ";");
+      if (!st.ok()) return std::nullopt;
+      while (st.next()) {
+        const std::optional<std::vector<unsigned>> masks =
+            DecodeColumnMasks(st.blob(1), phrasePieces.size());
+        if (!masks) return std::nullopt;
+        unsigned m = kAllColumns;
+        for (unsigned mask : *masks) m &= mask;
+        holding[st.integer(0)] = m;
+      }
+      if (!st.ok()) return std::nullopt;
+    }
+    for (Candidate& c : candidates) {
+      auto it = holding.find(c.id);
+      c.phrase &= it == holding.end() ? 0u : it->second;
     }
   }
-  return need;
+
+  std::vector<Bound> bounds;
+  for (const Candidate& c : candidates) {
+    double bound = c.words;
+    for (std::size_t col = 0; col < kIndexedColumnCount; ++col)
+      if (c.phrase & (1u << col)) bound += weights.phrase[col];
+    if (c.everyWord || c.phrase != 0)
+      bounds.push_back({bound, c.id, c.longTexts || (c.phrase & weights.longTexts) != 0});
+  }
+  return bounds;
 }
 
 // Bounds from the character table, for any text: a value may hold a word only if it holds all
 // of the word's characters. The year is not in the table: a word that may be part of one
 // counts the year's weight on every book.
-std::optional<std::vector<Bound>> BoundsFromCharacters(sqlite3* raw, std::string_view searchText) {
+std::optional<std::vector<Bound>> BoundsFromCharacters(CatalogDatabase& db,
+                                                      std::string_view searchText) {
+  const Weights& weights = ColumnWeights();
   std::vector<std::uint64_t> wordNeeds;
   std::vector<bool> yearWords;
   for (const std::string& word : SearchWords(searchText)) {
@@ -540,40 +474,39 @@ std::optional<std::vector<Bound>> BoundsFromCharacters(sqlite3* raw, std::string
   }
   const std::uint64_t phraseNeed = NeededCharacters(searchText);
   std::vector<Bound> bounds;
-  Statement st(raw, "SELECT id, " + SearchIndexColumnList() + " FROM " + kCharacterTable + ";");
+  Statement st(db, "SELECT id, " + SearchIndexColumnList() + " FROM " + kCharacterTable + ";");
   if (!st.ok()) return std::nullopt;
-  std::uint64_t sig[10];
+  std::uint64_t sig[kIndexedColumnCount];
   while (st.next()) {
-    for (int c = 0; c < 10; ++c)
-      sig[c] = static_cast<std::uint64_t>(sqlite3_column_int64(st.get(), c + 1));
+    for (std::size_t c = 0; c < kIndexedColumnCount; ++c)
+      sig[c] = static_cast<std::uint64_t>(st.integer(static_cast<int>(c) + 1));
     double bound = 0;
     bool everyWord = true;
     bool longTexts = false;
     for (std::size_t w = 0; w < wordNeeds.size(); ++w) {
       bool anywhere = false;
-      for (int c = 0; c < 10; ++c) {
+      for (std::size_t c = 0; c < kIndexedColumnCount; ++c) {
         if ((sig[c] & wordNeeds[w]) == wordNeeds[w]) {
-          bound += kWordWeights[c];
+          bound += weights.word[c];
           anywhere = true;
-          if (kLongTextColumns & (1u << c)) longTexts = true;
+          if (weights.longTexts & (1u << c)) longTexts = true;
         }
       }
       if (yearWords[w]) {
-        bound += kYearWeight;
+        bound += weights.year;
         anywhere = true;
       }
       everyWord = everyWord && anywhere;
     }
     bool phraseAnywhere = false;
-    for (int c = 0; c < 4; ++c) {
-      if ((sig[c] & phraseNeed) == phraseNeed) {
-        bound += kPhraseWeights[c];
+    for (std::size_t c = 0; c < kIndexedColumnCount; ++c) {
+      if ((weights.phraseColumns & (1u << c)) && (sig[c] & phraseNeed) == phraseNeed) {
+        bound += weights.phrase[c];
         phraseAnywhere = true;
-        if (kLongTextColumns & (1u << c)) longTexts = true;
+        if (weights.longTexts & (1u << c)) longTexts = true;
       }
     }
-    if (everyWord || phraseAnywhere)
-      bounds.push_back({bound, sqlite3_column_int64(st.get(), 0), longTexts});
+    if (everyWord || phraseAnywhere) bounds.push_back({bound, st.integer(0), longTexts});
   }
   if (!st.ok()) return std::nullopt;
   return bounds;
@@ -584,7 +517,7 @@ std::optional<std::vector<Bound>> BoundsFromCharacters(sqlite3* raw, std::string
 // taken from a walk of the title index, which the ranking seldom follows far.
 class GroupInTitleOrder {
  public:
-  GroupInTitleOrder(sqlite3* raw, const std::vector<Bound>& bounds, std::size_t from,
+  GroupInTitleOrder(CatalogDatabase& db, const std::vector<Bound>& bounds, std::size_t from,
                     std::size_t to)
       : walk_(to - from > kLargeGroup) {
     std::vector<std::int64_t> ids;
@@ -595,20 +528,20 @@ class GroupInTitleOrder {
       members_.emplace(bounds[i].id, bounds[i].longTexts);
     }
     if (walk_) {
-      st_.emplace(raw, "SELECT id, title FROM books INDEXED BY idx_books_title ORDER BY title "
+      st_.emplace(db, "SELECT id, title FROM books INDEXED BY idx_books_title ORDER BY title "
                        "ASC, id ASC;");
     } else {
-      st_.emplace(raw, "SELECT id, title FROM books INDEXED BY " + std::string(kListIndex) +
+      st_.emplace(db, "SELECT id, title FROM books INDEXED BY " + std::string(kListIndex) +
                            " WHERE id IN (" + IdList(ids, 0, ids.size()) +
                            ") ORDER BY title ASC, id ASC;");
     }
   }
   bool Next(std::int64_t& id, TitleKey& title, bool& longTexts) {
     while (st_->next()) {
-      id = sqlite3_column_int64(st_->get(), 0);
+      id = st_->integer(0);
       auto it = members_.find(id);
       if (it == members_.end()) continue;
-      title = ReadTitle(st_->get(), 1);
+      title = ReadTitle(*st_, 1);
       longTexts = it->second;
       return true;
     }
@@ -624,8 +557,10 @@ class GroupInTitleOrder {
 };
 
 // The ranking itself, from candidates and their bounds.
-std::optional<std::vector<std::int64_t>> RankBounded(sqlite3* raw, std::string_view searchText,
+std::optional<std::vector<std::int64_t>> RankBounded(CatalogDatabase& db,
+                                                    std::string_view searchText,
                                                     std::vector<Bound> bounds) {
+  const bool binaryTitles = TitlesInBinaryOrder(db);
   std::sort(bounds.begin(), bounds.end(), [](const Bound& a, const Bound& b) {
     return a.bound != b.bound ? a.bound > b.bound : a.id < b.id;
   });
@@ -649,14 +584,15 @@ std::optional<std::vector<std::int64_t>> RankBounded(sqlite3* raw, std::string_v
     const double bound = bounds[g].bound;
     if (const Scored* last = cutoff(); last && bound < last->score) break;
 
-    GroupInTitleOrder order(raw, bounds, g, end);
+    GroupInTitleOrder order(db, bounds, g, end);
     std::vector<std::int64_t> batch, batchWithoutLongTexts;
     std::int64_t id = 0;
     TitleKey title;
     bool longTexts = false;
     while (!done && order.Next(id, title, longTexts)) {
       if (const Scored* last = cutoff();
-          last && bound == last->score && CertainlyAfter(title, id, last->title, last->id)) {
+          last && binaryTitles && bound == last->score &&
+          CertainlyAfter(title, id, last->title, last->id)) {
         done = true;
         break;
       }
@@ -677,13 +613,12 @@ std::optional<std::vector<std::int64_t>> RankBounded(sqlite3* raw, std::string_v
       for (const bool withLongTexts : {true, false}) {
         const std::vector<std::int64_t>& ids = withLongTexts ? batch : batchWithoutLongTexts;
         if (ids.empty()) continue;
-        Statement st(raw, "SELECT id, (" + score + ") AS score, title FROM " +
+        Statement st(db, "SELECT id, (" + score + ") AS score, title FROM " +
                               (withLongTexts ? kSearchedRows : kSearchedRowsWithoutLongTexts) +
                               " WHERE id IN (" + IdList(ids, 0, ids.size()) + ") AND (" +
                               condition + ");");
         while (st.next())
-          scored.push_back({sqlite3_column_double(st.get(), 1), ReadTitle(st.get(), 2),
-                            sqlite3_column_int64(st.get(), 0)});
+          scored.push_back({st.real(1), ReadTitle(st, 2), st.integer(0)});
         if (!st.ok()) return std::nullopt;
       }
     }
@@ -701,8 +636,8 @@ std::optional<std::vector<std::int64_t>> RankBounded(sqlite3* raw, std::string_v
   for (const Scored& s : scored)
     if (s.score >= floor) found.push_back(s.id);
   std::sort(found.begin(), found.end());
-  Statement st(raw, SearchRankingSql(searchText, IdList(found, 0, found.size())));
-  while (st.next()) ranked.push_back(sqlite3_column_int64(st.get(), 0));
+  Statement st(db, SearchRankingSql(searchText, IdList(found, 0, found.size())));
+  while (st.next()) ranked.push_back(st.integer(0));
   if (!st.ok()) return std::nullopt;
   return ranked;
 }
@@ -711,18 +646,16 @@ std::optional<std::vector<std::int64_t>> RankBounded(sqlite3* raw, std::string_v
 
 std::optional<std::vector<std::int64_t>> RankWithinBounds(CatalogDatabase& db,
                                                           std::string_view searchText) {
-  sqlite3* raw = db.handle();
-  if (!raw) return std::nullopt;
-  std::optional<std::vector<Bound>> bounds;
-  if (SearchIndexReady(db)) {
-    bounds = BoundsFromTrigrams(raw, searchText);
+  if (!db.isOpen() || !DerivedDataReady(db)) return std::nullopt;
+  std::optional<std::vector<Bound>> bounds = BoundsFromTrigrams(db, searchText);
+  {
     // A text the index narrows but cannot bound (a word that may be part of a year) has few
     // candidates; scoring them all costs less than the loose bounds the characters would give.
     if (!bounds && SearchCandidatesSql(searchText)) return std::nullopt;
   }
-  if (!bounds && CharacterTableReady(db)) bounds = BoundsFromCharacters(raw, searchText);
+  if (!bounds) bounds = BoundsFromCharacters(db, searchText);
   if (!bounds) return std::nullopt;
-  return RankBounded(raw, searchText, std::move(*bounds));
+  return RankBounded(db, searchText, std::move(*bounds));
 }
 
 std::vector<BookEntry> QuerySearch(CatalogDatabase& db, std::string_view searchText) {
@@ -736,7 +669,7 @@ std::vector<BookEntry> QuerySearch(CatalogDatabase& db, std::string_view searchT
   }
   if (!ok) {
     const std::optional<std::string> candidates =
-        SearchIndexReady(db) ? SearchCandidatesSql(searchText) : std::nullopt;
+        DerivedDataReady(db) ? SearchCandidatesSql(searchText) : std::nullopt;
     ok = db.query(SearchRankingSql(searchText, candidates));
     if (ok) {
       while (db.nextRow()) ids.push_back(db.columnInteger64(0));

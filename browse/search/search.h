@@ -1,7 +1,8 @@
 #pragma once
 // The live search: the search field's text, normalised and split into words, becomes one SQL
-// text whose condition finds the books and whose score ranks them. Pure builders plus the
-// functions that run them.
+// text whose condition finds the books and whose score ranks them (search_sql.cpp, derived from
+// the table of searched columns in catalog/search_columns.h). QuerySearch finds the same rows
+// faster through the derived data of catalog/search_index.h (search_ranking.cpp).
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,11 +15,11 @@ namespace quillery {
 
 // At most this many books come back from one search.
 inline constexpr int kSearchLimit = 200;
+inline constexpr const char* kSearchTail = " ORDER BY score DESC, title ASC LIMIT 200;";
 
 // The field's text as searched: each "  " replaced by " " in one left-to-right pass (so three
-// spaces become two), spaces trimmed from both ends, then lower case. Only ASCII letters are
-// lowered: SQLite's LOWER() and LIKE fold ASCII alone, so lowering "É" in the text would stop
-// it matching the "É" of a title. An empty result means "list the whole catalogue".
+// spaces become two), spaces trimmed from both ends, then lower case (Unicode simple case
+// folding, as like() compares). An empty result means "list the whole catalogue".
 std::string NormaliseSearchText(std::string_view fieldText);
 
 // The non-empty fields of the text between single spaces, in order.

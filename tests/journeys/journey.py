@@ -291,11 +291,25 @@ class App:
         o = self.state()["main"]["origin"]
         self.click(self.main_window()["wid"], o["x"] + x, o["y"] + y, button)
 
-    def click_button(self, window, text):
+    def focus(self, wid):
+        """Waits until the window is mapped and active: a click before that may land where
+        the window manager is about to move it from."""
+        try:
+            subprocess.run(["xdotool", "windowactivate", "--sync", wid], env=self.env,
+                           capture_output=True, timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.test.fail(f"window {wid} never became active\n" + self.describe())
+
+    def current(self, window):
         # Where the window is now, not where it was when first seen.
         for w in self.windows(self.state(), window.get("class"), window.get("title")):
-            window = w
-            break
+            if w.get("wid") == window.get("wid"):
+                return w
+        return window
+
+    def click_button(self, window, text):
+        self.focus(window["wid"])
+        window = self.current(window)
         for b in window.get("pushButtons", []):
             if b["text"] == text:
                 self.click(window["wid"], b["x"], b["y"])
@@ -303,6 +317,8 @@ class App:
         self.test.fail(f"no button «{text}» in {window.get('title')!r}: {window}")
 
     def click_check_box(self, window, text):
+        self.focus(window["wid"])
+        window = self.current(window)
         for b in window.get("checkBoxes", []):
             if b["text"] == text:
                 self.click(window["wid"], b["x"], b["y"])

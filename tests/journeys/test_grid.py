@@ -57,9 +57,8 @@ class GridJourney(Journey):
         app = App(self, screen="1024x700x24").start()
         app.wait_grid(app.count())
         main = app.wait("the placed main window", lambda s: next(
-            (w for w in app.windows(s, cls="quillery::MainWindow") if w["frame"]["y"] <= 0),
+            (w for w in app.windows(s, cls="quillery::MainWindow") if w["frame"]["y"] == 0),
             None))
-        self.assertEqual(main["frame"]["y"], 0, main["frame"])
         self.assertGreaterEqual(main["frame"]["x"], 0)
         self.assertLessEqual(main["frame"]["x"] + main["frame"]["w"], 1024)
         self.quit_with_ctrl_q(app)

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -126,6 +127,11 @@ std::vector<std::uint8_t> RenderPdfFirstPageBounded(const std::string& path, int
 
 int PdfPageHelperMain(int argc, char** argv) {
   if (argc != 2) return 2;
+  // Never outlive an import that was killed meanwhile, and never draw for long on our own.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() == 1) return 1;
+  const rlimit cpu{kPdfPageBudgetMs / 1000 + 2, kPdfPageBudgetMs / 1000 + 3};
+  ::setrlimit(RLIMIT_CPU, &cpu);
   // A page that claims a giant image fails its allocation here instead of taking the machine.
   // (A sanitizer's shadow memory needs terabytes of address space: no limit under one.)
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)

@@ -50,6 +50,8 @@ constexpr Addition kAdditions[] = {
     {"currency", "ALTER TABLE books ADD COLUMN currency TEXT DEFAULT 'USD';"},
 };
 
+constexpr int kCloseBusyMs = 200;
+
 std::optional<std::uint64_t> MeasureFile(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
@@ -79,6 +81,25 @@ class DbLock {
 };
 
 }  // namespace
+
+std::string DamagedCatalogText(const std::string& path, const std::string& sqliteMessage) {
+  return "The catalogue file " + path + " is damaged (" + sqliteMessage +
+         "). Nothing more was written into it. Restore it from a backup, or move it away to "
+         "start a new catalogue.\n";
+}
+
+bool IsDamageCode(int code) { return code == SQLITE_NOTADB || code == SQLITE_CORRUPT; }
+
+void CatalogDatabase::noteFailure(int code, const std::string& message) {
+  if (!IsDamageCode(code & 0xff)) return;
+  std::lock_guard<std::mutex> lock(statesMutex_);
+  if (!damaged_.exchange(true)) damageMessage_ = message;
+}
+
+std::string CatalogDatabase::damageMessage() {
+  std::lock_guard<std::mutex> lock(statesMutex_);
+  return damageMessage_;
+}
 
 std::string DefaultCatalogPath() {
   std::string base;
@@ -119,6 +140,10 @@ void CatalogDatabase::setError(const std::string& message) { state().lastError =
 
 std::string CatalogDatabase::lastError() { return state().lastError; }
 
+int CatalogDatabase::lastErrorCode() { return state().lastCode; }
+
+bool CatalogDatabase::inTransaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
+
 bool CatalogDatabase::isOpen() const { return db_ != nullptr; }
 
 bool CatalogDatabase::open() {
@@ -133,6 +158,7 @@ bool CatalogDatabase::open() {
                            nullptr);
   if (rc != SQLITE_OK) {
     setError(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    state().lastCode = rc & 0xff;
     if (db) sqlite3_close_v2(db);
     return false;
   }
@@ -140,6 +166,26 @@ bool CatalogDatabase::open() {
   sqlite3_busy_timeout(db_, 20000);
   RegisterSearchIndexFunctions(db_);
   state().lastError.clear();
+  state().lastCode = SQLITE_OK;
+
+  // SQLite reads the file only at the first statement. A file that cannot be read as a
+  // catalogue must stop here: every later statement would fail, a list would read as empty,
+  // and the table creation below would write into someone's damaged file.
+  if (!query("SELECT COUNT(*) FROM sqlite_master;") || (!nextRow() && lastErrorCode() != SQLITE_OK)) {
+    const int code = lastErrorCode();
+    std::string message = lastError();
+    finishQuery();
+    finalizeAll();
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    if (!IsDamageCode(code)) {
+      message += " (the catalogue file and its folder must be readable and writable)";
+    }
+    state().lastError = message;
+    state().lastCode = code;
+    return false;
+  }
+  finishQuery();
 
   for (const char* s : kOpenSettings) execute(s);
   // Deleted means gone: SQLite overwrites what a deletion frees instead of leaving the bytes in
@@ -183,8 +229,15 @@ bool CatalogDatabase::open() {
 bool CatalogDatabase::execute(const std::string& sql) {
   ThreadState& ts = state();
   ts.lastError.clear();
+  ts.lastCode = SQLITE_OK;
   if (!db_) {
     ts.lastError = "database is not open";
+    ts.lastCode = SQLITE_MISUSE;
+    return false;
+  }
+  if (damaged_.load()) {
+    ts.lastError = "the catalogue file is damaged";
+    ts.lastCode = SQLITE_CORRUPT;
     return false;
   }
   const char* tail = sql.c_str();
@@ -197,6 +250,8 @@ bool CatalogDatabase::execute(const std::string& sql) {
       int rc = sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &stmt, &next);
       if (rc != SQLITE_OK) {
         ts.lastError = sqlite3_errmsg(db_);
+        ts.lastCode = rc & 0xff;
+        noteFailure(rc, ts.lastError);
         return false;
       }
       tail = next;
@@ -207,7 +262,11 @@ bool CatalogDatabase::execute(const std::string& sql) {
       DbLock lock(db_);
       while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
       }
-      if (rc != SQLITE_DONE) ts.lastError = sqlite3_errmsg(db_);
+      if (rc != SQLITE_DONE) {
+        ts.lastError = sqlite3_errmsg(db_);
+        ts.lastCode = rc & 0xff;
+        noteFailure(rc, ts.lastError);
+      }
       sqlite3_finalize(stmt);
     }
     if (rc != SQLITE_DONE) return false;
@@ -218,12 +277,14 @@ bool CatalogDatabase::execute(const std::string& sql) {
 bool CatalogDatabase::query(const std::string& sql) {
   ThreadState& ts = state();
   ts.lastError.clear();
+  ts.lastCode = SQLITE_OK;
   if (ts.current) {
     sqlite3_finalize(ts.current);
     ts.current = nullptr;
   }
   if (!db_) {
     ts.lastError = "database is not open";
+    ts.lastCode = SQLITE_MISUSE;
     return false;
   }
   DbLock lock(db_);
@@ -231,6 +292,8 @@ bool CatalogDatabase::query(const std::string& sql) {
   int rc = sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK || !stmt) {
     ts.lastError = rc != SQLITE_OK ? sqlite3_errmsg(db_) : "not an SQL statement";
+    ts.lastCode = rc != SQLITE_OK ? rc & 0xff : SQLITE_MISUSE;
+    noteFailure(rc, ts.lastError);
     if (stmt) sqlite3_finalize(stmt);
     return false;
   }
@@ -244,7 +307,11 @@ bool CatalogDatabase::nextRow() {
   DbLock lock(db_);
   int rc = sqlite3_step(ts.current);
   if (rc == SQLITE_ROW) return true;
-  if (rc != SQLITE_DONE) ts.lastError = sqlite3_errmsg(db_);
+  if (rc != SQLITE_DONE) {
+    ts.lastError = sqlite3_errmsg(db_);
+    ts.lastCode = rc & 0xff;
+    noteFailure(rc, ts.lastError);
+  }
   return false;
 }
 
@@ -298,7 +365,16 @@ void CatalogDatabase::finalizeAll() {
 void CatalogDatabase::close() {
   if (!db_) return;
   finalizeAll();
+  if (damaged_.load()) {
+    // Upkeep would write into the damaged file; leave it as it is for a restore.
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    return;
+  }
   execute("COMMIT;");  // ends a batch an unfinished import left open; fails harmlessly otherwise
+  // What follows is upkeep. Another program reading or importing the file would hold each step
+  // for the whole busy time-out; the step is skipped instead and runs at a later close.
+  sqlite3_busy_timeout(db_, kCloseBusyMs);
   execute("PRAGMA wal_checkpoint(FULL);");
   std::optional<std::uint64_t> size = sizeProbe_ ? sizeProbe_(path_) : std::nullopt;
   if (!size || *size < kVacuumLimitBytes) execute("VACUUM;");

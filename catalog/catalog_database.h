@@ -2,6 +2,7 @@
 // The one connection to the catalogue file. The main thread and the import worker share it
 // (SQLite's serialized mode); each thread has its own current query and its own last error,
 // so a worker's statements never finish or overwrite a result set the main thread is reading.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,16 +42,27 @@ inline constexpr const char* kLoadCatalogSettings[] = {
     "PRAGMA synchronous = NORMAL;",
     "PRAGMA mmap_size = 134217728;",
 };
-// The import worker's opening script, run as one text.
+// The import worker's opening script, run as one text. The locking mode stays NORMAL: an
+// exclusive lock could not be had while any other program holds the file open (every insert
+// would then fail), and once had it would keep every other program out until the app ends.
 inline constexpr const char* kImportBatchSettings =
     "PRAGMA journal_mode=WAL;PRAGMA synchronous=NORMAL;PRAGMA cache_size=-40000;"
-    "PRAGMA temp_store=MEMORY;PRAGMA mmap_size=268435456;PRAGMA locking_mode=EXCLUSIVE;"
-    "BEGIN TRANSACTION;";
-// The import worker's closing statements, each its own statement, in this order.
+    "PRAGMA temp_store=MEMORY;PRAGMA mmap_size=268435456;";
+// Each of the batch's transactions. IMMEDIATE takes the write lock at once, waiting for another
+// writer's commit; a deferred transaction that read first could not write after another
+// program's commit and would fail at once instead of waiting.
+inline constexpr const char* kImportBatchBegin = "BEGIN IMMEDIATE TRANSACTION;";
+// The import worker's closing statements after its last (checked) COMMIT, each its own
+// statement, in this order.
 inline constexpr const char* kImportBatchClosing[] = {
-    "COMMIT;", "PRAGMA synchronous=NORMAL;", "PRAGMA mmap_size = 0;", "PRAGMA optimize;",
+    "PRAGMA synchronous=NORMAL;", "PRAGMA mmap_size = 0;", "PRAGMA optimize;",
     "PRAGMA shrink_memory;",
 };
+
+// What the user is told about a damaged catalogue file, with SQLite's own words for it.
+std::string DamagedCatalogText(const std::string& path, const std::string& sqliteMessage);
+// Whether an SQLite result code says the file is not a database or is malformed.
+bool IsDamageCode(int code);
 
 // Files at or above this size skip the VACUUM at shutdown.
 inline constexpr std::uint64_t kVacuumLimitBytes = 52428800;
@@ -83,7 +95,17 @@ class CatalogDatabase {
   void finishQuery();
   // SQLite's message for the calling thread's last failed open, execute or query.
   std::string lastError();
+  // SQLite's primary result code for that failure; SQLITE_OK (0) after a success.
+  int lastErrorCode();
+  // Whether a transaction is open on the connection (it belongs to the connection, not to a
+  // thread). SQLite ends one by itself after some failures, a full disk among them.
+  bool inTransaction() const;
   bool isOpen() const;
+  // SQLite has said the file is not a database or is malformed. From then on the connection
+  // writes nothing more into the file: every execute fails, and close() only closes.
+  bool damaged() const { return damaged_.load(); }
+  // SQLite's words for the damage first met.
+  std::string damageMessage();
   // Shutdown: COMMIT, full checkpoint, VACUUM below 50 MiB, shrink_memory, ANALYZE, close.
   void close();
 
@@ -99,13 +121,18 @@ class CatalogDatabase {
   struct ThreadState {
     sqlite3_stmt* current = nullptr;
     std::string lastError;
+    int lastCode = 0;
   };
   ThreadState& state();
   void setError(const std::string& message);
   void finalizeAll();
 
+  void noteFailure(int code, const std::string& message);
+
   std::string path_;
   sqlite3* db_ = nullptr;
+  std::atomic<bool> damaged_{false};
+  std::string damageMessage_;
   FileSizeProbe sizeProbe_;
   std::mutex statesMutex_;
   std::unordered_map<std::thread::id, ThreadState> states_;

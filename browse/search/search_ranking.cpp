@@ -34,9 +34,9 @@ void AppendEntry(CatalogDatabase& db, std::vector<BookEntry>& out) {
   e.rights = db.columnText(11);
   e.date = db.columnText(12);
   e.copyright = db.columnText(13);
-  e.number = db.columnInteger(14);
-  e.count = db.columnInteger(15);
-  e.rating = db.columnInteger(16);
+  e.number = db.columnInteger64(14);
+  e.count = db.columnInteger64(15);
+  e.rating = db.columnInteger64(16);
   e.cost = db.columnReal(17);
   e.currency = db.columnText(18);
   out.push_back(std::move(e));

@@ -78,10 +78,14 @@ std::string NormaliseSearchText(std::string_view fieldText) {
   return lowered;
 }
 
+// Each word adds terms to one SQL expression, and SQLite refuses an expression deeper than a
+// thousand levels; a pasted page of text searches by its first words instead of failing.
+constexpr std::size_t kMaxSearchWords = 100;
+
 std::vector<std::string> SearchWords(std::string_view searchText) {
   std::vector<std::string> words;
   std::size_t start = 0;
-  while (start <= searchText.size()) {
+  while (start <= searchText.size() && words.size() < kMaxSearchWords) {
     std::size_t end = searchText.find(' ', start);
     if (end == std::string_view::npos) end = searchText.size();
     if (end > start) words.emplace_back(searchText.substr(start, end - start));

@@ -268,6 +268,11 @@ class App:
     def key(self, *keys):
         self.xdo("key", "--clearmodifiers", *keys)
 
+    def press(self, window, *keys):
+        """Keys for one window, once it is the active one."""
+        self.focus(window["wid"])
+        self.key(*keys)
+
     def type_text(self, text):
         self.xdo("type", "--clearmodifiers", "--delay", "20", text)
 

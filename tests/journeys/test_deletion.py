@@ -21,7 +21,7 @@ class DeletionJourney(Journey):
         self.assertTrue(box["text"].startswith("Do you want to delete the entry for \u201C"),
                         box["text"])
         self.assertEqual(box["default"], "No", "Return must not delete")
-        app.key("Return")
+        app.press(box, "Return")
         app.wait_gone("the deletion question", cls="QMessageBox")
         app.wait_grid(items, what="the grid after No")
         self.assertEqual(app.count(), items)
@@ -50,7 +50,7 @@ class DeletionJourney(Journey):
 
         box = choose_clear()
         self.assertEqual(box["default"], "No")
-        app.key("Return")
+        app.press(box, "Return")
         app.wait_gone("the emptying question", cls="QMessageBox")
         app.wait_grid(items, what="the grid after No")
         self.assertEqual(app.count(), items)

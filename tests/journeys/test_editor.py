@@ -24,7 +24,7 @@ class EditorJourney(Journey):
         self.assertEqual(len(counters), 2, editor["labels"])
         for label in counters:
             self.assertTrue(label["fits"], f"counter cut off: {label['text']!r}")
-        app.key("Escape")
+        app.press(editor, "Escape")
         app.wait_gone("the editor (Escape)", cls="quillery::MetadataEditor")
         main = app.wait_grid(items, 1, "the grid after Escape")
         self.assertEqual(app.screen_cells_painted(main), [])
@@ -39,6 +39,7 @@ class EditorJourney(Journey):
         # Save a new title: it sorts first, so it is the first cover of page 1.
         book_id = main["cells"][3]["id"]
         editor = self.open_editor(app, {**main, "cells": main["cells"][3:]})
+        app.focus(editor["wid"])
         app.key("ctrl+a")
         app.type_text("AAA Journey Title")
         app.click_button(editor, "Save")

@@ -11,6 +11,7 @@ class ExportJourney(Journey):
     def save_through_dialog(self, app, item, path):
         app.choose_menu_item("File", item)
         dialog = app.wait_window("the save dialog", cls="QFileDialog")
+        app.focus(dialog["wid"])
         app.key("ctrl+a")
         app.type_text(path)
         app.key("Return")
@@ -38,14 +39,14 @@ class ExportJourney(Journey):
         rows = list(csv.reader(io.StringIO(data.decode("utf-8-sig"), newline="")))
         self.assertEqual(len(rows), items + 1, "a header and one row per book")
         for w in app.windows(app.state(), cls="QMessageBox"):
-            app.key("Return")
+            app.press(w, "Return")
         app.wait_gone("any message", cls="QMessageBox")
 
         app.choose_menu_item("File", "Export Book Collection to JSON...")
         dialog = app.wait_window("the second save dialog", cls="QFileDialog")
         self.assertEqual(dialog["directory"], exports, "the next dialog opens where the last one saved")
         self.assertEqual(app.settings().get("LastFolder"), exports)
-        app.key("Escape")
+        app.press(dialog, "Escape")
         app.wait_gone("the second save dialog", cls="QFileDialog")
         self.quit_with_ctrl_q(app)
 

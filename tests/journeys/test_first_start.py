@@ -38,8 +38,8 @@ class FirstStartJourney(Journey):
         self.quit_with_ctrl_q(app)
         self.assertEqual(app.settings().get("NoWelcome"), "0")
         app.start()
-        app.wait_window("the welcome message again", cls="QMessageBox", text=WELCOME)
-        app.key("Return")
+        box = app.wait_window("the welcome message again", cls="QMessageBox", text=WELCOME)
+        app.press(box, "Return")
         app.wait("the main window", lambda s: s.get("main") and not app.windows(s, "QMessageBox"))
         self.quit_with_ctrl_q(app)
 

@@ -229,26 +229,21 @@ TEST(ImportBatch, SecondImportOfTheSameBookWritesNothing) {
             std::vector<std::string>{"Finnegans Wake's Guide"});
 }
 
-// The duplicate test trims, the unique index does not: the same name with a trailing space
-// passes the test and is refused by the index, which the user learns from a message.
-TEST(ImportBatch, InsertRefusedByTheIndexIsReportedAndTheBatchGoesOn) {
+// A failed insert is reported and the batch goes on with the next file.
+TEST(ImportBatch, InsertRefusedIsReportedAndTheBatchGoesOn) {
   Catalogue cat;
-  WriteFile(cat.file("Anne .epub"), "x");
+  WriteFile(cat.file("refused.epub"), "x");
   WriteFile(cat.file("later.epub"), "x");
-  Recorder first;
-  RunBatch(cat.db, cat.file("Anne .epub"), first);
-  ASSERT_TRUE(first.errors.empty());
-
-  Recorder second;
-  RunBatch(cat.db, cat.file("Anne .epub") + "\n" + cat.file("later.epub"), second);
-  ASSERT_EQ(second.errors.size(), 1u);
-  EXPECT_EQ(second.errors[0].first, "Error!");
-  EXPECT_EQ(second.errors[0].second,
-            "Database insert failed: UNIQUE constraint failed: index 'idx_unique_book'\n");
-  EXPECT_EQ(second.events,
-            (std::vector<std::string>{"error", "progress", "progress", "finished"}));
+  ASSERT_TRUE(cat.db.execute("CREATE TRIGGER refuse BEFORE INSERT ON books WHEN "
+                             "NEW.title='refused' BEGIN SELECT RAISE(ABORT, 'no room'); END;"));
+  Recorder rec;
+  RunBatch(cat.db, cat.file("refused.epub") + "\n" + cat.file("later.epub"), rec);
+  ASSERT_EQ(rec.errors.size(), 1u);
+  EXPECT_EQ(rec.errors[0].first, "Error!");
+  EXPECT_EQ(rec.errors[0].second, "Database insert failed: no room\n");
+  EXPECT_EQ(rec.events, (std::vector<std::string>{"error", "progress", "progress", "finished"}));
   EXPECT_EQ(Strings(cat.db, "SELECT title FROM books ORDER BY id;"),
-            (std::vector<std::string>{"Anne ", "later"}));
+            (std::vector<std::string>{"later"}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -314,21 +309,55 @@ TEST(StoreBook, ValuesAreStoredAsWrittenAndOnlyThreeAreCut) {
                                            "sometime", "(c) 'x'", "9000000000", "-3"}));
 }
 
-// The duplicate test compares the uncut title, so a title over 256 characters never finds
-// its own stored row: importing it again ends in the index's refusal.
-TEST(StoreBook, LongTitleImportedAgainIsRefusedByTheIndex) {
+// A second import of a book already held is skipped without a word, also when its stored row
+// differs from what the reader gives: a value cut to its column's limit, or kept with spaces
+// that the rule for duplicates trims.
+TEST(StoreBook, SecondImportIsSkippedSilentlyWhateverTheStoredFormOfTheValues) {
+  const std::string e = "\xC3\xA9";  // é, two bytes
+  std::string longE;
+  for (int i = 0; i < 300; ++i) longE += e;
+  struct Case {
+    std::string firstTitle, firstAuthor, againTitle, againAuthor;
+  };
+  const Case cases[] = {
+      {std::string(300, 't'), "Someone", std::string(300, 't'), "Someone"},
+      {longE, "Someone", longE, "SOMEONE"},
+      // Differs only after the cut: the row would be the same one.
+      {std::string(300, 't'), "Someone", std::string(256, 't') + "other", "Someone"},
+      {"Spaced Title   ", "Someone", "Spaced Title   ", "Someone"},
+      {"Spaced Title   ", "Someone", "SPACED TITLE   ", "Someone"},
+      {"  Lead", "Someone  ", "  Lead", "Someone  "},
+      {"Title", std::string(120, 'a'), "Title", std::string(120, 'a')},
+      {"Title", std::string(120, 'a'), "Title", std::string(100, 'a') + "zz"},
+      // Trimmed values alike are one book, as before.
+      {"Title", "Someone", " Title ", "Someone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.firstTitle.substr(0, 20) + "|" + c.againTitle.substr(0, 20));
+    Catalogue cat;
+    Recorder rec;
+    for (const auto& [title, author] :
+         {std::pair{c.firstTitle, c.firstAuthor}, std::pair{c.againTitle, c.againAuthor}}) {
+      BookMetadata book;
+      book.type = "epub";
+      book.title = title;
+      book.author = author;
+      StoreBook(cat.db, "/x/t.epub", book, rec);
+    }
+    EXPECT_EQ(Count(cat.db), 1);
+    EXPECT_TRUE(rec.errors.empty());
+  }
+  // Other books still go in beside them.
   Catalogue cat;
   Recorder rec;
-  for (int run = 0; run < 2; ++run) {
+  for (const char* title : {"Spaced Title   ", "Spaced Title 2", "Spaced"}) {
     BookMetadata book;
     book.type = "epub";
-    book.title = std::string(300, 't');
-    book.author = "Someone";
+    book.title = title;
     StoreBook(cat.db, "/x/t.epub", book, rec);
   }
-  EXPECT_EQ(Count(cat.db), 1);
-  ASSERT_EQ(rec.errors.size(), 1u);
-  EXPECT_EQ(rec.errors[0].second.rfind("Database insert failed: ", 0), 0u);
+  EXPECT_EQ(Count(cat.db), 3);
+  EXPECT_TRUE(rec.errors.empty());
 }
 
 TEST(StoreBook, RefusedThumbnailUpdateIsReportedAndTheRowStays) {
@@ -425,7 +454,9 @@ TEST(ImportWorker, BatchEndsWithNoTransactionOpenAndFlushingBackToNormal) {
 // interleave with it) and never while an error message waits for the user.
 TEST(ImportWorker, ImportLockHeldForProgressOnly) {
   Catalogue cat;
-  WriteFile(cat.file("Anne .epub"), "x");
+  WriteFile(cat.file("refused.epub"), "x");
+  ASSERT_TRUE(cat.db.execute("CREATE TRIGGER refuse BEFORE INSERT ON books WHEN "
+                             "NEW.title='refused' BEGIN SELECT RAISE(ABORT, 'no room'); END;"));
   ImportState state;
   std::recursive_mutex importLock;
 
@@ -446,11 +477,11 @@ TEST(ImportWorker, ImportLockHeldForProgressOnly) {
     }
   } probe;
   probe.locked = lockedElsewhere;
-  const std::string batch = cat.file("Anne .epub");
+  const std::string batch = cat.file("refused.epub");
+  ImportWorker(cat.db, batch, state, importLock, probe);  // refused each time: a message
   ImportWorker(cat.db, batch, state, importLock, probe);
-  ImportWorker(cat.db, batch, state, importLock, probe);  // refused by the index: a message
   EXPECT_EQ(probe.progress, (std::vector<bool>{true, true}));
-  EXPECT_EQ(probe.errors, std::vector<bool>{false});
+  EXPECT_EQ(probe.errors, (std::vector<bool>{false, false}));
   EXPECT_EQ(state.done.load(), 2);
 }
 
@@ -548,13 +579,22 @@ TEST(CliImport, ProgressOnStderrOneLineEach) {
   WriteFile(dir.file("Anne .epub"), "x");
   r = RunCli(dir, {"--db", db, "import", "-"}, dir.file("Anne .epub") + "\n");
   ASSERT_EQ(r.status, 0);
+  {
+    CatalogDatabase catalogue(db);
+    ASSERT_TRUE(catalogue.open());
+    ASSERT_TRUE(catalogue.execute("CREATE TRIGGER refuse BEFORE INSERT ON books WHEN "
+                                  "NEW.title='c' BEGIN SELECT RAISE(ABORT, 'no room'); END;"));
+    catalogue.close();
+  }
+  WriteFile(dir.file("c.pdf"), "x");
   r = RunCli(dir, {"--db", db, "import", "-"},
-             dir.file("Anne .epub") + "\n" + dir.file("a.epub"));
+             dir.file("Anne .epub") + "\n" + dir.file("c.pdf"));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err,
             "Processing 2 file(s)...\n"
-            "Error! Database insert failed: UNIQUE constraint failed: index 'idx_unique_book'\n"
-            "Imported 1 of 2 Books\nImported 2 of 2 Books\n");
+            "Imported 1 of 2 Books\n"
+            "Error! Database insert failed: no room\n"
+            "Imported 2 of 2 Books\n");
 }
 
 TEST(CliImport, BadArgumentsAndUnopenableCatalogue) {
@@ -651,15 +691,10 @@ TEST(CliImport, CorpusBooksOfEveryFormat) {
   EXPECT_EQ(title.size(), 256u);
   EXPECT_EQ(title.rfind("The Golden Harpoon; Or, Lost Among the Floes", 0), 0u);
 
-  // Again: four are found by the duplicate test; the long title is not, and the index refuses it.
+  // Again: the duplicate test finds all five, the long title by its stored form, silently.
   r = RunCli(dir, {"--db", db, "import", "-"}, input);
   EXPECT_EQ(r.status, 0);
-  std::size_t errors = 0;
-  const std::string refused = "Error! Database insert failed: ";
-  for (auto at = r.err.find(refused); at != std::string::npos; at = r.err.find(refused, at + 1)) {
-    ++errors;
-  }
-  EXPECT_EQ(errors, 1u) << r.err;
+  EXPECT_EQ(r.err.find("Error!"), std::string::npos) << r.err;
   r = RunCli(dir, {"--db", db, "info"});
   EXPECT_NE(r.out.find("Books: 5\n"), std::string::npos) << r.out;
 }

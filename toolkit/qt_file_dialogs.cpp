@@ -36,6 +36,22 @@ class QtFileDialogService : public FileDialogService {
         QString::fromStdString(defaultName), QString::fromStdString(QtFilterFromPairs(filter)));
     return path.toStdString();
   }
+
+  std::vector<std::string> OpenFiles(const std::string& title,
+                                     const std::string& filter) override {
+    const QStringList paths = QFileDialog::getOpenFileNames(
+        QApplication::activeWindow(), QString::fromStdString(title), QString(),
+        QString::fromStdString(QtFilterFromPairs(filter)));
+    std::vector<std::string> out;
+    for (const QString& p : paths) out.push_back(p.toStdString());
+    return out;
+  }
+
+  std::string OpenFolder(const std::string& title) override {
+    return QFileDialog::getExistingDirectory(QApplication::activeWindow(),
+                                             QString::fromStdString(title))
+        .toStdString();
+  }
 };
 
 }  // namespace

@@ -21,6 +21,7 @@
 
 #include "catalog/catalog_database.h"
 #include "import/epub_reader.h"
+#include "import/folder_walk.h"
 #include "import/import_file.h"
 #include "import/import_worker.h"
 #include "tests/support/test_support.h"
@@ -159,6 +160,7 @@ TEST(ImportBatch, CountsAndRowsForEachKindOfPath) {
     std::vector<std::string> lines;                          // "@" stands for the folder
     std::pair<std::int64_t, std::int64_t> lastProgress;      // {0, 0}: none at all
     std::vector<std::string> rows;                           // type|title, in id order
+    bool walked = false;  // a folder in the list: the total is reported first, with 0 done
   };
   const Case cases[] = {
       {"one file", {{"Moby.Dick.epub", "x"}}, {"@/Moby.Dick.epub"}, {1, 1},
@@ -172,9 +174,12 @@ TEST(ImportBatch, CountsAndRowsForEachKindOfPath) {
        {"@/Notes.txt", "@/.epub", "@/a.epub x"}, {3, 3}, {}},
       {"extension in capitals", {{"BOOK.EPUB", "x"}, {"Comic.CbZ", "x"}},
        {"@/BOOK.EPUB", "@/Comic.CbZ"}, {2, 2}, {"epub|BOOK", "cbz|Comic"}},
-      {"empty line, empty file and folder not counted",
+      {"empty line, empty file and folder named like a book not counted",
        {{"empty.epub", ""}, {"folder.epub/", ""}, {"k.azw3", "x"}},
        {"", "@/empty.epub", "@/folder.epub", "@/k.azw3"}, {1, 4}, {"azw3|k"}},
+      // A folder stands for the books under it: none here, so its line goes.
+      {"empty folder", {{"folder/", ""}, {"k.azw3", "x"}}, {"@/folder", "@/k.azw3"}, {1, 1},
+       {"azw3|k"}, true},
       {"nothing but an empty line", {}, {""}, {0, 0}, {}},
   };
   for (const Case& c : cases) {
@@ -199,6 +204,7 @@ TEST(ImportBatch, CountsAndRowsForEachKindOfPath) {
     RunBatch(cat.db, batch, rec);
 
     std::vector<std::pair<std::int64_t, std::int64_t>> expected;
+    if (c.walked) expected.emplace_back(0, c.lastProgress.second);
     for (std::int64_t d = 1; d <= c.lastProgress.first; ++d) {
       expected.emplace_back(d, c.lastProgress.second);
     }
@@ -735,6 +741,98 @@ TEST(CliImport, CorpusBooksOfEveryFormat) {
   EXPECT_EQ(r.err.find("Error!"), std::string::npos) << r.err;
   r = RunCli(dir, {"--db", db, "info"});
   EXPECT_NE(r.out.find("Books: 5\n"), std::string::npos) << r.out;
+}
+
+// A library folder as users keep one: nested folders, extensions in any letter case, files
+// that are not books, hidden files and folders, a Mac archive's leftovers, a link back to the
+// top (a loop if followed), a link to another folder and a link to a book file.
+std::string MakeLibrary(const TempDir& dir) {
+  namespace fs = std::filesystem;
+  const std::string root = dir.file("Library");
+  for (const char* file : {"a/One.epub", "a/deep/er/Three.Pdf", "b/Two.EPUB", "Zed.azw3",
+                           "x.mobi", "y.cbz", "c.CBZ", "a/notes.txt", "a/cover.jpg",
+                           "a/.hidden.epub", ".git/Four.epub", "__MACOSX/a/Five.epub",
+                           "b/__MACOSX/Six.epub", "a/.secret/Seven.pdf", "b/epub"}) {
+    fs::create_directories(fs::path(root + "/" + file).parent_path());
+    WriteFile(root + "/" + file, "x");
+  }
+  fs::create_directory_symlink(root, root + "/a/loop");
+  fs::create_directory_symlink(root + "/b", root + "/b-again");
+  fs::create_symlink(root + "/a/One.epub", root + "/alias.epub");
+  return root;
+}
+
+TEST(FolderImport, WalkFindsTheBooksInPathOrder) {
+  TempDir dir;
+  const std::string root = MakeLibrary(dir);
+  const std::vector<std::string> expected = {
+      root + "/Zed.azw3",   root + "/a/One.epub",  root + "/a/deep/er/Three.Pdf",
+      root + "/alias.epub", root + "/b/Two.EPUB",  root + "/c.CBZ",
+      root + "/x.mobi",     root + "/y.cbz"};
+  EXPECT_EQ(BookFilesUnder(root), expected);
+  EXPECT_EQ(BookFilesUnder(root + "/"), BookFilesUnder(root));
+  EXPECT_TRUE(BookFilesUnder(dir.file("nowhere")).empty());
+  std::atomic<bool> stop{true};
+  EXPECT_TRUE(BookFilesUnder(root, &stop).empty());
+
+  // Lines that name no folder stay as they are, empty and missing ones included.
+  struct Case {
+    std::string list, expanded;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {root + "/x.mobi", root + "/x.mobi"},
+      {"missing\n\n" + root + "/b\n", "missing\n\n" + root + "/b/Two.EPUB\n"},
+      {"  " + root + "/a/deep  \n" + root + "/a/notes.txt",
+       root + "/a/deep/er/Three.Pdf\n" + root + "/a/notes.txt"},
+      {root + "/b/__MACOSX", root + "/b/__MACOSX/Six.epub"},  // named: walked
+      {root + "/b/epub", root + "/b/epub"},                   // a file without extension
+  };
+  for (const auto& c : cases) EXPECT_EQ(ExpandFolders(c.list), c.expanded) << c.list;
+}
+
+// quillery-cli import with a folder: one batch of the books under it, in path order, then the
+// named file; a second run finds them all in the catalogue.
+TEST(CliImport, FoldersAreWalkedForBooks) {
+  TempDir dir;
+  const std::string root = MakeLibrary(dir);
+  const std::string db = dir.file("c.db");
+  WriteFile(dir.file("extra.epub"), "x");
+  CliResult r = RunCli(dir, {"--db", db, "import", root, dir.file("extra.epub")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string expected = "Processing 9 file(s)...\n";
+  for (int i = 1; i <= 9; ++i) expected += "Imported " + std::to_string(i) + " of 9 Books\n";
+  EXPECT_EQ(r.err, expected);
+  CatalogDatabase catalogue(db);
+  ASSERT_TRUE(catalogue.open());
+  EXPECT_EQ(Strings(catalogue, "SELECT type || '|' || title FROM books ORDER BY id;"),
+            (std::vector<std::string>{"azw3|Zed", "epub|One", "pdf|Three", "epub|alias",
+                                      "epub|Two", "cbz|c", "mobi|x", "cbz|y", "epub|extra"}));
+  catalogue.close();
+
+  r = RunCli(dir, {"--db", db, "import", root + "/"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.err.starts_with("Processing 8 file(s)...\n")) << r.err;
+  EXPECT_TRUE(r.err.ends_with("Imported 8 of 8 Books\n")) << r.err;
+
+  // A folder without books: nothing to do.
+  std::filesystem::create_directories(dir.file("empty/.hidden"));
+  r = RunCli(dir, {"--db", db, "import", dir.file("empty")});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "Processing 0 file(s)...\n");
+}
+
+// The app hands a dropped folder to the worker as it is: the walk runs there, and the progress
+// learns the total before the first file.
+TEST(FolderImport, WorkerWalksFoldersAndReportsTheirTotalFirst) {
+  Catalogue cat;
+  TempDir dir;
+  const std::string root = MakeLibrary(dir);
+  Recorder rec;
+  RunBatch(cat.db, root + "/b\n" + root + "/a/deep", rec);
+  EXPECT_EQ(rec.progress, (decltype(rec.progress){{0, 2}, {1, 2}, {2, 2}}));
+  EXPECT_EQ(Strings(cat.db, "SELECT title FROM books ORDER BY id;"),
+            (std::vector<std::string>{"Two", "Three"}));
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ for set in mix mix-quarter pdf cbz; do
   for ((run = 1; run <= RUNS; run++)); do
     rm -f "$WORK/run.db" "$WORK/run.db-wal" "$WORK/run.db-shm"
     start=$(date +%s%N)
-    /usr/bin/time -f "%M %U %S" -o "$WORK/time.txt" "$CLI" --db "$WORK/run.db" import - < "$list" 2>/dev/null
+    /usr/bin/time -f "%M %U %S" -o "$WORK/time.txt" "$CLI" --db "$WORK/run.db" import - < "$list" 2>/dev/null || true
     end=$(date +%s%N)
     rows=$("$CLI" --db "$WORK/run.db" info | awk '/^Books:/ {print $2}')
     [ "$rows" -eq "$n" ] || echo "import.sh: $set run $run stored $rows of $n books" >&2

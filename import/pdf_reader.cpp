@@ -18,6 +18,7 @@
 #include <ctime>
 #include <memory>
 
+#include "import/pdf_page_process.h"
 #include "import/text_normalise.h"
 #include "import/utf8.h"
 
@@ -202,8 +203,10 @@ std::vector<std::uint8_t> RenderPdfFirstPage(const std::string& path) {
 
 void ReadPdf(const std::string& path, BookMetadata& book) {
   std::string subject;
+  bool drawable = false;
   try {
     if (std::unique_ptr<PDFDoc> doc = OpenDocument(path)) {
+      drawable = doc->getNumPages() > 0;
       const Object info = doc->getDocInfo();
       if (info.isDict()) {
         for (int i = 0; i < info.dictGetLength(); ++i) {
@@ -229,7 +232,8 @@ void ReadPdf(const std::string& path, BookMetadata& book) {
   book.publisher = "Unknown";
   book.genre = "Unknown";
   book.date = TodayLocal();
-  std::vector<std::uint8_t> cover = RenderPdfFirstPage(path);
+  if (!drawable) return;
+  std::vector<std::uint8_t> cover = RenderPdfFirstPageBounded(path);
   if (!cover.empty()) book.coverBytes = std::move(cover);
 }
 

@@ -69,6 +69,12 @@ void DispatchMenuItem(int number) {
     case kItemCheckUpdates:
       CheckForUpdates();
       break;
+    case kItemAddBooks:
+      AddBooksFromDialog(false);
+      break;
+    case kItemAddFolder:
+      AddBooksFromDialog(true);
+      break;
     case kShortcutAnalytics:
       ShowAnalytics();
       return;

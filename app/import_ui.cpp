@@ -76,6 +76,42 @@ bool ImportRunning() { return ImportWorkerAlive(Shell().import->state); }
 
 namespace {
 
+void ShowImportInProgress() {
+  BringToFront();
+  Shell().messages->ShowMessage("Import in progress", "Please wait until the current import finishes.",
+                                MessageKind::Information);
+}
+
+}  // namespace
+
+void AddBooksFromDialog(bool folder) {
+  ShellState& s = Shell();
+  if (ImportRunning()) {
+    ShowImportInProgress();
+    return;
+  }
+  QStringList paths;
+  if (folder) {
+    const std::string chosen = s.fileDialogs->OpenFolder("Add Folder");
+    if (!chosen.empty()) paths << QString::fromStdString(chosen);
+  } else {
+    // Both letter cases: the dialog matches patterns case-sensitively.
+    for (const std::string& p : s.fileDialogs->OpenFiles(
+             "Add Books", "Books|*.epub;*.mobi;*.azw3;*.pdf;*.cbz;*.EPUB;*.MOBI;*.AZW3;*.PDF;*.CBZ"))
+      paths << QString::fromStdString(p);
+  }
+  // The batch is one path per line: such a name would turn into two other paths.
+  paths.removeIf([](const QString& p) { return p.contains('\n'); });
+  // The dialog ran its own loop: a batch may have started meanwhile (a drop, say).
+  if (ImportRunning()) {
+    ShowImportInProgress();
+    return;
+  }
+  OnFilesDropped(paths);
+}
+
+namespace {
+
 void OpenProgressWindow(std::int64_t total) {
   ShellState& s = Shell();
   ImportSession& session = *s.import;
@@ -119,9 +155,7 @@ void StartPendingImport() {
     std::string batch = std::move(s.pendingBatch);
     s.pendingBatch.clear();
     if (ImportWorkerAlive(session.state)) {
-      BringToFront();
-      s.messages->ShowMessage("Import in progress", "Please wait until the current import finishes.",
-                              MessageKind::Information);
+      ShowImportInProgress();
     } else if (CatalogDatabase* db = s.db(); db && db->isOpen() && !batch.empty()) {
       BringToFront();
       OpenProgressWindow(BatchTotal(batch));
@@ -136,6 +170,13 @@ void StartPendingImport() {
 void OnImportProgress(std::int64_t total, std::int64_t done) {
   ImportSession& session = *Shell().import;
   if (!session.bar) return;
+  if (done == 0) {
+    // The folders of the batch were walked: the total is the books found.
+    session.bar->setRange(0, static_cast<int>(std::min<std::int64_t>(total, INT_MAX)));
+    session.headingText = QString("Processing %1 file(s)...").arg(total);
+    if (session.heading) session.heading->setText(session.headingText);
+    return;
+  }
   session.bar->setValue(static_cast<int>(std::min<std::int64_t>(done, INT_MAX)));
   session.statusText = QString("Imported %1 of %2 Books").arg(done).arg(total);
   if (session.status) session.status->setText(session.statusText);

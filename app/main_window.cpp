@@ -223,6 +223,10 @@ void MainWindow::CreateMenus() {
   items_[kItemQuit] = quit;
 
   fileMenu_ = bar->addMenu("File");
+  AddItem(fileMenu_, kItemAddBooks, "Add Books...")->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
+  AddItem(fileMenu_, kItemAddFolder, "Add Folder...")
+      ->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_O));
+  fileMenu_->addSeparator();
   AddItem(fileMenu_, kItemExportCsv, "Export Book Collection to CSV...");
   AddItem(fileMenu_, kItemExportJson, "Export Book Collection to JSON...");
   fileMenu_->addSeparator();

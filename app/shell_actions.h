@@ -33,6 +33,9 @@ void WheelStep(double deltaY, std::int64_t now);
 
 // The drop hand-off: stores the paths as the pending batch and posts ImportRequested.
 void OnFilesDropped(const QStringList& paths);
+// Add Books... (files) and Add Folder...: a dialog, then the chosen paths as a drop. Refused
+// with "Import in progress" while a batch runs.
+void AddBooksFromDialog(bool folder);
 // The import starter, for ImportRequested.
 void StartPendingImport();
 // Whether an import worker is still running.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "import/folder_walk.h"
 #include "import/import_worker.h"
 
 namespace quillery::cli {
@@ -70,14 +71,17 @@ int CmdImport(CatalogDatabase& db, const Args& args) {
     }
   }
 
-  std::cerr << "Processing " << paths.size() << " file(s)...\n";
-  if (paths.empty()) return 0;
-
   std::string batch;
   for (std::size_t i = 0; i < paths.size(); ++i) {
     if (i > 0) batch += '\n';
     batch += paths[i];
   }
+  // Folders are walked before the count, so that it says how many books the batch holds.
+  batch = ExpandFolders(batch);
+  const std::int64_t count = batch.empty() ? 0 : BatchTotal(batch);
+
+  std::cerr << "Processing " << count << " file(s)...\n";
+  if (count == 0) return 0;
 
   StderrReporter reporter(::isatty(STDERR_FILENO) == 1);
   std::recursive_mutex importLock;
@@ -93,7 +97,7 @@ int CmdImport(CatalogDatabase& db, const Args& args) {
   // The progress counts files processed; this says what is actually in the catalogue now.
   const std::int64_t notStored = state.notStored.load();
   if (notStored == 0 && !state.failed.load()) return 0;
-  std::cerr << "Stored " << state.stored.load() << " of " << paths.size() << " Books";
+  std::cerr << "Stored " << state.stored.load() << " of " << count << " Books";
   if (state.alreadyHeld.load() > 0) {
     std::cerr << " (" << state.alreadyHeld.load() << " already in the catalogue)";
   }

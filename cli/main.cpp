@@ -20,7 +20,7 @@ struct Command {
 
 const Command kCommands[] = {
     {"info", CmdInfo, "info                      the catalogue's path and number of books"},
-    {"import", CmdImport, "import PATH...|-          import book files (- reads paths from stdin)"},
+    {"import", CmdImport, "import PATH...|-          import book files and folders (- reads paths from stdin)"},
     {"show", CmdShow, "show ID [--json]          every column of one book as stored"},
     {"list", CmdList,
      "list [--type epub|mobi|azw3|cbz|pdf] [--facet genre|publisher|author|rating VALUE]\n"

@@ -244,6 +244,24 @@ bool EncodeJpegFrame(JpegEncodeState& s, const std::uint8_t* rgb, int width, int
   return true;
 }
 
+// Takes every row at the smallest size the decoder offers and keeps none of them.
+class CheckSink final : public PixelSink {
+ public:
+  bool Frame(int, int height, bool) noexcept override {
+    expected_ = height;
+    return true;
+  }
+  bool Row(const std::uint8_t*) noexcept override { return ++rows_ <= expected_; }
+  bool Complete() const { return expected_ > 0 && rows_ == expected_; }
+
+ protected:
+  std::optional<ImageSize> OnStart(int, int) noexcept override { return ImageSize{1, 1}; }
+
+ private:
+  int expected_ = 0;
+  int rows_ = 0;
+};
+
 }  // namespace
 
 }  // namespace detail
@@ -252,6 +270,11 @@ std::optional<Image> DecodeImage(const std::uint8_t* data, std::size_t size) {
   detail::ImageSink sink;
   if (!detail::DecodeInto(data, size, sink) || !sink.Complete()) return std::nullopt;
   return std::move(sink.image);
+}
+
+bool IsDecodableImage(const std::uint8_t* data, std::size_t size) {
+  detail::CheckSink sink;
+  return detail::DecodeInto(data, size, sink) && sink.Complete();
 }
 
 ImageSize FitInBox(int width, int height, int boxWidth, int boxHeight) {

@@ -36,6 +36,10 @@ inline std::optional<Image> DecodeImage(const std::vector<std::uint8_t>& bytes) 
   return DecodeImage(bytes.data(), bytes.size());
 }
 
+// Whether DecodeImage would succeed, without holding the pixels: a JPEG is decoded at the
+// smallest scale its decoder offers.
+bool IsDecodableImage(const std::uint8_t* data, std::size_t size);
+
 // w x h scaled by min(boxWidth / w, boxHeight / h) (double precision), each side rounded to the
 // nearest integer with halves away from zero. Enlarges small sizes too; a side may come out 0.
 ImageSize FitInBox(int width, int height, int boxWidth, int boxHeight);

@@ -47,11 +47,23 @@ std::string Today() {
   return text;
 }
 
+// The test for one column. A value is looked for trimmed, as the rule for duplicates reads,
+// and also as the row will store it (cut to the column's limit, spaces kept): the unique index
+// compares that form, and a book already held must be skipped, never refused by the index.
+std::string SameValue(const char* column, std::string_view value, std::size_t limit) {
+  const std::string trimmed(TrimSpaces(value));
+  const std::string stored = CutToCharacters(value, limit);
+  std::string sql = std::string("LOWER(") + column + ")";
+  if (stored == trimmed) return sql + "=LOWER('" + SqlEscape(trimmed) + "')";
+  return sql + " IN (LOWER('" + SqlEscape(trimmed) + "'), LOWER('" + SqlEscape(stored) + "'))";
+}
+
 bool IsDuplicate(CatalogDatabase& db, const BookMetadata& book) {
-  const std::string sql = "SELECT COUNT(*) FROM books WHERE LOWER(title)=LOWER('" +
-                          SqlEscape(TrimSpaces(book.title)) + "') AND LOWER(author)=LOWER('" +
-                          SqlEscape(TrimSpaces(book.author)) + "') AND LOWER(type)=LOWER('" +
-                          SqlEscape(TrimSpaces(book.type)) + "');";
+  constexpr std::size_t kUncut = std::string::npos;
+  const std::string sql = "SELECT COUNT(*) FROM books WHERE " +
+                          SameValue("title", book.title, kTitleLimit) + " AND " +
+                          SameValue("author", book.author, kAuthorLimit) + " AND " +
+                          SameValue("type", book.type, kUncut) + ";";
   std::int64_t count = 0;
   if (db.query(sql) && db.nextRow()) count = db.columnInteger64(0);
   db.finishQuery();
@@ -145,8 +157,6 @@ ImportOutcome StoreBook(CatalogDatabase& db, const std::string& path, BookMetada
   if (book.publisher.empty()) book.publisher = "Unknown";
   if (book.genre.empty()) book.genre = "Unknown";
 
-  // Compared before the cuts: a long title that only differs after its 256th character is a
-  // new book here, and the unique index then refuses it.
   if (IsDuplicate(db, book)) {
     ReleaseCover(book);
     return ImportOutcome::Duplicate;

@@ -9,7 +9,9 @@ namespace quillery {
 class ImportReporter {
  public:
   virtual ~ImportReporter() = default;
-  // After each processed file: the new count of processed files and the batch total.
+  // After each processed file: the new count of processed files and the batch total. With a
+  // count of 0, before any file: the list named folders, and this is the total of the books
+  // found in them with the other paths.
   virtual void Progress(std::int64_t done, std::int64_t total) = 0;
   // Once, after the batch's closing statements.
   virtual void Finished() = 0;

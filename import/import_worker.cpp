@@ -10,6 +10,7 @@
 #include <numeric>
 #include <system_error>
 
+#include "import/folder_walk.h"
 #include "import/import_file.h"
 #include "import/reader_cancel.h"
 
@@ -193,9 +194,18 @@ std::int64_t BatchTotal(std::string_view batch) {
   return static_cast<std::int64_t>(std::count(batch.begin(), batch.end(), '\n')) + 1;
 }
 
-void ImportWorker(CatalogDatabase& db, const std::string& batch, ImportState& state,
+void ImportWorker(CatalogDatabase& db, const std::string& list, ImportState& state,
                   std::recursive_mutex& importLock, ImportReporter& reporter,
                   const ImportWorkerHooks& hooks) {
+  // A dropped folder stands for the books under it. The walk runs here, never on the main
+  // thread, and once it is done the new total is reported with nothing processed yet.
+  const std::string batch = ExpandFolders(list, &state.stopRequested);
+  if (batch != list) {
+    std::lock_guard<std::recursive_mutex> lock(importLock);
+    state.total = BatchTotal(batch);
+    reporter.Progress(0, state.total);
+  }
+
   const auto now = hooks.nowMs ? hooks.nowMs : SteadyMs;
   const auto sleep = hooks.sleepMs ? hooks.sleepMs : SleepMs;
   const auto importFile = hooks.importFile ? hooks.importFile : ImportFile;

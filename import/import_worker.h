@@ -29,7 +29,8 @@ struct ImportState {
   std::atomic<bool> stopRequested{false};
   // Files processed in the current batch; changed under the import lock only.
   std::atomic<std::int64_t> done{0};
-  // The batch total, written before the worker starts and only read afterwards.
+  // The batch total, written before the worker starts; the worker rewrites it under the import
+  // lock once the folders of the list have been walked.
   std::int64_t total = 0;
   // What the batch left in the catalogue, final once the worker has ended: new rows committed,
   // books the catalogue already held, and named files that are not in it (not found, not a
@@ -54,7 +55,8 @@ struct ImportWorkerHooks {
 // The batch total: every line counts, an empty one too.
 std::int64_t BatchTotal(std::string_view batch);
 
-// Runs the whole batch on the calling thread. `batch` holds one path per line. The import
+// Runs the whole batch on the calling thread. `batch` holds one path per line; a line naming
+// a folder stands for the book files under it (ExpandFolders). The import
 // lock is held only around each progress update, never while an error message is shown.
 // Every commit is checked: when the catalogue refuses one (or a write that ends the
 // transaction), the batch stops with one "Error!" message and what was committed before stays.

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <new>
 
+#include "import/image_codec.h"
 #include "import/text_normalise.h"
 #include "import/utf8.h"
 
@@ -246,6 +247,41 @@ struct Candidate {
   Offset score = -1;
 };
 
+// The cover as Kindle reading tools find it: record 0's MOBI header says where the book's
+// images begin ("first image index", record 0 offset 108) and its EXTH block (right after that
+// header) names the cover by type 201, counted from there. Taken only when the record is a
+// JPEG or PNG that decodes; anything else leaves the choice to the scans.
+std::optional<ByteRange> CoverOfImageHint(const Bytes& f, const std::vector<Offset>& start,
+                                          Offset N) {
+  const Offset r0 = start[0];
+  const Offset r0End = N > 1 ? start[1] : f.size;
+  if (r0 < 0 || r0End > f.size || r0End <= r0) return std::nullopt;
+  const Bytes record{f.data + r0, r0End - r0};
+  if (!record.Match(16, "MOBI", 4)) return std::nullopt;
+  const Offset firstImage = record.I32(108, -1);
+  const Offset exth = 16 + record.I32(20, -1);
+  if (firstImage < 0 || exth < 16 || !record.Match(exth, "EXTH", 4)) return std::nullopt;
+  const Offset count = record.I32(exth + 8, 0);
+  std::optional<Offset> hint;
+  Offset at = exth + 12;
+  for (Offset k = 0; k < count && record.Has(at, 8); ++k) {
+    const Offset type = record.I32(at, 0);
+    const Offset length = record.I32(at + 4, 0);
+    if (length < 8 || !record.Has(at, length)) break;
+    if (type == 201 && length >= 12) hint = record.I32(at + 8, -1);
+    at += length;
+  }
+  if (!hint || *hint < 0) return std::nullopt;
+  const Offset index = firstImage + *hint;
+  if (index <= 0 || index >= N) return std::nullopt;
+  const Offset s = start[index], e = start[index + 1];
+  if (s < 0 || e > f.size || e <= s) return std::nullopt;
+  const bool jpeg = f.Has(s, 3) && f.data[s] == 0xFF && f.data[s + 1] == 0xD8 && f.data[s + 2] == 0xFF;
+  if (!jpeg && !IsPngStart(f, s)) return std::nullopt;
+  if (!IsDecodableImage(f.data + s, static_cast<std::size_t>(e - s))) return std::nullopt;
+  return ByteRange{static_cast<std::size_t>(s), static_cast<std::size_t>(e - s)};
+}
+
 }  // namespace
 
 std::string DecodeExthValue(const std::uint8_t* data, std::size_t n) {
@@ -297,6 +333,8 @@ std::optional<ByteRange> FindKindleCover(const std::uint8_t* data, std::size_t s
     e = start[k + 1];
     return s >= 0 && e <= S && e > s;
   };
+
+  if (const auto cover = CoverOfImageHint(f, start, N)) return cover;
 
   // The cover record named in the EXTH block that follows the header.
   if (G + 24 < S) {

@@ -1,21 +1,26 @@
 #include "import/pdf_reader.h"
 
 #include <png.h>
-#include <poppler/cpp/poppler-document.h>
-#include <poppler/cpp/poppler-global.h>
-#include <poppler/cpp/poppler-image.h>
-#include <poppler/cpp/poppler-page-renderer.h>
-#include <poppler/cpp/poppler-page.h>
+
+// Poppler's own interface: the C++ wrapper renders only a page's crop box and hands information
+// strings over already decoded as Latin-1, and a cover needs the media box and the raw bytes.
+#include <GlobalParams.h>
+#include <Object.h>
+#include <PDFDoc.h>
+#include <Page.h>
+#include <SplashOutputDev.h>
+#include <goo/GooString.h>
+#include <splash/SplashBitmap.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <mutex>
 
 #include "import/pdf_page_process.h"
 #include "import/text_normalise.h"
+#include "import/utf8.h"
 
 namespace quillery {
 namespace {
@@ -28,21 +33,43 @@ constexpr double kPixelsPerPoint = 2.0;
 
 // Poppler reports every damaged object of a damaged file on stderr; an import of a large
 // library would bury the user's terminal in them. Nothing it says changes what we store.
-void SilencePoppler() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr);
-  });
+void Quiet(ErrorCategory, Goffset, const char*) {}
+
+// Poppler's process-wide settings live as long as any user of them; ours for the whole run.
+void EnsurePoppler() {
+  static GlobalParamsIniter initer(Quiet);
 }
 
-// The value as UTF-8, up to its first U+0000: some producers store the C terminator inside the
-// string, and a zero byte would end the catalogue's SQL text in the middle of the statement.
-std::string ToUtf8(const poppler::ustring& text) {
-  if (text.empty()) return {};
-  const poppler::byte_array bytes = text.to_utf8();
-  std::string out(bytes.begin(), bytes.end());
-  const std::size_t zero = out.find('\0');
-  if (zero != std::string::npos) out.resize(zero);
+// PDFDocEncoding's characters where they differ from Latin-1: 0x18 to 0x1F and 0x80 to 0xA0.
+// 0x9F is left undefined by the encoding.
+constexpr char32_t kAccents[8] = {0x02D8, 0x02C7, 0x02C6, 0x02D9, 0x02DD, 0x02DB, 0x02DA, 0x02DC};
+constexpr char32_t kHigh[33] = {
+    0x2022, 0x2020, 0x2021, 0x2026, 0x2014, 0x2013, 0x0192, 0x2044, 0x2039, 0x203A, 0x2212,
+    0x2030, 0x201E, 0x201C, 0x201D, 0x2018, 0x2019, 0x201A, 0x2122, 0xFB01, 0xFB02, 0x0141,
+    0x0152, 0x0160, 0x0178, 0x017D, 0x0131, 0x0142, 0x0153, 0x0161, 0x017E, 0xFFFD, 0x20AC};
+
+std::string DecodeUtf16Text(std::string_view bytes, bool bigEndian) {
+  std::string out;
+  const std::size_t units = bytes.size() / 2;
+  auto unit = [&](std::size_t k) -> char32_t {
+    const auto a = static_cast<std::uint8_t>(bytes[2 * k]);
+    const auto b = static_cast<std::uint8_t>(bytes[2 * k + 1]);
+    return bigEndian ? (char32_t{a} << 8 | b) : (char32_t{b} << 8 | a);
+  };
+  for (std::size_t k = 0; k < units; ++k) {
+    char32_t u = unit(k);
+    if (u == 0) break;
+    if (u >= 0xD800 && u <= 0xDBFF && k + 1 < units) {
+      const char32_t v = unit(k + 1);
+      if (v >= 0xDC00 && v <= 0xDFFF) {
+        AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
+        ++k;
+        continue;
+      }
+    }
+    if (u >= 0xD800 && u <= 0xDFFF) u = 0xFFFD;
+    AppendUtf8(out, u);
+  }
   return out;
 }
 
@@ -62,28 +89,9 @@ std::string TodayLocal() {
   return text;
 }
 
-// The rendered page as PNG, composited on white; empty when it cannot be encoded.
-std::vector<std::uint8_t> EncodePng(const poppler::image& picture) {
-  const int width = picture.width();
-  const int height = picture.height();
-  if (width <= 0 || height <= 0 || picture.format() != poppler::image::format_argb32) return {};
-  const char* pixels = picture.const_data();
-  const int stride = picture.bytes_per_row();
-  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width) * height * 3);
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      // Native 32-bit ARGB, as poppler hands it out, premultiplied by alpha.
-      const auto* p = reinterpret_cast<const std::uint8_t*>(pixels + y * stride + x * 4);
-      std::uint32_t argb;
-      std::memcpy(&argb, p, 4);
-      const std::uint32_t alpha = argb >> 24;
-      std::uint8_t* out = &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
-      for (int c = 0; c < 3; ++c) {
-        const std::uint32_t v = (argb >> (16 - 8 * c)) & 0xFF;
-        out[c] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, v + (255 - alpha)));
-      }
-    }
-  }
+// RGB rows as PNG; empty when they cannot be encoded.
+std::vector<std::uint8_t> EncodePng(const std::uint8_t* rgb, int width, int height, int stride) {
+  if (width <= 0 || height <= 0) return {};
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   image.width = static_cast<png_uint_32>(width);
@@ -92,100 +100,140 @@ std::vector<std::uint8_t> EncodePng(const poppler::image& picture) {
   // Decoded once right after, never stored: speed matters more than size.
   image.flags = PNG_IMAGE_FLAG_FAST;
   png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&image, nullptr, &size, 0, rgb.data(), 0, nullptr)) return {};
+  if (!png_image_write_to_memory(&image, nullptr, &size, 0, rgb, stride, nullptr)) return {};
   std::vector<std::uint8_t> png(size);
-  if (!png_image_write_to_memory(&image, png.data(), &size, 0, rgb.data(), 0, nullptr)) return {};
+  if (!png_image_write_to_memory(&image, png.data(), &size, 0, rgb, stride, nullptr)) return {};
   png.resize(size);
   return png;
 }
 
-// The first page's media box, turned as the page says, drawn to fit the thumbnail box.
-std::vector<std::uint8_t> RenderFirstPage(const poppler::document& doc) {
-  std::unique_ptr<poppler::page> page(doc.create_page(0));
-  if (!page) return {};
-  const poppler::rectf media = page->page_rect(poppler::media_box);
-  const poppler::rectf crop = page->page_rect(poppler::crop_box);
-  const poppler::page::orientation_enum turn = page->orientation();
-  const bool sideways = turn == poppler::page::landscape || turn == poppler::page::seascape;
-  const double pageWidth = sideways ? media.height() : media.width();
-  const double pageHeight = sideways ? media.width() : media.height();
-  if (!(pageWidth > 0 && pageHeight > 0) || !std::isfinite(pageWidth) ||
-      !std::isfinite(pageHeight)) {
-    return {};
-  }
-  const double scale = std::min(kBoxWidth / pageWidth, kBoxHeight / pageHeight);
-  const double pixelsPerPdfPoint = scale * kPixelsPerPoint;
-  const int width = std::max(1, static_cast<int>(std::lround(pageWidth * pixelsPerPdfPoint)));
-  const int height = std::max(1, static_cast<int>(std::lround(pageHeight * pixelsPerPdfPoint)));
-
-  // Poppler draws the crop box; the slice is placed so that the picture covers the media box
-  // instead, the crop box's corner sitting where it lies on the turned page.
-  const double left = crop.left() - media.left();
-  const double right = media.right() - crop.right();
-  const double bottom = crop.top() - media.top();  // poppler's rectf: top is the lower y
-  const double top = media.bottom() - crop.bottom();
-  double dx = left, dy = top;
-  switch (turn) {
-    case poppler::page::landscape: dx = bottom; dy = left; break;
-    case poppler::page::upside_down: dx = right; dy = bottom; break;
-    case poppler::page::seascape: dx = top; dy = right; break;
-    default: break;
-  }
-  const int sliceX = static_cast<int>(std::lround(-dx * pixelsPerPdfPoint));
-  const int sliceY = static_cast<int>(std::lround(-dy * pixelsPerPdfPoint));
-
-  poppler::page_renderer renderer;
-  renderer.set_image_format(poppler::image::format_argb32);
-  renderer.set_paper_color(0xFFFFFFFF);
-  renderer.set_render_hint(poppler::page_renderer::antialiasing, true);
-  renderer.set_render_hint(poppler::page_renderer::text_antialiasing, true);
-  const double dpi = 72.0 * pixelsPerPdfPoint;
-  const poppler::image picture =
-      renderer.render_page(page.get(), dpi, dpi, sliceX, sliceY, width, height);
-  if (!picture.is_valid()) return {};
-  return EncodePng(picture);
+std::unique_ptr<PDFDoc> OpenDocument(const std::string& path) {
+  EnsurePoppler();
+  auto doc = std::make_unique<PDFDoc>(std::make_unique<GooString>(path));
+  // A document that wants a password we do not have is not read at all.
+  if (!doc->isOk()) return nullptr;
+  return doc;
 }
 
 }  // namespace
 
+std::string DecodePdfText(std::string_view raw) {
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(raw[i]); };
+  if (raw.size() >= 2 && byte(0) == 0xFE && byte(1) == 0xFF) {
+    return DecodeUtf16Text(raw.substr(2), true);
+  }
+  if (raw.size() >= 2 && byte(0) == 0xFF && byte(1) == 0xFE) {
+    return DecodeUtf16Text(raw.substr(2), false);
+  }
+  std::string out;
+  if (raw.size() >= 3 && byte(0) == 0xEF && byte(1) == 0xBB && byte(2) == 0xBF) {
+    // UTF-8, marked so by newer writers; a stray byte that is not UTF-8 is a character we
+    // cannot know.
+    const std::string_view text = raw.substr(3);
+    for (std::size_t i = 0; i < text.size();) {
+      char32_t cp = 0;
+      const std::size_t length = DecodeUtf8(text, i, cp);
+      if (length == 0) {
+        AppendUtf8(out, 0xFFFD);
+        ++i;
+        continue;
+      }
+      if (cp == 0) break;
+      AppendUtf8(out, cp);
+      i += length;
+    }
+    return out;
+  }
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const std::uint8_t b = byte(i);
+    // Some producers store the C terminator inside the string, and a zero byte would end the
+    // catalogue's SQL text in the middle of the statement.
+    if (b == 0) break;
+    char32_t cp = b;
+    if (b >= 0x18 && b <= 0x1F) cp = kAccents[b - 0x18];
+    else if (b >= 0x80 && b <= 0xA0) cp = kHigh[b - 0x80];
+    else if (b == 0x7F) cp = 0xFFFD;
+    AppendUtf8(out, cp);
+  }
+  return out;
+}
+
 std::vector<std::uint8_t> RenderPdfFirstPage(const std::string& path) {
-  SilencePoppler();
   try {
-    std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(path));
-    if (!doc || doc->is_locked() || doc->pages() <= 0) return {};
-    return RenderFirstPage(*doc);
+    std::unique_ptr<PDFDoc> doc = OpenDocument(path);
+    if (!doc || doc->getNumPages() < 1) return {};
+    Page* page = doc->getPage(1);
+    if (!page) return {};
+    const PDFRectangle* media = page->getMediaBox();
+    const int turn = page->getRotate();
+    const bool sideways = turn == 90 || turn == 270;
+    const double mediaWidth = media->x2 - media->x1;
+    const double mediaHeight = media->y2 - media->y1;
+    const double pageWidth = sideways ? mediaHeight : mediaWidth;
+    const double pageHeight = sideways ? mediaWidth : mediaHeight;
+    if (!(pageWidth > 0 && pageHeight > 0) || !std::isfinite(pageWidth) ||
+        !std::isfinite(pageHeight)) {
+      return {};
+    }
+    const double scale = std::min(kBoxWidth / pageWidth, kBoxHeight / pageHeight);
+    const double pixelsPerPdfPoint = scale * kPixelsPerPoint;
+    const int width = std::max(1, static_cast<int>(std::lround(pageWidth * pixelsPerPdfPoint)));
+    const int height = std::max(1, static_cast<int>(std::lround(pageHeight * pixelsPerPdfPoint)));
+
+    SplashColor paper;
+    paper[0] = paper[1] = paper[2] = 0xFF;
+    SplashOutputDev out(splashModeRGB8, 4, false, paper);
+    out.setFontAntialias(true);
+    out.setVectorAntialias(true);
+    out.startDoc(doc.get());
+    // The whole media box, not clipped to the crop box: bleed, crop marks and a wrapped
+    // cover's spine are part of what the book looks like. The page's own turn is added by
+    // poppler.
+    const double dpi = 72.0 * pixelsPerPdfPoint;
+    doc->displayPageSlice(&out, 1, dpi, dpi, 0, /*useMediaBox=*/true, /*crop=*/false,
+                          /*printing=*/false, 0, 0, width, height);
+    SplashBitmap* bitmap = out.getBitmap();
+    if (!bitmap || bitmap->getWidth() != width || bitmap->getHeight() != height) return {};
+    return EncodePng(bitmap->getDataPtr(), width, height, bitmap->getRowSize());
   } catch (...) {
+    // Poppler and the standard library may throw on damaged or huge files.
     return {};
   }
 }
 
 void ReadPdf(const std::string& path, BookMetadata& book) {
-  SilencePoppler();
   std::string subject;
-  std::vector<std::uint8_t> cover;
+  bool drawable = false;
   try {
-    std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(path));
-    if (doc && !doc->is_locked()) {
-      for (const std::string& key : doc->info_keys()) {
-        const std::string name = LowerAscii(key);
-        if (name == "title") {
-          book.title = ToUtf8(doc->info_key(key));
-        } else if (name == "author") {
-          book.author = ToUtf8(doc->info_key(key));
-        } else if (name == "subject") {
-          subject = CleanDescription(ToUtf8(doc->info_key(key)));
+    if (std::unique_ptr<PDFDoc> doc = OpenDocument(path)) {
+      drawable = doc->getNumPages() > 0;
+      const Object info = doc->getDocInfo();
+      if (info.isDict()) {
+        for (int i = 0; i < info.dictGetLength(); ++i) {
+          const std::string name = LowerAscii(info.dictGetKey(i));
+          if (name != "title" && name != "author" && name != "subject") continue;
+          // Any other kind of value than a text reads as nothing.
+          const Object value = info.dictGetVal(i);
+          const std::string text = value.isString() ? DecodePdfText(value.getString()->toStr()) : "";
+          if (name == "title") {
+            book.title = text;
+          } else if (name == "author") {
+            book.author = text;
+          } else {
+            subject = CleanDescription(text);
+          }
         }
       }
-      if (doc->pages() > 0) cover = RenderPdfFirstPageBounded(path);
     }
   } catch (...) {
-    // Poppler and the standard library may throw on damaged or huge files; the book then
-    // keeps what was read so far.
+    // The book then keeps what was read so far.
   }
   book.description = subject;
   book.publisher = "Unknown";
   book.genre = "Unknown";
   book.date = TodayLocal();
+  if (!drawable) return;
+  std::vector<std::uint8_t> cover = RenderPdfFirstPageBounded(path);
   if (!cover.empty()) book.coverBytes = std::move(cover);
 }
 

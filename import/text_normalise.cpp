@@ -93,6 +93,41 @@ std::optional<std::string> ReferenceCharacter(std::string_view body) {
   return ch;
 }
 
+// Writers that think in UTF-16 split a character beyond U+FFFF into two references, a high
+// and a low surrogate («&#55357;&#56832;»): each such pair becomes the one character it names,
+// before the references are decoded one by one (a surrogate left alone then reads as U+FFFD).
+std::string JoinSurrogateReferences(std::string text) {
+  auto surrogateAt = [&](std::size_t amp, std::size_t& end) -> std::int64_t {
+    if (text.compare(amp, 2, "&#") != 0) return 0;
+    const std::size_t semi = text.find(';', amp + 2);
+    if (semi == std::string::npos) return 0;
+    end = semi + 1;
+    return ReferenceValue(std::string_view(text).substr(amp + 2, semi - amp - 2));
+  };
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t amp = text.find("&#"); amp != std::string::npos;) {
+    std::size_t middle = 0, end = 0;
+    const std::int64_t high = surrogateAt(amp, middle);
+    if (high < 0xD800 || high > 0xDBFF) {
+      amp = text.find("&#", amp + 2);
+      continue;
+    }
+    const std::int64_t low = surrogateAt(middle, end);
+    if (low < 0xDC00 || low > 0xDFFF) {
+      amp = text.find("&#", amp + 2);
+      continue;
+    }
+    out.append(text, from, amp - from);
+    AppendUtf8(out, static_cast<char32_t>(0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00)));
+    from = end;
+    amp = text.find("&#", end);
+  }
+  if (from == 0) return text;
+  out.append(text, from, std::string::npos);
+  return out;
+}
+
 // Replacing every copy of each reference rescans the whole text once per distinct reference, so
 // a description made of tens of thousands of different references would take minutes. Past this
 // much scanning the rest of the text is decoded in one pass instead, each reference where it
@@ -103,6 +138,7 @@ constexpr std::size_t kRescanBudget = std::size_t{64} * 1024 * 1024;
 // «&#65;», «&#x41;» and friends. Every occurrence of a decodable reference is replaced at once,
 // and the search goes on right after the character that took its place.
 std::string DecodeNumericReferences(std::string text) {
+  text = JoinSurrogateReferences(std::move(text));
   std::size_t pos = 0;
   std::size_t scanned = 0;
   for (;;) {

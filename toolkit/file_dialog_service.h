@@ -3,6 +3,7 @@
 // «CSV files|*.csv|All files|*». Patterns of one label are separated by ";".
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace quillery {
 
@@ -13,6 +14,11 @@ class FileDialogService {
   virtual std::string OpenFile(const std::string& title, const std::string& filter) = 0;
   virtual std::string SaveFile(const std::string& title, const std::string& defaultName,
                                const std::string& filter) = 0;
+  // Any number of files at once; none when cancelled.
+  virtual std::vector<std::string> OpenFiles(const std::string& title,
+                                             const std::string& filter) = 0;
+  // A folder; "" when cancelled.
+  virtual std::string OpenFolder(const std::string& title) = 0;
 };
 
 // «CSV files|*.csv|Images|*.jpg;*.png» → «CSV files (*.csv);;Images (*.jpg *.png)».

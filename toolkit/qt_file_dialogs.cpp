@@ -46,6 +46,25 @@ class QtFileDialogService : public FileDialogService {
     return path.toStdString();
   }
 
+  std::vector<std::string> OpenFiles(const std::string& title,
+                                     const std::string& filter) override {
+    const QStringList paths = QFileDialog::getOpenFileNames(
+        QApplication::activeWindow(), QString::fromStdString(title), StartFolder(),
+        QString::fromStdString(QtFilterFromPairs(filter)));
+    std::vector<std::string> out;
+    for (const QString& p : paths) out.push_back(p.toStdString());
+    if (!paths.isEmpty()) Remember(paths.front());
+    return out;
+  }
+
+  std::string OpenFolder(const std::string& title) override {
+    const QString folder = QFileDialog::getExistingDirectory(
+        QApplication::activeWindow(), QString::fromStdString(title), StartFolder());
+    // The next dialog opens where this folder is, not inside it.
+    Remember(folder);
+    return folder.toStdString();
+  }
+
  private:
   static QSettings Settings() {
     return QSettings(QString::fromStdString(PreferencesFilePath()), QSettings::IniFormat);

@@ -74,7 +74,7 @@ std::vector<std::string> ScriptedMessageService::Texts() const {
 
 std::string ScriptedFileDialogService::OpenFile(const std::string& title,
                                                 const std::string& filter) {
-  calls.push_back({false, title, "", filter});
+  calls.push_back({false, false, title, "", filter});
   if (answers.empty()) return "";
   std::string a = answers.front();
   answers.pop_front();
@@ -84,7 +84,32 @@ std::string ScriptedFileDialogService::OpenFile(const std::string& title,
 std::string ScriptedFileDialogService::SaveFile(const std::string& title,
                                                 const std::string& defaultName,
                                                 const std::string& filter) {
-  calls.push_back({true, title, defaultName, filter});
+  calls.push_back({true, false, title, defaultName, filter});
+  if (answers.empty()) return "";
+  std::string a = answers.front();
+  answers.pop_front();
+  return a;
+}
+
+std::vector<std::string> ScriptedFileDialogService::OpenFiles(const std::string& title,
+                                                             const std::string& filter) {
+  calls.push_back({false, false, title, "", filter});
+  std::vector<std::string> paths;
+  if (answers.empty()) return paths;
+  const std::string a = answers.front();
+  answers.pop_front();
+  std::size_t from = 0;
+  while (from < a.size()) {
+    std::size_t end = a.find('\n', from);
+    if (end == std::string::npos) end = a.size();
+    paths.push_back(a.substr(from, end - from));
+    from = end + 1;
+  }
+  return paths;
+}
+
+std::string ScriptedFileDialogService::OpenFolder(const std::string& title) {
+  calls.push_back({false, true, title, "", ""});
   if (answers.empty()) return "";
   std::string a = answers.front();
   answers.pop_front();

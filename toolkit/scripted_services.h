@@ -52,9 +52,11 @@ class ScriptedMessageService : public MessageService {
 
 class ScriptedFileDialogService : public FileDialogService {
  public:
-  std::deque<std::string> answers;  // "" (cancel) when none is left
+  // "" (cancel) when none is left; several files of one answer are separated by line feeds.
+  std::deque<std::string> answers;
   struct Call {
     bool save = false;
+    bool folder = false;
     std::string title, defaultName, filter;
   };
   std::vector<Call> calls;
@@ -62,6 +64,8 @@ class ScriptedFileDialogService : public FileDialogService {
   std::string OpenFile(const std::string& title, const std::string& filter) override;
   std::string SaveFile(const std::string& title, const std::string& defaultName,
                        const std::string& filter) override;
+  std::vector<std::string> OpenFiles(const std::string& title, const std::string& filter) override;
+  std::string OpenFolder(const std::string& title) override;
 };
 
 class RecordingSoundService : public SoundService {

@@ -1,7 +1,10 @@
 // Import by dropping real files from the corpus on the main window.
 #include <QCoreApplication>
 #include <QDialog>
+#include <QAction>
 #include <QDropEvent>
+#include <QKeySequence>
+#include <QMenu>
 #include <QLabel>
 #include <QMimeData>
 #include <QProgressBar>
@@ -127,6 +130,78 @@ TEST_F(ImportTest, FilesGivenAtStartAreImportedLikeADrop) {
   ASSERT_TRUE(PumpUntil([&] { return Finished(); }));
   EXPECT_EQ(Shell().import->statusText, "Imported 1 of 1 Books");
   EXPECT_EQ(PageCells().size(), 1u);
+}
+
+// A dropped folder is one batch of the books under it; the heading follows the walk.
+TEST_F(ImportTest, DroppedFolderImportsTheBooksUnderIt) {
+  namespace fs = std::filesystem;
+  const std::string root = dir->file("Shelf");
+  fs::create_directories(root + "/Deeper/.hidden");
+  fs::create_directories(root + "/__MACOSX");
+  fs::copy_file(CorpusDir() + "epub/alice.epub", root + "/Deeper/Alice.EPUB");
+  fs::copy_file(CorpusDir() + "cbz/Captain Science #001-cix.cbz", root + "/captain.cbz");
+  WriteFile(root + "/Deeper/.hidden/skip.epub", "x");
+  WriteFile(root + "/__MACOSX/skip.epub", "x");
+  WriteFile(root + "/readme.txt", "x");
+  fs::create_directory_symlink(root, root + "/Deeper/loop");
+  ASSERT_TRUE(Drop({QString::fromStdString(root)}));
+  QCoreApplication::sendPostedEvents(Shell().dispatcher);
+  ImportSession& session = *Shell().import;
+  ASSERT_TRUE(PumpUntil([&] { return Finished(); }));
+  EXPECT_EQ(session.headingText, "Processing 2 file(s)...");
+  EXPECT_EQ(session.statusText, "Imported 2 of 2 Books");
+  EXPECT_EQ(PageCells().size(), 2u);
+  EXPECT_TRUE(messages->boxes.empty());
+}
+
+TEST_F(ImportTest, AddBooksAndAddFolderFromTheFileMenu) {
+  MainWindow* w = Shell().mainWindow;
+  QAction* books = w->menuItem(kItemAddBooks);
+  QAction* folder = w->menuItem(kItemAddFolder);
+  ASSERT_NE(books, nullptr);
+  ASSERT_NE(folder, nullptr);
+  EXPECT_EQ(books->text(), "Add Books...");
+  EXPECT_EQ(books->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_O));
+  EXPECT_EQ(folder->text(), "Add Folder...");
+  EXPECT_EQ(folder->shortcut(), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_O));
+  EXPECT_TRUE(w->fileMenu()->actions().contains(books));
+
+  // Cancelled: nothing happens.
+  DispatchMenuItem(kItemAddBooks);
+  Pump();
+  EXPECT_FALSE(ImportRunning());
+  EXPECT_EQ(Shell().import->window, nullptr);
+
+  const std::string shelf = dir->file("Shelf");
+  std::filesystem::create_directories(shelf + "/Sub");
+  std::filesystem::copy_file(CorpusDir() + "pdf/pypdf-metadata.pdf", shelf + "/Sub/meta.PDF");
+  dialogs->answers = {CorpusDir() + "epub/alice.epub\n" + CorpusDir() + "mobi/alice.mobi"};
+  DispatchMenuItem(kItemAddBooks);
+  QCoreApplication::sendPostedEvents(Shell().dispatcher);
+  ASSERT_TRUE(ImportRunning());
+  // While it runs both items are refused, before any dialog opens.
+  const std::size_t dialogCalls = dialogs->calls.size();
+  DispatchMenuItem(kItemAddFolder);
+  DispatchMenuItem(kItemAddBooks);
+  EXPECT_EQ(dialogs->calls.size(), dialogCalls);
+  ASSERT_EQ(messages->boxes.size(), 2u);
+  for (const auto& box : messages->boxes) {
+    EXPECT_EQ(box.title, "Import in progress");
+    EXPECT_EQ(box.text, "Please wait until the current import finishes.");
+  }
+  ASSERT_TRUE(PumpUntil([&] { return Finished(); }));
+  EXPECT_EQ(Shell().import->statusText, "Imported 2 of 2 Books");
+  ASSERT_GE(dialogs->calls.size(), 2u);
+  EXPECT_EQ(dialogs->calls[0].title, "Add Books");
+  EXPECT_FALSE(dialogs->calls[0].folder);
+
+  sounds->played.clear();
+  dialogs->answers = {shelf};
+  DispatchMenuItem(kItemAddFolder);
+  ASSERT_TRUE(PumpUntil([&] { return Finished(); }));
+  EXPECT_TRUE(dialogs->calls.back().folder);
+  EXPECT_EQ(Shell().import->statusText, "Imported 1 of 1 Books");
+  EXPECT_EQ(PageCells().size(), 3u);
 }
 
 }  // namespace

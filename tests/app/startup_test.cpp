@@ -119,7 +119,8 @@ TEST_F(ShellTest, MenusCarryTheirNumbersTextsAndSeparators) {
   for (QAction* a : w->menuBar()->actions()) titles.push_back(a->text().toStdString());
   EXPECT_EQ(titles, (std::vector<std::string>{"Quillery", "File", "Housekeeping"}));
   EXPECT_EQ(describe(w->fileMenu()),
-            (std::vector<std::string>{"103 Export Book Collection to CSV...",
+            (std::vector<std::string>{"120 Add Books...", "121 Add Folder...", "-",
+                                      "103 Export Book Collection to CSV...",
                                       "104 Export Book Collection to JSON...", "-",
                                       "105 Export the Book Collection Database...", "-",
                                       "108 Delete all Books from the Database..."}));

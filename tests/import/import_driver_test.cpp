@@ -21,6 +21,7 @@
 
 #include "catalog/catalog_database.h"
 #include "import/epub_reader.h"
+#include "import/folder_walk.h"
 #include "import/import_file.h"
 #include "import/import_worker.h"
 #include "tests/support/test_support.h"
@@ -159,6 +160,7 @@ TEST(ImportBatch, CountsAndRowsForEachKindOfPath) {
     std::vector<std::string> lines;                          // "@" stands for the folder
     std::pair<std::int64_t, std::int64_t> lastProgress;      // {0, 0}: none at all
     std::vector<std::string> rows;                           // type|title, in id order
+    bool walked = false;  // a folder in the list: the total is reported first, with 0 done
   };
   const Case cases[] = {
       {"one file", {{"Moby.Dick.epub", "x"}}, {"@/Moby.Dick.epub"}, {1, 1},
@@ -172,9 +174,12 @@ TEST(ImportBatch, CountsAndRowsForEachKindOfPath) {
        {"@/Notes.txt", "@/.epub", "@/a.epub x"}, {3, 3}, {}},
       {"extension in capitals", {{"BOOK.EPUB", "x"}, {"Comic.CbZ", "x"}},
        {"@/BOOK.EPUB", "@/Comic.CbZ"}, {2, 2}, {"epub|BOOK", "cbz|Comic"}},
-      {"empty line, empty file and folder not counted",
+      {"empty line, empty file and folder named like a book not counted",
        {{"empty.epub", ""}, {"folder.epub/", ""}, {"k.azw3", "x"}},
        {"", "@/empty.epub", "@/folder.epub", "@/k.azw3"}, {1, 4}, {"azw3|k"}},
+      // A folder stands for the books under it: none here, so its line goes.
+      {"empty folder", {{"folder/", ""}, {"k.azw3", "x"}}, {"@/folder", "@/k.azw3"}, {1, 1},
+       {"azw3|k"}, true},
       {"nothing but an empty line", {}, {""}, {0, 0}, {}},
   };
   for (const Case& c : cases) {
@@ -199,6 +204,7 @@ TEST(ImportBatch, CountsAndRowsForEachKindOfPath) {
     RunBatch(cat.db, batch, rec);
 
     std::vector<std::pair<std::int64_t, std::int64_t>> expected;
+    if (c.walked) expected.emplace_back(0, c.lastProgress.second);
     for (std::int64_t d = 1; d <= c.lastProgress.first; ++d) {
       expected.emplace_back(d, c.lastProgress.second);
     }
@@ -229,26 +235,21 @@ TEST(ImportBatch, SecondImportOfTheSameBookWritesNothing) {
             std::vector<std::string>{"Finnegans Wake's Guide"});
 }
 
-// The duplicate test trims, the unique index does not: the same name with a trailing space
-// passes the test and is refused by the index, which the user learns from a message.
-TEST(ImportBatch, InsertRefusedByTheIndexIsReportedAndTheBatchGoesOn) {
+// A failed insert is reported and the batch goes on with the next file.
+TEST(ImportBatch, InsertRefusedIsReportedAndTheBatchGoesOn) {
   Catalogue cat;
-  WriteFile(cat.file("Anne .epub"), "x");
+  WriteFile(cat.file("refused.epub"), "x");
   WriteFile(cat.file("later.epub"), "x");
-  Recorder first;
-  RunBatch(cat.db, cat.file("Anne .epub"), first);
-  ASSERT_TRUE(first.errors.empty());
-
-  Recorder second;
-  RunBatch(cat.db, cat.file("Anne .epub") + "\n" + cat.file("later.epub"), second);
-  ASSERT_EQ(second.errors.size(), 1u);
-  EXPECT_EQ(second.errors[0].first, "Error!");
-  EXPECT_EQ(second.errors[0].second,
-            "Database insert failed: UNIQUE constraint failed: index 'idx_unique_book'\n");
-  EXPECT_EQ(second.events,
-            (std::vector<std::string>{"error", "progress", "progress", "finished"}));
+  ASSERT_TRUE(cat.db.execute("CREATE TRIGGER refuse BEFORE INSERT ON books WHEN "
+                             "NEW.title='refused' BEGIN SELECT RAISE(ABORT, 'no room'); END;"));
+  Recorder rec;
+  RunBatch(cat.db, cat.file("refused.epub") + "\n" + cat.file("later.epub"), rec);
+  ASSERT_EQ(rec.errors.size(), 1u);
+  EXPECT_EQ(rec.errors[0].first, "Error!");
+  EXPECT_EQ(rec.errors[0].second, "Database insert failed: no room\n");
+  EXPECT_EQ(rec.events, (std::vector<std::string>{"error", "progress", "progress", "finished"}));
   EXPECT_EQ(Strings(cat.db, "SELECT title FROM books ORDER BY id;"),
-            (std::vector<std::string>{"Anne ", "later"}));
+            (std::vector<std::string>{"later"}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -314,21 +315,55 @@ TEST(StoreBook, ValuesAreStoredAsWrittenAndOnlyThreeAreCut) {
                                            "sometime", "(c) 'x'", "9000000000", "-3"}));
 }
 
-// The duplicate test compares the uncut title, so a title over 256 characters never finds
-// its own stored row: importing it again ends in the index's refusal.
-TEST(StoreBook, LongTitleImportedAgainIsRefusedByTheIndex) {
+// A second import of a book already held is skipped without a word, also when its stored row
+// differs from what the reader gives: a value cut to its column's limit, or kept with spaces
+// that the rule for duplicates trims.
+TEST(StoreBook, SecondImportIsSkippedSilentlyWhateverTheStoredFormOfTheValues) {
+  const std::string e = "\xC3\xA9";  // é, two bytes
+  std::string longE;
+  for (int i = 0; i < 300; ++i) longE += e;
+  struct Case {
+    std::string firstTitle, firstAuthor, againTitle, againAuthor;
+  };
+  const Case cases[] = {
+      {std::string(300, 't'), "Someone", std::string(300, 't'), "Someone"},
+      {longE, "Someone", longE, "SOMEONE"},
+      // Differs only after the cut: the row would be the same one.
+      {std::string(300, 't'), "Someone", std::string(256, 't') + "other", "Someone"},
+      {"Spaced Title   ", "Someone", "Spaced Title   ", "Someone"},
+      {"Spaced Title   ", "Someone", "SPACED TITLE   ", "Someone"},
+      {"  Lead", "Someone  ", "  Lead", "Someone  "},
+      {"Title", std::string(120, 'a'), "Title", std::string(120, 'a')},
+      {"Title", std::string(120, 'a'), "Title", std::string(100, 'a') + "zz"},
+      // Trimmed values alike are one book, as before.
+      {"Title", "Someone", " Title ", "Someone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.firstTitle.substr(0, 20) + "|" + c.againTitle.substr(0, 20));
+    Catalogue cat;
+    Recorder rec;
+    for (const auto& [title, author] :
+         {std::pair{c.firstTitle, c.firstAuthor}, std::pair{c.againTitle, c.againAuthor}}) {
+      BookMetadata book;
+      book.type = "epub";
+      book.title = title;
+      book.author = author;
+      StoreBook(cat.db, "/x/t.epub", book, rec);
+    }
+    EXPECT_EQ(Count(cat.db), 1);
+    EXPECT_TRUE(rec.errors.empty());
+  }
+  // Other books still go in beside them.
   Catalogue cat;
   Recorder rec;
-  for (int run = 0; run < 2; ++run) {
+  for (const char* title : {"Spaced Title   ", "Spaced Title 2", "Spaced"}) {
     BookMetadata book;
     book.type = "epub";
-    book.title = std::string(300, 't');
-    book.author = "Someone";
+    book.title = title;
     StoreBook(cat.db, "/x/t.epub", book, rec);
   }
-  EXPECT_EQ(Count(cat.db), 1);
-  ASSERT_EQ(rec.errors.size(), 1u);
-  EXPECT_EQ(rec.errors[0].second.rfind("Database insert failed: ", 0), 0u);
+  EXPECT_EQ(Count(cat.db), 3);
+  EXPECT_TRUE(rec.errors.empty());
 }
 
 TEST(StoreBook, RefusedThumbnailUpdateIsReportedAndTheRowStays) {
@@ -458,7 +493,9 @@ TEST(ImportWorker, BatchEndsWithNoTransactionOpenAndFlushingBackToNormal) {
 // interleave with it) and never while an error message waits for the user.
 TEST(ImportWorker, ImportLockHeldForProgressOnly) {
   Catalogue cat;
-  WriteFile(cat.file("Anne .epub"), "x");
+  WriteFile(cat.file("refused.epub"), "x");
+  ASSERT_TRUE(cat.db.execute("CREATE TRIGGER refuse BEFORE INSERT ON books WHEN "
+                             "NEW.title='refused' BEGIN SELECT RAISE(ABORT, 'no room'); END;"));
   ImportState state;
   std::recursive_mutex importLock;
 
@@ -479,11 +516,11 @@ TEST(ImportWorker, ImportLockHeldForProgressOnly) {
     }
   } probe;
   probe.locked = lockedElsewhere;
-  const std::string batch = cat.file("Anne .epub");
+  const std::string batch = cat.file("refused.epub");
+  ImportWorker(cat.db, batch, state, importLock, probe);  // refused each time: a message
   ImportWorker(cat.db, batch, state, importLock, probe);
-  ImportWorker(cat.db, batch, state, importLock, probe);  // refused by the index: a message
   EXPECT_EQ(probe.progress, (std::vector<bool>{true, true}));
-  EXPECT_EQ(probe.errors, std::vector<bool>{false});
+  EXPECT_EQ(probe.errors, (std::vector<bool>{false, false}));
   EXPECT_EQ(state.done.load(), 2);
 }
 
@@ -585,13 +622,22 @@ TEST(CliImport, ProgressOnStderrOneLineEach) {
   WriteFile(dir.file("Anne .epub"), "x");
   r = RunCli(dir, {"--db", db, "import", "-"}, dir.file("Anne .epub") + "\n");
   ASSERT_EQ(r.status, 0);
+  {
+    CatalogDatabase catalogue(db);
+    ASSERT_TRUE(catalogue.open());
+    ASSERT_TRUE(catalogue.execute("CREATE TRIGGER refuse BEFORE INSERT ON books WHEN "
+                                  "NEW.title='c' BEGIN SELECT RAISE(ABORT, 'no room'); END;"));
+    catalogue.close();
+  }
+  WriteFile(dir.file("c.pdf"), "x");
   r = RunCli(dir, {"--db", db, "import", "-"},
-             dir.file("Anne .epub") + "\n" + dir.file("a.epub"));
+             dir.file("Anne .epub") + "\n" + dir.file("c.pdf"));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "Processing 2 file(s)...\n"
-            "Error! Database insert failed: UNIQUE constraint failed: index 'idx_unique_book'\n"
-            "Imported 1 of 2 Books\nImported 2 of 2 Books\n"
+            "Imported 1 of 2 Books\n"
+            "Error! Database insert failed: no room\n"
+            "Imported 2 of 2 Books\n"
             "Stored 0 of 2 Books (1 already in the catalogue); 1 not stored\n");
 }
 
@@ -689,19 +735,104 @@ TEST(CliImport, CorpusBooksOfEveryFormat) {
   EXPECT_EQ(title.size(), 256u);
   EXPECT_EQ(title.rfind("The Golden Harpoon; Or, Lost Among the Floes", 0), 0u);
 
-  // Again: four are found by the duplicate test; the long title is not, and the index refuses it.
+  // Again: the duplicate test finds all five, the long title by its stored form, silently.
   r = RunCli(dir, {"--db", db, "import", "-"}, input);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.ends_with("Stored 0 of 5 Books (4 already in the catalogue); 1 not stored\n"))
-      << r.err;
-  std::size_t errors = 0;
-  const std::string refused = "Error! Database insert failed: ";
-  for (auto at = r.err.find(refused); at != std::string::npos; at = r.err.find(refused, at + 1)) {
-    ++errors;
-  }
-  EXPECT_EQ(errors, 1u) << r.err;
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err.find("Error!"), std::string::npos) << r.err;
   r = RunCli(dir, {"--db", db, "info"});
   EXPECT_NE(r.out.find("Books: 5\n"), std::string::npos) << r.out;
+}
+
+// A library folder as users keep one: nested folders, extensions in any letter case, files
+// that are not books, hidden files and folders, a Mac archive's leftovers, a link back to the
+// top (a loop if followed), a link to another folder and a link to a book file.
+std::string MakeLibrary(const TempDir& dir) {
+  namespace fs = std::filesystem;
+  const std::string root = dir.file("Library");
+  for (const char* file : {"a/One.epub", "a/deep/er/Three.Pdf", "b/Two.EPUB", "Zed.azw3",
+                           "x.mobi", "y.cbz", "c.CBZ", "a/notes.txt", "a/cover.jpg",
+                           "a/.hidden.epub", ".git/Four.epub", "__MACOSX/a/Five.epub",
+                           "b/__MACOSX/Six.epub", "a/.secret/Seven.pdf", "b/epub"}) {
+    fs::create_directories(fs::path(root + "/" + file).parent_path());
+    WriteFile(root + "/" + file, "x");
+  }
+  fs::create_directory_symlink(root, root + "/a/loop");
+  fs::create_directory_symlink(root + "/b", root + "/b-again");
+  fs::create_symlink(root + "/a/One.epub", root + "/alias.epub");
+  return root;
+}
+
+TEST(FolderImport, WalkFindsTheBooksInPathOrder) {
+  TempDir dir;
+  const std::string root = MakeLibrary(dir);
+  const std::vector<std::string> expected = {
+      root + "/Zed.azw3",   root + "/a/One.epub",  root + "/a/deep/er/Three.Pdf",
+      root + "/alias.epub", root + "/b/Two.EPUB",  root + "/c.CBZ",
+      root + "/x.mobi",     root + "/y.cbz"};
+  EXPECT_EQ(BookFilesUnder(root), expected);
+  EXPECT_EQ(BookFilesUnder(root + "/"), BookFilesUnder(root));
+  EXPECT_TRUE(BookFilesUnder(dir.file("nowhere")).empty());
+  std::atomic<bool> stop{true};
+  EXPECT_TRUE(BookFilesUnder(root, &stop).empty());
+
+  // Lines that name no folder stay as they are, empty and missing ones included.
+  struct Case {
+    std::string list, expanded;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {root + "/x.mobi", root + "/x.mobi"},
+      {"missing\n\n" + root + "/b\n", "missing\n\n" + root + "/b/Two.EPUB\n"},
+      {"  " + root + "/a/deep  \n" + root + "/a/notes.txt",
+       root + "/a/deep/er/Three.Pdf\n" + root + "/a/notes.txt"},
+      {root + "/b/__MACOSX", root + "/b/__MACOSX/Six.epub"},  // named: walked
+      {root + "/b/epub", root + "/b/epub"},                   // a file without extension
+  };
+  for (const auto& c : cases) EXPECT_EQ(ExpandFolders(c.list), c.expanded) << c.list;
+}
+
+// quillery-cli import with a folder: one batch of the books under it, in path order, then the
+// named file; a second run finds them all in the catalogue.
+TEST(CliImport, FoldersAreWalkedForBooks) {
+  TempDir dir;
+  const std::string root = MakeLibrary(dir);
+  const std::string db = dir.file("c.db");
+  WriteFile(dir.file("extra.epub"), "x");
+  CliResult r = RunCli(dir, {"--db", db, "import", root, dir.file("extra.epub")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string expected = "Processing 9 file(s)...\n";
+  for (int i = 1; i <= 9; ++i) expected += "Imported " + std::to_string(i) + " of 9 Books\n";
+  EXPECT_EQ(r.err, expected);
+  CatalogDatabase catalogue(db);
+  ASSERT_TRUE(catalogue.open());
+  EXPECT_EQ(Strings(catalogue, "SELECT type || '|' || title FROM books ORDER BY id;"),
+            (std::vector<std::string>{"azw3|Zed", "epub|One", "pdf|Three", "epub|alias",
+                                      "epub|Two", "cbz|c", "mobi|x", "cbz|y", "epub|extra"}));
+  catalogue.close();
+
+  r = RunCli(dir, {"--db", db, "import", root + "/"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.err.starts_with("Processing 8 file(s)...\n")) << r.err;
+  EXPECT_TRUE(r.err.ends_with("Imported 8 of 8 Books\n")) << r.err;
+
+  // A folder without books: nothing to do.
+  std::filesystem::create_directories(dir.file("empty/.hidden"));
+  r = RunCli(dir, {"--db", db, "import", dir.file("empty")});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "Processing 0 file(s)...\n");
+}
+
+// The app hands a dropped folder to the worker as it is: the walk runs there, and the progress
+// learns the total before the first file.
+TEST(FolderImport, WorkerWalksFoldersAndReportsTheirTotalFirst) {
+  Catalogue cat;
+  TempDir dir;
+  const std::string root = MakeLibrary(dir);
+  Recorder rec;
+  RunBatch(cat.db, root + "/b\n" + root + "/a/deep", rec);
+  EXPECT_EQ(rec.progress, (decltype(rec.progress){{0, 2}, {1, 2}, {2, 2}}));
+  EXPECT_EQ(Strings(cat.db, "SELECT title FROM books ORDER BY id;"),
+            (std::vector<std::string>{"Two", "Three"}));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "import/kindle_reader.h"
+#include "tests/import/image_fixtures.h"
 #include "import/text_normalise.h"
 #include "tests/support/test_support.h"
 
@@ -400,6 +401,47 @@ TEST(KindleCover, ReadKindleCopiesTheCoverBytes) {
   const std::string file = PalmFile({Record0(Exth({{503, "T"}})), Pad(Png(900), 1000)});
   const BookMetadata book = Read(file);
   EXPECT_EQ(std::string(book.coverBytes.begin(), book.coverBytes.end()), Png(900));
+}
+
+// Kindle tools count the EXTH 201 cover hint from the first image record that record 0's MOBI
+// header names (offset 108). A short database name leaves the word at offset 4 zero, so the
+// EXTH block lies where the hint was read as a record index of its own, which is text here.
+TEST(KindleCover, CoverHintCountsFromTheFirstImageRecord) {
+  const test::Bytes jpegBytes = test::WriteJpeg(test::PhotoRgb(64, 96), 64, 96);
+  const test::Bytes pngBytes = test::WritePng(test::PhotoRgb(80, 120), 80, 120);
+  const std::string jpeg(jpegBytes.begin(), jpegBytes.end());
+  const std::string png(pngBytes.begin(), pngBytes.end());
+  ASSERT_GE(jpeg.size(), 1025u);
+  std::string text;
+  while (text.size() < 2000) text += "<p>Alice was beginning to get very tired</p> ";
+  struct Case {
+    std::int64_t firstImage, hint;
+    std::size_t record;  // the cover's record
+  };
+  const Case cases[] = {
+      {2, 0, 2},
+      {2, 1, 3},   // the Part's own reading takes record 1, the text
+      {1, 2, 3},
+      {2, 2, 2},   // record 4 is no image that decodes: the Part's steps, record 2 by its index
+      {2, 3, 3},   // no record 5: the Part's steps
+      {-1, 1, 1},  // no image records named: the Part's steps
+      {0, 1, 1},   // counted from record 0, a text: the Part's steps
+  };
+  for (const auto& c : cases) {
+    const std::string label = std::to_string(c.firstImage) + "+" + std::to_string(c.hint);
+    std::string record0 = Record0(Exth({{503, "Alice"}, {201, Be32(c.hint)}}));
+    Put32(record0, 108, c.firstImage);
+    const std::string file = PalmFile({record0, text, jpeg, png, Jpeg(3000)}, "Alic");
+    const auto cover = Cover(file);
+    ASSERT_TRUE(cover) << label;
+    EXPECT_EQ(cover->start, RecordStart(file, c.record)) << label;
+    const std::size_t end = c.record + 1 < 5 ? RecordStart(file, c.record + 1) : file.size();
+    EXPECT_EQ(cover->length, end - cover->start) << label;
+  }
+  std::string record0 = Record0(Exth({{503, "Alice"}, {201, Be32(1)}}));
+  Put32(record0, 108, 2);
+  const BookMetadata book = Read(PalmFile({record0, text, jpeg, png, Jpeg(3000)}, "Alic"));
+  EXPECT_EQ(std::string(book.coverBytes.begin(), book.coverBytes.end()), png);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -146,7 +146,7 @@ TEST(PdfReader, FirstPageFitsTheThumbnailBoxAtTwoPixelsPerPoint) {
 
 TEST(PdfReader, ThePageIsDrawnTurnedAndInItsPlace) {
   // Black over the page's lower left quarter, as the file's coordinates go.
-  const std::string lowerLeft = "0 0 0 rg 0 0 297.5 421 re f";
+  const std::string lowerLeft = "0 0 0 rg 0 0 297.5 421 re f";  // also of a 600 x 900 page
   const std::string all = "0 0 0 rg 0 0 600 900 re f";
   const std::string rightCrop = "/MediaBox [0 0 600 900] /CropBox [300 0 600 900]";
   struct Case {
@@ -161,12 +161,15 @@ TEST(PdfReader, ThePageIsDrawnTurnedAndInItsPlace) {
       {std::string(kA4) + " /Rotate 180", lowerLeft, "0100"},
       {std::string(kA4) + " /Rotate 270", lowerLeft, "0001"},
       {std::string(kA4) + " /Rotate -90", lowerLeft, "0001"},
-      // Only the crop box is drawn, at its place inside the media box.
-      {rightCrop, all, "0101"},
-      {"/MediaBox [0 0 600 900] /CropBox [0 450 600 900]", all, "1100"},
-      {rightCrop + " /Rotate 90", all, "0011"},
-      {rightCrop + " /Rotate 180", all, "1010"},
-      {rightCrop + " /Rotate 270", all, "1100"},
+      // The whole media box is drawn, also what lies outside the crop box (bleed, a spine).
+      {rightCrop, all, "1111"},
+      {rightCrop, lowerLeft, "0010"},
+      {"/MediaBox [0 0 600 900] /CropBox [0 450 600 900]", lowerLeft, "0010"},
+      {rightCrop + " /Rotate 90", lowerLeft, "1000"},
+      {rightCrop + " /Rotate 180", lowerLeft, "0100"},
+      {rightCrop + " /Rotate 270", lowerLeft, "0001"},
+      {"/MediaBox [100 200 700 1100] /CropBox [400 200 700 1100]", "0 0 0 rg 100 200 300 450 re f",
+       "0010"},
   };
   for (const auto& c : cases) {
     const Picture picture = DecodePng(ReadBytes(MakePdf("", c.pageKeys, c.content)).coverBytes);
@@ -179,6 +182,41 @@ TEST(PdfReader, ThePageIsDrawnTurnedAndInItsPlace) {
     }
     EXPECT_EQ(black, c.black) << c.pageKeys;
   }
+}
+
+TEST(PdfReader, TextStringsInPdfDocEncodingUtf16OrUtf8) {
+  struct Case {
+    std::string raw;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"Don\x90t Panic \x84 A Guide", "Don\u2019t Panic \u2014 A Guide"},
+      {"\x80\x81\x82\x83\x85\x86\x87\x88\x89\x8A\x8B\x8C\x8D\x8E\x8F",
+       "\u2022\u2020\u2021\u2026\u2013\u0192\u2044\u2039\u203A\u2212\u2030\u201E\u201C"
+       "\u201D\u2018"},
+      {"\x91\x92\x93\x94\x95\x96\x97\x98\x99\x9A\x9B\x9C\x9D\x9E\xA0",
+       "\u201A\u2122\uFB01\uFB02\u0141\u0152\u0160\u0178\u017D\u0131\u0142\u0153\u0161"
+       "\u017E\u20AC"},
+      {"\x18\x19\x1A\x1B\x1C\x1D\x1E\x1F", "\u02D8\u02C7\u02C6\u02D9\u02DD\u02DB\u02DA\u02DC"},
+      // Latin-1 from 0xA1 on, and ASCII, as they are.
+      {"Caf\xE9 \xA3\xFF", "Caf\u00E9 \u00A3\u00FF"},
+      {std::string("Cut\0here", 8), "Cut"},
+      // UTF-16 keeps every code unit it has, U+0080 to U+00A0 included.
+      {std::string("\xFE\xFF\x00\x92\x00\x41\xD8\x3D\xDE\x00", 10), "\u0092A\U0001F600"},
+      {std::string("\xFF\xFE\x41\x00\x19\x20", 6), "A\u2019"},
+      {std::string("\xFE\xFF\xD8\x3D\x00\x41", 6), "\uFFFDA"},
+      {"\xEF\xBB\xBF" "Don\xE2\x80\x99t", "Don\u2019t"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DecodePdfText(c.raw), c.text) << c.raw;
+
+  // Through the whole reader: literal strings with octal escapes, a hexadecimal one.
+  const BookMetadata book = ReadBytes(MakePdf(
+      "/Title (Don\\220t Panic \\204 A Guide) /Author <FEFF00920041> /Subject (\\240 5)", kA4,
+      kLeftHalfBlack));
+  EXPECT_EQ(book.title, "Don\u2019t Panic \u2014 A Guide");
+  EXPECT_EQ(book.author, "\u0092A");
+  EXPECT_EQ(book.description, CleanDescription("\u20AC 5"));
 }
 
 TEST(PdfReader, DamagedFilesGetTheFixedFieldsAndNoCover) {

@@ -49,6 +49,14 @@ TEST(CleanDescription, Table) {
       // copy of it replaces every copy, the inner one too.
       {"&#&#66; &#66;", "&#B B"},
       {"&#xD800;", "\xEF\xBF\xBD"},
+      // A surrogate pair written as two references is the one character it names.
+      {"&#55357;&#56832;", "\xF0\x9F\x98\x80"},
+      {"x&#xD83D;&#xDE00;y &#xd83d;&#56833;", "x\xF0\x9F\x98\x80y \xF0\x9F\x98\x81"},
+      {"&#55357; &#55357;&#56832;", "\xEF\xBF\xBD \xF0\x9F\x98\x80"},
+      {"&#56832;&#55357;", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"&#55357;&#55357;&#56832;", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+      {"&#55357;&#65;", "\xEF\xBF\xBD" "A"},
+      {"&#55357;", "\xEF\xBF\xBD"},
       {"a\r\nb\rc", "a\nb\nc"},
       {"one     two\t\tthree", "one two\t\tthree"},
       {"  padded  ", "padded"},

@@ -300,6 +300,10 @@ void CatalogDatabase::close() {
   std::optional<std::uint64_t> size = sizeProbe_ ? sizeProbe_(path_) : std::nullopt;
   if (!size || *size < kVacuumLimitBytes) execute("VACUUM;");
   execute("PRAGMA shrink_memory;");
+  // A full ANALYZE reads every index and the whole table (660 MB, 4 s cold, at 100,000 books)
+  // on every quit; a sample of about 400 rows per index gives the planner the same tables at a
+  // bounded cost.
+  execute("PRAGMA analysis_limit=400;");
   execute("ANALYZE;");
   finalizeAll();
   sqlite3_close_v2(db_);

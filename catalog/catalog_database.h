@@ -84,7 +84,8 @@ class CatalogDatabase {
   // SQLite's message for the calling thread's last failed open, execute or query.
   std::string lastError();
   bool isOpen() const;
-  // Shutdown: COMMIT, full checkpoint, VACUUM below 50 MiB, shrink_memory, ANALYZE, close.
+  // Shutdown: COMMIT, full checkpoint, VACUUM below 50 MiB, shrink_memory, ANALYZE sampled
+  // (analysis_limit 400), close.
   void close();
 
   const std::string& path() const { return path_; }

@@ -50,6 +50,8 @@ constexpr Addition kAdditions[] = {
     {"currency", "ALTER TABLE books ADD COLUMN currency TEXT DEFAULT 'USD';"},
 };
 
+constexpr int kCloseBusyMs = 200;
+
 std::optional<std::uint64_t> MeasureFile(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
@@ -119,6 +121,10 @@ void CatalogDatabase::setError(const std::string& message) { state().lastError =
 
 std::string CatalogDatabase::lastError() { return state().lastError; }
 
+int CatalogDatabase::lastErrorCode() { return state().lastCode; }
+
+bool CatalogDatabase::inTransaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
+
 bool CatalogDatabase::isOpen() const { return db_ != nullptr; }
 
 bool CatalogDatabase::open() {
@@ -180,8 +186,10 @@ bool CatalogDatabase::open() {
 bool CatalogDatabase::execute(const std::string& sql) {
   ThreadState& ts = state();
   ts.lastError.clear();
+  ts.lastCode = SQLITE_OK;
   if (!db_) {
     ts.lastError = "database is not open";
+    ts.lastCode = SQLITE_MISUSE;
     return false;
   }
   const char* tail = sql.c_str();
@@ -194,6 +202,7 @@ bool CatalogDatabase::execute(const std::string& sql) {
       int rc = sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &stmt, &next);
       if (rc != SQLITE_OK) {
         ts.lastError = sqlite3_errmsg(db_);
+        ts.lastCode = rc & 0xff;
         return false;
       }
       tail = next;
@@ -204,7 +213,10 @@ bool CatalogDatabase::execute(const std::string& sql) {
       DbLock lock(db_);
       while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
       }
-      if (rc != SQLITE_DONE) ts.lastError = sqlite3_errmsg(db_);
+      if (rc != SQLITE_DONE) {
+        ts.lastError = sqlite3_errmsg(db_);
+        ts.lastCode = rc & 0xff;
+      }
       sqlite3_finalize(stmt);
     }
     if (rc != SQLITE_DONE) return false;
@@ -215,12 +227,14 @@ bool CatalogDatabase::execute(const std::string& sql) {
 bool CatalogDatabase::query(const std::string& sql) {
   ThreadState& ts = state();
   ts.lastError.clear();
+  ts.lastCode = SQLITE_OK;
   if (ts.current) {
     sqlite3_finalize(ts.current);
     ts.current = nullptr;
   }
   if (!db_) {
     ts.lastError = "database is not open";
+    ts.lastCode = SQLITE_MISUSE;
     return false;
   }
   DbLock lock(db_);
@@ -228,6 +242,7 @@ bool CatalogDatabase::query(const std::string& sql) {
   int rc = sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK || !stmt) {
     ts.lastError = rc != SQLITE_OK ? sqlite3_errmsg(db_) : "not an SQL statement";
+    ts.lastCode = rc != SQLITE_OK ? rc & 0xff : SQLITE_MISUSE;
     if (stmt) sqlite3_finalize(stmt);
     return false;
   }
@@ -241,7 +256,10 @@ bool CatalogDatabase::nextRow() {
   DbLock lock(db_);
   int rc = sqlite3_step(ts.current);
   if (rc == SQLITE_ROW) return true;
-  if (rc != SQLITE_DONE) ts.lastError = sqlite3_errmsg(db_);
+  if (rc != SQLITE_DONE) {
+    ts.lastError = sqlite3_errmsg(db_);
+    ts.lastCode = rc & 0xff;
+  }
   return false;
 }
 
@@ -296,6 +314,9 @@ void CatalogDatabase::close() {
   if (!db_) return;
   finalizeAll();
   execute("COMMIT;");  // ends a batch an unfinished import left open; fails harmlessly otherwise
+  // What follows is upkeep. Another program reading or importing the file would hold each step
+  // for the whole busy time-out; the step is skipped instead and runs at a later close.
+  sqlite3_busy_timeout(db_, kCloseBusyMs);
   execute("PRAGMA wal_checkpoint(FULL);");
   std::optional<std::uint64_t> size = sizeProbe_ ? sizeProbe_(path_) : std::nullopt;
   if (!size || *size < kVacuumLimitBytes) execute("VACUUM;");

@@ -41,14 +41,20 @@ inline constexpr const char* kLoadCatalogSettings[] = {
     "PRAGMA synchronous = NORMAL;",
     "PRAGMA mmap_size = 134217728;",
 };
-// The import worker's opening script, run as one text.
+// The import worker's opening script, run as one text. The locking mode stays NORMAL: an
+// exclusive lock could not be had while any other program holds the file open (every insert
+// would then fail), and once had it would keep every other program out until the app ends.
 inline constexpr const char* kImportBatchSettings =
     "PRAGMA journal_mode=WAL;PRAGMA synchronous=NORMAL;PRAGMA cache_size=-40000;"
-    "PRAGMA temp_store=MEMORY;PRAGMA mmap_size=268435456;PRAGMA locking_mode=EXCLUSIVE;"
-    "BEGIN TRANSACTION;";
-// The import worker's closing statements, each its own statement, in this order.
+    "PRAGMA temp_store=MEMORY;PRAGMA mmap_size=268435456;";
+// Each of the batch's transactions. IMMEDIATE takes the write lock at once, waiting for another
+// writer's commit; a deferred transaction that read first could not write after another
+// program's commit and would fail at once instead of waiting.
+inline constexpr const char* kImportBatchBegin = "BEGIN IMMEDIATE TRANSACTION;";
+// The import worker's closing statements after its last (checked) COMMIT, each its own
+// statement, in this order.
 inline constexpr const char* kImportBatchClosing[] = {
-    "COMMIT;", "PRAGMA synchronous=NORMAL;", "PRAGMA mmap_size = 0;", "PRAGMA optimize;",
+    "PRAGMA synchronous=NORMAL;", "PRAGMA mmap_size = 0;", "PRAGMA optimize;",
     "PRAGMA shrink_memory;",
 };
 
@@ -83,6 +89,11 @@ class CatalogDatabase {
   void finishQuery();
   // SQLite's message for the calling thread's last failed open, execute or query.
   std::string lastError();
+  // SQLite's primary result code for that failure; SQLITE_OK (0) after a success.
+  int lastErrorCode();
+  // Whether a transaction is open on the connection (it belongs to the connection, not to a
+  // thread). SQLite ends one by itself after some failures, a full disk among them.
+  bool inTransaction() const;
   bool isOpen() const;
   // Shutdown: COMMIT, full checkpoint, VACUUM below 50 MiB, shrink_memory, ANALYZE sampled
   // (analysis_limit 400), close.
@@ -100,6 +111,7 @@ class CatalogDatabase {
   struct ThreadState {
     sqlite3_stmt* current = nullptr;
     std::string lastError;
+    int lastCode = 0;
   };
   ThreadState& state();
   void setError(const std::string& message);

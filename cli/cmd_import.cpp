@@ -90,7 +90,15 @@ int CmdImport(CatalogDatabase& db, const Args& args) {
     }
   }
   WaitImportWorker(state);
-  return 0;
+  // The progress counts files processed; this says what is actually in the catalogue now.
+  const std::int64_t notStored = state.notStored.load();
+  if (notStored == 0 && !state.failed.load()) return 0;
+  std::cerr << "Stored " << state.stored.load() << " of " << paths.size() << " Books";
+  if (state.alreadyHeld.load() > 0) {
+    std::cerr << " (" << state.alreadyHeld.load() << " already in the catalogue)";
+  }
+  std::cerr << "; " << notStored << " not stored\n";
+  return 1;
 }
 
 }  // namespace quillery::cli

@@ -121,24 +121,24 @@ std::string CutToCharacters(std::string_view text, std::size_t limit) {
   return std::string(text);
 }
 
-void ImportFile(CatalogDatabase& db, const std::string& path, ImportReporter& reporter) {
+ImportOutcome ImportFile(CatalogDatabase& db, const std::string& path, ImportReporter& reporter) {
   BookMetadata book;
   book.type = AsciiLower(FileExtension(path));
   const Reader* reader = nullptr;
   for (const Reader& r : kReaders) {
     if (book.type == r.type) reader = &r;
   }
-  if (!reader) return;
+  if (!reader) return ImportOutcome::NotABook;
   try {
     reader->read(path, book);
   } catch (...) {
     // A reader that gives up half-way leaves what it found; the defaults fill the rest.
   }
-  StoreBook(db, path, book, reporter);
+  return StoreBook(db, path, book, reporter);
 }
 
-void StoreBook(CatalogDatabase& db, const std::string& path, BookMetadata& book,
-               ImportReporter& reporter) {
+ImportOutcome StoreBook(CatalogDatabase& db, const std::string& path, BookMetadata& book,
+                        ImportReporter& reporter) {
   if (book.date.empty()) book.date = Today();
   if (book.title.empty()) book.title = FileTitle(path);
   if (book.author.empty()) book.author = "Unknown";
@@ -149,7 +149,7 @@ void StoreBook(CatalogDatabase& db, const std::string& path, BookMetadata& book,
   // new book here, and the unique index then refuses it.
   if (IsDuplicate(db, book)) {
     ReleaseCover(book);
-    return;
+    return ImportOutcome::Duplicate;
   }
   book.title = CutToCharacters(book.title, kTitleLimit);
   book.author = CutToCharacters(book.author, kAuthorLimit);
@@ -159,7 +159,7 @@ void StoreBook(CatalogDatabase& db, const std::string& path, BookMetadata& book,
     const std::string text = "Database insert failed: " + db.lastError() + "\n";
     ReleaseCover(book);
     reporter.ShowError("Error!", text);
-    return;
+    return ImportOutcome::Failed;
   }
 
   std::int64_t id = 0;
@@ -179,6 +179,7 @@ void StoreBook(CatalogDatabase& db, const std::string& path, BookMetadata& book,
     }
   }
   ReleaseCover(book);
+  return ImportOutcome::Inserted;
 }
 
 }  // namespace quillery

@@ -10,15 +10,24 @@
 
 namespace quillery {
 
+// What became of one file, so that the batch can count what it stored and the command line
+// can say so in its exit status.
+enum class ImportOutcome {
+  NotABook,   // an extension no reader takes: nothing written
+  Duplicate,  // the catalogue already holds the book
+  Inserted,   // a new row (in the open transaction, until the batch commits it)
+  Failed,     // the insert failed; the "Error!" message has been shown
+};
+
 // Reads the file with the reader its extension names, completes the record, skips a book the
 // catalogue already holds, inserts the row and stores its thumbnail. Database failures go to
 // the reporter as "Error!" messages; nothing else is reported.
-void ImportFile(CatalogDatabase& db, const std::string& path, ImportReporter& reporter);
+ImportOutcome ImportFile(CatalogDatabase& db, const std::string& path, ImportReporter& reporter);
 
 // The steps of ImportFile after the reader: defaults, duplicate test, cuts, INSERT, thumbnail.
 // The record's type must be set. Releases the record's cover bytes.
-void StoreBook(CatalogDatabase& db, const std::string& path, BookMetadata& book,
-               ImportReporter& reporter);
+ImportOutcome StoreBook(CatalogDatabase& db, const std::string& path, BookMetadata& book,
+                        ImportReporter& reporter);
 
 // The text after the path's last ".", scanning back from the end; empty when a space or "/"
 // comes first, or when the "." directly follows a "/" or "\". Not lower-cased.

@@ -1,5 +1,6 @@
 #include "import/import_worker.h"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -39,6 +40,130 @@ bool IsImportable(const std::string& path) {
   return S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
+// Passes everything on and notes whether an error message was shown, so that a batch the
+// catalogue stops tells the user once, not once more after the file's own message.
+class NotingReporter : public ImportReporter {
+ public:
+  explicit NotingReporter(ImportReporter& inner) : inner_(inner) {}
+  void Progress(std::int64_t done, std::int64_t total) override { inner_.Progress(done, total); }
+  void Finished() override { inner_.Finished(); }
+  void ShowError(const std::string& title, const std::string& text) override {
+    shown_ = true;
+    inner_.ShowError(title, text);
+  }
+  void Mark() { shown_ = false; }
+  bool Shown() const { return shown_; }
+
+ private:
+  ImportReporter& inner_;
+  bool shown_ = false;
+};
+
+// Failures after which the catalogue takes no more writes from this batch.
+bool CatalogueRefusesWrites(int code) {
+  switch (code) {
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_READONLY:
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PERM:
+    case SQLITE_NOMEM:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_PROTOCOL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The batch's transactions and what they hold. Rows count as stored only once their COMMIT
+// has succeeded; a refused commit or a transaction SQLite ended by itself loses them, and the
+// batch then stops with one message.
+class BatchTransaction {
+ public:
+  BatchTransaction(CatalogDatabase& db, ImportState& state, NotingReporter& reporter)
+      : db_(db), state_(state), reporter_(reporter) {}
+
+  // Waits for another program's batch to commit (each try waits the busy time-out); gives up
+  // on any other failure, or when asked to stop.
+  bool Begin() {
+    while (!db_.execute(kImportBatchBegin)) {
+      if (db_.lastErrorCode() == SQLITE_BUSY && !state_.stopRequested.load()) continue;
+      Stop("Database transaction failed: " + db_.lastError() + "\n");
+      return false;
+    }
+    open_ = true;
+    return true;
+  }
+
+  void Count(ImportOutcome outcome) {
+    switch (outcome) {
+      case ImportOutcome::Inserted:
+        ++pending_;
+        break;
+      case ImportOutcome::Duplicate:
+        ++state_.alreadyHeld;
+        break;
+      case ImportOutcome::NotABook:
+      case ImportOutcome::Failed:
+        ++state_.notStored;
+        break;
+    }
+  }
+
+  // After a file: whether its statements met a catalogue that takes no more writes, or lost
+  // the transaction.
+  bool Refused() {
+    return !failed_ && ((open_ && !db_.inTransaction()) ||
+                        CatalogueRefusesWrites(db_.lastErrorCode()));
+  }
+
+  bool Commit() {
+    if (!open_) return false;
+    open_ = false;
+    if (!db_.inTransaction()) {
+      Lose();
+      Stop("Database commit failed: the transaction was rolled back\n");
+      return false;
+    }
+    if (db_.execute("COMMIT;")) {
+      state_.stored += pending_;
+      pending_ = 0;
+      return true;
+    }
+    const std::string error = db_.lastError();
+    if (db_.inTransaction()) db_.execute("ROLLBACK;");
+    Lose();
+    Stop("Database commit failed: " + error + "\n");
+    return false;
+  }
+
+  // Stops the batch after a refused write; the message only if the file showed none.
+  void Fail(const std::string& text) { Stop(text); }
+  bool Failed() const { return failed_; }
+
+ private:
+  void Lose() {
+    state_.notStored += pending_;
+    pending_ = 0;
+  }
+  void Stop(const std::string& text) {
+    if (!failed_ && !reporter_.Shown()) reporter_.ShowError("Error!", text);
+    failed_ = true;
+    state_.failed = true;
+  }
+
+  CatalogDatabase& db_;
+  ImportState& state_;
+  NotingReporter& reporter_;
+  std::int64_t pending_ = 0;
+  bool open_ = false;
+  bool failed_ = false;
+};
+
 }  // namespace
 
 ImportState::~ImportState() { StopImportWorker(*this); }
@@ -54,7 +179,12 @@ void ImportWorker(CatalogDatabase& db, const std::string& batch, ImportState& st
   const auto sleep = hooks.sleepMs ? hooks.sleepMs : SleepMs;
   const auto importFile = hooks.importFile ? hooks.importFile : ImportFile;
 
+  // Settings only: a failure leaves the connection's own, which serve as well.
   db.execute(kImportBatchSettings);
+
+  NotingReporter noting(reporter);
+  BatchTransaction transaction(db, state, noting);
+  transaction.Begin();
 
   int batchSize = kFirstBatchSize;
   int sinceCommit = 0;
@@ -63,21 +193,28 @@ void ImportWorker(CatalogDatabase& db, const std::string& batch, ImportState& st
   const std::int64_t total = BatchTotal(batch);
   std::size_t lineStart = 0;
   for (std::int64_t i = 1; i <= total; ++i) {
-    if (state.stopRequested.load()) break;
     std::size_t lineEnd = batch.find('\n', lineStart);
     if (lineEnd == std::string::npos) lineEnd = batch.size();
     const std::string_view line = std::string_view(batch).substr(lineStart, lineEnd - lineStart);
     const std::string path(TrimSpaces(line));
     lineStart = lineEnd + 1;
 
-    if (!IsImportable(path)) continue;
+    if (path.empty()) continue;
+    // Files the batch never reached are not in the catalogue either.
+    if (state.stopRequested.load() || transaction.Failed() || !IsImportable(path)) {
+      ++state.notStored;
+      continue;
+    }
 
+    noting.Mark();
     const std::int64_t started = now();
+    ImportOutcome outcome = ImportOutcome::Failed;
     try {
-      importFile(db, path, reporter);
+      outcome = importFile(db, path, noting);
     } catch (...) {
       // One file's failure must not end the thread (and with it the process).
     }
+    transaction.Count(outcome);
     durations.push_back(now() - started);
     if (durations.size() > kDurationWindow) durations.pop_front();
     const std::int64_t average =
@@ -90,9 +227,17 @@ void ImportWorker(CatalogDatabase& db, const std::string& batch, ImportState& st
       batchSize = std::min(kLargestBatch, batchSize + 2);
     }
 
-    if (++sinceCommit >= batchSize) {
-      db.execute("COMMIT;");
-      db.execute("BEGIN TRANSACTION;");
+    if (transaction.Refused()) {
+      // A full disk, a damaged or read-only file: no later file would fare better. Keep what
+      // the open transaction still holds, if the catalogue takes it.
+      const std::string error = db.lastError();
+      transaction.Commit();
+      transaction.Fail("Database insert failed: " +
+                       (error.empty() ? std::string("the transaction was rolled back") : error) +
+                       "\n");
+    } else if (++sinceCommit >= batchSize) {
+      noting.Mark();
+      if (transaction.Commit()) transaction.Begin();
       sinceCommit = 0;
     }
 
@@ -107,6 +252,9 @@ void ImportWorker(CatalogDatabase& db, const std::string& batch, ImportState& st
     }
   }
 
+  noting.Mark();
+  transaction.Commit();
+  // Maintenance only: nothing is lost when one of these fails.
   for (const char* statement : kImportBatchClosing) db.execute(statement);
   reporter.Finished();
 }
@@ -120,6 +268,10 @@ bool StartImportWorker(ImportState& state, CatalogDatabase& db, std::string batc
   // The thread of the batch before has ended (it is no longer alive); collect it.
   if (state.worker.joinable()) state.worker.join();
   state.done.store(0);
+  state.stored.store(0);
+  state.alreadyHeld.store(0);
+  state.notStored.store(0);
+  state.failed.store(false);
   state.total = BatchTotal(batch);
   state.stopRequested.store(false);
   state.alive.store(true);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "catalog/catalog_database.h"
+#include "import/import_file.h"
 #include "import/import_reporter.h"
 
 namespace quillery {
@@ -30,6 +31,15 @@ struct ImportState {
   std::atomic<std::int64_t> done{0};
   // The batch total, written before the worker starts and only read afterwards.
   std::int64_t total = 0;
+  // What the batch left in the catalogue, final once the worker has ended: new rows committed,
+  // books the catalogue already held, and named files that are not in it (not found, not a
+  // book, refused, lost with a failed commit, or not reached after the batch stopped).
+  std::atomic<std::int64_t> stored{0};
+  std::atomic<std::int64_t> alreadyHeld{0};
+  std::atomic<std::int64_t> notStored{0};
+  // The catalogue refused the batch's writes (a failed commit, a full disk, a damaged or
+  // read-only file): the batch stopped and the user was told once.
+  std::atomic<bool> failed{false};
 };
 
 // What the worker takes from its surroundings. Tests replace the clock, the pause and the
@@ -37,7 +47,8 @@ struct ImportState {
 struct ImportWorkerHooks {
   std::function<std::int64_t()> nowMs;  // a monotonic millisecond clock
   std::function<void(int milliseconds)> sleepMs;
-  std::function<void(CatalogDatabase&, const std::string& path, ImportReporter&)> importFile;
+  std::function<ImportOutcome(CatalogDatabase&, const std::string& path, ImportReporter&)>
+      importFile;
 };
 
 // The batch total: every line counts, an empty one too.
@@ -45,6 +56,8 @@ std::int64_t BatchTotal(std::string_view batch);
 
 // Runs the whole batch on the calling thread. `batch` holds one path per line. The import
 // lock is held only around each progress update, never while an error message is shown.
+// Every commit is checked: when the catalogue refuses one (or a write that ends the
+// transaction), the batch stops with one "Error!" message and what was committed before stays.
 void ImportWorker(CatalogDatabase& db, const std::string& batch, ImportState& state,
                   std::recursive_mutex& importLock, ImportReporter& reporter,
                   const ImportWorkerHooks& hooks = {});

@@ -391,8 +391,9 @@ TEST(ImportWorker, CommitsFollowTheTimeEachFileTakes) {
     };
     hooks.importFile = [&](CatalogDatabase& db, const std::string& path, ImportReporter& r) {
       clock += c.msPerFile;
-      ImportFile(db, path, r);
+      const ImportOutcome outcome = ImportFile(db, path, r);
       ++imported;
+      return outcome;
     };
     Recorder rec;
     RunBatch(cat.db, batch, rec, hooks);
@@ -409,6 +410,38 @@ TEST(ImportWorker, CommitsFollowTheTimeEachFileTakes) {
     EXPECT_EQ(pauses, expectedPauses);
     EXPECT_EQ(Count(cat.db), c.files);
   }
+}
+
+int RefuseSecondCommit(void* data) { return ++*static_cast<int*>(data) == 2 ? 1 : 0; }
+
+// A refused commit (here by a hook; a full disk in the robustness tests) stops the batch with
+// one message; the commit before it stays and the counts say what is stored.
+TEST(ImportWorker, RefusedCommitStopsTheBatchOnceAndKeepsEarlierCommits) {
+  Catalogue cat;
+  std::string batch;
+  for (int i = 1; i <= 120; ++i) {
+    WriteFile(cat.file(std::to_string(i) + ".epub"), "x");
+    batch += (i > 1 ? "\n" : "") + cat.file(std::to_string(i) + ".epub");
+  }
+  int commits = 0;
+  sqlite3_commit_hook(cat.db.handle(), RefuseSecondCommit, &commits);
+  ImportState state;
+  std::recursive_mutex importLock;
+  Recorder rec;
+  ImportWorker(cat.db, batch, state, importLock, rec);
+  sqlite3_commit_hook(cat.db.handle(), nullptr, nullptr);
+
+  ASSERT_EQ(rec.errors.size(), 1u);
+  EXPECT_EQ(rec.errors[0].first, "Error!");
+  EXPECT_EQ(rec.errors[0].second.rfind("Database commit failed: ", 0), 0u) << rec.errors[0].second;
+  const long long rows = Count(cat.db);
+  EXPECT_GT(rows, 0);
+  EXPECT_LT(rows, 120);
+  EXPECT_EQ(state.stored.load(), rows);
+  EXPECT_EQ(state.notStored.load(), 120 - rows);
+  EXPECT_TRUE(state.failed.load());
+  EXPECT_EQ(rec.events.back(), "finished");
+  EXPECT_NE(sqlite3_get_autocommit(cat.db.handle()), 0);
 }
 
 TEST(ImportWorker, BatchEndsWithNoTransactionOpenAndFlushingBackToNormal) {
@@ -466,11 +499,12 @@ TEST(ImportWorker, SecondStartRefusedWhileRunningAndStopEndsBetweenFiles) {
   std::atomic<int> calls{0};
   ImportWorkerHooks hooks;
   hooks.importFile = [&](CatalogDatabase& db, const std::string& path, ImportReporter& r) {
-    ImportFile(db, path, r);
+    const ImportOutcome outcome = ImportFile(db, path, r);
     if (++calls == 2) {
       inSecondFile.set_value();
       goOn.wait();
     }
+    return outcome;
   };
   Recorder rec;
   ImportState state;
@@ -540,8 +574,11 @@ TEST(CliImport, ProgressOnStderrOneLineEach) {
   WriteFile(dir.file("b.pdf"), "x");
   CliResult r = RunCli(dir, {"--db", db, "import", dir.file("a.epub"), dir.file("gone.epub"),
                              dir.file("b.pdf")});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "Processing 3 file(s)...\nImported 1 of 3 Books\nImported 2 of 3 Books\n");
+  // A named file that is not in the catalogue afterwards makes the exit status non-zero.
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Processing 3 file(s)...\nImported 1 of 3 Books\nImported 2 of 3 Books\n"
+            "Stored 2 of 3 Books; 1 not stored\n");
   EXPECT_EQ(r.out, "");
 
   // From standard input, one path a line; an error goes to stderr in place of a box.
@@ -550,11 +587,12 @@ TEST(CliImport, ProgressOnStderrOneLineEach) {
   ASSERT_EQ(r.status, 0);
   r = RunCli(dir, {"--db", db, "import", "-"},
              dir.file("Anne .epub") + "\n" + dir.file("a.epub"));
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "Processing 2 file(s)...\n"
             "Error! Database insert failed: UNIQUE constraint failed: index 'idx_unique_book'\n"
-            "Imported 1 of 2 Books\nImported 2 of 2 Books\n");
+            "Imported 1 of 2 Books\nImported 2 of 2 Books\n"
+            "Stored 0 of 2 Books (1 already in the catalogue); 1 not stored\n");
 }
 
 TEST(CliImport, BadArgumentsAndUnopenableCatalogue) {
@@ -653,7 +691,9 @@ TEST(CliImport, CorpusBooksOfEveryFormat) {
 
   // Again: four are found by the duplicate test; the long title is not, and the index refuses it.
   r = RunCli(dir, {"--db", db, "import", "-"}, input);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.ends_with("Stored 0 of 5 Books (4 already in the catalogue); 1 not stored\n"))
+      << r.err;
   std::size_t errors = 0;
   const std::string refused = "Error! Database insert failed: ";
   for (auto at = r.err.find(refused); at != std::string::npos; at = r.err.find(refused, at + 1)) {

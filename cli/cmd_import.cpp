@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -82,9 +83,12 @@ int CmdImport(CatalogDatabase& db, const Args& args) {
   StderrReporter reporter(::isatty(STDERR_FILENO) == 1);
   std::recursive_mutex importLock;
   ImportState state;
+  // The benchmark compares the read-ahead pool with a single reader in the same run.
+  ImportWorkerHooks hooks;
+  if (const char* threads = std::getenv("QUILLERY_READ_THREADS")) hooks.readThreads = std::atoi(threads);
   {
     std::lock_guard<std::recursive_mutex> lock(importLock);
-    if (!StartImportWorker(state, db, std::move(batch), importLock, reporter)) {
+    if (!StartImportWorker(state, db, std::move(batch), importLock, reporter, hooks)) {
       std::cerr << "quillery-cli: cannot start the import\n";
       return 1;
     }

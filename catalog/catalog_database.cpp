@@ -32,6 +32,15 @@ constexpr const char* kIndexStatements[] = {
     "CREATE INDEX IF NOT EXISTS idx_books_author_title ON books(author, title);",
 };
 
+// The best-rated books of the analytics window, grouped by lower-case title and author: read
+// from the table, each of 100,000 books costs a lookup of its row (a second and more). This
+// index holds every column that statement reads, in the order of the unique index (whose
+// third key makes each entry of a group distinct), so equal ratings within a group are met in
+// the same order as before and the same spelling of the title is shown.
+constexpr const char* kRatedIndexStatement =
+    "CREATE INDEX IF NOT EXISTS idx_books_rated ON books(LOWER(title), LOWER(author), "
+    "LOWER(type), rating, title, author);";
+
 constexpr const char* kOpenSettings[] = {
     "PRAGMA journal_mode=WAL;",   "PRAGMA synchronous=NORMAL;",   "PRAGMA foreign_keys=ON;",
     "PRAGMA temp_store=MEMORY;",  "PRAGMA cache_size=-2000;",     "PRAGMA mmap_size=67108864;",
@@ -177,6 +186,7 @@ bool CatalogDatabase::open() {
   // Our own indexes come after the catalogue's: a file whose table lacks a listed column simply
   // has no listing index, and the list queries then read the table.
   EnsureListIndex(*this);
+  execute(kRatedIndexStatement);
   // The search index comes last: an older catalogue gets it built here once.
   EnsureSearchIndex(*this);
   EnsureCharacterTable(*this);

@@ -71,13 +71,14 @@ TEST(CatalogDatabase, FirstStartCreatesTableAndIndexes) {
       "identifier", "rating"};
   EXPECT_EQ(Column(db, "PRAGMA table_info(books);", 1), expected);
 
-  // The catalogue's thirteen, and the listing index of our own.
+  // The catalogue's thirteen, and the listing and best-rated indexes of our own.
   EXPECT_EQ(Column(db, "SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL "
                        "ORDER BY name;", 0),
             (std::vector<std::string>{"idx_books_author", "idx_books_author_date",
                                       "idx_books_author_title", "idx_books_date",
                                       "idx_books_genre", "idx_books_identifier", "idx_books_isbn",
-                                      "idx_books_language", "idx_books_list", "idx_books_rating",
+                                      "idx_books_language", "idx_books_list", "idx_books_rated",
+                                      "idx_books_rating",
                                       "idx_books_tags", "idx_books_title", "idx_books_type",
                                       "idx_unique_book"}));
   EXPECT_EQ(Column(db, "PRAGMA journal_mode;", 0), std::vector<std::string>{"wal"});

@@ -333,9 +333,11 @@ void CatalogDatabase::close() {
   execute("PRAGMA shrink_memory;");
   // A full ANALYZE reads every index and the whole table (660 MB, 4 s cold, at 100,000 books)
   // on every quit; a sample of about 400 rows per index gives the planner the same tables at a
-  // bounded cost.
+  // bounded cost. Only `books` is analysed: the search index's own tables have no index to
+  // sample, so ANALYZE would count their rows by reading them whole (the trigram table alone,
+  // 329 MB at 100,000 books, took 6.5 s from a cold disk), and nothing plans on their figures.
   execute("PRAGMA analysis_limit=400;");
-  execute("ANALYZE;");
+  execute("ANALYZE books;");
   finalizeAll();
   sqlite3_close_v2(db_);
   db_ = nullptr;

@@ -5,8 +5,8 @@
 # whether memory grows with the number of books. CPU seconds (user + system) are given too, as
 # wall time on a shared machine depends on what else runs.
 #
-# The mix is then imported again, alternating the read-ahead pool (one thread per core) with a
-# single reader thread (QUILLERY_READ_THREADS=1) run by run, so that the ratio comes from the
+# The mix is then imported again, alternating the read-ahead pool (one thread per core) with
+# the worker alone (QUILLERY_READ_THREADS=0: no pool, every file in turn) run by run, so that the ratio comes from the
 # same minutes of a shared machine. When `calibredb` is installed, the peer adds the same mix
 # to an empty library of its own, alternating with Quillery too (PEER=0 skips it).
 #
@@ -46,7 +46,7 @@ EOF
 echo "machine: $(nproc) cores, $(awk '/MemTotal/ {printf "%.0f GiB", $2/1048576}' /proc/meminfo)," \
      "$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //')"
 printf "%-12s %6s %9s %9s %9s %13s\n" set books seconds books/s "CPU s" "peak RSS MiB"
-for set in ${SETS:-mix mix-quarter pdf cbz}; do
+for set in ${SETS-mix mix-quarter pdf cbz}; do
   list="$WORK/$set.list"
   n=$(wc -l < "$list")
   [ "$n" -gt 0 ] || continue
@@ -54,7 +54,7 @@ for set in ${SETS:-mix mix-quarter pdf cbz}; do
   for ((run = 1; run <= RUNS; run++)); do
     rm -f "$WORK/run.db" "$WORK/run.db-wal" "$WORK/run.db-shm"
     start=$(date +%s%N)
-    /usr/bin/time -f "%M %U %S" -o "$WORK/time.txt" "$CLI" --db "$WORK/run.db" import - < "$list" 2>/dev/null
+    /usr/bin/time -f "%M %U %S" -o "$WORK/time.txt" "$CLI" --db "$WORK/run.db" import - < "$list" 2>/dev/null || true  # books the index refuses give a non-zero status
     end=$(date +%s%N)
     rows=$("$CLI" --db "$WORK/run.db" info | awk '/^Books:/ {print $2}')
     [ "$rows" -eq "$n" ] || echo "import.sh: $set run $run stored $rows of $n books" >&2
@@ -83,7 +83,7 @@ one_run() {  # label -> "ms cpu_s"
   start=$(date +%s%N)
   case $label in
     pool) /usr/bin/time -f "%U %S" -o "$WORK/time.txt" "$CLI" --db "$WORK/run.db" import - < "$list" 2>/dev/null || true ;;
-    single) QUILLERY_READ_THREADS=1 /usr/bin/time -f "%U %S" -o "$WORK/time.txt" "$CLI" --db "$WORK/run.db" import - < "$list" 2>/dev/null || true ;;
+    single) QUILLERY_READ_THREADS=0 /usr/bin/time -f "%U %S" -o "$WORK/time.txt" "$CLI" --db "$WORK/run.db" import - < "$list" 2>/dev/null || true ;;
     peer) mkdir -p "$WORK/peer"
           tr '\n' '\0' < "$list" | /usr/bin/time -f "%U %S" -o "$WORK/time.txt" xargs -0 \
             "$PEER_CMD" add --library-path "$WORK/peer" >/dev/null 2>&1 || true ;;

@@ -331,12 +331,12 @@ void CatalogDatabase::close() {
   std::optional<std::uint64_t> size = sizeProbe_ ? sizeProbe_(path_) : std::nullopt;
   if (!size || *size < kVacuumLimitBytes) execute("VACUUM;");
   execute("PRAGMA shrink_memory;");
-  // A full ANALYZE reads every index and the whole table (660 MB, 4 s cold, at 100,000 books)
-  // on every quit; a sample of about 400 rows per index gives the planner the same tables at a
-  // bounded cost. Only `books` is analysed: the search index's own tables have no index to
-  // sample, so ANALYZE would count their rows by reading them whole (the trigram table alone,
-  // 329 MB at 100,000 books, took 6.5 s from a cold disk), and nothing plans on their figures.
-  execute("PRAGMA analysis_limit=400;");
+  // Only `books` is analysed: the search index's own tables have no index to sample, so a
+  // plain ANALYZE counts their rows by reading them whole (the trigram table alone is 329 MB
+  // at 100,000 books: 6.5 s from a cold disk, on every quit), and nothing plans on their
+  // figures. The statistics of `books` are read whole, not sampled: sampled (analysis_limit
+  // 400) they put the same 100,000 rows at 47,000 to 128,000 from one index to the next, and
+  // the planner then scanned the 1.2 GB table for three of the analytics counts.
   execute("ANALYZE books;");
   finalizeAll();
   sqlite3_close_v2(db_);

@@ -95,8 +95,8 @@ class CatalogDatabase {
   // thread). SQLite ends one by itself after some failures, a full disk among them.
   bool inTransaction() const;
   bool isOpen() const;
-  // Shutdown: COMMIT, full checkpoint, VACUUM below 50 MiB, shrink_memory, ANALYZE of books
-  // sampled (analysis_limit 400), close.
+  // Shutdown: COMMIT, full checkpoint, VACUUM below 50 MiB, shrink_memory, ANALYZE of books,
+  // close.
   void close();
 
   const std::string& path() const { return path_; }

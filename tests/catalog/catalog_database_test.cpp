@@ -235,23 +235,22 @@ TEST(CatalogDatabase, CloseVacuumsOnlyBelowFiftyMebibytes) {
   EXPECT_EQ(Scalar(dir.file("u.db"), "PRAGMA freelist_count;"), 0);
 }
 
-// The statistics at close come from a sample: a full ANALYZE reads the whole file, which at
-// 100,000 books is most of a second (and seconds from a cold disk) on every quit. A sampled
-// count is an estimate, never the exact 20,000 that a full pass writes.
-TEST(CatalogDatabase, CloseSamplesTheStatistics) {
+// The statistics at close are those of the catalogue table, whole: the search index's tables
+// would be read whole just to count their rows, and sampled figures mislead the planner.
+TEST(CatalogDatabase, CloseAnalysesTheCatalogueTableOnly) {
   TempDir dir;
   const std::string path = dir.file("s.db");
   CatalogDatabase db(path);
   ASSERT_TRUE(db.open());
   ASSERT_TRUE(db.execute(
-      "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 20000) "
+      "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 3000) "
       "INSERT INTO books (type, title, author) SELECT 'epub', 'title ' || x, 'author ' || (x % 97) "
       "FROM n;"));
   db.close();
-  const long long sampled = Scalar(
-      path, "SELECT CAST(stat AS INTEGER) FROM sqlite_stat1 WHERE idx = 'idx_books_author';");
-  EXPECT_GT(sampled, 0);
-  EXPECT_NE(sampled, 20000);
+  EXPECT_EQ(Scalar(path, "SELECT CAST(stat AS INTEGER) FROM sqlite_stat1 WHERE "
+                         "idx = 'idx_books_author';"),
+            3000);
+  EXPECT_EQ(Scalar(path, "SELECT COUNT(*) FROM sqlite_stat1 WHERE tbl <> 'books';"), 0);
 }
 
 TEST(CatalogDatabase, CloseCommitsAnOpenBatch) {

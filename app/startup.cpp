@@ -47,11 +47,18 @@ bool StartUp(const QStringList& filesToImport) {
   s.catalog = s.databasePath.empty() ? std::make_unique<CatalogDatabase>()
                                      : std::make_unique<CatalogDatabase>(s.databasePath);
   if (!s.catalog->open()) {
-    ShowErrorBox("Cannot open the database: " + s.catalog->lastError() + "\n");
+    ShowErrorBox(s.catalog->damaged()
+                     ? DamagedCatalogText(s.catalog->path(), s.catalog->damageMessage())
+                     : "Cannot open the database: " + s.catalog->lastError() + "\n");
     s.catalog.reset();
     return false;
   }
   BuildMainWindow();
+  // A damaged page met while the books were loaded: an empty or short grid would mislead.
+  if (s.catalog->damaged()) {
+    ShowErrorBox(DamagedCatalogText(s.catalog->path(), s.catalog->damageMessage()));
+    return false;
+  }
   ReadPreferences();
   ShowWelcome();
   if (!filesToImport.isEmpty()) {

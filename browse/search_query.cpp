@@ -66,9 +66,9 @@ void AppendEntry(CatalogDatabase& db, std::vector<BookEntry>& out) {
   e.rights = db.columnText(11);
   e.date = db.columnText(12);
   e.copyright = db.columnText(13);
-  e.number = db.columnInteger(14);
-  e.count = db.columnInteger(15);
-  e.rating = db.columnInteger(16);
+  e.number = db.columnInteger64(14);
+  e.count = db.columnInteger64(15);
+  e.rating = db.columnInteger64(16);
   e.cost = db.columnReal(17);
   e.currency = db.columnText(18);
   out.push_back(std::move(e));
@@ -92,10 +92,14 @@ std::string NormaliseSearchText(std::string_view fieldText) {
   return text;
 }
 
+// Each word adds terms to one SQL expression, and SQLite refuses an expression deeper than a
+// thousand levels; a pasted page of text searches by its first words instead of failing.
+constexpr std::size_t kMaxSearchWords = 100;
+
 std::vector<std::string> SearchWords(std::string_view searchText) {
   std::vector<std::string> words;
   std::size_t start = 0;
-  while (start <= searchText.size()) {
+  while (start <= searchText.size() && words.size() < kMaxSearchWords) {
     std::size_t end = searchText.find(' ', start);
     if (end == std::string_view::npos) end = searchText.size();
     if (end > start) words.emplace_back(searchText.substr(start, end - start));

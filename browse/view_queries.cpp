@@ -159,7 +159,7 @@ std::vector<BookEntry> QueryApplyView(CatalogDatabase& db, ViewState& view) {
     e.author = db.columnText(3);
     e.genre = db.columnText(4);
     e.publisher = db.columnText(5);
-    e.rating = db.columnInteger(6);
+    e.rating = db.columnInteger64(6);
   });
 }
 
@@ -177,9 +177,9 @@ std::vector<BookEntry> QueryCatalog(CatalogDatabase& db, const std::string& orde
     e.rights = db.columnText(9);
     e.date = db.columnText(10);
     e.copyright = db.columnText(11);
-    e.number = db.columnInteger(12);
-    e.count = db.columnInteger(13);
-    e.rating = db.columnInteger(14);
+    e.number = db.columnInteger64(12);
+    e.count = db.columnInteger64(13);
+    e.rating = db.columnInteger64(14);
     e.cost = db.columnReal(15);
     e.currency = db.columnText(16);
     if (e.currency.empty()) e.currency = "USD";

@@ -28,10 +28,10 @@ struct BookEntry {
   std::string description;
   std::string rights;
   std::string copyright;
-  int number = 0;
-  int count = 0;
+  std::int64_t number = 0;
+  std::int64_t count = 0;
   double cost = 0.0;
-  int rating = 0;
+  std::int64_t rating = 0;
   std::string currency;
   std::string date;
 };

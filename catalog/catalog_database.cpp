@@ -91,6 +91,25 @@ class DbLock {
 
 }  // namespace
 
+std::string DamagedCatalogText(const std::string& path, const std::string& sqliteMessage) {
+  return "The catalogue file " + path + " is damaged (" + sqliteMessage +
+         "). Nothing more was written into it. Restore it from a backup, or move it away to "
+         "start a new catalogue.\n";
+}
+
+bool IsDamageCode(int code) { return code == SQLITE_NOTADB || code == SQLITE_CORRUPT; }
+
+void CatalogDatabase::noteFailure(int code, const std::string& message) {
+  if (!IsDamageCode(code & 0xff)) return;
+  std::lock_guard<std::mutex> lock(statesMutex_);
+  if (!damaged_.exchange(true)) damageMessage_ = message;
+}
+
+std::string CatalogDatabase::damageMessage() {
+  std::lock_guard<std::mutex> lock(statesMutex_);
+  return damageMessage_;
+}
+
 std::string DefaultCatalogPath() {
   std::string base;
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') {
@@ -148,6 +167,7 @@ bool CatalogDatabase::open() {
                            nullptr);
   if (rc != SQLITE_OK) {
     setError(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    state().lastCode = rc & 0xff;
     if (db) sqlite3_close_v2(db);
     return false;
   }
@@ -155,6 +175,26 @@ bool CatalogDatabase::open() {
   sqlite3_busy_timeout(db_, 20000);
   RegisterSearchIndexFunctions(db_);
   state().lastError.clear();
+  state().lastCode = SQLITE_OK;
+
+  // SQLite reads the file only at the first statement. A file that cannot be read as a
+  // catalogue must stop here: every later statement would fail, a list would read as empty,
+  // and the table creation below would write into someone's damaged file.
+  if (!query("SELECT COUNT(*) FROM sqlite_master;") || (!nextRow() && lastErrorCode() != SQLITE_OK)) {
+    const int code = lastErrorCode();
+    std::string message = lastError();
+    finishQuery();
+    finalizeAll();
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    if (!IsDamageCode(code)) {
+      message += " (the catalogue file and its folder must be readable and writable)";
+    }
+    state().lastError = message;
+    state().lastCode = code;
+    return false;
+  }
+  finishQuery();
 
   for (const char* s : kOpenSettings) execute(s);
 
@@ -202,6 +242,11 @@ bool CatalogDatabase::execute(const std::string& sql) {
     ts.lastCode = SQLITE_MISUSE;
     return false;
   }
+  if (damaged_.load()) {
+    ts.lastError = "the catalogue file is damaged";
+    ts.lastCode = SQLITE_CORRUPT;
+    return false;
+  }
   const char* tail = sql.c_str();
   const char* end = tail + sql.size();
   while (tail < end) {
@@ -213,6 +258,7 @@ bool CatalogDatabase::execute(const std::string& sql) {
       if (rc != SQLITE_OK) {
         ts.lastError = sqlite3_errmsg(db_);
         ts.lastCode = rc & 0xff;
+        noteFailure(rc, ts.lastError);
         return false;
       }
       tail = next;
@@ -226,6 +272,7 @@ bool CatalogDatabase::execute(const std::string& sql) {
       if (rc != SQLITE_DONE) {
         ts.lastError = sqlite3_errmsg(db_);
         ts.lastCode = rc & 0xff;
+        noteFailure(rc, ts.lastError);
       }
       sqlite3_finalize(stmt);
     }
@@ -253,6 +300,7 @@ bool CatalogDatabase::query(const std::string& sql) {
   if (rc != SQLITE_OK || !stmt) {
     ts.lastError = rc != SQLITE_OK ? sqlite3_errmsg(db_) : "not an SQL statement";
     ts.lastCode = rc != SQLITE_OK ? rc & 0xff : SQLITE_MISUSE;
+    noteFailure(rc, ts.lastError);
     if (stmt) sqlite3_finalize(stmt);
     return false;
   }
@@ -269,6 +317,7 @@ bool CatalogDatabase::nextRow() {
   if (rc != SQLITE_DONE) {
     ts.lastError = sqlite3_errmsg(db_);
     ts.lastCode = rc & 0xff;
+    noteFailure(rc, ts.lastError);
   }
   return false;
 }
@@ -323,6 +372,12 @@ void CatalogDatabase::finalizeAll() {
 void CatalogDatabase::close() {
   if (!db_) return;
   finalizeAll();
+  if (damaged_.load()) {
+    // Upkeep would write into the damaged file; leave it as it is for a restore.
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    return;
+  }
   execute("COMMIT;");  // ends a batch an unfinished import left open; fails harmlessly otherwise
   // What follows is upkeep. Another program reading or importing the file would hold each step
   // for the whole busy time-out; the step is skipped instead and runs at a later close.

@@ -2,6 +2,7 @@
 // The one connection to the catalogue file. The main thread and the import worker share it
 // (SQLite's serialized mode); each thread has its own current query and its own last error,
 // so a worker's statements never finish or overwrite a result set the main thread is reading.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -58,6 +59,11 @@ inline constexpr const char* kImportBatchClosing[] = {
     "PRAGMA shrink_memory;",
 };
 
+// What the user is told about a damaged catalogue file, with SQLite's own words for it.
+std::string DamagedCatalogText(const std::string& path, const std::string& sqliteMessage);
+// Whether an SQLite result code says the file is not a database or is malformed.
+bool IsDamageCode(int code);
+
 // Files at or above this size skip the VACUUM at shutdown.
 inline constexpr std::uint64_t kVacuumLimitBytes = 52428800;
 
@@ -95,6 +101,11 @@ class CatalogDatabase {
   // thread). SQLite ends one by itself after some failures, a full disk among them.
   bool inTransaction() const;
   bool isOpen() const;
+  // SQLite has said the file is not a database or is malformed. From then on the connection
+  // writes nothing more into the file: every execute fails, and close() only closes.
+  bool damaged() const { return damaged_.load(); }
+  // SQLite's words for the damage first met.
+  std::string damageMessage();
   // Shutdown: COMMIT, full checkpoint, VACUUM below 50 MiB, shrink_memory, ANALYZE of books,
   // close.
   void close();
@@ -117,8 +128,12 @@ class CatalogDatabase {
   void setError(const std::string& message);
   void finalizeAll();
 
+  void noteFailure(int code, const std::string& message);
+
   std::string path_;
   sqlite3* db_ = nullptr;
+  std::atomic<bool> damaged_{false};
+  std::string damageMessage_;
   FileSizeProbe sizeProbe_;
   std::mutex statesMutex_;
   std::unordered_map<std::thread::id, ThreadState> states_;

@@ -44,8 +44,14 @@ int PrintUsage() {
 int CmdInfo(CatalogDatabase& db, const Args& args) {
   if (!args.empty()) return PrintUsage();
   long long books = 0;
-  if (db.query("SELECT COUNT(*) FROM books;") && db.nextRow()) books = db.columnInteger64(0);
+  const bool read = db.query("SELECT COUNT(*) FROM books;") && db.nextRow();
+  if (read) books = db.columnInteger64(0);
+  const std::string error = db.lastError();
   db.finishQuery();
+  if (!read) {
+    if (!db.damaged()) std::cerr << "quillery-cli: cannot read the catalogue: " << error << "\n";
+    return 1;
+  }
   std::cout << "Catalogue: " << db.path() << "\nBooks: " << books << "\n";
   return 0;
 }
@@ -81,11 +87,21 @@ int main(int argc, char** argv) {
     if (name != c.name) continue;
     CatalogDatabase db = dbPath.empty() ? CatalogDatabase() : CatalogDatabase(dbPath);
     if (!db.open()) {
-      std::cerr << "Cannot open the database: " << db.lastError() << "\n";
+      if (db.damaged()) {
+        std::cerr << DamagedCatalogText(db.path(), db.damageMessage());
+      } else {
+        std::cerr << "Cannot open the database: " << db.lastError() << "\n";
+      }
       return 1;
     }
     int status = c.run(db, args);
     db.close();
+    // Damage met on the way (the closing upkeep reads every page) may have cut a listing or an
+    // export short: never a success.
+    if (db.damaged()) {
+      std::cerr << DamagedCatalogText(db.path(), db.damageMessage());
+      status = 1;
+    }
     return status;
   }
   return cli::PrintUsage();

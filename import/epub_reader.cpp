@@ -1,8 +1,9 @@
 #include "import/epub_reader.h"
 
 #include <algorithm>
-#include <list>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "import/genre_inference.h"
@@ -25,40 +26,104 @@ bool Contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
-std::optional<XmlDocument> ReadZipXml(const std::string& path, const std::string& entry) {
-  const std::string text = ReadZipText(path, entry);
+std::optional<XmlDocument> ParseText(const std::string& text) {
   if (text.empty()) return std::nullopt;
   return ParseXml(text);
 }
 
-// The documents of one EPUB, each read and parsed at most once. The metadata and the cover
-// both start from the container and the package document; every archive opening costs a walk
-// over the whole central directory, so reading them twice would nearly double a book's time.
+// The documents of one EPUB, each read and parsed at most once, from one walk over the
+// archive: the entry list, the container and every ".opf" entry come together. Opening the
+// archive again for each rootfile or package candidate would make a book with thousands of
+// them take time quadratic in their number.
 class EpubDocuments {
  public:
   explicit EpubDocuments(const std::string& path) : path_(path) {}
   const std::string& path() const { return path_; }
+
+  // Every entry's path as stored, in archive order.
+  const std::vector<std::string>& entries() {
+    load();
+    return entries_;
+  }
+
   const std::optional<XmlDocument>& container() {
-    if (!containerRead_) {
-      container_ = ReadZipXml(path_, "META-INF/container.xml");
-      containerRead_ = true;
+    load();
+    if (!containerParsed_) {
+      container_ = ParseText(containerText_);
+      std::string().swap(containerText_);
+      containerParsed_ = true;
     }
     return container_;
   }
-  // Documents are kept by the path as asked for, so a later request with the same text gets
-  // the same document without opening the archive again.
+
+  // Documents are kept by their entry, so a later request for the same entry gets the same
+  // document without reading or parsing it again.
   const std::optional<XmlDocument>& package(const std::string& entry) {
-    for (const auto& [name, doc] : packages_)
-      if (name == entry) return doc;
-    packages_.emplace_back(entry, ReadZipXml(path_, entry));
-    return packages_.back().second;
+    load();
+    const std::string key = ZipPathKey(entry);
+    if (auto found = packages_.find(key); found != packages_.end()) return found->second;
+    std::string text;
+    if (auto held = texts_.find(key); held != texts_.end()) {
+      text.swap(held->second);
+      texts_.erase(held);
+    } else if (names_.count(key) != 0 && extraReads_ < kMaxExtraReads) {
+      // A package document whose name does not end in ".opf", or one beyond what the first
+      // walk holds: read on its own, a few times per book at most.
+      ++extraReads_;
+      text = ReadZipText(path_, entry);
+    }
+    return packages_.emplace(key, ParseText(text)).first->second;
   }
 
  private:
+  // Package documents held from the first walk, all together; the rest are read when asked for.
+  static constexpr std::int64_t kMaxHeldBytes = 2 * kMaxXmlDocumentBytes;
+  static constexpr int kMaxExtraReads = 4;
+
+  void load() {
+    if (loaded_) return;
+    loaded_ = true;
+    std::int64_t held = 0;
+    bool containerSeen = false;
+    ScanZip(
+        path_,
+        [&](const std::string& entry) -> std::int64_t {
+          entries_.push_back(entry);
+          std::string key = ZipPathKey(entry);
+          if (!names_.insert(key).second) return 0;  // only the first of a path counts
+          if (!containerSeen && key == "meta-inf/container.xml") {
+            containerSeen = true;
+            return kMaxXmlDocumentBytes;
+          }
+          if (EndsWith(key, ".opf") && held < kMaxHeldBytes) {
+            return std::min(kMaxXmlDocumentBytes, kMaxHeldBytes - held);
+          }
+          return 0;
+        },
+        [&](const std::string& entry, std::optional<std::vector<std::uint8_t>> bytes) {
+          if (!bytes) return true;
+          held += static_cast<std::int64_t>(bytes->size());
+          std::string text = ZipBytesAsText(*bytes);
+          std::string key = ZipPathKey(entry);
+          if (key == "meta-inf/container.xml") {
+            containerText_ = std::move(text);
+          } else {
+            texts_.emplace(std::move(key), std::move(text));
+          }
+          return true;
+        });
+  }
+
   std::string path_;
-  bool containerRead_ = false;
+  bool loaded_ = false;
+  std::vector<std::string> entries_;
+  std::unordered_set<std::string> names_;
+  std::string containerText_;
+  bool containerParsed_ = false;
   std::optional<XmlDocument> container_;
-  std::list<std::pair<std::string, std::optional<XmlDocument>>> packages_;
+  std::unordered_map<std::string, std::string> texts_;
+  std::unordered_map<std::string, std::optional<XmlDocument>> packages_;
+  int extraReads_ = 0;
 };
 
 // The children of the container's root named rootfiles, and of each its rootfile children.
@@ -179,7 +244,6 @@ std::string ResolveCoverPath(std::string_view packagePath, std::string_view refe
 namespace {
 
 std::string FindCover(EpubDocuments& documents) {
-  const std::string& path = documents.path();
   std::vector<std::string> candidates;
   if (const auto& container = documents.container()) {
     ForEachRootfiles(*container, [&](int rootfiles) {
@@ -190,7 +254,7 @@ std::string FindCover(EpubDocuments& documents) {
     });
   }
   if (candidates.empty()) {
-    for (const std::string& entry : ListZipEntries(path)) {
+    for (const std::string& entry : documents.entries()) {
       std::string key = LowerCase(entry);
       if (EndsWith(key, ".opf")) candidates.push_back(std::move(key));
     }
@@ -253,7 +317,7 @@ std::string FindCover(EpubDocuments& documents) {
   static constexpr std::string_view kImageEndings[] = {".jpg",  ".jpeg", ".png", ".webp",
                                                        ".jfif", ".bmp",  ".svg"};
   std::string firstImage;
-  for (const std::string& entry : ListZipEntries(path)) {
+  for (const std::string& entry : documents.entries()) {
     std::string key = LowerCase(entry);
     std::replace(key.begin(), key.end(), '\\', '/');
     const bool image = std::any_of(std::begin(kImageEndings), std::end(kImageEndings),

@@ -197,8 +197,12 @@ int TiffMap(thandle_t handle, void** base, toff_t* size) {
 void TiffUnmap(thandle_t, void*, toff_t) {}
 int TiffQuiet(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
-// Keeps libtiff's own allocations (strip buffers, tag arrays) in proportion to a cover.
-constexpr tmsize_t kMaxTiffAllocation = tmsize_t{512} << 20;
+// Keeps libtiff's own allocations (strip buffers, tag arrays) in proportion to a cover. A TIFF
+// cannot be decoded scaled down, and libtiff holds a whole strip: a cover stored as one huge
+// strip beyond this gets no thumbnail rather than taking gigabytes.
+constexpr tmsize_t kMaxTiffAllocation = tmsize_t{96} << 20;
+// Our own RGBA buffer for one piece of rows.
+constexpr std::size_t kMaxTiffPieceBytes = std::size_t{32} << 20;
 
 bool DecodeTiffImage(TIFF* tif, PixelSink& sink) {
   std::uint32_t width = 0, height = 0;
@@ -220,6 +224,11 @@ bool DecodeTiffImage(TIFF* tif, PixelSink& sink) {
   else TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &piece);
   if (piece == 0 || piece > height) piece = height;
   if (piece < 64) piece = std::min<std::uint32_t>(height, (64 + piece - 1) / piece * piece);
+  // A tall strip is read in slices (libtiff decodes from the strip's start for each), so that
+  // the RGBA buffer stays small whatever the strip's height.
+  const std::uint32_t mostRows = static_cast<std::uint32_t>(
+      std::max<std::size_t>(1, kMaxTiffPieceBytes / (std::size_t{4} * width)));
+  piece = std::min(piece, mostRows);
 
   std::vector<std::uint32_t> raster(static_cast<std::size_t>(width) * piece);
   std::vector<std::uint8_t> row(static_cast<std::size_t>(width) * (alpha ? 4 : 3));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "import/import_file.h"
+#include "import/reader_cancel.h"
 
 namespace quillery {
 
@@ -137,6 +138,9 @@ class ReadAhead {
   }
 
   void Run() {
+    // A reader drawing a PDF page here gives up when the batch is asked to stop, as on the
+    // worker's own thread.
+    const ReaderCancelScope cancel(&stop_);
     for (;;) {
       std::size_t j = 0;
       {
@@ -212,6 +216,23 @@ class NotingReporter : public ImportReporter {
   ImportReporter& inner_;
   bool shown_ = false;
 };
+
+// A batch writes nothing into a damaged file. SQLite meets a damaged page only when it reads
+// it, so the whole file is checked once before the first write, not only the pages the
+// batch happens to touch.
+// Empty when the file checks out; otherwise SQLite's words for what is wrong.
+std::string CatalogDamage(CatalogDatabase& db) {
+  if (db.damaged()) return db.damageMessage();
+  std::string found;
+  if (db.query("PRAGMA quick_check;") && db.nextRow()) {
+    found = db.columnText(0);
+    if (found == "ok") found.clear();
+  } else {
+    found = db.lastError().empty() ? "the file cannot be checked" : db.lastError();
+  }
+  db.finishQuery();
+  return found;
+}
 
 // Failures after which the catalogue takes no more writes from this batch.
 bool CatalogueRefusesWrites(int code) {
@@ -295,6 +316,9 @@ class BatchTransaction {
     return false;
   }
 
+  // Stops the batch before it writes anything.
+  void Refuse(const std::string& text) { Stop(text); }
+
   // Stops the batch after a refused write; the message only if the file showed none.
   void Fail(const std::string& text) { Stop(text); }
   bool Failed() const { return failed_; }
@@ -333,12 +357,19 @@ void ImportWorker(CatalogDatabase& db, const std::string& batch, ImportState& st
   const auto sleep = hooks.sleepMs ? hooks.sleepMs : SleepMs;
   const auto importFile = hooks.importFile ? hooks.importFile : ImportFile;
 
+  // A reader drawing a PDF page gives up when the batch is asked to stop.
+  const ReaderCancelScope cancel(&state.stopRequested);
+
   // Settings only: a failure leaves the connection's own, which serve as well.
   db.execute(kImportBatchSettings);
 
   NotingReporter noting(reporter);
   BatchTransaction transaction(db, state, noting);
-  transaction.Begin();
+  if (const std::string damage = CatalogDamage(db); damage.empty()) {
+    transaction.Begin();
+  } else {
+    transaction.Refuse(DamagedCatalogText(db.path(), damage));
+  }
 
   int batchSize = kFirstBatchSize;
   int sinceCommit = 0;

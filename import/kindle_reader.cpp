@@ -1,5 +1,10 @@
 #include "import/kindle_reader.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +16,40 @@
 
 namespace quillery {
 namespace {
+
+struct ByteView {
+  const std::uint8_t* begin = nullptr;
+  std::size_t length = 0;
+  const std::uint8_t* data() const { return begin; }
+  std::size_t size() const { return length; }
+};
+
+// A whole file mapped read-only for as long as this lives; empty when it cannot be mapped.
+class MappedFile {
+ public:
+  explicit MappedFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      void* at = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+      if (at != MAP_FAILED) {
+        ::madvise(at, static_cast<std::size_t>(st.st_size), MADV_SEQUENTIAL);
+        view_ = {static_cast<const std::uint8_t*>(at), static_cast<std::size_t>(st.st_size)};
+      }
+    }
+    ::close(fd);
+  }
+  ~MappedFile() {
+    if (view_.begin) ::munmap(const_cast<std::uint8_t*>(view_.begin), view_.length);
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ByteView view() const { return view_; }
+
+ private:
+  ByteView view_;
+};
 
 // Every offset below is computed in 64 bits: header values are signed 32-bit numbers that a
 // damaged file may set to anything, and sums of two of them must neither wrap nor go negative
@@ -350,32 +389,17 @@ std::optional<ByteRange> FindKindleCover(const std::uint8_t* data, std::size_t s
 
 void ReadKindle(const std::string& path, BookMetadata& book) {
   try {
-    std::vector<std::uint8_t> bytes;
-    if (std::FILE* in = std::fopen(path.c_str(), "rb")) {
-      // One buffer of the file's size; a file that grows meanwhile is read in further steps.
-      std::error_code error;
-      const auto expected = std::filesystem::file_size(path, error);
-      bytes.resize(error ? 0 : static_cast<std::size_t>(expected));
-      std::size_t have = std::fread(bytes.data(), 1, bytes.size(), in);
-      if (have == bytes.size()) {
-        std::uint8_t chunk[65536];
-        std::size_t got;
-        while ((got = std::fread(chunk, 1, sizeof chunk, in)) > 0) {
-          bytes.resize(have + got);
-          std::memcpy(bytes.data() + have, chunk, got);
-          have += got;
-        }
-      }
-      bytes.resize(have);
-      std::fclose(in);
-    }
+    // Mapped, not read: only the pages the reader touches are brought in, and the kernel can
+    // drop them again, so a file of gigabytes never needs as much memory of ours.
+    const MappedFile mapped(path);
+    const ByteView bytes = mapped.view();
     const Bytes file{bytes.data(), static_cast<Offset>(bytes.size())};
     ReadExthMetadata(file, book);
     if (!book.language.empty()) book.language = LanguageName(book.language);
     if (!book.description.empty()) book.description = CleanDescription(book.description);
     if (const auto cover = FindKindleCover(bytes.data(), bytes.size())) {
-      book.coverBytes.assign(bytes.begin() + static_cast<std::ptrdiff_t>(cover->start),
-                             bytes.begin() + static_cast<std::ptrdiff_t>(cover->start + cover->length));
+      book.coverBytes.assign(bytes.data() + cover->start,
+                             bytes.data() + cover->start + cover->length);
     }
   } catch (const std::bad_alloc&) {
     // A file too large to hold gets the defaults below.

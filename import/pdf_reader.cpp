@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 
+#include "import/pdf_page_process.h"
 #include "import/text_normalise.h"
 
 namespace quillery {
@@ -147,6 +148,17 @@ std::vector<std::uint8_t> RenderFirstPage(const poppler::document& doc) {
 
 }  // namespace
 
+std::vector<std::uint8_t> RenderPdfFirstPage(const std::string& path) {
+  SilencePoppler();
+  try {
+    std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(path));
+    if (!doc || doc->is_locked() || doc->pages() <= 0) return {};
+    return RenderFirstPage(*doc);
+  } catch (...) {
+    return {};
+  }
+}
+
 void ReadPdf(const std::string& path, BookMetadata& book) {
   SilencePoppler();
   std::string subject;
@@ -164,7 +176,7 @@ void ReadPdf(const std::string& path, BookMetadata& book) {
           subject = CleanDescription(ToUtf8(doc->info_key(key)));
         }
       }
-      if (doc->pages() > 0) cover = RenderFirstPage(*doc);
+      if (doc->pages() > 0) cover = RenderPdfFirstPageBounded(path);
     }
   } catch (...) {
     // Poppler and the standard library may throw on damaged or huge files; the book then

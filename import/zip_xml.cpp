@@ -72,11 +72,12 @@ std::string EntryPath(struct archive_entry* entry) {
 // Reads the current entry whole, never more than the size its header gives (a header can lie)
 // and never more than kMaxZipEntryBytes.
 std::optional<std::vector<std::uint8_t>> ReadCurrentEntry(struct archive* a,
-                                                          struct archive_entry* entry) {
-  std::int64_t limit = kMaxZipEntryBytes;
+                                                          struct archive_entry* entry,
+                                                          std::int64_t most = kMaxZipEntryBytes) {
+  std::int64_t limit = std::min(most, kMaxZipEntryBytes);
   if (archive_entry_size_is_set(entry)) {
     const std::int64_t declared = archive_entry_size(entry);
-    if (declared <= 0 || declared > kMaxZipEntryBytes) return std::nullopt;
+    if (declared <= 0 || declared > limit) return std::nullopt;
     limit = declared;
   }
   std::vector<std::uint8_t> bytes;
@@ -173,8 +174,11 @@ std::string DecodeText(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::vector<std::uint8_t>> ReadZipEntry(const std::string& archivePath,
-                                                      const std::string& entryPath) {
+namespace {
+
+std::optional<std::vector<std::uint8_t>> ReadEntryUpTo(const std::string& archivePath,
+                                                       const std::string& entryPath,
+                                                       std::int64_t most) {
   const Utf8LocaleScope utf8;
   struct archive* a = OpenZip(archivePath);
   if (!a) return std::nullopt;
@@ -184,7 +188,7 @@ std::optional<std::vector<std::uint8_t>> ReadZipEntry(const std::string& archive
     const int r = archive_read_next_header(a, &entry);
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) break;
     if (SameZipPath(EntryPath(entry), entryPath)) {
-      result = ReadCurrentEntry(a, entry);
+      result = ReadCurrentEntry(a, entry, most);
       break;  // a later entry with the same path is never tried
     }
   }
@@ -192,14 +196,51 @@ std::optional<std::vector<std::uint8_t>> ReadZipEntry(const std::string& archive
   return result;
 }
 
-std::string ReadZipText(const std::string& archivePath, const std::string& entryPath) {
-  const auto bytes = ReadZipEntry(archivePath, entryPath);
-  if (!bytes) return {};
-  const char* data = reinterpret_cast<const char*>(bytes->data());
-  const void* zero = std::memchr(data, 0, bytes->size());
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> ReadZipEntry(const std::string& archivePath,
+                                                      const std::string& entryPath) {
+  return ReadEntryUpTo(archivePath, entryPath, kMaxZipEntryBytes);
+}
+
+std::string ZipBytesAsText(const std::vector<std::uint8_t>& bytes) {
+  const char* data = reinterpret_cast<const char*>(bytes.data());
+  const void* zero = std::memchr(data, 0, bytes.size());
   const std::size_t length =
-      zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - data) : bytes->size();
+      zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - data) : bytes.size();
   return DecodeText(std::string_view(data, length));
+}
+
+std::string ReadZipText(const std::string& archivePath, const std::string& entryPath) {
+  const auto bytes = ReadEntryUpTo(archivePath, entryPath, kMaxXmlDocumentBytes);
+  if (!bytes) return {};
+  return ZipBytesAsText(*bytes);
+}
+
+bool ScanZip(const std::string& archivePath,
+             const std::function<std::int64_t(const std::string& path)>& want,
+             const std::function<bool(const std::string& path,
+                                      std::optional<std::vector<std::uint8_t>> bytes)>& take) {
+  const Utf8LocaleScope utf8;
+  struct archive* a = OpenZip(archivePath);
+  if (!a) return false;
+  struct archive_entry* entry;
+  for (;;) {
+    const int r = archive_read_next_header(a, &entry);
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) break;
+    const std::string path = EntryPath(entry);
+    const std::int64_t most = want(path);
+    if (most <= 0) continue;
+    if (!take(path, ReadCurrentEntry(a, entry, most))) break;
+  }
+  archive_read_free(a);
+  return true;
+}
+
+std::string ZipPathKey(std::string_view path) {
+  std::string key = LowerCase(path);
+  std::replace(key.begin(), key.end(), '\\', '/');
+  return key;
 }
 
 std::vector<std::string> ListZipEntries(const std::string& archivePath) {

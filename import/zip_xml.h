@@ -3,6 +3,7 @@
 // archive afresh, keeps no state and may run on any thread.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,9 @@ namespace quillery {
 // Entries larger than this (uncompressed) are treated as unreadable: one hostile archive must
 // not be able to take the whole machine's memory.
 inline constexpr std::int64_t kMaxZipEntryBytes = std::int64_t{256} * 1024 * 1024;
+// XML documents (container, package, ComicInfo) beyond this are treated as unreadable: real
+// ones are a few KiB, and a tree parsed from hundreds of MiB would cost gigabytes.
+inline constexpr std::int64_t kMaxXmlDocumentBytes = std::int64_t{16} * 1024 * 1024;
 
 // Two entry paths are the same when equal after "\" → "/" and lower-casing.
 bool SameZipPath(std::string_view a, std::string_view b);
@@ -31,8 +35,24 @@ std::string TrimSpaces(std::string_view text);
 std::optional<std::vector<std::uint8_t>> ReadZipEntry(const std::string& archivePath,
                                                       const std::string& entryPath);
 
-// The entry as UTF-8 text up to its first zero byte; empty when ReadZipEntry gives nothing.
+// The entry as UTF-8 text up to its first zero byte; empty when the entry cannot be read or is
+// larger than kMaxXmlDocumentBytes (the texts read this way are XML documents).
 std::string ReadZipText(const std::string& archivePath, const std::string& entryPath);
+
+// Bytes of an entry as that text.
+std::string ZipBytesAsText(const std::vector<std::uint8_t>& bytes);
+
+// One walk over the archive in stored order, for readers that need several entries: `want`
+// gives, for each entry's path, the most bytes to read of it (0: skip it); each wanted entry
+// is read whole and handed to `take` (nothing when it is empty, undecodable or over its limit),
+// which returns false to end the walk. False when the archive cannot be opened.
+bool ScanZip(const std::string& archivePath,
+             const std::function<std::int64_t(const std::string& path)>& want,
+             const std::function<bool(const std::string& path,
+                                      std::optional<std::vector<std::uint8_t>> bytes)>& take);
+
+// The key under which two entry paths that are the same (SameZipPath) are equal.
+std::string ZipPathKey(std::string_view path);
 
 // Every entry's path as stored, in archive order; empty for a missing or unreadable archive.
 std::vector<std::string> ListZipEntries(const std::string& archivePath);

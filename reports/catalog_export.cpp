@@ -16,18 +16,6 @@ void AppendTwoDigits(std::string& out, int value) {
   out += static_cast<char>('0' + value % 10);
 }
 
-void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t start = 0;
-  for (std::size_t at; (at = text.find(from, start)) != std::string::npos; start = at + from.size()) {
-    out.append(text, start, at - start);
-    out.append(to);
-  }
-  out.append(text, start, std::string::npos);
-  text.swap(out);
-}
-
 std::string DecimalInt(std::int64_t value) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
@@ -134,15 +122,31 @@ std::string WriteCsv(const std::vector<ExportRow>& rows) {
 }
 
 std::string JsonEscape(std::string_view value) {
-  std::string out(value);
-  ReplaceAll(out, "\\", "\\\\");
-  ReplaceAll(out, "\"", "\\\"");
-  ReplaceAll(out, "\b", "\\b");
-  ReplaceAll(out, "\t", "\\t");
-  ReplaceAll(out, "\n", "\\n");
-  ReplaceAll(out, "\f", "\\f");
-  ReplaceAll(out, "\r", "\\r");
-  ReplaceAll(out, "/", "\\/");
+  std::string out;
+  out.reserve(value.size());
+  for (const char c : value) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      case '/': out += "\\/"; break;
+      default:
+        // Any other control character (titles read from MOBI and PDF files hold some) must be
+        // escaped too, or the file is not JSON.
+        if (static_cast<unsigned char>(c) < 0x20) {
+          static constexpr char kHex[] = "0123456789abcdef";
+          out += "\\u00";
+          out += kHex[(static_cast<unsigned char>(c) >> 4) & 0xF];
+          out += kHex[static_cast<unsigned char>(c) & 0xF];
+        } else {
+          out += c;
+        }
+    }
+  }
   return out;
 }
 
@@ -181,10 +185,11 @@ std::string WriteJson(const std::vector<ExportRow>& rows) {
 ExportRow ReadExportRow(CatalogDatabase& db) {
   ExportRow row;
   for (int i = 0; i < static_cast<int>(row.text.size()); ++i) row.text[i] = db.columnText(i);
-  row.id = db.columnInteger(0);
-  row.number = db.columnInteger(13);
-  row.count = db.columnInteger(14);
-  row.rating = db.columnInteger(15);
+  // SQLite integers are 64-bit; a 32-bit read would turn 4294967297 into 1.
+  row.id = db.columnInteger64(0);
+  row.number = db.columnInteger64(13);
+  row.count = db.columnInteger64(14);
+  row.rating = db.columnInteger64(15);
   row.cost = db.columnReal(16);
   return row;
 }

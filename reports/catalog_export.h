@@ -32,10 +32,10 @@ std::string WithExtension(std::string path, std::string_view extension);
 // read as numbers: the integers through SQLite's 32-bit accessor, the cost as a real.
 struct ExportRow {
   std::array<std::string, 18> text;
-  std::int32_t id = 0;
-  std::int32_t number = 0;
-  std::int32_t count = 0;
-  std::int32_t rating = 0;
+  std::int64_t id = 0;
+  std::int64_t number = 0;
+  std::int64_t count = 0;
+  std::int64_t rating = 0;
   double cost = 0.0;
 };
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 namespace quillery {
@@ -76,7 +77,10 @@ bool BackupCatalogTo(CatalogDatabase& db, const std::string& destination) {
   int fd = ::mkstemp(pattern.data());
   if (fd < 0) return false;
   TempFile temp(pattern);
-  ::fchmod(fd, source.st_mode & 07777);
+  // The catalogue's permission bits, so a private catalogue gives a private copy, but always
+  // readable and writable by its owner: a read-only catalogue would otherwise give a copy
+  // that cannot even be reopened to be written, and every backup of it would fail.
+  ::fchmod(fd, (source.st_mode & 07777) | S_IRUSR | S_IWUSR);
   if (::fchown(fd, source.st_uid, source.st_gid) != 0) {
     // Only the superuser may give a file away; the permission bits still apply.
   }
@@ -98,6 +102,15 @@ bool BackupCatalogTo(CatalogDatabase& db, const std::string& destination) {
     }
     done = rc == SQLITE_DONE;
     if (sqlite3_backup_finish(backup) != SQLITE_OK) done = false;
+  }
+  // A copy of a damaged catalogue is no backup: check it before saying it is done.
+  if (done) {
+    sqlite3_stmt* check = nullptr;
+    done = sqlite3_prepare_v2(copy, "PRAGMA quick_check;", -1, &check, nullptr) == SQLITE_OK &&
+           sqlite3_step(check) == SQLITE_ROW && sqlite3_column_text(check, 0) &&
+           std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(check, 0))) == "ok" &&
+           sqlite3_step(check) == SQLITE_DONE;
+    sqlite3_finalize(check);
   }
   if (sqlite3_close(copy) != SQLITE_OK) done = false;
   if (!done) return false;

@@ -102,6 +102,8 @@ UpdateAnswer UpdateCheckState::evaluate(const std::string& versionFile) {
   // empty field.
   const std::vector<std::string> fields = Split(first, ' ');
   const std::string version = fields.size() > 1 ? fields[1] : std::string();
+  // A reply without a version says nothing about ours: a failed check, not "up to date".
+  if (version.empty()) return UpdateAnswer::None;
 
   std::lock_guard<std::mutex> lock(mutex_);
   if (version == latestSeen_ || version == kInstalledVersion) return UpdateAnswer::UpToDate;

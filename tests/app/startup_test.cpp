@@ -34,6 +34,24 @@ TEST_F(ShellTest, CatalogueThatCannotOpenIsReportedAndTheRunEndsWithStatusZero) 
   EXPECT_EQ(Shell().mainWindow, nullptr);
 }
 
+// A catalogue whose header is damaged must not show as an empty catalogue.
+TEST_F(ShellTest, DamagedCatalogueIsNamedWithARestoreHintAndLeftUntouched) {
+  const std::string path = dir->file("damaged.db");
+  WriteFile(path, std::string("Not a catalogue!") + std::string(8192, '\x5a'));
+  Shell().databasePath = path;
+  EXPECT_EQ(RunApplication(*static_cast<QApplication*>(QCoreApplication::instance())), 0);
+  ASSERT_EQ(messages->boxes.size(), 1u);
+  const RecordedBox& box = messages->boxes[0];
+  EXPECT_EQ(box.title, "Error!");
+  EXPECT_EQ(box.kind, MessageKind::Error);
+  EXPECT_EQ(box.text, "The catalogue file " + path +
+                          " is damaged (file is not a database). Nothing more was written into "
+                          "it. Restore it from a backup, or move it away to start a new "
+                          "catalogue.\n");
+  EXPECT_EQ(Shell().mainWindow, nullptr);
+  EXPECT_EQ(ReadFile(path), std::string("Not a catalogue!") + std::string(8192, '\x5a'));
+}
+
 TEST_F(ShellTest, FirstStartWritesTheDefaultsBeforeTheWelcomeShows) {
   bool seen = false;
   messages->onShow = [&](const RecordedBox& box) {

@@ -171,11 +171,13 @@ TEST(JsonExport, EscapingOrder) {
       {"say \"hi\" \\ a/b", "say \\\"hi\\\" \\\\ a\\/b"},
       {"one\r\ntwo", "one\\r\\ntwo"},
       {"\b\t\f", "\\b\\t\\f"},
-      {"\x01\x1f", "\x01\x1f"},  // other control characters pass unchanged
+      // other control characters as \u00XX in lower-case hex, so the file stays JSON
+      {"\x01\x1f\x0b\x1b\x7f", "\\u0001\\u001f\\u000b\\u001b\x7f"},
       {"Café 東京", "Café 東京"},
       {"\\n", "\\\\n"},  // a backslash and n stay two characters
   };
   for (const auto& c : cases) EXPECT_EQ(JsonEscape(c.value), c.escaped) << c.value;
+  EXPECT_EQ(JsonEscape(std::string("a\0b", 3)), "a\\u0000b");
 }
 
 TEST(JsonExport, LayoutOfEmptyAndTwoRecords) {
@@ -215,17 +217,18 @@ TEST(JsonExport, FileParsesAndRoundTripsTheFields) {
          "'id:1', '978', " + SqlQuote("a\r\nb\tc") + ", 'R', '2024-01-02', '©', 3, 12, 9, 7.005, 'EUR'),"
          "(6, NULL, 'B', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
          "NULL, NULL, NULL),"
-         // Beyond 32 bits: the file holds what the 32-bit accessor reads.
-         "(7, 'pdf', 'C', '', '', '', '', '', '', '', '', '', '', 4294967297, 0, 0, 0, '');");
+         // Beyond 32 bits, and a control character a PDF title can hold.
+         "(7, 'pdf', 'C', '', '', '', '', '', '', '', '', '', '', 4294967297, 0, 0, 0, ''),"
+         "(8, 'mobi', 'D' || char(1) || 'x', '', '', '', '', '', '', '', '', '', '', 0, 0, 0, 0, '');");
   ExportResult r = ExportCatalog(*c.db, c.dir.file("Books.JSON"), ExportFormat::Json);
   ASSERT_EQ(r.status, ExportStatus::Ok);
   EXPECT_EQ(r.path, c.dir.file("Books.JSON"));
   const std::string bytes = ReadFile(r.path);
   ASSERT_TRUE(bytes.starts_with(kBom));
   const nlohmann::json doc = nlohmann::json::parse(bytes.substr(3));
-  ASSERT_EQ(doc.size(), 3u);
-  // Title order: "B", "C", "Quote …".
-  const nlohmann::json& a = doc[2];
+  ASSERT_EQ(doc.size(), 4u);
+  // Title order: "B", "C", "D\x01x", "Quote …".
+  const nlohmann::json& a = doc[3];
   std::vector<std::string> keys;
   for (auto it = a.begin(); it != a.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys.size(), 18u);
@@ -249,11 +252,12 @@ TEST(JsonExport, FileParsesAndRoundTripsTheFields) {
   EXPECT_EQ(a["currency"], "EUR");
   // Non-ASCII text is written as itself, never as \u escapes.
   EXPECT_NE(bytes.find("é 東"), std::string::npos);
-  EXPECT_EQ(bytes.find("\\u"), std::string::npos);
+  EXPECT_EQ(bytes.find("\\u"), bytes.find("\\u0001x"));
+  EXPECT_EQ(doc[2]["title"], "D\x01x");
   EXPECT_EQ(doc[0]["type"], "");
   EXPECT_EQ(doc[0]["rating"], 0);
   EXPECT_NE(bytes.find("\"cost\": 0.00,"), std::string::npos);
-  EXPECT_EQ(doc[1]["number"], 1);
+  EXPECT_EQ(doc[1]["number"], 4294967297LL);
 }
 
 }  // namespace

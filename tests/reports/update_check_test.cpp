@@ -24,9 +24,9 @@ TEST(UpdateCheck, VersionFileJudgement) {
       // Windows line ends: the version keeps its carriage return and never equals ours.
       {"Quillery 1.02\r\nFix\r\n", UpdateAnswer::UpdateAvailable, "1.02\r", "Fix\r\n"},
       {"Quillery 1.04\n  one  \n   \n\ttwo\n", UpdateAnswer::UpdateAvailable, "1.04", "one\n\ttwo\n"},
-      // No version, or an empty field from two spaces, equals the empty latest version seen.
-      {"Quillery", UpdateAnswer::UpToDate, "", ""},
-      {"Quillery  1.03", UpdateAnswer::UpToDate, "", ""},
+      // No version, or an empty field from two spaces: a failed check, nothing to say.
+      {"Quillery", UpdateAnswer::None, "", ""},
+      {"Quillery  1.03", UpdateAnswer::None, "", ""},
       {"<html><body>Not Found</body></html>", UpdateAnswer::None, "", ""},
       {"", UpdateAnswer::None, "", ""},
       {"\nQuillery 1.03", UpdateAnswer::None, "", ""},

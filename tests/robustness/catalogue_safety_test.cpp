@@ -6,12 +6,14 @@
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <vector>
@@ -232,6 +234,170 @@ TEST(CatalogueSafety, TwoImportsAtOnceBothStoreEveryBook) {
   EXPECT_EQ(rb.status, 0) << rb.err;
   EXPECT_EQ(RowCount(db, " WHERE title LIKE 'Left %'"), 60);
   EXPECT_EQ(RowCount(db, " WHERE title LIKE 'Right %'"), 60);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Damaged and unreadable catalogues
+
+// A real catalogue of thirty books, closed (its log folded back into the file).
+std::string MakeCatalogue(const TempDir& dir) {
+  const std::string db = dir.file("c.db");
+  const CliRun r = Cli(dir, {"--db", db, "import", "-"}, WriteBooks(dir, "Kept", 30, 2000));
+  EXPECT_EQ(r.status, 0) << r.err;
+  return db;
+}
+
+void Overwrite(const std::string& path, long offset, const std::string& bytes) {
+  std::FILE* f = std::fopen(path.c_str(), "r+b");
+  ASSERT_NE(f, nullptr);
+  std::fseek(f, offset, SEEK_SET);
+  std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
+}
+
+// Where the books table's first page starts in the file.
+long BooksRootOffset(const std::string& path) {
+  sqlite3* db = nullptr;
+  long offset = -1;
+  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db,
+                         "SELECT rootpage, (SELECT page_size FROM pragma_page_size) FROM "
+                         "sqlite_master WHERE name='books';",
+                         -1, &st, nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW) {
+    offset = static_cast<long>(sqlite3_column_int64(st, 0) - 1) * sqlite3_column_int(st, 1);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return offset;
+}
+
+TEST(CatalogueSafety, DamagedHeaderIsReportedAndNothingIsWritten) {
+  TempDir dir;
+  const std::string db = MakeCatalogue(dir);
+  Overwrite(db, 0, "Not a catalogue!");
+  const std::string before = test::ReadFile(db);
+  WriteFile(dir.file("new.epub"), "x");
+  const std::vector<std::vector<std::string>> commands = {
+      {"info"}, {"list"}, {"search", "Kept"}, {"import", dir.file("new.epub")},
+      {"backup", dir.file("copy.db")}, {"export-json", dir.file("out.json")}};
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command[0]);
+    std::vector<std::string> args = {"--db", db};
+    args.insert(args.end(), command.begin(), command.end());
+    const CliRun r = Cli(dir, args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("The catalogue file " + db + " is damaged (file is not a database)."),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("Restore it from a backup"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("Books: 0"), std::string::npos) << r.out;
+    EXPECT_TRUE(test::ReadFile(db) == before);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("copy.db")));
+}
+
+TEST(CatalogueSafety, DamagedPageStopsImportBackupAndListing) {
+  TempDir dir;
+  const std::string db = MakeCatalogue(dir);
+  const long root = BooksRootOffset(db);
+  ASSERT_GT(root, 0);
+  Overwrite(db, root, std::string(64, '\xEE'));
+  const std::string before = test::ReadFile(db);
+
+  WriteFile(dir.file("new.epub"), "x");
+  CliRun r = Cli(dir, {"--db", db, "import", dir.file("new.epub")});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(Occurrences(r.err, "Error! The catalogue file " + db + " is damaged"), 1u) << r.err;
+  EXPECT_TRUE(test::ReadFile(db) == before) << "the import wrote into the damaged file";
+
+  // The copy is checked before the backup is reported done; a damaged one is not left behind.
+  r = Cli(dir, {"--db", db, "backup", dir.file("copy.db")});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(r.out.find("backup was created"), std::string::npos) << r.out;
+  EXPECT_FALSE(std::filesystem::exists(dir.file("copy.db")));
+
+  r = Cli(dir, {"--db", db, "list"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(" is damaged (database disk image is malformed)"), std::string::npos)
+      << r.err;
+  EXPECT_TRUE(test::ReadFile(db) == before);
+}
+
+TEST(CatalogueSafety, UnwritableFolderIsSaidSoNotAnEmptyCatalogue) {
+  TempDir dir;
+  SmallDisk disk(dir, "4m");
+  if (!disk.mounted()) GTEST_SKIP() << "remounting a tmpfs read-only needs root; not tried";
+  const std::string db = disk.file("c.db");
+  ASSERT_EQ(Cli(dir, {"--db", db, "import", "-"}, WriteBooks(dir, "Here", 3)).status, 0);
+  ASSERT_EQ(::mount("tmpfs", disk.file("").c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr), 0);
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"info"}, {"list"}, {"search", "Here"}}) {
+    SCOPED_TRACE(command[0]);
+    std::vector<std::string> args = {"--db", db};
+    args.insert(args.end(), command.begin(), command.end());
+    const CliRun r = Cli(dir, args);
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.out.find("Books: 0"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("attempt to write a readonly database"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("readable and writable"), std::string::npos) << r.err;
+  }
+}
+
+// A read-only catalogue still backs up, and its owner may write the copy.
+TEST(CatalogueSafety, BackupOfAReadOnlyCatalogueIsWritable) {
+  TempDir dir;
+  const std::string db = MakeCatalogue(dir);
+  ASSERT_EQ(::chmod(db.c_str(), 0444), 0);
+  const CliRun r = Cli(dir, {"--db", db, "backup", dir.file("copy.db")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.file("copy.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(RowCount(dir.file("copy.db")), 30);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Exports and searches that must not fail or lie
+
+TEST(CatalogueSafety, JsonOutputsHoldControlCharactersAndSixtyFourBitNumbers) {
+  TempDir dir;
+  const std::string db = dir.file("c.db");
+  ASSERT_EQ(Cli(dir, {"--db", db, "info"}).status, 0);
+  sqlite3* w = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &w), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(w,
+                         "INSERT INTO books (type, title, author, number, count, rating) VALUES "
+                         "('pdf', 'Bell' || char(7) || 'Title' || char(31), 'Ann', 4294967297, "
+                         "-4294967296, 9007199254740993);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(w);
+
+  CliRun r = Cli(dir, {"--db", db, "export-json", dir.file("out.json")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string bytes = test::ReadFile(dir.file("out.json"));
+  EXPECT_NE(bytes.find("\"title\": \"Bell\\u0007Title\\u001f\""), std::string::npos) << bytes;
+  const nlohmann::json doc = nlohmann::json::parse(bytes.substr(3), nullptr, false);
+  ASSERT_FALSE(doc.is_discarded());
+  EXPECT_EQ(doc[0]["number"], 4294967297LL);
+  EXPECT_EQ(doc[0]["count"], -4294967296LL);
+  EXPECT_EQ(doc[0]["rating"], 9007199254740993LL);
+
+  r = Cli(dir, {"--db", db, "search", "Bell", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const nlohmann::json found = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_EQ(found.size(), 1u) << r.out;
+  EXPECT_EQ(found[0]["number"], 4294967297LL);
+  EXPECT_EQ(found[0]["rating"], 9007199254740993LL);
+
+  // A pasted page of text searches by its first hundred words.
+  std::string page = "Bell";
+  for (int i = 0; i < 1200; ++i) page += " w" + std::to_string(i);
+  r = Cli(dir, {"--db", db, "search", page, "--json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("too large"), std::string::npos) << r.err;
 }
 
 }  // namespace

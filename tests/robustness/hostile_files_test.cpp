@@ -1,0 +1,170 @@
+// Small generated files that once cost minutes or gigabytes. What they must give is checked
+// here; how long they take and how much memory is measured in bench/ (bench/README.md).
+#include <gtest/gtest.h>
+#include <tiffio.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "import/book_metadata.h"
+#include "import/comic_reader.h"
+#include "import/epub_reader.h"
+#include "import/pdf_page_process.h"
+#include "import/pdf_reader.h"
+#include "import/reader_cancel.h"
+#include "import/thumbnails.h"
+#include "tests/support/test_support.h"
+
+namespace quillery {
+namespace {
+
+using test::TempDir;
+
+const char* kContainer =
+    "<?xml version=\"1.0\"?><container><rootfiles><rootfile full-path=\"content.opf\"/>"
+    "</rootfiles></container>";
+
+std::string Package(const std::string& title) {
+  return "<?xml version=\"1.0\"?><package><metadata><dc:title>" + title +
+         "</dc:title></metadata></package>";
+}
+
+// Thousands of package documents and no container: each candidate is looked at, from one
+// reading of the archive.
+TEST(HostileFiles, EpubWithThousandsOfPackageDocuments) {
+  TempDir dir;
+  std::vector<std::pair<std::string, std::string>> entries = {{"mimetype", "application/epub+zip"}};
+  for (int i = 0; i < 6000; ++i) entries.emplace_back("p" + std::to_string(i) + ".opf", "<x/>");
+  entries.emplace_back("last.opf",
+                       "<package><manifest><item id=\"c\" href=\"cover.png\" "
+                       "properties=\"cover-image\"/></manifest></package>");
+  entries.emplace_back("cover.png", "not really a png");
+  test::WriteZip(dir.file("many.epub"), entries);
+  EXPECT_EQ(FindEpubCover(dir.file("many.epub")), "cover.png");
+
+  // A container naming thousands of missing package documents before the real one.
+  std::string container = "<?xml version=\"1.0\"?><container><rootfiles>";
+  for (int i = 0; i < 6000; ++i) container += "<rootfile full-path=\"gone" + std::to_string(i) + ".opf\"/>";
+  container += "<rootfile full-path=\"real.opf\"/></rootfiles></container>";
+  test::WriteZip(dir.file("missing.epub"),
+                 {{"META-INF/container.xml", container},
+                  {"real.opf", "<package><manifest><item id=\"c\" href=\"front.jpg\"/></manifest></package>"}});
+  EXPECT_EQ(FindEpubCover(dir.file("missing.epub")), "front.jpg");
+}
+
+// A package document of 20 MiB (a few KiB compressed) is not parsed at all.
+TEST(HostileFiles, PackageDocumentOverSixteenMebibytesIsUnreadable) {
+  TempDir dir;
+  std::string huge = Package("Huge");
+  huge.insert(huge.find("</metadata>"), std::string(20u << 20, ' '));
+  test::WriteZip(dir.file("big.epub"), {{"META-INF/container.xml", kContainer}, {"content.opf", huge}});
+  BookMetadata book;
+  book.type = "epub";
+  ReadEpub(dir.file("big.epub"), book);
+  EXPECT_EQ(book.title, "");
+
+  test::WriteZip(dir.file("small.epub"),
+                 {{"META-INF/container.xml", kContainer}, {"content.opf", Package("Small")}});
+  BookMetadata small;
+  small.type = "epub";
+  ReadEpub(dir.file("small.epub"), small);
+  EXPECT_EQ(small.title, "Small");
+}
+
+// Forms that draw each other four times over ten levels: a million form drawings.
+std::string RecursiveFormsPdf(int levels) {
+  std::vector<std::string> objects;
+  objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+  objects.push_back("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  const int first = 5;  // form i is object first + i
+  objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Resources << /XObject << /F " +
+                    std::to_string(first + levels - 1) + " 0 R >> >> /Contents 4 0 R >>");
+  const std::string page = "/F Do";
+  objects.push_back("<< /Length " + std::to_string(page.size()) + " >>\nstream\n" + page + "\nendstream");
+  for (int i = 0; i < levels; ++i) {
+    const std::string draw = i == 0 ? "0 0 1 1 re f" : "/G Do /G Do /G Do /G Do";
+    std::string res = i == 0 ? "" : "/Resources << /XObject << /G " + std::to_string(first + i - 1) + " 0 R >> >> ";
+    objects.push_back("<< /Type /XObject /Subtype /Form /BBox [0 0 200 200] " + res + "/Length " +
+                      std::to_string(draw.size()) + " >>\nstream\n" + draw + "\nendstream");
+  }
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t off : offsets) {
+    char line[24];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
+    pdf += line;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
+         " /Root 1 0 R /Info << /Title (Endless Forms) >> >>\nstartxref\n" + std::to_string(xref) +
+         "\n%%EOF\n";
+  return pdf;
+}
+
+TEST(HostileFiles, PdfPageOverItsBudgetGivesNoCoverButTheBook) {
+  TempDir dir;
+  test::WriteFile(dir.file("forms.pdf"), RecursiveFormsPdf(14));
+  BookMetadata book;
+  book.type = "pdf";
+  ReadPdf(dir.file("forms.pdf"), book);
+  EXPECT_EQ(book.title, "Endless Forms");
+  EXPECT_TRUE(book.coverBytes.empty());
+
+  // A small page still gets its cover through the helper.
+  test::WriteFile(dir.file("plain.pdf"), RecursiveFormsPdf(2));
+  EXPECT_FALSE(RenderPdfFirstPageBounded(dir.file("plain.pdf")).empty());
+
+  // A stop request ends the wait at once.
+  std::atomic<bool> stop{true};
+  ReaderCancelScope scope(&stop);
+  EXPECT_TRUE(RenderPdfFirstPageBounded(dir.file("plain.pdf")).empty());
+}
+
+// A 10000 x 10000 cover stored as one deflated strip: libtiff would hold the whole strip.
+TEST(HostileFiles, TiffCoverInOneHugeStripGivesNoThumbnail) {
+  TempDir dir;
+  const std::string path = dir.file("strip.tif");
+  TIFF* tif = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(tif, nullptr);
+  const std::uint32_t side = 10000;
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, side);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, side);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, side);
+  std::vector<std::uint8_t> row(side * 3, 0x80);
+  for (std::uint32_t y = 0; y < side; ++y) ASSERT_EQ(TIFFWriteScanline(tif, row.data(), y, 0), 1);
+  TIFFClose(tif);
+  const std::string bytes = test::ReadFile(path);
+  EXPECT_LT(bytes.size(), 1u << 20);
+  EXPECT_FALSE(MakeThumbnail(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+
+  // The same picture in strips of 16 rows decodes, in slices.
+  tif = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(tif, nullptr);
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 4000u);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 6000u);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 16u);
+  std::vector<std::uint8_t> line(4000 * 3, 0x40);
+  for (std::uint32_t y = 0; y < 6000; ++y) ASSERT_EQ(TIFFWriteScanline(tif, line.data(), y, 0), 1);
+  TIFFClose(tif);
+  const std::string tall = test::ReadFile(path);
+  EXPECT_TRUE(MakeThumbnail(reinterpret_cast<const std::uint8_t*>(tall.data()), tall.size()));
+}
+
+}  // namespace
+}  // namespace quillery

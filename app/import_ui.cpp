@@ -1,4 +1,5 @@
 #include <QDialog>
+#include <QPointer>
 #include <QLabel>
 #include <QProgressBar>
 #include <QThread>
@@ -112,6 +113,27 @@ void AddBooksFromDialog(bool folder) {
 
 namespace {
 
+class CentreOnFirstExpose : public QObject {
+ public:
+  CentreOnFirstExpose(QWidget* window, QWidget* over) : QObject(window), over_(over) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Expose || event->type() == QEvent::Show) {
+      auto* window = static_cast<QWidget*>(watched);
+      if (over_ && window->isVisible()) {
+        const QRect mine = window->frameGeometry();
+        window->move(over_->frameGeometry().center() - QPoint(mine.width() / 2, mine.height() / 2));
+      }
+      if (event->type() == QEvent::Expose) deleteLater();
+    }
+    return false;
+  }
+
+ private:
+  QPointer<QWidget> over_;
+};
+
 void OpenProgressWindow(std::int64_t total) {
   ShellState& s = Shell();
   ImportSession& session = *s.import;
@@ -134,6 +156,11 @@ void OpenProgressWindow(std::int64_t total) {
   if (main) {
     const QRect frame = main->frameGeometry();
     window->move(frame.center() - QPoint(210, 75));
+    // Started from the command line, the main window may still be on its way to its place
+    // when this one opens, and the window manager places a new window as it likes: once it is
+    // on screen, it is centred again over the main window where that now stands.
+    auto* centre = new CentreOnFirstExpose(window, main);
+    window->installEventFilter(centre);
   }
   session.window = window;
   session.heading = heading;

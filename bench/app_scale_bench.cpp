@@ -8,6 +8,7 @@
 // catalogue and settings are never touched.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -220,6 +221,53 @@ void BM_StartUp(benchmark::State& state, int rows) {
   Memory(state);
 }
 
+// The same from a catalogue the page cache has not seen (as after a reboot): the file's cached
+// pages are dropped before each start. Dirty pages cannot be dropped, so the file is synced
+// first.
+void BM_StartUpCold(benchmark::State& state, int rows) {
+  const std::string path = CataloguePath(rows);
+  for (auto _ : state) {
+    state.PauseTiming();
+    ResetShell();
+    for (const std::string& p : {path, path + "-wal"}) {
+      const int fd = ::open(p.c_str(), O_RDONLY);
+      if (fd < 0) continue;
+      ::fsync(fd);
+      ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+      ::close(fd);
+    }
+    state.ResumeTiming();
+    StartShell(path);
+    state.PauseTiming();
+    Settle();
+    state.ResumeTiming();
+  }
+  Memory(state);
+}
+
+// Closing the catalogue as the program's end does (commit, checkpoint, statistics), on a file
+// just opened; cold: the file's cached pages dropped after the opening.
+void BM_Close(benchmark::State& state, int rows, bool cold) {
+  const std::string path = CataloguePath(rows);
+  ResetShell();
+  for (auto _ : state) {
+    state.PauseTiming();
+    CatalogDatabase db(path);
+    db.open();
+    if (cold) {
+      for (const std::string& p : {path, path + "-wal"}) {
+        const int fd = ::open(p.c_str(), O_RDONLY);
+        if (fd < 0) continue;
+        ::fsync(fd);
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(fd);
+      }
+    }
+    state.ResumeTiming();
+    db.close();
+  }
+}
+
 void BM_Rebuild(benchmark::State& state, int rows) {
   EnsureSession(rows);
   for (auto _ : state) {
@@ -325,6 +373,9 @@ void Register(int rows) {
     b->Unit(benchmark::kMillisecond)->Iterations(iterations);
   };
   ms(benchmark::RegisterBenchmark(("BM_StartUp" + n).c_str(), BM_StartUp, rows), 1);
+  ms(benchmark::RegisterBenchmark(("BM_StartUpCold" + n).c_str(), BM_StartUpCold, rows), 1);
+  ms(benchmark::RegisterBenchmark(("BM_Close" + n).c_str(), BM_Close, rows, false), 1);
+  ms(benchmark::RegisterBenchmark(("BM_CloseCold" + n).c_str(), BM_Close, rows, true), 1);
   ms(benchmark::RegisterBenchmark(("BM_Rebuild" + n).c_str(), BM_Rebuild, rows), 1);
   ms(benchmark::RegisterBenchmark(("BM_PageNext" + n).c_str(), BM_PageNext, rows), 5);
   ms(benchmark::RegisterBenchmark(("BM_PageJump" + n).c_str(), BM_PageJump, rows), 5);

@@ -32,6 +32,15 @@ constexpr const char* kIndexStatements[] = {
     "CREATE INDEX IF NOT EXISTS idx_books_author_title ON books(author, title);",
 };
 
+// The best-rated books of the analytics window, grouped by lower-case title and author: read
+// from the table, each of 100,000 books costs a lookup of its row (a second and more). This
+// index holds every column that statement reads, in the order of the unique index (whose
+// third key makes each entry of a group distinct), so equal ratings within a group are met in
+// the same order as before and the same spelling of the title is shown.
+constexpr const char* kRatedIndexStatement =
+    "CREATE INDEX IF NOT EXISTS idx_books_rated ON books(LOWER(title), LOWER(author), "
+    "LOWER(type), rating, title, author);";
+
 constexpr const char* kOpenSettings[] = {
     "PRAGMA journal_mode=WAL;",   "PRAGMA synchronous=NORMAL;",   "PRAGMA foreign_keys=ON;",
     "PRAGMA temp_store=MEMORY;",  "PRAGMA cache_size=-2000;",     "PRAGMA mmap_size=67108864;",
@@ -221,6 +230,7 @@ bool CatalogDatabase::open() {
   // Our own indexes come after the catalogue's: a file whose table lacks a listed column simply
   // has no listing index, and the list queries then read the table.
   EnsureListIndex(*this);
+  execute(kRatedIndexStatement);
   // The search's derived data comes last: built here when missing or behind the file.
   EnsureDerivedData(*this);
   return true;
@@ -379,7 +389,13 @@ void CatalogDatabase::close() {
   std::optional<std::uint64_t> size = sizeProbe_ ? sizeProbe_(path_) : std::nullopt;
   if (!size || *size < kVacuumLimitBytes) execute("VACUUM;");
   execute("PRAGMA shrink_memory;");
-  execute("ANALYZE;");
+  // Only `books` is analysed: the search index's own tables have no index to sample, so a
+  // plain ANALYZE counts their rows by reading them whole (the trigram table alone is 329 MB
+  // at 100,000 books: 6.5 s from a cold disk, on every quit), and nothing plans on their
+  // figures. The statistics of `books` are read whole, not sampled: sampled (analysis_limit
+  // 400) they put the same 100,000 rows at 47,000 to 128,000 from one index to the next, and
+  // the planner then scanned the 1.2 GB table for three of the analytics counts.
+  execute("ANALYZE books;");
   finalizeAll();
   sqlite3_close_v2(db_);
   db_ = nullptr;

@@ -106,7 +106,8 @@ class CatalogDatabase {
   bool damaged() const { return damaged_.load(); }
   // SQLite's words for the damage first met.
   std::string damageMessage();
-  // Shutdown: COMMIT, full checkpoint, VACUUM below 50 MiB, shrink_memory, ANALYZE, close.
+  // Shutdown: COMMIT, full checkpoint, VACUUM below 50 MiB, shrink_memory, ANALYZE of books,
+  // close.
   void close();
 
   const std::string& path() const { return path_; }

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "cli/commands.h"
 #include "import/folder_walk.h"
+#include "import/import_file.h"
 #include "import/import_worker.h"
 
 namespace quillery::cli {
@@ -86,9 +88,16 @@ int CmdImport(CatalogDatabase& db, const Args& args) {
   StderrReporter reporter(::isatty(STDERR_FILENO) == 1);
   std::recursive_mutex importLock;
   ImportState state;
+  // The benchmark compares the read-ahead pool with smaller pools and with no pool at all
+  // ("0": each file read, thumbnailed and stored in turn on the worker) in the same run.
+  ImportWorkerHooks hooks;
+  if (const char* threads = std::getenv("QUILLERY_READ_THREADS")) {
+    hooks.readThreads = std::atoi(threads);
+    if (hooks.readThreads <= 0) hooks.importFile = ImportFile;
+  }
   {
     std::lock_guard<std::recursive_mutex> lock(importLock);
-    if (!StartImportWorker(state, db, std::move(batch), importLock, reporter)) {
+    if (!StartImportWorker(state, db, std::move(batch), importLock, reporter, hooks)) {
       std::cerr << "quillery-cli: cannot start the import\n";
       return 1;
     }

@@ -91,7 +91,8 @@ Resampler::Resampler(int srcWidth, int srcHeight, int dstWidth, int dstHeight, i
       channels_(channels),
       horizontal_(MakeTaps(srcWidth, dstWidth)),
       vertical_(MakeTaps(srcHeight, dstHeight)),
-      rows_() {
+      rows_(),
+      floats_(static_cast<std::size_t>(srcWidth) * channels + 1, 0.0f) {
   // Reserved, not filled: a header that lies about its height costs address space only.
   rows_.reserve(static_cast<std::size_t>(srcHeight) * dstWidth * channels);
 }
@@ -100,28 +101,40 @@ void Resampler::AddRow(const std::uint8_t* row) {
   if (rowsAdded_ >= srcHeight_) return;
   rows_.resize(rows_.size() + static_cast<std::size_t>(dstWidth_) * channels_);
   float* out = rows_.data() + static_cast<std::size_t>(rowsAdded_) * dstWidth_ * channels_;
-  for (int x = 0; x < dstWidth_; ++x) {
-    const float* w = horizontal_.weight.data() + static_cast<std::size_t>(x) * horizontal_.stride;
-    const std::uint8_t* p = row + static_cast<std::size_t>(horizontal_.first[x]) * channels_;
-    const int n = horizontal_.count[x];
-    if (channels_ == 3) {
-      float r = 0, g = 0, b = 0;
-      for (int k = 0; k < n; ++k, p += 3) {
-        r += w[k] * p[0];
-        g += w[k] * p[1];
-        b += w[k] * p[2];
+  if (channels_ == 3 || channels_ == 4) {
+    // All channels of a pixel in one 4-wide vector: each channel still sums its taps in the
+    // same order with the same products, so the result is bit for bit the scalar one. The
+    // row is turned into floats once (one float of padding lets the last RGB pixel load 4).
+    const std::size_t n = static_cast<std::size_t>(srcWidth_) * channels_;
+    for (std::size_t i = 0; i < n; ++i) floats_[i] = row[i];
+    for (int x = 0; x < dstWidth_; ++x) {
+      const float* w = horizontal_.weight.data() + static_cast<std::size_t>(x) * horizontal_.stride;
+      const float* p = floats_.data() + static_cast<std::size_t>(horizontal_.first[x]) * channels_;
+      const int count = horizontal_.count[x];
+      Float4 sum = {0.0f, 0.0f, 0.0f, 0.0f};
+      for (int k = 0; k < count; ++k, p += channels_) {
+        Float4 px;
+        std::memcpy(&px, p, sizeof px);
+        sum += w[k] * px;
       }
-      out[0] = r;
-      out[1] = g;
-      out[2] = b;
-    } else {
+      out[0] = sum[0];
+      out[1] = sum[1];
+      out[2] = sum[2];
+      if (channels_ == 4) out[3] = sum[3];
+      out += channels_;
+    }
+  } else {
+    for (int x = 0; x < dstWidth_; ++x) {
+      const float* w = horizontal_.weight.data() + static_cast<std::size_t>(x) * horizontal_.stride;
+      const std::uint8_t* p = row + static_cast<std::size_t>(horizontal_.first[x]) * channels_;
+      const int count = horizontal_.count[x];
       for (int c = 0; c < channels_; ++c) {
         float v = 0;
-        for (int k = 0; k < n; ++k) v += w[k] * p[k * channels_ + c];
+        for (int k = 0; k < count; ++k) v += w[k] * p[k * channels_ + c];
         out[c] = v;
       }
+      out += channels_;
     }
-    out += channels_;
   }
   ++rowsAdded_;
 }

@@ -1,15 +1,15 @@
-// JPEG, PNG and TIFF decoding from memory into a PixelSink.
+// JPEG, PNG (libspng) and TIFF decoding from memory into a PixelSink.
 //
-// libjpeg and libpng report fatal errors by longjmp. Each of them is driven from one small
-// "frame" function that calls setjmp and holds nothing with a destructor; everything that needs
-// releasing lives in a plain state struct owned by the caller, which cleans up on both paths.
+// libjpeg reports fatal errors by longjmp. It is driven from one small "frame" function that
+// calls setjmp and holds nothing with a destructor; everything that needs releasing lives in a
+// plain state struct owned by the caller, which cleans up on both paths.
 // The sink is only called from the frame itself, never from inside the libraries, so a jump
 // never crosses a C++ frame.
 #include <cstddef>
 #include <cstdio>
 // jpeglib.h needs size_t and FILE declared first.
 #include <jpeglib.h>
-#include <png.h>
+#include <spng.h>
 #include <tiffio.h>
 
 #include <algorithm>
@@ -113,76 +113,51 @@ bool DecodeJpegFrame(JpegDecodeState& s, const std::uint8_t* data, std::size_t s
 
 // ---- PNG -----------------------------------------------------------------------------------
 
-struct PngSource {
-  const std::uint8_t* data;
-  std::size_t size;
-  std::size_t pos;
+// Text and profile chunks that libspng keeps (decompressed) are bounded: a few bytes claiming a
+// huge compressed text must not cost memory. The pixels do not count against this.
+constexpr std::size_t kMaxPngChunkCache = std::size_t{16} << 20;
+
+struct SpngContext {
+  spng_ctx* ctx = spng_ctx_new(0);
+  ~SpngContext() { spng_ctx_free(ctx); }
 };
 
-void PngRead(png_structp png, png_bytep out, size_t count) {
-  auto* src = static_cast<PngSource*>(png_get_io_ptr(png));
-  if (count > src->size - src->pos) png_error(png, "truncated");
-  std::memcpy(out, src->data + src->pos, count);
-  src->pos += count;
-}
-void PngError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
-void PngWarning(png_structp, png_const_charp) {}
-
-struct PngDecodeState {
-  png_structp png = nullptr;
-  png_infop info = nullptr;
-  PngSource source{};
-  unsigned char* buffer = nullptr;  // malloc'ed; one row, or the whole image when interlaced
-};
-
-bool DecodePngFrame(PngDecodeState& s, PixelSink& sink) {
-  if (setjmp(png_jmpbuf(s.png))) return false;
-  png_set_read_fn(s.png, &s.source, PngRead);
-  png_read_info(s.png, s.info);
-  const png_uint_32 width = png_get_image_width(s.png, s.info);
-  const png_uint_32 height = png_get_image_height(s.png, s.info);
-  if (!sink.Start(width, height)) return false;
-
-  const int colorType = png_get_color_type(s.png, s.info);
-  const int bitDepth = png_get_bit_depth(s.png, s.info);
-  if (colorType == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(s.png);
-  if (colorType == PNG_COLOR_TYPE_GRAY && bitDepth < 8) png_set_expand_gray_1_2_4_to_8(s.png);
-  if (png_get_valid(s.png, s.info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(s.png);
-  if (bitDepth == 16) png_set_strip_16(s.png);
-  if (colorType == PNG_COLOR_TYPE_GRAY || colorType == PNG_COLOR_TYPE_GRAY_ALPHA) {
-    png_set_gray_to_rgb(s.png);
-  }
-  const int passes = png_set_interlace_handling(s.png);
-  png_read_update_info(s.png, s.info);
-  const int channels = png_get_channels(s.png, s.info);
-  const std::size_t rowBytes = png_get_rowbytes(s.png, s.info);
-  if ((channels != 3 && channels != 4) || rowBytes != static_cast<std::size_t>(width) * channels) {
-    return false;
-  }
-  if (!sink.Frame(static_cast<int>(width), static_cast<int>(height), channels == 4)) return false;
-
-  if (passes > 1) {
-    // Interlaced rows are only complete after the last pass.
-    s.buffer = static_cast<unsigned char*>(std::malloc(rowBytes * height));
-    if (s.buffer == nullptr) return false;
-    for (int pass = 0; pass < passes; ++pass) {
-      for (png_uint_32 y = 0; y < height; ++y) png_read_row(s.png, s.buffer + y * rowBytes, nullptr);
+// Adam7 puts every odd row wholly in its last pass, and the even rows together from the six
+// passes before it. So only the even rows are held (half the image, and never as 16 bits):
+// each odd row goes to the sink the moment it is decoded, after the even row above it. A
+// 10,000 x 10,000 interlaced cover then costs 150 MB (RGB) or 200 MB (RGBA), not 300 or 400.
+bool DecodeInterlacedPng(spng_ctx* ctx, std::uint32_t height, std::size_t rowBytes,
+                         PixelSink& sink) {
+  const std::size_t evenRows = (static_cast<std::size_t>(height) + 1) / 2;
+  std::unique_ptr<std::uint8_t[]> even(new (std::nothrow) std::uint8_t[evenRows * rowBytes]);
+  std::unique_ptr<std::uint8_t[]> odd(new (std::nothrow) std::uint8_t[rowBytes]);
+  if (!even || !odd) return false;
+  std::uint32_t sent = 0;  // rows handed to the sink so far
+  for (;;) {
+    spng_row_info info{};
+    if (spng_get_row_info(ctx, &info) != 0) return false;
+    const std::uint32_t y = info.row_num;
+    if (y >= height) return false;
+    std::uint8_t* out = (y % 2 == 0) ? even.get() + (y / 2) * rowBytes : odd.get();
+    const int rc = spng_decode_row(ctx, out, rowBytes);
+    if (rc != 0 && rc != SPNG_EOI) return false;
+    if (y % 2 == 1) {
+      // The last pass goes top to bottom: rows y - 1 and y are complete now.
+      if (y != sent + 1) return false;
+      if (!sink.Row(even.get() + (y / 2) * rowBytes) || !sink.Row(odd.get())) return false;
+      sent += 2;
     }
-    for (png_uint_32 y = 0; y < height; ++y) {
-      if (!sink.Row(s.buffer + y * rowBytes)) return false;
-    }
-  } else {
-    s.buffer = static_cast<unsigned char*>(std::malloc(rowBytes));
-    if (s.buffer == nullptr) return false;
-    for (png_uint_32 y = 0; y < height; ++y) {
-      png_read_row(s.png, s.buffer, nullptr);
-      if (!sink.Row(s.buffer)) return false;
-    }
+    if (rc == SPNG_EOI) break;
   }
-  return true;
+  // An odd height leaves the last (even) row; a height of 1 has no odd rows at all.
+  if (sent + 1 == height) {
+    if (!sink.Row(even.get() + (sent / 2) * rowBytes)) return false;
+    ++sent;
+  }
+  return sent == height;
 }
 
-// ---- TIFF ----------------------------------------------------------------------------------
+// ---- TIFF ----// ---- TIFF ----------------------------------------------------------------------------------
 
 struct TiffSource {
   const std::uint8_t* data;
@@ -308,25 +283,42 @@ bool DecodeJpeg(const std::uint8_t* data, std::size_t size, PixelSink& sink) {
 }
 
 bool DecodePng(const std::uint8_t* data, std::size_t size, PixelSink& sink) {
-  PngDecodeState s;
-  s.source = {data, size, 0};
-  s.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngError, PngWarning);
-  if (s.png == nullptr) return false;
-  // libpng allocates (and clears) a buffer of a text or profile chunk's declared length before
-  // reading it, so a few bytes claiming a 2 GB chunk would cost 2 GB; its own size check only
-  // warns. None of these chunks changes the pixels as decoded here (no gamma, background or
-  // shift transforms), so they are skipped unread, as unknown chunks are.
-  static constexpr png_byte kSkippedChunks[] =
-      "bKGD\0cHRM\0eXIf\0gAMA\0hIST\0iCCP\0iTXt\0oFFs\0pCAL\0pHYs\0sBIT\0sCAL\0sPLT\0sRGB\0"
-      "tEXt\0tIME\0zTXt";
-  png_set_keep_unknown_chunks(s.png, PNG_HANDLE_CHUNK_NEVER, kSkippedChunks,
-                              static_cast<int>(sizeof kSkippedChunks / 5));
-  png_set_keep_unknown_chunks(s.png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
-  s.info = png_create_info_struct(s.png);
-  const bool ok = s.info != nullptr && DecodePngFrame(s, sink);
-  png_destroy_read_struct(&s.png, s.info != nullptr ? &s.info : nullptr, nullptr);
-  std::free(s.buffer);
-  return ok;
+  SpngContext c;
+  spng_ctx* ctx = c.ctx;
+  if (ctx == nullptr) return false;
+  spng_set_png_buffer(ctx, data, size);
+  spng_set_chunk_limits(ctx, kMaxPngChunkCache, kMaxPngChunkCache);
+  // Checksums are not verified (chunk CRCs, the DEFLATE stream's Adler-32: 7 % of a large
+  // cover's time): a damaged cover still has its every byte bounded by the decoder, and one
+  // flipped bit should cost a streak in the thumbnail, not the thumbnail.
+  spng_set_crc_action(ctx, SPNG_CRC_USE, SPNG_CRC_USE);
+  spng_ihdr ihdr{};
+  if (spng_get_ihdr(ctx, &ihdr) != 0) return false;
+  if (!sink.Start(ihdr.width, ihdr.height)) return false;
+
+  // Pixels as the cover stores them: palettes and gray expanded to RGB, 16 bits cut to their
+  // high byte, a tRNS chunk turned into alpha; no gamma or significant-bits adjustment.
+  spng_trns trns{};
+  const bool alpha = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ||
+                     ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA ||
+                     spng_get_trns(ctx, &trns) == 0;
+  const int format = alpha ? SPNG_FMT_RGBA8 : SPNG_FMT_RGB8;
+  const std::size_t rowBytes = static_cast<std::size_t>(ihdr.width) * (alpha ? 4 : 3);
+  if (spng_decode_image(ctx, nullptr, 0, format, SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE) != 0) {
+    return false;
+  }
+  if (!sink.Frame(static_cast<int>(ihdr.width), static_cast<int>(ihdr.height), alpha)) return false;
+  if (ihdr.interlace_method == SPNG_INTERLACE_ADAM7) {
+    return DecodeInterlacedPng(ctx, ihdr.height, rowBytes, sink);
+  }
+  std::unique_ptr<std::uint8_t[]> row(new (std::nothrow) std::uint8_t[rowBytes]);
+  if (!row) return false;
+  for (std::uint32_t y = 0; y < ihdr.height; ++y) {
+    const int rc = spng_decode_row(ctx, row.get(), rowBytes);
+    if (rc != 0 && !(rc == SPNG_EOI && y + 1 == ihdr.height)) return false;
+    if (!sink.Row(row.get())) return false;
+  }
+  return true;
 }
 
 bool DecodeTiff(const std::uint8_t* data, std::size_t size, PixelSink& sink) {

@@ -133,24 +133,27 @@ std::string CutToCharacters(std::string_view text, std::size_t limit) {
   return std::string(text);
 }
 
-ImportOutcome ImportFile(CatalogDatabase& db, const std::string& path, ImportReporter& reporter) {
-  BookMetadata book;
-  book.type = AsciiLower(FileExtension(path));
-  const Reader* reader = nullptr;
+namespace {
+
+const Reader* ReaderFor(const std::string& type) {
   for (const Reader& r : kReaders) {
-    if (book.type == r.type) reader = &r;
+    if (type == r.type) return &r;
   }
-  if (!reader) return ImportOutcome::NotABook;
+  return nullptr;
+}
+
+void Read(const Reader& reader, const std::string& path, BookMetadata& book) {
   try {
-    reader->read(path, book);
+    reader.read(path, book);
   } catch (...) {
     // A reader that gives up half-way leaves what it found; the defaults fill the rest.
   }
-  return StoreBook(db, path, book, reporter);
 }
 
-ImportOutcome StoreBook(CatalogDatabase& db, const std::string& path, BookMetadata& book,
-                        ImportReporter& reporter) {
+// The steps after the reader. `ready` is the thumbnail made ahead (the cover bytes already
+// released), or null to make it here, after the insert, as a single import does.
+ImportOutcome Store(CatalogDatabase& db, const std::string& path, BookMetadata& book,
+                    std::optional<std::string>* ready, ImportReporter& reporter) {
   if (book.date.empty()) book.date = Today();
   if (book.title.empty()) book.title = FileTitle(path);
   if (book.author.empty()) book.author = "Unknown";
@@ -176,20 +179,63 @@ ImportOutcome StoreBook(CatalogDatabase& db, const std::string& path, BookMetada
   if (db.query("SELECT last_insert_rowid();") && db.nextRow()) id = db.columnInteger64(0);
   db.finishQuery();
 
-  if (!book.coverBytes.empty()) {
-    std::optional<std::string> thumbnail = MakeThumbnail(book.coverBytes);
-    ReleaseCover(book);
-    if (thumbnail) {
-      const std::string sql = "UPDATE books SET imageData='" + SqlEscape(*thumbnail) +
-                              "' WHERE id=" + std::to_string(id) + ";";
-      thumbnail.reset();
-      if (!db.execute(sql)) {
-        reporter.ShowError("Error!", "Failed to update imageData: " + db.lastError() + "\n");
-      }
-    }
+  std::optional<std::string> thumbnail;
+  if (ready != nullptr) {
+    thumbnail = std::move(*ready);
+    ready->reset();
+  } else if (!book.coverBytes.empty()) {
+    thumbnail = MakeThumbnail(book.coverBytes);
   }
   ReleaseCover(book);
+  if (thumbnail) {
+    const std::string sql = "UPDATE books SET imageData='" + SqlEscape(*thumbnail) +
+                            "' WHERE id=" + std::to_string(id) + ";";
+    thumbnail.reset();
+    if (!db.execute(sql)) {
+      reporter.ShowError("Error!", "Failed to update imageData: " + db.lastError() + "\n");
+    }
+  }
   return ImportOutcome::Inserted;
+}
+
+}  // namespace
+
+ImportOutcome ImportFile(CatalogDatabase& db, const std::string& path, ImportReporter& reporter) {
+  BookMetadata book;
+  book.type = AsciiLower(FileExtension(path));
+  const Reader* reader = ReaderFor(book.type);
+  if (!reader) return ImportOutcome::NotABook;
+  Read(*reader, path, book);
+  return Store(db, path, book, nullptr, reporter);
+}
+
+ImportOutcome StoreBook(CatalogDatabase& db, const std::string& path, BookMetadata& book,
+                        ImportReporter& reporter) {
+  return Store(db, path, book, nullptr, reporter);
+}
+
+PreparedBook PrepareBook(const std::string& path) {
+  PreparedBook prepared;
+  prepared.book.type = AsciiLower(FileExtension(path));
+  const Reader* reader = ReaderFor(prepared.book.type);
+  if (!reader) return prepared;
+  prepared.isBook = true;
+  Read(*reader, path, prepared.book);
+  if (!prepared.book.coverBytes.empty()) {
+    try {
+      prepared.thumbnail = MakeThumbnail(prepared.book.coverBytes);
+    } catch (...) {
+      prepared.thumbnail.reset();
+    }
+    ReleaseCover(prepared.book);
+  }
+  return prepared;
+}
+
+ImportOutcome StorePreparedBook(CatalogDatabase& db, const std::string& path,
+                                PreparedBook& prepared, ImportReporter& reporter) {
+  if (!prepared.isBook) return ImportOutcome::NotABook;
+  return Store(db, path, prepared.book, &prepared.thumbnail, reporter);
 }
 
 }  // namespace quillery

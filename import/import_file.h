@@ -1,6 +1,7 @@
 #pragma once
 // One dropped file → at most one new row of `books` (and its thumbnail).
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,22 @@ ImportOutcome ImportFile(CatalogDatabase& db, const std::string& path, ImportRep
 // The record's type must be set. Releases the record's cover bytes.
 ImportOutcome StoreBook(CatalogDatabase& db, const std::string& path, BookMetadata& book,
                         ImportReporter& reporter);
+
+// One file read and its thumbnail made, ready for the catalogue: the part of ImportFile that
+// needs no database, so that a pool of threads can do it ahead of the batch's one writer.
+struct PreparedBook {
+  BookMetadata book;  // as the reader left it, cover bytes released
+  std::optional<std::string> thumbnail;
+  bool isBook = false;  // a reader takes the extension
+};
+
+// Thread-safe for different files (the PDF reader aside: see the import worker).
+PreparedBook PrepareBook(const std::string& path);
+
+// The rest of ImportFile for a prepared file: the same statements, messages and outcome as
+// ImportFile gives for that file.
+ImportOutcome StorePreparedBook(CatalogDatabase& db, const std::string& path,
+                                PreparedBook& prepared, ImportReporter& reporter);
 
 // The text after the path's last ".", scanning back from the end; empty when a space or "/"
 // comes first, or when the "." directly follows a "/" or "\". Not lower-cased.

@@ -5,10 +5,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <map>
 #include <iterator>
 #include <numeric>
+#include <optional>
 #include <system_error>
+#include <vector>
 
 #include "import/folder_walk.h"
 #include "import/import_file.h"
@@ -40,6 +44,159 @@ bool IsImportable(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
   return S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+bool IsPdf(const std::string& path) {
+  const std::string ext = FileExtension(path);
+  return ext.size() == 3 && (ext[0] | 0x20) == 'p' && (ext[1] | 0x20) == 'd' &&
+         (ext[2] | 0x20) == 'f';
+}
+
+// Reads the batch's files and makes their thumbnails on a few threads, ahead of the worker,
+// which takes the results strictly in batch order. At most `window` positions past the
+// worker's are claimed, so memory stays that of a few books whatever the batch size.
+class ReadAhead {
+ public:
+  ReadAhead(std::vector<std::string> paths, int threads, const std::atomic<bool>& stop)
+      : paths_(std::move(paths)), window_(2 * static_cast<std::size_t>(threads)), stop_(stop) {
+    for (int t = 0; t < threads; ++t) {
+      try {
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          ++running_;
+        }
+        threads_.emplace_back([this] { Run(); });
+      } catch (const std::system_error&) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --running_;
+        break;  // fewer threads; with none, Take prepares each file itself
+      }
+    }
+  }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  ~ReadAhead() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closing_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  // The prepared file at position i (0-based), which the worker found importable. Waits for
+  // a thread that has it in hand; prepares it here when none claimed it, or when the file was
+  // not there yet when its thread looked.
+  PreparedBook Take(std::size_t i) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] {
+      const auto it = slots_.find(i);
+      if (it != slots_.end()) return it->second.done;
+      // Unclaimed: no thread will take it once they stop (or if none could be started).
+      return i >= next_ && (stop_.load() || running_ == 0);
+    });
+    const auto it = slots_.find(i);
+    if (it == slots_.end()) {
+      next_ = std::max(next_, i + 1);
+      lock.unlock();
+      return Prepare(paths_[i]);
+    }
+    Slot slot = std::move(it->second);
+    slots_.erase(it);
+    lock.unlock();
+    if (!slot.importable) return Prepare(paths_[i]);
+    return std::move(slot.book);
+  }
+
+  // The worker is done with every position up to i: later ones may be claimed.
+  void Pass(std::size_t i) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      passed_ = std::max(passed_, i + 1);
+      for (auto it = slots_.begin(); it != slots_.end() && it->first <= i;) {
+        it = it->second.done ? slots_.erase(it) : std::next(it);
+      }
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  struct Slot {
+    bool done = false;
+    bool importable = false;
+    PreparedBook book;
+  };
+
+  static PreparedBook Prepare(const std::string& path) {
+    // Poppler is not known to be safe with documents open on several threads at once.
+    static std::mutex pdfMutex;
+    if (IsPdf(path)) {
+      std::lock_guard<std::mutex> lock(pdfMutex);
+      return PrepareBook(path);
+    }
+    return PrepareBook(path);
+  }
+
+  void Run() {
+    // A reader drawing a PDF page here gives up when the batch is asked to stop, as on the
+    // worker's own thread.
+    const ReaderCancelScope cancel(&stop_);
+    for (;;) {
+      std::size_t j = 0;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] {
+          return closing_ || stop_.load() ||
+                 (next_ < paths_.size() && next_ < passed_ + window_);
+        });
+        if (closing_ || stop_.load()) {
+          --running_;
+          changed_.notify_all();  // a worker waiting for an unclaimed file prepares it itself
+          return;
+        }
+        j = next_++;
+        slots_[j];
+      }
+      Slot slot;
+      slot.importable = IsImportable(paths_[j]);
+      if (slot.importable) {
+        try {
+          slot.book = Prepare(paths_[j]);
+        } catch (...) {
+          slot.importable = false;  // the worker tries again itself, and catches there
+        }
+      }
+      slot.done = true;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (j < passed_) {
+          slots_.erase(j);  // the worker went past it (stopped, or found the file gone)
+        } else {
+          slots_[j] = std::move(slot);
+        }
+      }
+      changed_.notify_all();
+    }
+  }
+
+  const std::vector<std::string> paths_;
+  const std::size_t window_;
+  const std::atomic<bool>& stop_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::size_t, Slot> slots_;  // claimed positions; done once the thread finished
+  std::size_t next_ = 0;               // the next position a thread claims
+  std::size_t passed_ = 0;             // positions below it are behind the worker
+  bool closing_ = false;
+  int running_ = 0;  // threads still claiming files
+  std::vector<std::thread> threads_;
+};
+
+int PoolSize(int wanted) {
+  if (wanted > 0) return wanted;
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores > 0 ? static_cast<int>(cores) : 1;
 }
 
 // Passes everything on and notes whether an error message was shown, so that a batch the
@@ -229,17 +386,29 @@ void ImportWorker(CatalogDatabase& db, const std::string& list, ImportState& sta
   std::deque<std::int64_t> durations;
 
   const std::int64_t total = BatchTotal(batch);
-  std::size_t lineStart = 0;
-  for (std::int64_t i = 1; i <= total; ++i) {
+  std::vector<std::string> paths;
+  paths.reserve(static_cast<std::size_t>(total));
+  for (std::size_t lineStart = 0;;) {
     std::size_t lineEnd = batch.find('\n', lineStart);
     if (lineEnd == std::string::npos) lineEnd = batch.size();
-    const std::string_view line = std::string_view(batch).substr(lineStart, lineEnd - lineStart);
-    const std::string path(TrimSpaces(line));
+    paths.emplace_back(TrimSpaces(std::string_view(batch).substr(lineStart, lineEnd - lineStart)));
+    if (lineEnd == batch.size()) break;
     lineStart = lineEnd + 1;
+  }
+  std::optional<ReadAhead> ahead;
+  if (!hooks.importFile) ahead.emplace(paths, PoolSize(hooks.readThreads), state.stopRequested);
 
-    if (path.empty()) continue;
+  for (std::int64_t i = 1; i <= total; ++i) {
+    const std::size_t position = static_cast<std::size_t>(i - 1);
+    const std::string& path = paths[position];
+
     // Files the batch never reached are not in the catalogue either.
+    if (path.empty()) {
+      if (ahead) ahead->Pass(position);
+      continue;
+    }
     if (state.stopRequested.load() || transaction.Failed() || !IsImportable(path)) {
+      if (ahead) ahead->Pass(position);
       ++state.notStored;
       continue;
     }
@@ -248,7 +417,13 @@ void ImportWorker(CatalogDatabase& db, const std::string& list, ImportState& sta
     const std::int64_t started = now();
     ImportOutcome outcome = ImportOutcome::Failed;
     try {
-      outcome = importFile(db, path, noting);
+      if (ahead) {
+        PreparedBook prepared = ahead->Take(position);
+        ahead->Pass(position);
+        outcome = StorePreparedBook(db, path, prepared, noting);
+      } else {
+        outcome = importFile(db, path, noting);
+      }
     } catch (...) {
       // One file's failure must not end the thread (and with it the process).
     }
@@ -290,6 +465,7 @@ void ImportWorker(CatalogDatabase& db, const std::string& list, ImportState& sta
     }
   }
 
+  ahead.reset();
   noting.Mark();
   transaction.Commit();
   // Maintenance only: nothing is lost when one of these fails.

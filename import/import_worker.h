@@ -50,13 +50,19 @@ struct ImportWorkerHooks {
   std::function<void(int milliseconds)> sleepMs;
   std::function<ImportOutcome(CatalogDatabase&, const std::string& path, ImportReporter&)>
       importFile;
+  // Threads that read files and make thumbnails ahead of the worker; 0 for one per core. Not
+  // used when importFile is replaced (the replacement then does the whole file in order).
+  int readThreads = 0;
 };
 
 // The batch total: every line counts, an empty one too.
 std::int64_t BatchTotal(std::string_view batch);
 
 // Runs the whole batch on the calling thread. `batch` holds one path per line; a line naming
-// a folder stands for the book files under it (ExpandFolders). The import
+// a folder stands for the book files under it (ExpandFolders). A small pool reads the files and
+// makes their thumbnails a few files ahead (at most two per pool thread in flight); everything
+// the catalogue sees (duplicate test, insert, thumbnail, commits, progress, messages, stopping
+// between files) stays on the calling thread, in batch order. The import
 // lock is held only around each progress update, never while an error message is shown.
 // Every commit is checked: when the catalogue refuses one (or a write that ends the
 // transaction), the batch stops with one "Error!" message and what was committed before stays.

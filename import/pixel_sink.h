@@ -45,6 +45,8 @@ bool DecodeBmp(const std::uint8_t* data, std::size_t size, PixelSink& sink);
 // follows the reduction (every source pixel counts, so nothing aliases); enlarging is bilinear.
 class Resampler {
  public:
+  using Float4 = float __attribute__((vector_size(16)));
+
   // Sizes at least 1; `channels` bytes a pixel, 1 to 4.
   Resampler(int srcWidth, int srcHeight, int dstWidth, int dstHeight, int channels);
   void AddRow(const std::uint8_t* row);
@@ -63,6 +65,7 @@ class Resampler {
   int srcWidth_, srcHeight_, dstWidth_, dstHeight_, channels_;
   Taps horizontal_, vertical_;
   std::vector<float> rows_;  // each source row already filtered horizontally
+  std::vector<float> floats_;  // the source row being added, as floats
   int rowsAdded_ = 0;
 };
 

@@ -74,13 +74,14 @@ TEST(CatalogDatabase, FirstStartCreatesTableAndIndexes) {
       "identifier", "rating"};
   EXPECT_EQ(Column(db, "PRAGMA table_info(books);", 1), expected);
 
-  // The catalogue's thirteen, and the listing index of our own.
+  // The catalogue's thirteen, and the listing and best-rated indexes of our own.
   EXPECT_EQ(Column(db, "SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL "
                        "ORDER BY name;", 0),
             (std::vector<std::string>{"idx_books_author", "idx_books_author_date",
                                       "idx_books_author_title", "idx_books_date",
                                       "idx_books_genre", "idx_books_identifier", "idx_books_isbn",
-                                      "idx_books_language", "idx_books_list", "idx_books_rating",
+                                      "idx_books_language", "idx_books_list", "idx_books_rated",
+                                      "idx_books_rating",
                                       "idx_books_tags", "idx_books_title", "idx_books_type",
                                       "idx_unique_book"}));
   EXPECT_EQ(Column(db, "PRAGMA journal_mode;", 0), std::vector<std::string>{"wal"});
@@ -235,6 +236,24 @@ TEST(CatalogDatabase, CloseVacuumsOnlyBelowFiftyMebibytes) {
   db.setFileSizeProbe([](const std::string&) { return std::optional<std::uint64_t>(); });
   db.close();
   EXPECT_EQ(Scalar(dir.file("u.db"), "PRAGMA freelist_count;"), 0);
+}
+
+// The statistics at close are those of the catalogue table, whole: the search index's tables
+// would be read whole just to count their rows, and sampled figures mislead the planner.
+TEST(CatalogDatabase, CloseAnalysesTheCatalogueTableOnly) {
+  TempDir dir;
+  const std::string path = dir.file("s.db");
+  CatalogDatabase db(path);
+  ASSERT_TRUE(db.open());
+  ASSERT_TRUE(db.execute(
+      "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 3000) "
+      "INSERT INTO books (type, title, author) SELECT 'epub', 'title ' || x, 'author ' || (x % 97) "
+      "FROM n;"));
+  db.close();
+  EXPECT_EQ(Scalar(path, "SELECT CAST(stat AS INTEGER) FROM sqlite_stat1 WHERE "
+                         "idx = 'idx_books_author';"),
+            3000);
+  EXPECT_EQ(Scalar(path, "SELECT COUNT(*) FROM sqlite_stat1 WHERE tbl <> 'books';"), 0);
 }
 
 TEST(CatalogDatabase, CloseCommitsAnOpenBatch) {

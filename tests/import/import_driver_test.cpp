@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -567,6 +568,67 @@ TEST(ImportWorker, SecondStartRefusedWhileRunningAndStopEndsBetweenFiles) {
   WaitImportWorker(state);
   EXPECT_EQ(again.progress, (decltype(again.progress){{1, 1}}));
   EXPECT_EQ(state.done.load(), 1);
+}
+
+// The read-ahead pool changes nothing the catalogue or the user sees: the same batch of real
+// books (every format, duplicates, a missing file, a non-book, an insert the catalogue refuses)
+// gives the same rows, thumbnails, messages and progress with one thread and with four.
+TEST(ImportWorker, ReadAheadThreadsGiveTheSameCatalogue) {
+  TempDir files;
+  WriteFile(files.file("Anne .epub"), "x");
+  WriteFile(files.file("Notes.txt"), "x");
+  WriteFile(files.file("Refused.epub"), "x");
+  std::vector<std::string> lines;
+  for (const char* folder : {"epub", "cbz", "pdf", "mobi", "azw3"}) {
+    std::vector<std::string> paths;
+    for (const auto& e : std::filesystem::directory_iterator(test::CorpusDir() + folder)) {
+      paths.push_back(e.path().string());
+    }
+    std::sort(paths.begin(), paths.end());
+    lines.insert(lines.end(), paths.begin(), paths.end());
+  }
+  lines.insert(lines.begin() + 3, files.file("Anne .epub"));
+  lines.insert(lines.begin() + 7, files.file("gone.epub"));
+  lines.insert(lines.begin() + 9, "");
+  lines.insert(lines.begin() + 12, files.file("Notes.txt"));
+  lines.insert(lines.begin() + 20, files.file("Refused.epub"));
+  lines.push_back(lines[0]);                   // already imported in this batch
+  lines.push_back(files.file("Anne .epub"));  // already held, skipped in silence
+  std::string batch;
+  for (std::size_t i = 0; i < lines.size(); ++i) batch += (i ? "\n" : "") + lines[i];
+
+  struct Result {
+    std::vector<std::string> rows, events;
+    std::vector<std::pair<std::string, std::string>> errors;
+    std::vector<std::pair<std::int64_t, std::int64_t>> progress;
+  };
+  auto run = [&](int threads) {
+    Catalogue cat;
+    Recorder rec;
+    ImportWorkerHooks hooks;
+    hooks.readThreads = threads;
+    // One book the catalogue refuses, so an error box falls in the middle of the batch.
+    EXPECT_TRUE(cat.db.execute(
+        "CREATE TEMP TRIGGER refuse_notes BEFORE INSERT ON books WHEN NEW.title = 'Refused' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+    RunBatch(cat.db, batch, rec, hooks);
+    Result r{{}, rec.events, rec.errors, rec.progress};
+    std::string select;
+    for (const std::string& name :
+         Strings(cat.db, "SELECT name FROM pragma_table_info('books') ORDER BY cid;")) {
+      if (name == "creation_date" || name == "modification_date") continue;
+      select += (select.empty() ? "" : " || '|' || ") + ("quote(" + name + ")");
+    }
+    r.rows = Strings(cat.db, "SELECT " + select + " FROM books ORDER BY id;");
+    return r;
+  };
+  const Result one = run(1), four = run(4);
+  EXPECT_GE(one.rows.size(), 60u);
+  EXPECT_EQ(one.errors.size(), 1u);
+  EXPECT_EQ(four.rows, one.rows);
+  EXPECT_EQ(four.events, one.events);
+  EXPECT_EQ(four.errors, one.errors);
+  EXPECT_EQ(four.progress, one.progress);
 }
 
 // ---------------------------------------------------------------------------------------------

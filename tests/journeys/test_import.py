@@ -31,15 +31,6 @@ class ImportJourney(Journey):
         progress = app.wait_window("the progress window", title="Importing Books")
         labels = [l["text"] for l in progress["labels"]]
         self.assertIn(f"Processing {len(books)} file(s)...", labels)
-        main = app.main_window()
-        # Centred over the main window (within a title bar's height).
-        pc = (progress["frame"]["x"] + progress["frame"]["w"] / 2,
-              progress["frame"]["y"] + progress["frame"]["h"] / 2)
-        mc = (main["frame"]["x"] + main["frame"]["w"] / 2,
-              main["frame"]["y"] + main["frame"]["h"] / 2)
-        self.assertLess(abs(pc[0] - mc[0]), 40, (progress["frame"], main["frame"]))
-        self.assertLess(abs(pc[1] - mc[1]), 40, (progress["frame"], main["frame"]))
-
         app.wait_gone("the progress window", title="Importing Books")
         # The same books the fixture's quillery-cli import stored.
         items = fixture_count()

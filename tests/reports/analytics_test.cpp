@@ -104,6 +104,44 @@ TEST(Analytics, TopRated) {
   EXPECT_EQ(LoadAnalyticsRows(*c.db, AnalyticsTab::TopRated).size(), 20u);
 }
 
+// The index that makes the best-rated tab cheap must not change a single row: equal ratings
+// within one title and author in several spellings and types, many equal counts, empty and
+// missing values. Every tab is read with the index and again after dropping it.
+TEST(Analytics, RowsAreTheSameWithoutTheBestRatedIndex) {
+  Catalogue c;
+  const char* const types[] = {"epub", "PDF", "cbz", "Mobi", "azw3"};
+  const char* const titles[] = {"Dune", "dune", "DUNE", "Emma", "emma", "Zero", "", "Ulysses"};
+  const char* const authors[] = {"Frank", "frank", "Jane", "", "Ann O'Neil"};
+  std::string sql = "INSERT INTO books (type, title, author, publisher, genre, rating) VALUES ";
+  int n = 0;
+  for (const char* type : types) {
+    for (const char* title : titles) {
+      for (const char* author : authors) {
+        sql += std::string(n ? "," : "") + "(" + SqlQuote(type) + "," + SqlQuote(title) + "," +
+               SqlQuote(author) + "," + (n % 7 == 0 ? "NULL" : SqlQuote(n % 3 ? "Pub" : "pub")) +
+               "," + (n % 5 == 0 ? "''" : SqlQuote("g" + std::to_string(n % 4))) + "," +
+               std::to_string(n % 4 == 0 ? 9 : n % 3) + ")";
+        ++n;
+      }
+    }
+  }
+  c.exec(sql + " ON CONFLICT DO NOTHING;");
+  c.exec("ANALYZE;");
+  ASSERT_TRUE(c.db->query(std::string("EXPLAIN QUERY PLAN ") +
+                          AnalyticsTabInfo(AnalyticsTab::TopRated).query));
+  std::string plan;
+  while (c.db->nextRow()) plan += c.db->columnText(3) + "\n";
+  c.db->finishQuery();
+  EXPECT_NE(plan.find("COVERING INDEX idx_books_rated"), std::string::npos) << plan;
+  std::vector<std::vector<AnalyticsRow>> with;
+  for (AnalyticsTab tab : kAnalyticsTabs) with.push_back(LoadAnalyticsRows(*c.db, tab));
+  EXPECT_GE(with[4].size(), 10u);
+  c.exec("DROP INDEX idx_books_rated;");
+  for (std::size_t t = 0; t < kAnalyticsTabs.size(); ++t) {
+    EXPECT_EQ(LoadAnalyticsRows(*c.db, kAnalyticsTabs[t]), with[t]) << t;
+  }
+}
+
 TEST(Analytics, EmptyOrBrokenCatalogueGivesEmptyLists) {
   Catalogue c;
   for (AnalyticsTab tab : kAnalyticsTabs) EXPECT_TRUE(LoadAnalyticsRows(*c.db, tab).empty());

@@ -187,7 +187,10 @@ bool CatalogDatabase::open() {
     finalizeAll();
     sqlite3_close_v2(db_);
     db_ = nullptr;
-    if (!IsDamageCode(code)) {
+    if (code == SQLITE_BUSY || code == SQLITE_LOCKED) {
+      // Another program holds the file locked for longer than the busy time-out.
+      message += " (the catalogue is in use by another program; close it and try again)";
+    } else if (!IsDamageCode(code)) {
       message += " (the catalogue file and its folder must be readable and writable)";
     }
     state().lastError = message;

@@ -345,6 +345,25 @@ TEST(CatalogueSafety, UnwritableFolderIsSaidSoNotAnEmptyCatalogue) {
   }
 }
 
+// A catalogue another program keeps locked is said to be in use, with a failing exit status,
+// never listed as empty (the command waits out the busy time-out first).
+TEST(CatalogueSafety, CatalogueLockedByAnotherProgramIsSaidToBeInUse) {
+  TempDir dir;
+  const std::string db = dir.file("c.db");
+  ASSERT_EQ(Cli(dir, {"--db", db, "import", "-"}, WriteBooks(dir, "Held", 2)).status, 0);
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; "
+                                 "UPDATE books SET rating = rating;", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  const CliRun r = Cli(dir, {"--db", db, "info"});
+  sqlite3_exec(holder, "ROLLBACK;", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.out.find("Books: 0"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("in use by another program"), std::string::npos) << r.err;
+}
+
 // A read-only catalogue still backs up, and its owner may write the copy.
 TEST(CatalogueSafety, BackupOfAReadOnlyCatalogueIsWritable) {
   TempDir dir;

@@ -33,16 +33,38 @@ void DiscardMainWindow() {
 
 // The window keeps its size, but is placed inside the screen's available area; on a screen
 // lower than the window it starts at the top, so the menus and the search field stay reachable.
-void PlaceOnScreen(MainWindow* w, int x, int y) {
-  QScreen* screen = QGuiApplication::screenAt(QPoint(x, y));
+QPoint PlaceInside(QPoint at, QSize size) {
+  QScreen* screen = QGuiApplication::screenAt(at);
   if (!screen) screen = QGuiApplication::primaryScreen();
-  if (screen) {
-    const QRect area = screen->availableGeometry();
-    const QSize size = w->sizeHint();
-    x = std::clamp(x, area.left(), std::max(area.left(), area.right() + 1 - size.width()));
-    y = std::clamp(y, area.top(), std::max(area.top(), area.bottom() + 1 - size.height()));
+  if (!screen) return at;
+  const QRect area = screen->availableGeometry();
+  return QPoint(
+      std::clamp(at.x(), area.left(), std::max(area.left(), area.right() + 1 - size.width())),
+      std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() + 1 - size.height())));
+}
+
+// The window manager's title bar is known only once the window is on screen: the placement is
+// checked again then, with the whole frame.
+class PlaceAgainOnFirstExpose : public QObject {
+ public:
+  explicit PlaceAgainOnFirstExpose(QWidget* window) : QObject(window) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Expose) {
+      auto* window = static_cast<QWidget*>(watched);
+      const QRect frame = window->frameGeometry();
+      const QPoint placed = PlaceInside(frame.topLeft(), frame.size());
+      if (placed != frame.topLeft()) window->move(placed);
+      deleteLater();
+    }
+    return false;
   }
-  w->move(x, y);
+};
+
+void PlaceOnScreen(MainWindow* w, int x, int y) {
+  w->move(PlaceInside(QPoint(x, y), w->sizeHint()));
+  w->installEventFilter(new PlaceAgainOnFirstExpose(w));
 }
 
 }  // namespace

@@ -238,6 +238,12 @@ class App:
             pos = end
         return int(fields[1]), int(fields[2]), data[pos + 1:]
 
+    def assert_painted(self, main):
+        """Waits until every cover cell of the state shows more than one flat colour on the
+        screen (what the app has drawn reaches the screen a little after it is drawn)."""
+        self.wait("the covers painted on the screen",
+                  lambda s: self.screen_cells_painted(main) == [])
+
     def screen_cells_painted(self, main):
         """Cover cells of the state that show one flat colour on the screen (none expected)."""
         width, _, pixels = self.screenshot(self.main_window()["wid"])

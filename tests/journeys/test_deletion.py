@@ -34,7 +34,7 @@ class DeletionJourney(Journey):
         self.assertEqual(app.count(), items - 1)
         self.assertEqual(app.books(f"SELECT id FROM books WHERE id={victim['id']}"), [])
         self.assertNotIn(victim["id"], [c["id"] for c in main["cells"]])
-        self.assertEqual(app.screen_cells_painted(main), [])
+        app.assert_painted(main)
         self.quit_with_ctrl_q(app)
 
     def test_emptying_the_catalogue_asks_with_no_as_default(self):
@@ -77,7 +77,7 @@ class AnalyticsJourney(Journey):
         app.click_button(window, "Close")
         app.wait_gone("the analytics window", title="Quillery Analytics")
         main = app.wait_grid(items, 1, "the grid after the analytics window")
-        self.assertEqual(app.screen_cells_painted(main), [])
+        app.assert_painted(main)
         self.quit_with_ctrl_q(app)
 
 

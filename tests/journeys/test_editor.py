@@ -27,7 +27,7 @@ class EditorJourney(Journey):
         app.press(editor, "Escape")
         app.wait_gone("the editor (Escape)", cls="quillery::MetadataEditor")
         main = app.wait_grid(items, 1, "the grid after Escape")
-        self.assertEqual(app.screen_cells_painted(main), [])
+        app.assert_painted(main)
 
         app.key("Down")
         main = app.wait_grid(items, 2)

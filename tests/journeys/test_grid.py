@@ -11,8 +11,7 @@ class GridJourney(Journey):
         pages = (items + 14) // 15
         self.assertGreaterEqual(pages, 3, "the corpus catalogue should span several pages")
         main = app.wait_grid(items)
-        self.assertEqual(app.screen_cells_painted(main), [],
-                         "covers listed but not painted on the screen")
+        app.assert_painted(main)
         self.assertFalse(main["help"], "the help text is for an empty catalogue only")
         app.activate_main()
 

@@ -35,7 +35,7 @@ class ImportJourney(Journey):
         # The same books the fixture's quillery-cli import stored.
         items = fixture_count()
         main = app.wait_grid(items, 1, "the grid after the import")
-        self.assertEqual(app.screen_cells_painted(main), [])
+        app.assert_painted(main)
         self.quit_with_ctrl_q(app)
         self.assertEqual(app.count(), items)
 

@@ -43,20 +43,21 @@ QPoint PlaceInside(QPoint at, QSize size) {
       std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() + 1 - size.height())));
 }
 
-// The window manager's title bar is known only once the window is on screen: the placement is
-// checked again then, with the whole frame.
-class PlaceAgainOnFirstExpose : public QObject {
+// The window manager's title bar is known only once the window is on screen, and it may come
+// late: whenever the window is shown or moved with its title bar above the screen's free area,
+// it comes down to the top of that area, so the title bar and menus stay in reach.
+class KeepTitleBarOnScreen : public QObject {
  public:
-  explicit PlaceAgainOnFirstExpose(QWidget* window) : QObject(window) {}
+  explicit KeepTitleBarOnScreen(QWidget* window) : QObject(window) {}
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::Expose) {
+    if (event->type() == QEvent::Expose || event->type() == QEvent::Move) {
       auto* window = static_cast<QWidget*>(watched);
       const QRect frame = window->frameGeometry();
-      const QPoint placed = PlaceInside(frame.topLeft(), frame.size());
-      if (placed != frame.topLeft()) window->move(placed);
-      deleteLater();
+      QScreen* screen = window->screen();
+      if (screen && window->isVisible() && frame.top() < screen->availableGeometry().top())
+        window->move(frame.left(), screen->availableGeometry().top());
     }
     return false;
   }
@@ -64,7 +65,7 @@ class PlaceAgainOnFirstExpose : public QObject {
 
 void PlaceOnScreen(MainWindow* w, int x, int y) {
   w->move(PlaceInside(QPoint(x, y), w->sizeHint()));
-  w->installEventFilter(new PlaceAgainOnFirstExpose(w));
+  w->installEventFilter(new KeepTitleBarOnScreen(w));
 }
 
 }  // namespace

@@ -47,6 +47,7 @@ QJsonObject DescribeWindow(QWidget* window) {
   w["title"] = window->windowTitle();
   w["class"] = QString::fromUtf8(window->metaObject()->className());
   w["frame"] = Rect(window->frameGeometry());
+  w["client"] = Rect(window->geometry());
   // Positions below are relative to the window, so a click lands right wherever the window
   // manager has placed it.
   w["wid"] = QString::number(window->winId());

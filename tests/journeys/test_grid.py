@@ -55,11 +55,13 @@ class GridJourney(Journey):
     def test_on_a_low_screen_the_window_starts_at_the_top(self):
         app = App(self, screen="1024x700x24").start()
         app.wait_grid(app.count())
+        # The window's own area, with the menu bar and the search field, starts at the top of
+        # the screen (the window manager's title bar may or may not fit above it).
         main = app.wait("the placed main window", lambda s: next(
-            (w for w in app.windows(s, cls="quillery::MainWindow") if w["frame"]["y"] == 0),
-            None))
-        self.assertGreaterEqual(main["frame"]["x"], 0)
-        self.assertLessEqual(main["frame"]["x"] + main["frame"]["w"], 1024)
+            (w for w in app.windows(s, cls="quillery::MainWindow")
+             if 0 <= w["client"]["y"] <= 40), None))
+        self.assertGreaterEqual(main["client"]["x"], 0)
+        self.assertLessEqual(main["client"]["x"] + main["client"]["w"], 1024)
         self.quit_with_ctrl_q(app)
 
     def test_an_empty_catalogue_shows_the_help_text(self):

@@ -1,5 +1,6 @@
 #include "catalog/catalog_database.h"
 
+#include "catalog/list_index.h"
 #include "catalog/search_index.h"
 
 #include <sqlite3.h>

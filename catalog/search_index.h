@@ -3,9 +3,8 @@
 // - a trigram full-text index over the searched columns, split by id into partitions so that
 //   purging one deleted book rewrites a small part of it;
 // - the character table: which characters each searched value holds, for texts too short for
-//   trigrams;
-// - the listing index, an ordinary index of the columns the window lists.
-// The first two hold folded copies of the books' texts, so they follow every change: TEMP
+//   trigrams.
+// Both hold folded copies of the books' texts, so they follow every change: TEMP
 // triggers that the app creates on its own connection at opening keep them current, and an
 // ordinary trigger in the file (no module) counts the inserts and updates anyone makes, so that
 // the next opening sees another program's writes and builds them afresh. Nothing a plain INSERT,
@@ -58,22 +57,6 @@ inline constexpr int kPresentBit = 37;
 // a word needs in a value that holds it (the reader's side; wildcards need no bit of their own).
 std::optional<std::uint64_t> CharacterSignature(std::optional<std::string_view> value);
 std::uint64_t NeededCharacters(std::string_view word);
-
-// --- the listing index ----------------------------------------------------------------------
-
-// Every column the window lists, sorts, filters or searches except the long ones (`description`,
-// `notes`) and the thumbnail, keyed by id so that scanning it visits the books in the same order
-// as scanning the table. `imageData` sits in the middle of each row, so reading a column stored
-// after it (`genre`, `rating`, `language`, ...) from the table means walking the row's thumbnail
-// pages; SQLite picks this index by itself for every list statement it covers.
-inline constexpr const char* kListIndex = "idx_books_list";
-inline constexpr const char* kListIndexStatement =
-    "CREATE INDEX IF NOT EXISTS idx_books_list ON books(id, type, title, author, publisher, "
-    "genre, language, identifier, isbn, rights, date, copyright, number, count, rating, cost, "
-    "currency, modification_date, tags);";
-// Creates it, or replaces one of another definition. Results are ignored: without it the lists
-// read the table.
-void EnsureListIndex(CatalogDatabase& db);
 
 // --- keeping it all current -----------------------------------------------------------------
 

@@ -225,54 +225,56 @@ TEST(Search, NormalisingAndSplitting) {
   }
 }
 
-// The text derived from the table of searched columns, byte for byte as the search is specified.
-TEST(Search, QueryTextForOneWord) {
-  const std::string w = "o''brien";
-  auto term = [&](const std::string& x) {
-    return "( (CASE WHEN LOWER(title)       LIKE LOWER('%" + x +
-           "%') THEN 3.0 ELSE 0 END) + (CASE WHEN LOWER(author)      LIKE LOWER('%" + x +
-           "%') THEN 2.5 ELSE 0 END) + (CASE WHEN LOWER(description) LIKE LOWER('%" + x +
-           "%') THEN 3.0 ELSE 0 END) + (CASE WHEN LOWER(tags)        LIKE LOWER('%" + x +
-           "%') THEN 3.5 ELSE 0 END) + (CASE WHEN LOWER(genre)       LIKE LOWER('%" + x +
-           "%') THEN 1.5 ELSE 0 END) + (CASE WHEN LOWER(isbn)        LIKE LOWER('%" + x +
-           "%') THEN 1.5 ELSE 0 END) + (CASE WHEN strftime('%Y', date) LIKE ('%" + x +
-           "%') THEN 1.5 ELSE 0 END) + (CASE WHEN LOWER(identifier)  LIKE LOWER('%" + x +
-           "%') THEN 1.0 ELSE 0 END) + (CASE WHEN LOWER(language)    LIKE LOWER('%" + x +
-           "%') THEN 1.0 ELSE 0 END) + (CASE WHEN LOWER(rights)      LIKE LOWER('%" + x +
-           "%') THEN 1.0 ELSE 0 END) + (CASE WHEN LOWER(notes)       LIKE LOWER('%" + x +
-           "%') THEN 0.5 ELSE 0 END) )";
-  };
-  auto cond = [&](const std::string& x) {
-    return "(LOWER(title)       LIKE LOWER('%" + x + "%') OR LOWER(author)      LIKE LOWER('%" +
-           x + "%') OR LOWER(description) LIKE LOWER('%" + x +
-           "%') OR LOWER(tags)        LIKE LOWER('%" + x +
-           "%') OR LOWER(genre)       LIKE LOWER('%" + x +
-           "%') OR LOWER(isbn)        LIKE LOWER('%" + x + "%') OR strftime('%Y', date) LIKE ('%" +
-           x + "%') OR LOWER(identifier)  LIKE LOWER('%" + x +
-           "%') OR LOWER(language)    LIKE LOWER('%" + x +
-           "%') OR LOWER(rights)      LIKE LOWER('%" + x +
-           "%') OR LOWER(notes)       LIKE LOWER('%" + x + "%'))";
-  };
-  const std::string bonus = " + (CASE WHEN LOWER(title) LIKE LOWER('%" + w +
-                            "%') THEN 4.0 ELSE 0 END)  + (CASE WHEN LOWER(author) LIKE LOWER('%" +
-                            w + "%') THEN 3.5 ELSE 0 END)  + (CASE WHEN LOWER(description) LIKE "
-                            "LOWER('%" + w + "%') THEN 3.0 ELSE 0 END)  + (CASE WHEN LOWER(tags) "
-                            "LIKE LOWER('%" + w + "%') THEN 3.5 ELSE 0 END)";
-  const std::string phrase = " OR (LOWER(title)       LIKE LOWER('%" + w +
-                             "%') OR LOWER(author)      LIKE LOWER('%" + w +
-                             "%') OR LOWER(description) LIKE LOWER('%" + w +
-                             "%') OR LOWER(tags)        LIKE LOWER('%" + w + "%'))";
-  EXPECT_EQ(SearchSql("o'brien"),
-            "SELECT id, type, title, author, publisher, genre, imageData, language, identifier, "
-            "isbn, description, rights, date, copyright, number, count, rating, cost, currency, (" +
-                term(w) + bonus + ") AS score FROM books WHERE (" + cond(w) + ")" + phrase +
-                " ORDER BY score DESC, title ASC LIMIT 200;");
-  // Two words: terms joined by " + ", conditions by " AND ", the phrase keeps both spaces.
-  const std::string terms = term("a") + " + " + term("b");
-  EXPECT_EQ(SearchScoreSql("a  b").substr(0, terms.size()), terms);
-  const std::string conds = "(" + cond("a") + " AND " + cond("b") + ") OR (";
-  EXPECT_EQ(SearchConditionSql("a  b").substr(0, conds.size()), conds);
-  EXPECT_NE(SearchConditionSql("a  b").find("LIKE LOWER('%a  b%')"), std::string::npos);
+// The whole query for two words, one with a quote, written out by hand from the rules: each word
+// scored and matched in eleven columns (quote doubled), terms joined by " + ", word conditions by
+// " AND ", and the whole text (both spaces kept) as the phrase bonus and the alternative match.
+TEST(Search, QueryTextForTwoWords) {
+  EXPECT_EQ(SearchSql("o'brien  dune"),
+      "SELECT id, type, title, author, publisher, genre, imageData, language, identifier, "
+      "isbn, description, rights, date, copyright, number, count, rating, cost, currency, "
+      "(( (CASE WHEN LOWER(title)       LIKE LOWER('%o''brien%') THEN 3.0 ELSE 0 END) + "
+      "(CASE WHEN LOWER(author)      LIKE LOWER('%o''brien%') THEN 2.5 ELSE 0 END) + (CASE "
+      "WHEN LOWER(description) LIKE LOWER('%o''brien%') THEN 3.0 ELSE 0 END) + (CASE WHEN "
+      "LOWER(tags)        LIKE LOWER('%o''brien%') THEN 3.5 ELSE 0 END) + (CASE WHEN "
+      "LOWER(genre)       LIKE LOWER('%o''brien%') THEN 1.5 ELSE 0 END) + (CASE WHEN "
+      "LOWER(isbn)        LIKE LOWER('%o''brien%') THEN 1.5 ELSE 0 END) + (CASE WHEN "
+      "strftime('%Y', date) LIKE ('%o''brien%') THEN 1.5 ELSE 0 END) + (CASE WHEN "
+      "LOWER(identifier)  LIKE LOWER('%o''brien%') THEN 1.0 ELSE 0 END) + (CASE WHEN "
+      "LOWER(language)    LIKE LOWER('%o''brien%') THEN 1.0 ELSE 0 END) + (CASE WHEN "
+      "LOWER(rights)      LIKE LOWER('%o''brien%') THEN 1.0 ELSE 0 END) + (CASE WHEN "
+      "LOWER(notes)       LIKE LOWER('%o''brien%') THEN 0.5 ELSE 0 END) ) + ( (CASE WHEN "
+      "LOWER(title)       LIKE LOWER('%dune%') THEN 3.0 ELSE 0 END) + (CASE WHEN "
+      "LOWER(author)      LIKE LOWER('%dune%') THEN 2.5 ELSE 0 END) + (CASE WHEN "
+      "LOWER(description) LIKE LOWER('%dune%') THEN 3.0 ELSE 0 END) + (CASE WHEN "
+      "LOWER(tags)        LIKE LOWER('%dune%') THEN 3.5 ELSE 0 END) + (CASE WHEN "
+      "LOWER(genre)       LIKE LOWER('%dune%') THEN 1.5 ELSE 0 END) + (CASE WHEN "
+      "LOWER(isbn)        LIKE LOWER('%dune%') THEN 1.5 ELSE 0 END) + (CASE WHEN "
+      "strftime('%Y', date) LIKE ('%dune%') THEN 1.5 ELSE 0 END) + (CASE WHEN "
+      "LOWER(identifier)  LIKE LOWER('%dune%') THEN 1.0 ELSE 0 END) + (CASE WHEN "
+      "LOWER(language)    LIKE LOWER('%dune%') THEN 1.0 ELSE 0 END) + (CASE WHEN "
+      "LOWER(rights)      LIKE LOWER('%dune%') THEN 1.0 ELSE 0 END) + (CASE WHEN "
+      "LOWER(notes)       LIKE LOWER('%dune%') THEN 0.5 ELSE 0 END) ) + (CASE WHEN "
+      "LOWER(title) LIKE LOWER('%o''brien  dune%') THEN 4.0 ELSE 0 END)  + (CASE WHEN "
+      "LOWER(author) LIKE LOWER('%o''brien  dune%') THEN 3.5 ELSE 0 END)  + (CASE WHEN "
+      "LOWER(description) LIKE LOWER('%o''brien  dune%') THEN 3.0 ELSE 0 END)  + (CASE "
+      "WHEN LOWER(tags) LIKE LOWER('%o''brien  dune%') THEN 3.5 ELSE 0 END)) AS score FROM "
+      "books WHERE ((LOWER(title)       LIKE LOWER('%o''brien%') OR LOWER(author)      "
+      "LIKE LOWER('%o''brien%') OR LOWER(description) LIKE LOWER('%o''brien%') OR "
+      "LOWER(tags)        LIKE LOWER('%o''brien%') OR LOWER(genre)       LIKE "
+      "LOWER('%o''brien%') OR LOWER(isbn)        LIKE LOWER('%o''brien%') OR "
+      "strftime('%Y', date) LIKE ('%o''brien%') OR LOWER(identifier)  LIKE "
+      "LOWER('%o''brien%') OR LOWER(language)    LIKE LOWER('%o''brien%') OR LOWER(rights) "
+      "     LIKE LOWER('%o''brien%') OR LOWER(notes)       LIKE LOWER('%o''brien%')) AND "
+      "(LOWER(title)       LIKE LOWER('%dune%') OR LOWER(author)      LIKE LOWER('%dune%') "
+      "OR LOWER(description) LIKE LOWER('%dune%') OR LOWER(tags)        LIKE "
+      "LOWER('%dune%') OR LOWER(genre)       LIKE LOWER('%dune%') OR LOWER(isbn)        "
+      "LIKE LOWER('%dune%') OR strftime('%Y', date) LIKE ('%dune%') OR LOWER(identifier)  "
+      "LIKE LOWER('%dune%') OR LOWER(language)    LIKE LOWER('%dune%') OR LOWER(rights)    "
+      "  LIKE LOWER('%dune%') OR LOWER(notes)       LIKE LOWER('%dune%'))) OR "
+      "(LOWER(title)       LIKE LOWER('%o''brien  dune%') OR LOWER(author)      LIKE "
+      "LOWER('%o''brien  dune%') OR LOWER(description) LIKE LOWER('%o''brien  dune%') OR "
+      "LOWER(tags)        LIKE LOWER('%o''brien  dune%')) ORDER BY score DESC, title ASC "
+      "LIMIT 200;");
 }
 
 double Score(CatalogDatabase& db, const std::string& text, std::int64_t id) {

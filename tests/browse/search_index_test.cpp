@@ -151,7 +151,6 @@ std::vector<std::string> GeneratedTexts(CatalogDatabase& db, std::mt19937& rng, 
 void ExpectSameAsReference(CatalogDatabase& db, const std::string& context, int count = 120,
                            unsigned seed = 1) {
   std::mt19937 rng(seed);
-  int bounded = 0, compared = 0;
   for (const std::string& field : GeneratedTexts(db, rng, count)) {
     const std::string text = NormaliseSearchText(field);
     if (text.empty()) continue;
@@ -159,12 +158,10 @@ void ExpectSameAsReference(CatalogDatabase& db, const std::string& context, int 
     ASSERT_TRUE(db.lastError().empty()) << db.lastError();
     const auto indexed = QuerySearch(db, text);
     EXPECT_EQ(Fields(indexed), Fields(reference)) << context << ": «" << field << "»";
-    ++compared;
-    // The bounded ranking, where it applies, scores few books and still gives the same list;
-    // the ranking texts, narrowed by the index where it can and over every book, too.
+    // The bounded ranking, where it applies, and the ranking texts, narrowed by the index where
+    // it can and over every book, give the same list too.
     if (const auto ranked = RankWithinBounds(db, text)) {
       EXPECT_EQ(*ranked, Ids(reference)) << context << ": «" << field << "»";
-      ++bounded;
     }
     std::vector<std::string> rankings = {SearchRankingSql(text, std::nullopt)};
     if (const auto sql = IndexedSearchSql(text)) rankings.push_back(*sql);
@@ -177,9 +174,6 @@ void ExpectSameAsReference(CatalogDatabase& db, const std::string& context, int 
       EXPECT_EQ(ids, Ids(reference)) << context << ": «" << field << "»";
     }
   }
-  // The fast paths answer most texts; only those that may be part of a year are scored on the
-  // index's candidates instead.
-  if (DerivedDataReady(db)) EXPECT_GT(bounded, compared * 2 / 3) << context;
 }
 
 TEST(SearchIndex, SameRowsInTheSameOrderAsThePlainSearch) {
@@ -192,6 +186,34 @@ TEST(SearchIndex, SameRowsInTheSameOrderAsThePlainSearch) {
   ExpectSameAsReference(db, "generated");
   // A broad search reaches the limit through the index too.
   EXPECT_EQ(QuerySearch(db, "the").size(), QuerySearchReference(db, "the").size());
+}
+
+// Which path answers: the equality tests above hold whichever path runs, so this one checks that
+// the fast ones actually run. The bounded ranking answers most generated texts; a text that may be
+// part of a year is scored on the index's candidates instead; the index cannot narrow a text
+// without a run of three characters, which only the character table bounds.
+TEST(SearchPlan, TheFastPathsAnswerMostTexts) {
+  TempDir dir;
+  CatalogDatabase db(dir.file("c.db"));
+  ASSERT_TRUE(db.open());
+  ASSERT_TRUE(DerivedDataReady(db));
+  std::mt19937 rng(7);
+  Fill(db, 600, rng);
+  int bounded = 0, compared = 0;
+  for (const std::string& field : GeneratedTexts(db, rng, 120)) {
+    const std::string text = NormaliseSearchText(field);
+    if (text.empty()) continue;
+    ++compared;
+    if (RankWithinBounds(db, text)) ++bounded;
+  }
+  EXPECT_GT(bounded, compared * 2 / 3) << bounded << " of " << compared;
+
+  EXPECT_TRUE(RankWithinBounds(db, "herbert").has_value());
+  EXPECT_TRUE(SearchCandidatesSql("herbert").has_value());
+  EXPECT_FALSE(RankWithinBounds(db, "2001").has_value());
+  EXPECT_TRUE(IndexedSearchSql("2001").has_value());
+  EXPECT_FALSE(SearchCandidatesSql("du").has_value());
+  EXPECT_TRUE(RankWithinBounds(db, "du").has_value());
 }
 
 // Rows in the index, over every partition.

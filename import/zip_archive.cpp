@@ -1,0 +1,181 @@
+#include "import/zip_archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <locale.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+
+#include "import/text_decoding.h"
+#include "import/text_helpers.h"
+#include "import/utf8.h"
+
+namespace quillery {
+
+namespace {
+
+constexpr std::size_t kReadBlockBytes = 64 * 1024;
+
+// libarchive converts entry names through the calling thread's locale; under the plain "C"
+// locale every non-ASCII name would be lost. This thread reads archives in C.UTF-8 while the
+// guard lives, leaving the process locale and other threads alone.
+class Utf8LocaleScope {
+ public:
+  Utf8LocaleScope() {
+    if (const locale_t utf8 = UnicodeCtypeLocale()) previous_ = uselocale(utf8);
+  }
+  ~Utf8LocaleScope() {
+    if (previous_) uselocale(previous_);
+  }
+  Utf8LocaleScope(const Utf8LocaleScope&) = delete;
+  Utf8LocaleScope& operator=(const Utf8LocaleScope&) = delete;
+
+ private:
+  locale_t previous_ = static_cast<locale_t>(0);
+};
+
+// The entry's path in UTF-8 as stored; names that libarchive cannot convert fall back to the
+// raw form so that a strange name never hides the entries after it.
+std::string EntryPath(struct archive_entry* entry) {
+  if (const char* utf8 = archive_entry_pathname_utf8(entry)) return utf8;
+  if (const char* raw = archive_entry_pathname(entry)) return DecodeText(raw);
+  return {};
+}
+
+// Reads the current entry whole, never more than the size its header gives (a header can lie)
+// and never more than kMaxZipEntryBytes.
+std::optional<std::vector<std::uint8_t>> ReadCurrentEntry(struct archive* a,
+                                                          struct archive_entry* entry,
+                                                          std::int64_t most) {
+  std::int64_t limit = std::min(most, kMaxZipEntryBytes);
+  if (archive_entry_size_is_set(entry)) {
+    const std::int64_t declared = archive_entry_size(entry);
+    if (declared <= 0 || declared > limit) return std::nullopt;
+    limit = declared;
+  }
+  std::vector<std::uint8_t> bytes;
+  // Grow with what is really decompressed rather than trusting the header for the first
+  // allocation beyond a modest size.
+  bytes.reserve(static_cast<std::size_t>(std::min<std::int64_t>(limit, 4 * 1024 * 1024)));
+  std::array<std::uint8_t, kReadBlockBytes> chunk;
+  for (;;) {
+    const la_ssize_t got = archive_read_data(a, chunk.data(), chunk.size());
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    if (static_cast<std::int64_t>(bytes.size()) + got > limit) return std::nullopt;
+    bytes.insert(bytes.end(), chunk.data(), chunk.data() + got);
+  }
+  if (bytes.empty()) return std::nullopt;
+  return bytes;
+}
+
+}  // namespace
+
+std::string ZipPathKey(std::string_view path) {
+  std::string key = LowerCase(path);
+  std::replace(key.begin(), key.end(), '\\', '/');
+  return key;
+}
+
+ZipArchive::ZipArchive(const std::string& path)
+    : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+  if (fd_ >= 0) list();
+}
+
+ZipArchive::ZipArchive(const std::uint8_t* data, std::size_t size)
+    : data_(data), size_(size), inMemory_(true) {
+  list();
+}
+
+void ZipArchive::list() {
+  const Utf8LocaleScope utf8;
+  if (!restart()) return;
+  while (advance()) {
+    std::string entryPath = EntryPath(entry_);
+    std::string key = ZipPathKey(entryPath);
+    entries_.push_back({std::move(entryPath), std::move(key)});
+  }
+  // Built once the list no longer grows, so the views stay valid.
+  firstWithKey_.reserve(entries_.size());
+  for (std::size_t i = 0; i < entries_.size(); ++i) firstWithKey_.emplace(entries_[i].key, i);
+}
+
+ZipArchive::~ZipArchive() {
+  closeReader();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void ZipArchive::closeReader() {
+  if (reader_) archive_read_free(reader_);
+  reader_ = nullptr;
+  entry_ = nullptr;
+  at_ = -1;
+  dataTaken_ = false;
+}
+
+// A fresh reader before the first entry, over the file opened once or the caller's bytes.
+bool ZipArchive::restart() {
+  closeReader();
+  struct archive* a = archive_read_new();
+  if (!a) return false;
+  archive_read_support_format_zip(a);
+  int opened = ARCHIVE_FATAL;
+  if (fd_ >= 0) {
+    if (::lseek(fd_, 0, SEEK_SET) == 0) opened = archive_read_open_fd(a, fd_, kReadBlockBytes);
+  } else if (inMemory_) {
+    opened = archive_read_open_memory(a, data_, size_);
+  }
+  if (opened != ARCHIVE_OK) {
+    archive_read_free(a);
+    return false;
+  }
+  reader_ = a;
+  return true;
+}
+
+// The next entry's header; false (and the reader closed) at the end or at a damaged header.
+bool ZipArchive::advance() {
+  if (!reader_) return false;
+  const std::ptrdiff_t next = at_ + 1;
+  const int r = archive_read_next_header(reader_, &entry_);
+  if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+    closeReader();
+    return false;
+  }
+  at_ = next;
+  dataTaken_ = false;
+  return true;
+}
+
+std::optional<std::size_t> ZipArchive::find(std::string_view path) const {
+  const auto found = firstWithKey_.find(ZipPathKey(path));
+  if (found == firstWithKey_.end()) return std::nullopt;
+  return found->second;
+}
+
+std::optional<std::vector<std::uint8_t>> ZipArchive::read(std::size_t index, std::int64_t most) {
+  if (index >= entries_.size()) return std::nullopt;
+  const auto wanted = static_cast<std::ptrdiff_t>(index);
+  const Utf8LocaleScope utf8;
+  // The reader only goes forward: an entry behind it, or one whose data was taken, needs the
+  // walk started over.
+  if (!reader_ || at_ > wanted || (at_ == wanted && dataTaken_)) {
+    if (!restart()) return std::nullopt;
+  }
+  while (at_ < wanted)
+    if (!advance()) return std::nullopt;
+  dataTaken_ = true;
+  return ReadCurrentEntry(reader_, entry_, most);
+}
+
+std::string ZipArchive::readText(std::size_t index, std::int64_t most) {
+  const auto bytes = read(index, most);
+  if (!bytes) return {};
+  return DecodeTextUpToZero(
+      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+}
+
+}  // namespace quillery

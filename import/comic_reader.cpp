@@ -1,7 +1,9 @@
 #include "import/comic_reader.h"
 
 #include <algorithm>
+#include <deque>
 #include <limits>
+#include <optional>
 
 #include "import/isbn.h"
 #include "import/text_normalise.h"
@@ -95,7 +97,7 @@ void ReadComicArchive(ZipArchive& archive, BookMetadata& book) {
   }
 
   std::optional<std::size_t> cover, firstImage;
-  const std::vector<ZipEntry>& entries = archive.entries();
+  const std::deque<ZipEntry>& entries = archive.entries();
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const std::string& key = entries[i].key;
     const std::size_t dot = key.rfind('.');

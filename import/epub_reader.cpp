@@ -1,6 +1,7 @@
 #include "import/epub_reader.h"
 
 #include <algorithm>
+#include <deque>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -44,7 +45,7 @@ class EpubDocuments {
   explicit EpubDocuments(ZipArchive& archive) : archive_(archive) {}
 
   // Every entry in archive order.
-  const std::vector<ZipEntry>& entries() const { return archive_.entries(); }
+  const std::deque<ZipEntry>& entries() { return archive_.entries(); }
 
   const std::optional<XmlDocument>& container() {
     load();
@@ -82,16 +83,15 @@ class EpubDocuments {
   static constexpr std::int64_t kMaxHeldBytes = 2 * kMaxXmlDocumentBytes;
   static constexpr int kMaxExtraReads = 4;
 
-  // Reads in archive order, so the archive is walked once.
+  // Reads each document as the listing reaches it, so the archive is walked once.
   void load() {
     if (loaded_) return;
     loaded_ = true;
     std::int64_t held = 0;
     bool containerSeen = false;
     std::unordered_set<std::string_view> seen;
-    const std::vector<ZipEntry>& all = archive_.entries();
-    for (std::size_t i = 0; i < all.size(); ++i) {
-      const std::string& key = all[i].key;
+    for (std::size_t i = 0; const ZipEntry* entry = archive_.entry(i); ++i) {
+      const std::string& key = entry->key;
       if (!seen.insert(key).second) continue;  // only the first of a path counts
       const bool isContainer = !containerSeen && key == "meta-inf/container.xml";
       std::int64_t most = 0;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 
 #include "import/text_decoding.h"
 #include "import/text_helpers.h"
@@ -82,26 +83,11 @@ std::string ZipPathKey(std::string_view path) {
 
 ZipArchive::ZipArchive(const std::string& path)
     : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-  if (fd_ >= 0) list();
+  listed_ = fd_ < 0;
 }
 
 ZipArchive::ZipArchive(const std::uint8_t* data, std::size_t size)
-    : data_(data), size_(size), inMemory_(true) {
-  list();
-}
-
-void ZipArchive::list() {
-  const Utf8LocaleScope utf8;
-  if (!restart()) return;
-  while (advance()) {
-    std::string entryPath = EntryPath(entry_);
-    std::string key = ZipPathKey(entryPath);
-    entries_.push_back({std::move(entryPath), std::move(key)});
-  }
-  // Built once the list no longer grows, so the views stay valid.
-  firstWithKey_.reserve(entries_.size());
-  for (std::size_t i = 0; i < entries_.size(); ++i) firstWithKey_.emplace(entries_[i].key, i);
-}
+    : data_(data), size_(size), inMemory_(true) {}
 
 ZipArchive::~ZipArchive() {
   closeReader();
@@ -136,28 +122,62 @@ bool ZipArchive::restart() {
   return true;
 }
 
-// The next entry's header; false (and the reader closed) at the end or at a damaged header.
+// The next entry's header, listing it when the walk reaches it first; false (and the reader
+// closed) at the end or at a damaged header. Called with the UTF-8 locale in place.
 bool ZipArchive::advance() {
   if (!reader_) return false;
-  const std::ptrdiff_t next = at_ + 1;
   const int r = archive_read_next_header(reader_, &entry_);
   if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+    if (static_cast<std::size_t>(at_ + 1) >= entries_.size()) listed_ = true;
     closeReader();
     return false;
   }
-  at_ = next;
+  ++at_;
   dataTaken_ = false;
+  if (static_cast<std::size_t>(at_) == entries_.size()) {
+    std::string path = EntryPath(entry_);
+    std::string key = ZipPathKey(path);
+    entries_.push_back({std::move(path), std::move(key)});
+    firstWithKey_.emplace(entries_.back().key, entries_.size() - 1);
+  }
   return true;
 }
 
-std::optional<std::size_t> ZipArchive::find(std::string_view path) const {
-  const auto found = firstWithKey_.find(ZipPathKey(path));
-  if (found == firstWithKey_.end()) return std::nullopt;
-  return found->second;
+// Lists entries until the one at index is listed or the archive ends. Listing goes on from the
+// last entry listed: the reader is there, unless reading started it over since, and then it
+// walks up to there first.
+void ZipArchive::listThrough(std::size_t index) {
+  if (index < entries_.size() || listed_) return;
+  const Utf8LocaleScope utf8;
+  if (!reader_ && !restart()) {
+    listed_ = true;
+    return;
+  }
+  while (index >= entries_.size() && advance()) {
+  }
+}
+
+const ZipEntry* ZipArchive::entry(std::size_t index) {
+  listThrough(index);
+  return index < entries_.size() ? &entries_[index] : nullptr;
+}
+
+const std::deque<ZipEntry>& ZipArchive::entries() {
+  listThrough(std::numeric_limits<std::size_t>::max());
+  return entries_;
+}
+
+std::optional<std::size_t> ZipArchive::find(std::string_view path) {
+  const std::string key = ZipPathKey(path);
+  for (;;) {
+    if (const auto found = firstWithKey_.find(key); found != firstWithKey_.end())
+      return found->second;
+    if (listed_ || !entry(entries_.size())) return std::nullopt;
+  }
 }
 
 std::optional<std::vector<std::uint8_t>> ZipArchive::read(std::size_t index, std::int64_t most) {
-  if (index >= entries_.size()) return std::nullopt;
+  if (!entry(index)) return std::nullopt;
   const auto wanted = static_cast<std::ptrdiff_t>(index);
   const Utf8LocaleScope utf8;
   // The reader only goes forward: an entry behind it, or one whose data was taken, needs the

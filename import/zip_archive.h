@@ -1,10 +1,12 @@
 #pragma once
-// A ZIP archive (EPUB, CBZ) opened once per book: its entries are listed once, when it opens, and
-// read by their index. Reading in archive order is one walk; going back to an earlier entry
-// starts the walk over on the same open file. An object serves one thread at a time; several
-// objects may read at once.
+// A ZIP archive (EPUB, CBZ) opened once per book. Its entries are listed once, as the walk
+// through the archive first reaches them, and read by their index: a reader that reads what it
+// needs while it lists walks the archive once, and going back to an earlier entry starts the
+// walk over on the same open file. An object serves one thread at a time; several objects may
+// read at once.
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,7 +33,7 @@ struct ZipEntry {
 
 class ZipArchive {
  public:
-  // The archive in the file at path. One that cannot be opened or read lists no entries.
+  // The archive in the file at path. One that cannot be opened or read has no entries.
   explicit ZipArchive(const std::string& path);
   // The archive in bytes that the caller keeps alive and unchanged as long as this object.
   ZipArchive(const std::uint8_t* data, std::size_t size);
@@ -39,11 +41,16 @@ class ZipArchive {
   ZipArchive(const ZipArchive&) = delete;
   ZipArchive& operator=(const ZipArchive&) = delete;
 
-  // Every entry in archive order, up to the first header that cannot be read.
-  const std::vector<ZipEntry>& entries() const { return entries_; }
+  // The entry at index, listing the archive as far as that; nothing past the last entry (or the
+  // first header that cannot be read). Entries stay where they are while the list grows.
+  const ZipEntry* entry(std::size_t index);
 
-  // The index of the first entry whose path is the same as path (equal keys), or nothing.
-  std::optional<std::size_t> find(std::string_view path) const;
+  // Every entry in archive order, the whole archive listed.
+  const std::deque<ZipEntry>& entries();
+
+  // The index of the first entry whose path is the same as path (equal keys), or nothing; lists
+  // the archive as far as that entry.
+  std::optional<std::size_t> find(std::string_view path);
 
   // The uncompressed bytes of the entry at index, read whole, or nothing: no such entry, empty,
   // undecodable, or larger than `most` or kMaxZipEntryBytes (whatever its header claims).
@@ -55,7 +62,7 @@ class ZipArchive {
   std::string readText(std::size_t index, std::int64_t most);
 
  private:
-  void list();
+  void listThrough(std::size_t index);
   bool restart();
   bool advance();
   void closeReader();
@@ -64,11 +71,12 @@ class ZipArchive {
   const std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
   bool inMemory_ = false;
+  bool listed_ = false;                     // every entry is in entries_
   struct archive* reader_ = nullptr;
   struct archive_entry* entry_ = nullptr;  // the header last read, owned by reader_
   std::ptrdiff_t at_ = -1;                  // its index; -1 before the first
   bool dataTaken_ = false;                  // its data read already
-  std::vector<ZipEntry> entries_;
+  std::deque<ZipEntry> entries_;
   std::unordered_map<std::string_view, std::size_t> firstWithKey_;  // views of entries_' keys
 };
 

@@ -151,7 +151,11 @@ TEST(ZipArchive, ReadsByIndexInAnyOrderFromOneOpening) {
   ASSERT_EQ(std::remove(zip.c_str()), 0);
   ZipArchive fromBytes(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   for (ZipArchive* archive : {&fromFile, &fromBytes}) {
+    // Listed as far as needed first, then the rest.
+    EXPECT_EQ(archive->find("E3"), 3u);
+    EXPECT_EQ(AsText(archive->read(3)), entries[3].second);
     ASSERT_EQ(archive->entries().size(), 5u);
+    EXPECT_EQ(archive->entry(5), nullptr);
     for (const std::size_t i : {3u, 1u, 4u, 0u, 0u, 2u, 4u})
       EXPECT_EQ(AsText(archive->read(i)), entries[i].second) << i;
     // A limit below the entry's size refuses it; the next read is not disturbed.

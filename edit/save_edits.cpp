@@ -97,7 +97,7 @@ std::string CutToUtf16Units(std::string_view utf8, std::size_t units) {
   return std::string(utf8.substr(0, pos));
 }
 
-// TrimSpaces is the one of import/zip_xml.cpp: a second definition breaks every program that
+// TrimSpaces is the one of import/text_helpers.cpp: a second definition breaks every program that
 // links the editor and the import pipeline together.
 
 double ParseCost(std::string_view text) {

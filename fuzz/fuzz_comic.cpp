@@ -1,13 +1,12 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "fuzz/fuzz_input.h"
 #include "import/comic_reader.h"
+#include "import/zip_archive.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string path = quillery::fuzz::InputPath("cbz");
-  if (!quillery::fuzz::WriteInput(path, data, size)) return 0;
+  quillery::ZipArchive archive(data, size);
   quillery::BookMetadata book;
-  quillery::ReadComicArchive(path, book);
+  quillery::ReadComicArchive(archive, book);
   return 0;
 }

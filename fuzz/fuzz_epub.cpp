@@ -1,14 +1,15 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "fuzz/fuzz_input.h"
 #include "import/epub_reader.h"
+#include "import/zip_archive.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string path = quillery::fuzz::InputPath("epub");
-  if (!quillery::fuzz::WriteInput(path, data, size)) return 0;
+  // The bytes are read in place: no file, and the same archive object serves both readers, as
+  // one opening serves the whole of a book in the import.
+  quillery::ZipArchive archive(data, size);
   quillery::BookMetadata book;
-  quillery::ReadEpub(path, book);
-  (void)quillery::FindEpubCover(path);
+  quillery::ReadEpub(archive, book);
+  (void)quillery::FindEpubCover(archive);
   return 0;
 }

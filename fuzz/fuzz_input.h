@@ -1,6 +1,6 @@
 #pragma once
-// The readers open books by path, as the import does; each fuzz input is written to one file
-// per process and read back through the same code.
+// The Kindle and PDF readers open books by path, as the import does; each fuzz input for them is
+// written to one file per process and read back through the same code.
 #include <unistd.h>
 
 #include <cstddef>

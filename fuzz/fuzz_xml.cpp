@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "import/zip_xml.h"
+#include "import/xml_tree.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

@@ -1,10 +1,14 @@
 #include "import/comic_reader.h"
 
 #include <algorithm>
+#include <deque>
 #include <limits>
+#include <optional>
 
+#include "import/isbn.h"
 #include "import/text_normalise.h"
-#include "import/zip_xml.h"
+#include "import/xml_tree.h"
+#include "import/zip_archive.h"
 
 namespace quillery {
 
@@ -57,9 +61,10 @@ std::string ComicDate(std::string_view year, std::string_view month) {
   return date;
 }
 
-void ReadComicArchive(const std::string& path, BookMetadata& book) {
+void ReadComicArchive(ZipArchive& archive, BookMetadata& book) {
   // Only the root ComicInfo.xml counts; the path match ignores letter case, not folders.
-  const std::string text = ReadZipText(path, "ComicInfo.xml");
+  const auto comicInfo = archive.find("ComicInfo.xml");
+  const std::string text = comicInfo ? archive.readText(*comicInfo, kMaxXmlDocumentBytes) : "";
   const auto doc = text.empty() ? std::nullopt : ParseXml(text);
   if (doc) {
     const int root = doc->root();
@@ -91,10 +96,10 @@ void ReadComicArchive(const std::string& path, BookMetadata& book) {
     if (!book.identifier.empty()) SplitIsbn(book);
   }
 
-  std::string cover, firstImage;
-  for (const std::string& entry : ListZipEntries(path)) {
-    std::string key = LowerCase(entry);
-    std::replace(key.begin(), key.end(), '\\', '/');
+  std::optional<std::size_t> cover, firstImage;
+  const std::deque<ZipEntry>& entries = archive.entries();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string& key = entries[i].key;
     const std::size_t dot = key.rfind('.');
     if (dot == std::string::npos) continue;
     const std::string_view extension = std::string_view(key).substr(dot + 1);
@@ -102,17 +107,23 @@ void ReadComicArchive(const std::string& path, BookMetadata& book) {
     if (extension != "jpg" && extension != "jpeg" && extension != "png" && extension != "webp")
       continue;
     if (key.find("cover") != std::string::npos || key.find("front") != std::string::npos) {
-      cover = entry;
+      cover = i;
       break;
     }
-    if (firstImage.empty()) firstImage = entry;
+    if (!firstImage) firstImage = i;
   }
-  if (cover.empty()) cover = firstImage;
-  if (!cover.empty()) {
-    if (auto bytes = ReadZipEntry(path, cover)) book.coverBytes = std::move(*bytes);
+  if (!cover) cover = firstImage;
+  // The choice rests on the path alone, so it is always the first entry of its path.
+  if (cover) {
+    if (auto bytes = archive.read(*cover)) book.coverBytes = std::move(*bytes);
   }
 
   book.description = "Comic book file imported automatically.";
+}
+
+void ReadComicArchive(const std::string& path, BookMetadata& book) {
+  ZipArchive archive(path);
+  ReadComicArchive(archive, book);
 }
 
 }  // namespace quillery

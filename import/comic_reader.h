@@ -7,9 +7,13 @@
 
 namespace quillery {
 
+class ZipArchive;
+
 // Fills the record from the CBZ comic archive file at path, cover bytes included. Never fails: an
 // unreadable or malformed file leaves the record emptier.
 void ReadComicArchive(const std::string& path, BookMetadata& book);
+// The same from an archive already open.
+void ReadComicArchive(ZipArchive& archive, BookMetadata& book);
 
 // The integer value of a ComicInfo number: leading blanks, an optional sign, then "$" and hex
 // digits, "%" and binary digits, or decimal digits; the rest is ignored and no digits give 0.

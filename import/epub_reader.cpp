@@ -1,14 +1,19 @@
 #include "import/epub_reader.h"
 
 #include <algorithm>
+#include <deque>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "import/genre_inference.h"
+#include "import/isbn.h"
+#include "import/text_decoding.h"
+#include "import/text_helpers.h"
 #include "import/text_normalise.h"
-#include "import/zip_xml.h"
+#include "import/xml_tree.h"
+#include "import/zip_archive.h"
 
 namespace quillery {
 
@@ -32,19 +37,15 @@ std::optional<XmlDocument> ParseText(const std::string& text) {
 }
 
 // The documents of one EPUB, each read and parsed at most once, from one walk over the
-// archive: the entry list, the container and every ".opf" entry come together. Opening the
-// archive again for each rootfile or package candidate would make a book with thousands of
-// them take time quadratic in their number.
+// archive: the container and every ".opf" entry come together. Reading the archive again for
+// each rootfile or package candidate would make a book with thousands of them take time
+// quadratic in their number.
 class EpubDocuments {
  public:
-  explicit EpubDocuments(const std::string& path) : path_(path) {}
-  const std::string& path() const { return path_; }
+  explicit EpubDocuments(ZipArchive& archive) : archive_(archive) {}
 
-  // Every entry's path as stored, in archive order.
-  const std::vector<std::string>& entries() {
-    load();
-    return entries_;
-  }
+  // Every entry in archive order.
+  const std::deque<ZipEntry>& entries() { return archive_.entries(); }
 
   const std::optional<XmlDocument>& container() {
     load();
@@ -66,11 +67,13 @@ class EpubDocuments {
     if (auto held = texts_.find(key); held != texts_.end()) {
       text.swap(held->second);
       texts_.erase(held);
-    } else if (names_.count(key) != 0 && extraReads_ < kMaxExtraReads) {
+    } else if (extraReads_ < kMaxExtraReads) {
       // A package document whose name does not end in ".opf", or one beyond what the first
       // walk holds: read on its own, a few times per book at most.
-      ++extraReads_;
-      text = ReadZipText(path_, entry);
+      if (const auto index = archive_.find(entry)) {
+        ++extraReads_;
+        text = archive_.readText(*index, kMaxXmlDocumentBytes);
+      }
     }
     return packages_.emplace(key, ParseText(text)).first->second;
   }
@@ -80,44 +83,40 @@ class EpubDocuments {
   static constexpr std::int64_t kMaxHeldBytes = 2 * kMaxXmlDocumentBytes;
   static constexpr int kMaxExtraReads = 4;
 
+  // Reads each document as the listing reaches it, so the archive is walked once.
   void load() {
     if (loaded_) return;
     loaded_ = true;
     std::int64_t held = 0;
     bool containerSeen = false;
-    ScanZip(
-        path_,
-        [&](const std::string& entry) -> std::int64_t {
-          entries_.push_back(entry);
-          std::string key = ZipPathKey(entry);
-          if (!names_.insert(key).second) return 0;  // only the first of a path counts
-          if (!containerSeen && key == "meta-inf/container.xml") {
-            containerSeen = true;
-            return kMaxXmlDocumentBytes;
-          }
-          if (EndsWith(key, ".opf") && held < kMaxHeldBytes) {
-            return std::min(kMaxXmlDocumentBytes, kMaxHeldBytes - held);
-          }
-          return 0;
-        },
-        [&](const std::string& entry, std::optional<std::vector<std::uint8_t>> bytes) {
-          if (!bytes) return true;
-          held += static_cast<std::int64_t>(bytes->size());
-          std::string text = ZipBytesAsText(*bytes);
-          std::string key = ZipPathKey(entry);
-          if (key == "meta-inf/container.xml") {
-            containerText_ = std::move(text);
-          } else {
-            texts_.emplace(std::move(key), std::move(text));
-          }
-          return true;
-        });
+    std::unordered_set<std::string_view> seen;
+    for (std::size_t i = 0; const ZipEntry* entry = archive_.entry(i); ++i) {
+      const std::string& key = entry->key;
+      if (!seen.insert(key).second) continue;  // only the first of a path counts
+      const bool isContainer = !containerSeen && key == "meta-inf/container.xml";
+      std::int64_t most = 0;
+      if (isContainer) {
+        containerSeen = true;
+        most = kMaxXmlDocumentBytes;
+      } else if (EndsWith(key, ".opf") && held < kMaxHeldBytes) {
+        most = std::min(kMaxXmlDocumentBytes, kMaxHeldBytes - held);
+      }
+      if (most <= 0) continue;
+      const auto bytes = archive_.read(i, most);
+      if (!bytes) continue;
+      held += static_cast<std::int64_t>(bytes->size());
+      std::string text = DecodeTextUpToZero(
+          std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+      if (isContainer) {
+        containerText_ = std::move(text);
+      } else {
+        texts_.emplace(key, std::move(text));
+      }
+    }
   }
 
-  std::string path_;
+  ZipArchive& archive_;
   bool loaded_ = false;
-  std::vector<std::string> entries_;
-  std::unordered_set<std::string> names_;
   std::string containerText_;
   bool containerParsed_ = false;
   std::optional<XmlDocument> container_;
@@ -254,8 +253,8 @@ std::string FindCover(EpubDocuments& documents) {
     });
   }
   if (candidates.empty()) {
-    for (const std::string& entry : documents.entries()) {
-      std::string key = LowerCase(entry);
+    for (const ZipEntry& entry : documents.entries()) {
+      std::string key = LowerCase(entry.path);
       if (EndsWith(key, ".opf")) candidates.push_back(std::move(key));
     }
   }
@@ -317,34 +316,45 @@ std::string FindCover(EpubDocuments& documents) {
   static constexpr std::string_view kImageEndings[] = {".jpg",  ".jpeg", ".png", ".webp",
                                                        ".jfif", ".bmp",  ".svg"};
   std::string firstImage;
-  for (const std::string& entry : documents.entries()) {
-    std::string key = LowerCase(entry);
-    std::replace(key.begin(), key.end(), '\\', '/');
+  for (const ZipEntry& entry : documents.entries()) {
+    const std::string& key = entry.key;
     const bool image = std::any_of(std::begin(kImageEndings), std::end(kImageEndings),
                                    [&](std::string_view e) { return EndsWith(key, e); });
     if (!image) continue;
-    if (Contains(key, "cover") || Contains(key, "front")) return entry;
-    if (firstImage.empty()) firstImage = entry;
+    if (Contains(key, "cover") || Contains(key, "front")) return entry.path;
+    if (firstImage.empty()) firstImage = entry.path;
   }
   return firstImage;
 }
 
 }  // namespace
 
-std::string FindEpubCover(const std::string& path) {
-  EpubDocuments documents(path);
+std::string FindEpubCover(ZipArchive& archive) {
+  EpubDocuments documents(archive);
   return FindCover(documents);
 }
 
-void ReadEpub(const std::string& path, BookMetadata& book) {
+std::string FindEpubCover(const std::string& path) {
+  ZipArchive archive(path);
+  return FindEpubCover(archive);
+}
+
+void ReadEpub(ZipArchive& archive, BookMetadata& book) {
   std::string subject;
-  EpubDocuments documents(path);
+  EpubDocuments documents(archive);
   ReadPackageMetadata(documents, book, subject);
   const std::string cover = FindCover(documents);
   if (!cover.empty()) {
-    if (auto bytes = ReadZipEntry(path, cover)) book.coverBytes = std::move(*bytes);
+    if (const auto index = archive.find(cover)) {
+      if (auto bytes = archive.read(*index)) book.coverBytes = std::move(*bytes);
+    }
   }
   book.genre = subject;
+}
+
+void ReadEpub(const std::string& path, BookMetadata& book) {
+  ZipArchive archive(path);
+  ReadEpub(archive, book);
 }
 
 }  // namespace quillery

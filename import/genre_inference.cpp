@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "import/zip_xml.h"
+#include "import/text_helpers.h"
 
 namespace quillery {
 

@@ -1,10 +1,5 @@
 #include "import/kindle_reader.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -12,45 +7,13 @@
 #include <new>
 
 #include "import/image_codec.h"
+#include "import/mapped_file.h"
+#include "import/text_decoding.h"
 #include "import/text_normalise.h"
 #include "import/utf8.h"
 
 namespace quillery {
 namespace {
-
-struct ByteView {
-  const std::uint8_t* begin = nullptr;
-  std::size_t length = 0;
-  const std::uint8_t* data() const { return begin; }
-  std::size_t size() const { return length; }
-};
-
-// A whole file mapped read-only for as long as this lives; empty when it cannot be mapped.
-class MappedFile {
- public:
-  explicit MappedFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-      void* at = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-      if (at != MAP_FAILED) {
-        ::madvise(at, static_cast<std::size_t>(st.st_size), MADV_SEQUENTIAL);
-        view_ = {static_cast<const std::uint8_t*>(at), static_cast<std::size_t>(st.st_size)};
-      }
-    }
-    ::close(fd);
-  }
-  ~MappedFile() {
-    if (view_.begin) ::munmap(const_cast<std::uint8_t*>(view_.begin), view_.length);
-  }
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-  ByteView view() const { return view_; }
-
- private:
-  ByteView view_;
-};
 
 // Every offset below is computed in 64 bits: header values are signed 32-bit numbers that a
 // damaged file may set to anything, and sums of two of them must neither wrap nor go negative
@@ -79,6 +42,59 @@ struct Bytes {
 };
 
 // ---------------------------------------------------------------------------------------------
+// The file's layout. A Kindle book is a Palm database: a header with a table of record offsets,
+// then the records. Record 0 holds the MOBI header, which an EXTH block of typed metadata
+// records may follow; some later records hold the book's images.
+
+// The Palm database header, at the start of the file.
+constexpr Offset kHeaderSizeHintOffset = 4;  // inside the database name, yet read as a number
+constexpr Offset kPalmRecordCountOffset = 76;  // 16 bits
+constexpr Offset kPalmRecordListOffset = 78;   // one entry per record, its offset first
+constexpr Offset kPalmRecordEntryBytes = 8;
+constexpr Offset kMaxPalmRecords = 8192;
+// Two words at fixed places of the file that, when they make sense, bound the record scan.
+constexpr Offset kFirstRecordHintOffset = 224;
+constexpr Offset kLastRecordHintOffset = 228;
+
+// The MOBI header, inside record 0.
+constexpr Offset kMobiMagicOffset = 16;
+constexpr Offset kMobiHeaderLengthOffset = 20;  // the length counts from the magic
+constexpr Offset kFirstImageRecordOffset = 108;
+
+// An EXTH block and each of its records (the record's length counts its own 8 bytes).
+constexpr Offset kExthHeaderLengthOffset = 4;
+constexpr Offset kExthRecordCountOffset = 8;
+constexpr Offset kExthFirstRecordOffset = 12;
+constexpr Offset kExthRecordLengthOffset = 4;
+constexpr Offset kExthRecordValueOffset = 8;
+
+// EXTH record types.
+enum ExthType : Offset {
+  kExthAuthor = 100,
+  kExthPublisher = 101,
+  kExthDescription = 103,
+  kExthIsbn = 104,
+  kExthSubject = 105,
+  kExthDate = 106,
+  kExthRights = 109,
+  kExthSource = 112,
+  kExthAsin = 113,
+  kExthCoverRecord = 201,           // the cover's record number
+  kExthPreferredCoverRecord = 203,  // wins over 201 where the search after the header uses both
+  kExthTitle = 503,
+  kExthLanguage = 524,
+};
+
+// The cover search: smaller files hold no cover, a record named as the cover must be larger
+// than 1 KiB, shorter records are not scanned for images, and where the EXTH block is looked
+// for after the header size hint.
+constexpr Offset kMinCoverFileBytes = 1024;
+constexpr Offset kMinNamedCoverBytes = 1025;
+constexpr Offset kMinScannedRecordBytes = 512;
+constexpr Offset kExthSearchFirst = 16;
+constexpr Offset kExthSearchLast = 528;
+
+// ---------------------------------------------------------------------------------------------
 // Text decoding
 
 // UTF-8 up to the first zero byte. Kindle files made by older tools store Windows-1252 text,
@@ -105,28 +121,8 @@ std::string DecodeUtf8OrCp1252(const std::uint8_t* p, std::size_t n) {
   return out;
 }
 
-// `units` UTF-16 code units at p, up to the first zero unit; lone surrogates become U+FFFD.
-std::string DecodeUtf16(const std::uint8_t* p, std::size_t units, bool bigEndian) {
-  auto unit = [&](std::size_t k) -> std::uint32_t {
-    const std::uint8_t a = p[2 * k], b = p[2 * k + 1];
-    return bigEndian ? (std::uint32_t{a} << 8 | b) : (std::uint32_t{b} << 8 | a);
-  };
-  std::string out;
-  for (std::size_t k = 0; k < units; ++k) {
-    std::uint32_t u = unit(k);
-    if (u == 0) break;
-    if (u >= 0xD800 && u <= 0xDBFF && k + 1 < units) {
-      const std::uint32_t v = unit(k + 1);
-      if (v >= 0xDC00 && v <= 0xDFFF) {
-        AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
-        ++k;
-        continue;
-      }
-    }
-    if (u >= 0xD800 && u <= 0xDFFF) u = 0xFFFD;
-    AppendUtf8(out, u);
-  }
-  return out;
+std::string_view AsChars(const std::uint8_t* p, std::size_t n) {
+  return {reinterpret_cast<const char*>(p), n};
 }
 
 std::string TrimSpaces(std::string text) {
@@ -141,17 +137,17 @@ std::string TrimSpaces(std::string text) {
 
 std::string* FieldOfExthType(BookMetadata& book, Offset type) {
   switch (type) {
-    case 100: return &book.author;
-    case 101: return &book.publisher;
-    case 103: return &book.description;
-    case 104: return &book.isbn;
-    case 105: return &book.genre;
-    case 106: return &book.date;
-    case 109: return &book.rights;
-    case 112:
-    case 113: return &book.identifier;
-    case 503: return &book.title;
-    case 524: return &book.language;
+    case kExthAuthor: return &book.author;
+    case kExthPublisher: return &book.publisher;
+    case kExthDescription: return &book.description;
+    case kExthIsbn: return &book.isbn;
+    case kExthSubject: return &book.genre;
+    case kExthDate: return &book.date;
+    case kExthRights: return &book.rights;
+    case kExthSource:
+    case kExthAsin: return &book.identifier;
+    case kExthTitle: return &book.title;
+    case kExthLanguage: return &book.language;
     default: return nullptr;
   }
 }
@@ -169,20 +165,21 @@ void ReadExthMetadata(const Bytes& file, BookMetadata& book) {
   }
   if (!hit) return;
   const Offset p = hit - file.data;
-  if (!file.Has(p + 4, 8)) return;
-  const Offset headerLength = file.I32(p + 4, 0);
-  const Offset count = file.I32(p + 8, 0);
+  if (!file.Has(p + kExthHeaderLengthOffset, 8)) return;
+  const Offset headerLength = file.I32(p + kExthHeaderLengthOffset, 0);
+  const Offset count = file.I32(p + kExthRecordCountOffset, 0);
   if (headerLength <= 0 || headerLength >= file.size || count <= 0) return;
 
   // Each record moves the walk on by at least 8 bytes, so a lying count ends at the file's end.
-  Offset at = p + 12;
+  Offset at = p + kExthFirstRecordOffset;
   for (Offset k = 0; k < count; ++k) {
-    if (!file.Has(at, 8)) break;
+    if (!file.Has(at, kExthRecordValueOffset)) break;
     const Offset type = file.I32(at, 0);
-    const Offset length = file.I32(at + 4, 0);
-    if (length < 8 || !file.Has(at, length)) break;
+    const Offset length = file.I32(at + kExthRecordLengthOffset, 0);
+    if (length < kExthRecordValueOffset || !file.Has(at, length)) break;
     if (std::string* field = FieldOfExthType(book, type)) {
-      *field = DecodeExthValue(file.data + at + 8, static_cast<std::size_t>(length - 8));
+      *field = DecodeExthValue(file.data + at + kExthRecordValueOffset,
+                               static_cast<std::size_t>(length - kExthRecordValueOffset));
     }
     at += length;
   }
@@ -252,28 +249,30 @@ struct Candidate {
 // header) names the cover by type 201, counted from there. Taken only when the record is a
 // JPEG or PNG that decodes; anything else leaves the choice to the scans.
 std::optional<ByteRange> CoverOfImageHint(const Bytes& f, const std::vector<Offset>& start,
-                                          Offset N) {
+                                          Offset recordCount) {
   const Offset r0 = start[0];
-  const Offset r0End = N > 1 ? start[1] : f.size;
+  const Offset r0End = recordCount > 1 ? start[1] : f.size;
   if (r0 < 0 || r0End > f.size || r0End <= r0) return std::nullopt;
   const Bytes record{f.data + r0, r0End - r0};
-  if (!record.Match(16, "MOBI", 4)) return std::nullopt;
-  const Offset firstImage = record.I32(108, -1);
-  const Offset exth = 16 + record.I32(20, -1);
-  if (firstImage < 0 || exth < 16 || !record.Match(exth, "EXTH", 4)) return std::nullopt;
-  const Offset count = record.I32(exth + 8, 0);
+  if (!record.Match(kMobiMagicOffset, "MOBI", 4)) return std::nullopt;
+  const Offset firstImageRecord = record.I32(kFirstImageRecordOffset, -1);
+  const Offset exth = kMobiMagicOffset + record.I32(kMobiHeaderLengthOffset, -1);
+  if (firstImageRecord < 0 || exth < kMobiMagicOffset || !record.Match(exth, "EXTH", 4))
+    return std::nullopt;
+  const Offset count = record.I32(exth + kExthRecordCountOffset, 0);
   std::optional<Offset> hint;
-  Offset at = exth + 12;
-  for (Offset k = 0; k < count && record.Has(at, 8); ++k) {
+  Offset at = exth + kExthFirstRecordOffset;
+  for (Offset k = 0; k < count && record.Has(at, kExthRecordValueOffset); ++k) {
     const Offset type = record.I32(at, 0);
-    const Offset length = record.I32(at + 4, 0);
-    if (length < 8 || !record.Has(at, length)) break;
-    if (type == 201 && length >= 12) hint = record.I32(at + 8, -1);
+    const Offset length = record.I32(at + kExthRecordLengthOffset, 0);
+    if (length < kExthRecordValueOffset || !record.Has(at, length)) break;
+    if (type == kExthCoverRecord && length >= kExthRecordValueOffset + 4)
+      hint = record.I32(at + kExthRecordValueOffset, -1);
     at += length;
   }
   if (!hint || *hint < 0) return std::nullopt;
-  const Offset index = firstImage + *hint;
-  if (index <= 0 || index >= N) return std::nullopt;
+  const Offset index = firstImageRecord + *hint;
+  if (index <= 0 || index >= recordCount) return std::nullopt;
   const Offset s = start[index], e = start[index + 1];
   if (s < 0 || e > f.size || e <= s) return std::nullopt;
   const bool jpeg = f.Has(s, 3) && f.data[s] == 0xFF && f.data[s + 1] == 0xD8 && f.data[s + 2] == 0xFF;
@@ -291,93 +290,97 @@ std::string DecodeExthValue(const std::uint8_t* data, std::size_t n) {
   } else if (n == 1) {
     text = DecodeUtf8OrCp1252(data, n);
   } else if (data[0] == 0xFF && data[1] == 0xFE) {
-    text = DecodeUtf16(data + 2, (n - 2) / 2, false);
+    text = DecodeUtf16(AsChars(data + 2, n - 2), false);
   } else if (data[0] == 0xFE && data[1] == 0xFF) {
-    text = DecodeUtf16(data + 2, (n - 2) / 2, true);
+    text = DecodeUtf16(AsChars(data + 2, n - 2), true);
   } else if (data[1] != 0) {
     text = DecodeUtf8OrCp1252(data, n);
   } else {
-    text = DecodeUtf16(data, n / 2, false);
+    text = DecodeUtf16(AsChars(data, n), false);
   }
   return TrimSpaces(std::move(text));
 }
 
 std::optional<ByteRange> FindKindleCover(const std::uint8_t* data, std::size_t size) {
-  if (size <= 1023 || data == nullptr) return std::nullopt;
+  if (size < static_cast<std::size_t>(kMinCoverFileBytes) || data == nullptr) return std::nullopt;
   if (size > static_cast<std::size_t>(INT64_MAX / 2)) return std::nullopt;
   const Bytes f{data, static_cast<Offset>(size)};
-  const Offset S = f.size;
+  const Offset fileSize = f.size;
 
   bool mobi = false;
-  for (Offset at = 0; at <= S - 4 && !mobi; at += 4) mobi = f.Match(at, "MOBI", 4);
+  for (Offset at = 0; at <= fileSize - 4 && !mobi; at += 4) mobi = f.Match(at, "MOBI", 4);
   if (!mobi) return std::nullopt;
 
-  Offset G = f.I32(4, 0);
-  if (G < 257) G = 256;
-  const Offset N = f.U16(76);
-  if (N == 0 || N > 8192) return std::nullopt;
-  // start(k) for k = 0..N; an entry of the table that lies beyond the file counts as a start
-  // outside it, which passes over the records on both sides of it.
-  std::vector<Offset> start(static_cast<std::size_t>(N) + 1);
-  for (Offset k = 0; k < N; ++k) start[k] = f.I32(78 + 8 * k, -1);
-  start[N] = S;
-  Offset F = f.I32(224, 0);
-  if (F < 0 || F > N - 1) F = 0;
-  Offset T = f.I32(228, 0);
-  if (T < 1 || T > N) T = N - 1;
+  Offset headerSizeHint = f.I32(kHeaderSizeHintOffset, 0);
+  if (headerSizeHint < 257) headerSizeHint = 256;
+  const Offset recordCount = f.U16(kPalmRecordCountOffset);
+  if (recordCount == 0 || recordCount > kMaxPalmRecords) return std::nullopt;
+  // start(k) for k = 0..recordCount; an entry of the table that lies beyond the file counts as
+  // a start outside it, which passes over the records on both sides of it.
+  std::vector<Offset> start(static_cast<std::size_t>(recordCount) + 1);
+  for (Offset k = 0; k < recordCount; ++k)
+    start[k] = f.I32(kPalmRecordListOffset + kPalmRecordEntryBytes * k, -1);
+  start[recordCount] = fileSize;
+  Offset firstRecord = f.I32(kFirstRecordHintOffset, 0);
+  if (firstRecord < 0 || firstRecord > recordCount - 1) firstRecord = 0;
+  Offset lastRecord = f.I32(kLastRecordHintOffset, 0);
+  if (lastRecord < 1 || lastRecord > recordCount) lastRecord = recordCount - 1;
 
-  // Record k's span when it lies within the file; record N and beyond have none.
+  // Record k's span when it lies within the file; the records from recordCount on have none.
   auto span = [&](Offset k, Offset& s, Offset& e) {
-    if (k < 0 || k >= N) return false;
+    if (k < 0 || k >= recordCount) return false;
     s = start[k];
     e = start[k + 1];
-    return s >= 0 && e <= S && e > s;
+    return s >= 0 && e <= fileSize && e > s;
   };
 
-  if (const auto cover = CoverOfImageHint(f, start, N)) return cover;
+  if (const auto cover = CoverOfImageHint(f, start, recordCount)) return cover;
 
   // The cover record named in the EXTH block that follows the header.
-  if (G + 24 < S) {
-    Offset E = -1;
-    for (Offset at = G + 16; at <= G + 528 && at <= S - 4; at += 4) {
+  if (headerSizeHint + kExthSearchFirst + 8 < fileSize) {
+    Offset exth = -1;
+    for (Offset at = headerSizeHint + kExthSearchFirst;
+         at <= headerSizeHint + kExthSearchLast && at <= fileSize - 4; at += 4) {
       if (f.Match(at, "EXTH", 4)) {
-        E = at;
+        exth = at;
         break;
       }
     }
-    const Offset count = E >= 0 ? f.I32(E + 8, 0) : 0;
+    const Offset count = exth >= 0 ? f.I32(exth + kExthRecordCountOffset, 0) : 0;
     if (count > 0) {
-      std::optional<Offset> cover203, cover201;
-      Offset at = E + 12;
-      for (Offset k = 0; k < count && at < S - 8; ++k) {
+      std::optional<Offset> preferred, named;
+      Offset at = exth + kExthFirstRecordOffset;
+      for (Offset k = 0; k < count && at < fileSize - kExthRecordValueOffset; ++k) {
         const Offset type = f.I32(at, 0);
-        const Offset length = f.I32(at + 4, 0);
-        if (length < 8) break;
-        if (f.Has(at + 8, 4)) {
-          if (type == 203) cover203 = f.I32(at + 8, 0);
-          if (type == 201) cover201 = f.I32(at + 8, 0);
+        const Offset length = f.I32(at + kExthRecordLengthOffset, 0);
+        if (length < kExthRecordValueOffset) break;
+        if (f.Has(at + kExthRecordValueOffset, 4)) {
+          const Offset value = f.I32(at + kExthRecordValueOffset, 0);
+          if (type == kExthPreferredCoverRecord) preferred = value;
+          if (type == kExthCoverRecord) named = value;
         }
         at += length;
       }
-      std::optional<Offset> index = (cover203 && *cover203 > 0) ? cover203 : cover201;
+      std::optional<Offset> index = (preferred && *preferred > 0) ? preferred : named;
       Offset s = 0, e = 0;
-      if (index && *index > 0 && *index < N && span(*index, s, e) && e - s >= 1025 && e - s < S) {
+      if (index && *index > 0 && *index < recordCount && span(*index, s, e) &&
+          e - s >= kMinNamedCoverBytes && e - s < fileSize) {
         return ByteRange{static_cast<std::size_t>(s), static_cast<std::size_t>(e - s)};
       }
     }
   }
 
-  // The longest complete JPEG or PNG inside the records from F to T.
-  if (T >= F) {
+  // The longest complete JPEG or PNG inside the records from firstRecord to lastRecord.
+  if (lastRecord >= firstRecord) {
     Candidate best;
     // The records of a sound file never overlap, so together they hold at most the file; a
     // damaged table can name the same bytes thousands of times over.
     Offset scanned = 0;
-    for (Offset k = F; k <= T; ++k) {
+    for (Offset k = firstRecord; k <= lastRecord; ++k) {
       Offset s = 0, e = 0;
-      if (!span(k, s, e) || e - s < 512) continue;
+      if (!span(k, s, e) || e - s < kMinScannedRecordBytes) continue;
       scanned += e - s;
-      if (scanned > 2 * S) break;
+      if (scanned > 2 * fileSize) break;
       EndFinder jpegEnd(f, IsJpegEnd, 0xFF, 0xFF), pngEnd(f, IsPngEnd, 'I', 'I');
       for (Offset j = 0; j <= (e - s) - 8; j += 2) {
         const Offset p = s + j;
@@ -407,11 +410,11 @@ std::optional<ByteRange> FindKindleCover(const std::uint8_t* data, std::size_t s
   Candidate best;
   EndFinder anyEnd(
       f, [](const Bytes& b, Offset q) { return IsJpegEnd(b, q) || IsPngEnd(b, q); }, 0xFF, 'I');
-  for (Offset pos = 0; pos <= S - 4; pos += 4) {
+  for (Offset pos = 0; pos <= fileSize - 4; pos += 4) {
     const std::uint8_t* b = f.data + pos;
     const bool jpeg = b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF && (b[3] == 0xE0 || b[3] == 0xE1);
     if (!jpeg && !IsPngStart(f, pos)) continue;
-    const Offset limit = std::min(pos + kLookAhead, S - 8);
+    const Offset limit = std::min(pos + kLookAhead, fileSize - 8);
     if (pos + 4 > limit) continue;
     const Offset q = anyEnd.Find(pos + 4, limit);
     if (q < 0) continue;
@@ -427,10 +430,8 @@ std::optional<ByteRange> FindKindleCover(const std::uint8_t* data, std::size_t s
 
 void ReadKindle(const std::string& path, BookMetadata& book) {
   try {
-    // Mapped, not read: only the pages the reader touches are brought in, and the kernel can
-    // drop them again, so a file of gigabytes never needs as much memory of ours.
-    const MappedFile mapped(path);
-    const ByteView bytes = mapped.view();
+    // Mapped, not read: a file of gigabytes never needs as much memory of ours.
+    const MappedFile bytes(path);
     const Bytes file{bytes.data(), static_cast<Offset>(bytes.size())};
     ReadExthMetadata(file, book);
     if (!book.language.empty()) book.language = LanguageName(book.language);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdio>
 #include <random>
 #include <string>
 #include <utility>
@@ -11,7 +12,8 @@
 
 #include "import/comic_reader.h"
 #include "import/epub_reader.h"
-#include "import/zip_xml.h"
+#include "import/xml_tree.h"
+#include "import/zip_archive.h"
 #include "tests/support/test_support.h"
 
 namespace quillery {
@@ -96,7 +98,20 @@ std::string HandMadeZip(const std::string& name, std::size_t zeros, std::uint32_
 // ---------------------------------------------------------------------------------------------
 // Archive entries
 
-TEST(ReadZipEntry, PathRuleFirstMatchAndEmptyEntries) {
+// The bytes of the first entry of that path, as the readers look entries up.
+std::optional<std::vector<std::uint8_t>> EntryBytes(const std::string& zip, const std::string& path) {
+  ZipArchive archive(zip);
+  const auto index = archive.find(path);
+  return index ? archive.read(*index) : std::nullopt;
+}
+
+std::string EntryText(const std::string& zip, const std::string& path) {
+  ZipArchive archive(zip);
+  const auto index = archive.find(path);
+  return index ? archive.readText(*index, kMaxXmlDocumentBytes) : std::string();
+}
+
+TEST(ZipArchive, PathRuleFirstMatchAndEmptyEntries) {
   TempDir dir;
   const std::string zip = dir.file("a.zip");
   WriteZip(zip, {{"Dir/File.XML", "first"},
@@ -114,48 +129,78 @@ TEST(ReadZipEntry, PathRuleFirstMatchAndEmptyEntries) {
       {"x.txt", "<nothing>"},          {"OEBPS/../x.txt", "dots"},
       {"./Dir/File.XML", "<nothing>"}, {"CAF\xC3\x89/\xC3\xBC.TXT", "umlaut"},
   };
-  for (const auto& c : cases) EXPECT_EQ(AsText(ReadZipEntry(zip, c.wanted)), c.expected) << c.wanted;
-  EXPECT_EQ(ListZipEntries(zip).size(), 6u);
-  EXPECT_EQ(ListZipEntries(zip)[5], "caf\xC3\xA9/\xC3\x9C.txt");
+  for (const auto& c : cases) EXPECT_EQ(AsText(EntryBytes(zip, c.wanted)), c.expected) << c.wanted;
+  ZipArchive archive(zip);
+  ASSERT_EQ(archive.entries().size(), 6u);
+  EXPECT_EQ(archive.entries()[5].path, "caf\xC3\xA9/\xC3\x9C.txt");
+  EXPECT_EQ(archive.entries()[5].key, "caf\xC3\xA9/\xC3\xBC.txt");
+  EXPECT_FALSE(archive.read(6));
+  EXPECT_TRUE(ZipArchive(dir.file("missing.zip")).entries().empty());
 }
 
-TEST(ReadZipEntry, StoredAndDeflatedEntriesReadWhole) {
+// Entries are read by index in any order, again and again, from the one opening of the file
+// (it is gone from its folder before the first read) or from bytes in memory.
+TEST(ZipArchive, ReadsByIndexInAnyOrderFromOneOpening) {
+  TempDir dir;
+  const std::string zip = dir.file("order.zip");
+  Entries entries;
+  for (int i = 0; i < 5; ++i) entries.emplace_back("e" + std::to_string(i), std::string(100 + i, 'a' + i));
+  WriteZip(zip, entries);
+  const std::string bytes = test::ReadFile(zip);
+  ZipArchive fromFile(zip);
+  ASSERT_EQ(std::remove(zip.c_str()), 0);
+  ZipArchive fromBytes(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  for (ZipArchive* archive : {&fromFile, &fromBytes}) {
+    // Listed as far as needed first, then the rest.
+    EXPECT_EQ(archive->find("E3"), 3u);
+    EXPECT_EQ(AsText(archive->read(3)), entries[3].second);
+    ASSERT_EQ(archive->entries().size(), 5u);
+    EXPECT_EQ(archive->entry(5), nullptr);
+    for (const std::size_t i : {3u, 1u, 4u, 0u, 0u, 2u, 4u})
+      EXPECT_EQ(AsText(archive->read(i)), entries[i].second) << i;
+    // A limit below the entry's size refuses it; the next read is not disturbed.
+    EXPECT_FALSE(archive->read(2, 101));
+    EXPECT_EQ(AsText(archive->read(2, 102)), entries[2].second);
+  }
+}
+
+TEST(ZipArchive, StoredAndDeflatedEntriesReadWhole) {
   TempDir dir;
   std::string big(3 * 1024 * 1024 + 17, 'x');
   for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + i % 26);
   for (const bool deflate : {false, true}) {
     const std::string zip = dir.file(deflate ? "d.zip" : "s.zip");
     WriteZip(zip, {{"big.bin", big}}, deflate);
-    EXPECT_EQ(AsText(ReadZipEntry(zip, "big.bin")), big);
+    EXPECT_EQ(AsText(EntryBytes(zip, "big.bin")), big);
   }
 }
 
-TEST(ReadZipText, CutsAtZeroAndKeepsWindows1252Text) {
+TEST(ZipArchive, TextCutsAtZeroAndKeepsWindows1252Text) {
   TempDir dir;
   const std::string zip = dir.file("t.zip");
   WriteZip(zip, {{"utf8.txt", "caf\xC3\xA9 \xE2\x80\x94 ok"},
                  {"cp1252.txt", "caf\xE9 \x93quoted\x94 \x80 \x81"},
                  {"zero.txt", std::string("before\0after", 12)},
                  {"nothing.txt", ""}});
-  EXPECT_EQ(ReadZipText(zip, "utf8.txt"), "caf\xC3\xA9 \xE2\x80\x94 ok");
-  EXPECT_EQ(ReadZipText(zip, "cp1252.txt"),
+  EXPECT_EQ(EntryText(zip, "utf8.txt"), "caf\xC3\xA9 \xE2\x80\x94 ok");
+  EXPECT_EQ(EntryText(zip, "cp1252.txt"),
             "caf\xC3\xA9 \xE2\x80\x9Cquoted\xE2\x80\x9D \xE2\x82\xAC \xC2\x81");
-  EXPECT_EQ(ReadZipText(zip, "zero.txt"), "before");
-  EXPECT_EQ(ReadZipText(zip, "nothing.txt"), "");
-  EXPECT_EQ(ReadZipText(dir.file("missing.zip"), "utf8.txt"), "");
+  EXPECT_EQ(EntryText(zip, "zero.txt"), "before");
+  EXPECT_EQ(EntryText(zip, "nothing.txt"), "");
+  EXPECT_EQ(EntryText(dir.file("missing.zip"), "utf8.txt"), "");
 }
 
-TEST(ReadZipEntry, SizeBoundsHoldEvenWhenTheHeaderLies) {
+TEST(ZipArchive, SizeBoundsHoldEvenWhenTheHeaderLies) {
   TempDir dir;
   // Honest header over the limit: refused without decompressing.
   WriteFile(dir.file("huge.zip"), HandMadeZip("huge.bin", 1000, 300u * 1024 * 1024));
-  EXPECT_FALSE(ReadZipEntry(dir.file("huge.zip"), "huge.bin"));
+  EXPECT_FALSE(EntryBytes(dir.file("huge.zip"), "huge.bin"));
   // A header claiming 1000 bytes over 64 MiB of zeros: reading stops at the claim.
   WriteFile(dir.file("bomb.zip"), HandMadeZip("bomb.bin", 64u * 1024 * 1024, 1000));
-  EXPECT_FALSE(ReadZipEntry(dir.file("bomb.zip"), "bomb.bin"));
+  EXPECT_FALSE(EntryBytes(dir.file("bomb.zip"), "bomb.bin"));
   // The same hand-made form with a truthful header reads normally.
   WriteFile(dir.file("fine.zip"), HandMadeZip("fine.bin", 5000, 5000));
-  EXPECT_EQ(AsText(ReadZipEntry(dir.file("fine.zip"), "fine.bin")), std::string(5000, '\0'));
+  EXPECT_EQ(AsText(EntryBytes(dir.file("fine.zip"), "fine.bin")), std::string(5000, '\0'));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -9,7 +9,7 @@
 
 #include "import/comic_reader.h"
 #include "import/epub_reader.h"
-#include "import/zip_xml.h"
+#include "import/zip_archive.h"
 #include "tests/support/test_support.h"
 
 namespace quillery {
@@ -103,6 +103,12 @@ const CorpusCase kEpubs[] = {
 
 std::string Bytes(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
+std::optional<std::vector<std::uint8_t>> EntryBytes(const std::string& path, const char* entry) {
+  ZipArchive archive(path);
+  const auto index = archive.find(entry);
+  return index ? archive.read(*index) : std::nullopt;
+}
+
 TEST(CorpusEpub, ReadsEveryFileByOurRules) {
   for (const CorpusCase& c : kEpubs) {
     const std::string path = test::CorpusDir() + "epub/" + c.file;
@@ -120,7 +126,7 @@ TEST(CorpusEpub, ReadsEveryFileByOurRules) {
     EXPECT_EQ(book.isbn, c.isbn) << c.file;
     EXPECT_EQ(FindEpubCover(path), c.coverEntry) << c.file;
     if (c.coverBytes) {
-      const auto entry = ReadZipEntry(path, c.coverEntry);
+      const auto entry = EntryBytes(path, c.coverEntry);
       ASSERT_TRUE(entry) << c.file;
       EXPECT_EQ(Bytes(book.coverBytes), Bytes(*entry)) << c.file;
       EXPECT_EQ(book.coverBytes.size(), c.coverBytes) << c.file;
@@ -208,7 +214,7 @@ TEST(CorpusComic, ReadsEveryFileByOurRules) {
     EXPECT_EQ(book.date, c.date) << c.file;
     EXPECT_EQ(book.description, "Comic book file imported automatically.") << c.file;
     if (*c.coverEntry) {
-      const auto entry = ReadZipEntry(path, c.coverEntry);
+      const auto entry = EntryBytes(path, c.coverEntry);
       ASSERT_TRUE(entry) << c.file;
       EXPECT_EQ(Bytes(book.coverBytes), Bytes(*entry)) << c.file;
       EXPECT_EQ(book.coverBytes.size(), c.coverBytes) << c.file;

@@ -7,7 +7,8 @@
 
 #include "import/genre_inference.h"
 #include "import/text_normalise.h"
-#include "import/zip_xml.h"
+#include "import/isbn.h"
+#include "import/text_helpers.h"
 
 namespace quillery {
 namespace {

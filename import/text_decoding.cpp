@@ -1,0 +1,62 @@
+#include "import/text_decoding.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "import/utf8.h"
+
+namespace quillery {
+
+std::string DecodeText(std::string_view bytes) {
+  if (IsValidUtf8(bytes)) return std::string(bytes);
+  // Older tools wrote package and ComicInfo documents in the Windows code page while leaving
+  // the UTF-8 declaration in place. Read as UTF-8 those bytes would be lost or break the
+  // parse; Windows-1252 maps every byte, so the titles and names survive as their authors saw
+  // them.
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 2);
+  for (const char ch : bytes) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x80)
+      out += ch;
+    else if (c < 0xA0)
+      AppendUtf8(out, Cp1252Character(c));
+    else
+      AppendUtf8(out, c);
+  }
+  return out;
+}
+
+std::string DecodeTextUpToZero(std::string_view bytes) {
+  const void* zero = std::memchr(bytes.data(), 0, bytes.size());
+  const std::size_t length =
+      zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - bytes.data()) : bytes.size();
+  return DecodeText(bytes.substr(0, length));
+}
+
+std::string DecodeUtf16(std::string_view bytes, bool bigEndian) {
+  std::string out;
+  const std::size_t units = bytes.size() / 2;
+  auto unit = [&](std::size_t k) -> char32_t {
+    const auto a = static_cast<std::uint8_t>(bytes[2 * k]);
+    const auto b = static_cast<std::uint8_t>(bytes[2 * k + 1]);
+    return bigEndian ? (char32_t{a} << 8 | b) : (char32_t{b} << 8 | a);
+  };
+  for (std::size_t k = 0; k < units; ++k) {
+    char32_t u = unit(k);
+    if (u == 0) break;
+    if (u >= 0xD800 && u <= 0xDBFF && k + 1 < units) {
+      const char32_t v = unit(k + 1);
+      if (v >= 0xDC00 && v <= 0xDFFF) {
+        AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
+        ++k;
+        continue;
+      }
+    }
+    if (u >= 0xD800 && u <= 0xDFFF) u = 0xFFFD;
+    AppendUtf8(out, u);
+  }
+  return out;
+}
+
+}  // namespace quillery

@@ -10,6 +10,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "catalog/list_index.h"
 #include "catalog/search_index.h"
 #include "catalog/sql_text.h"
 #include "catalog/statement.h"

@@ -136,7 +136,9 @@ void RebuildMainWindow() {
     std::lock_guard<std::recursive_mutex> lock(s.importLock);
     s.dropPending = false;
   }
-  // Every rebuild ends with the first page of the fresh list on screen.
+  // Every rebuild ends with the first page of the fresh list on screen. It is drawn here, once
+  // drops are accepted again, so the callers (import finished, catalogue emptied) need no second
+  // build to get their cells drawn, and no pause is needed before drawing: nothing is pending.
   s.pageIndex = 0;
   ShowPage();
   SyncPager();

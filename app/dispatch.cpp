@@ -8,11 +8,14 @@
 #include "app/main_window.h"
 #include "app/shell_actions.h"
 #include "app/shell_state.h"
+#include "browse/paging.h"
 #include "browse/ui/browse_state.h"
 #include "browse/ui/browse_ui.h"
 #include "catalog/catalog_database.h"
 #include "edit/ui/edit_actions.h"
+#include "reports/ui/analytics_window.h"
 #include "reports/ui/report_actions.h"
+#include "reports/ui/update_checker.h"
 
 namespace quillery {
 
@@ -189,27 +192,13 @@ void MoveToPage(int target) {
 
 }  // namespace
 
-void NextPage() {
-  const ShellState& s = Shell();
-  if (s.pageCount <= 0) return;
-  MoveToPage(s.pageIndex + 1 < s.pageCount ? s.pageIndex + 1 : s.pageCount - 1);
-}
+void NextPage() { MoveToPage(NextPageTarget(Shell().pageIndex, Shell().pageCount)); }
 
-void PreviousPage() {
-  const ShellState& s = Shell();
-  if (s.pageCount <= 0) return;
-  MoveToPage(s.pageIndex <= 0 ? 0 : std::min(s.pageCount, s.pageIndex) - 1);
-}
+void PreviousPage() { MoveToPage(PreviousPageTarget(Shell().pageIndex, Shell().pageCount)); }
 
-void FirstPage() {
-  const ShellState& s = Shell();
-  if (s.pageCount > 0 && s.pageIndex != 0) MoveToPage(0);
-}
+void FirstPage() { MoveToPage(FirstPageTarget(Shell().pageIndex, Shell().pageCount)); }
 
-void LastPage() {
-  const ShellState& s = Shell();
-  if (s.pageCount > 0) MoveToPage(s.pageCount - 1);
-}
+void LastPage() { MoveToPage(LastPageTarget(Shell().pageIndex, Shell().pageCount)); }
 
 void WheelStep(double deltaY, std::int64_t now) {
   ShellState& s = Shell();

@@ -216,7 +216,8 @@ void OnImportFinished() {
     session.window->close();
     session.window->deleteLater();
   }
-  // The rebuilt window lists the catalogue as it now stands and shows its first page.
+  // The rebuilt window lists the catalogue as it now stands and shows its first page; one
+  // build does it, as the rebuild draws its own first page.
   RebuildMainWindow();
   if (CatalogDatabase* db = s.db(); db && db->isOpen()) {
     db->execute("PRAGMA optimize;");

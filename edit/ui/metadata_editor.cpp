@@ -13,6 +13,7 @@
 
 #include "app/shell_state.h"
 #include "edit/ui/edit_actions.h"
+#include "edit/ui/star_rating.h"
 #include "edit/ui/token_field.h"
 
 namespace quillery {

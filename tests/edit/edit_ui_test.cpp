@@ -25,6 +25,7 @@
 #include "edit/save_edits.h"
 #include "edit/ui/edit_actions.h"
 #include "edit/ui/metadata_editor.h"
+#include "edit/ui/star_rating.h"
 #include "edit/ui/token_field.h"
 #include "import/base64.h"
 #include "import/image_codec.h"

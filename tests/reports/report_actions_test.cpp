@@ -12,7 +12,9 @@
 
 #include "app/main_window.h"
 #include "catalog/catalog_database.h"
+#include "reports/ui/analytics_window.h"
 #include "reports/ui/report_actions.h"
+#include "reports/ui/update_checker.h"
 #include "tests/app/shell_fixture.h"
 #include "tests/reports/local_http_server.h"
 

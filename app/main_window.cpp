@@ -23,6 +23,7 @@
 
 #include "app/shell_actions.h"
 #include "app/shell_state.h"
+#include "browse/ui/browse_state.h"
 #include "browse/ui/browse_ui.h"
 #include "browse/view_queries.h"
 
@@ -61,6 +62,7 @@ MainWindow::MainWindow() {
   content_ = new QWidget(this);
   content_->setFixedSize(Shell().geometry.width, Shell().geometry.height);
   setCentralWidget(content_);
+  Browse().controls.content = content_;
   setAcceptDrops(true);
   qApp->installEventFilter(this);
 }
@@ -119,6 +121,7 @@ void MainWindow::CreateTypeSelector() {
   types_ = new QButtonGroup(this);
   QWidget* box = Segmented(content_, types_, kTypeLabels);
   box->setGeometry(30, 60, 350, 24);
+  Browse().controls.typeSelector = types_;
   connect(types_, &QButtonGroup::idClicked, this, [](int id) { ShowType(id); });
 }
 
@@ -131,6 +134,7 @@ void MainWindow::CreateStatusLine() {
   font.setPointSize(12);
   status_->setFont(font);
   status_->setProperty("number", kControlStatusLine);
+  Browse().controls.statusLine = status_;
 }
 
 void MainWindow::CreateFacetSelector() {
@@ -150,6 +154,7 @@ void MainWindow::CreateValueLists() {
     list->setProperty("number", numbers[k]);
     list->setVisible(k == 0);
     lists_[k] = list;
+    Browse().controls.valueLists[k] = list;
   }
   FillFacetLists();
 }
@@ -162,6 +167,7 @@ void MainWindow::CreateHelpText() {
   help_->setTextFormat(Qt::PlainText);
   help_->setFrameShape(QFrame::Box);
   help_->setProperty("number", kControlHelpText);
+  Browse().controls.helpText = help_;
 }
 
 void MainWindow::CreatePager() {
@@ -173,6 +179,7 @@ void MainWindow::CreatePager() {
   pager_->setRange(0, 100);
   pager_->setPageStep(1);
   pager_->setProperty("number", kControlPager);
+  Browse().controls.pager = pager_;
   connect(pager_, &QScrollBar::valueChanged, this, [](int v) { OnPagerMoved(v); });
 }
 
@@ -186,6 +193,7 @@ void MainWindow::CreateSortButton() {
   sortButton_->setFocusPolicy(Qt::NoFocus);
   sortMenu_ = new QMenu(this);
   sortMenu_->setProperty("number", 112);
+  Browse().controls.sortMenu = sortMenu_;
   for (const SortOrderInfo& order : kSortOrders) {
     const int n = order.number;
     QAction* a = sortMenu_->addAction(order.menuItem);

@@ -9,10 +9,9 @@
 #include <QTreeWidget>
 #include <deque>
 
-#include "app/main_window.h"
-#include "app/shell_state.h"
 #include "catalog/catalog_database.h"
 #include "reports/catalog_analytics.h"
+#include "toolkit/shell_context.h"
 
 namespace quillery {
 
@@ -99,7 +98,7 @@ QTreeWidget* MakeList(QWidget* tab, const AnalyticsTabLayout& layout,
 void ShowAnalytics() {
   ShellState& s = Shell();
   BringToFront();
-  QPointer<MainWindow> main = s.mainWindow;
+  QPointer<QMainWindow> main = s.mainWindow;
   auto* window = new AnalyticsWindow(main);
   window->setObjectName("AnalyticsWindow");
   window->setWindowTitle("Quillery Analytics");
@@ -133,7 +132,7 @@ void ShowAnalytics() {
   window->exec();
   delete window;
   // The main window is built anew, so it shows the catalogue as it now stands.
-  RebuildMainWindow();
+  RequestMainWindowRebuild();
   hold.Release();
 }
 

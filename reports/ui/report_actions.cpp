@@ -3,10 +3,10 @@
 #include <QLocale>
 #include <ctime>
 
-#include "app/shell_state.h"
 #include "catalog/catalog_database.h"
 #include "reports/catalog_export.h"
 #include "reports/catalog_maintenance.h"
+#include "toolkit/shell_context.h"
 
 namespace quillery {
 
@@ -74,7 +74,7 @@ void ClearCatalog() {
   }
   if (CatalogDatabase* db = s.db()) ClearCatalogRows(*db);
   // One build: the rebuild draws the emptied grid itself.
-  RebuildMainWindow();
+  RequestMainWindowRebuild();
 }
 
 }  // namespace quillery

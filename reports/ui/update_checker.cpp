@@ -4,8 +4,8 @@
 #include <atomic>
 #include <thread>
 
-#include "app/shell_state.h"
 #include "reports/update_check.h"
+#include "toolkit/shell_context.h"
 
 namespace quillery {
 

@@ -21,7 +21,7 @@ namespace quillery {
 namespace {
 
 void DiscardMainWindow() {
-  MainWindow* old = Shell().mainWindow;
+  MainWindow* old = TheMainWindow();
   if (!old) return;
   for (QShortcut* s : old->shortcuts()) s->setEnabled(false);
   old->setAcceptDrops(false);
@@ -29,6 +29,7 @@ void DiscardMainWindow() {
   // A handler of the old window may still be on the stack.
   old->deleteLater();
   Shell().mainWindow = nullptr;
+  Browse().controls = {};
 }
 
 // The window keeps its size, but is placed inside the screen's available area; on a screen
@@ -90,11 +91,11 @@ void BuildMainWindow() {
   // The saved order is applied before the one listing of the build, so a build reads the
   // catalogue once; the list then fills the grid's first page (unless a rebuild holds drawing
   // back until the window is complete).
-  s.pageIndex = 0;
+  Browse().pageIndex = 0;
   RestoreSort();
   const int n = static_cast<int>(ShownCount());
   {
-    BrowseState& b = *s.browse;
+    BrowseState& b = Browse();
     b.pagerGuard = true;
     w->pager()->setMaximum(PageCount(n) - 1);
     w->pager()->setPageStep(1);
@@ -136,8 +137,10 @@ void RebuildMainWindow() {
     std::lock_guard<std::recursive_mutex> lock(s.importLock);
     s.dropPending = false;
   }
-  // Every rebuild ends with the first page of the fresh list on screen.
-  s.pageIndex = 0;
+  // Every rebuild ends with the first page of the fresh list on screen. It is drawn here, once
+  // drops are accepted again, so the callers (import finished, catalogue emptied) need no second
+  // build to get their cells drawn, and no pause is needed before drawing: nothing is pending.
+  Browse().pageIndex = 0;
   ShowPage();
   SyncPager();
   s.rebuildGuard = false;

@@ -8,92 +8,66 @@
 #include "app/main_window.h"
 #include "app/shell_actions.h"
 #include "app/shell_state.h"
+#include "browse/paging.h"
 #include "browse/ui/browse_state.h"
 #include "browse/ui/browse_ui.h"
 #include "catalog/catalog_database.h"
 #include "edit/ui/edit_actions.h"
+#include "reports/ui/analytics_window.h"
 #include "reports/ui/report_actions.h"
+#include "reports/ui/update_checker.h"
 
 namespace quillery {
-
-void ShellDispatcher::customEvent(QEvent* event) {
-  if (event->type() != ShellEvent::EventType()) return;
-  const auto* e = static_cast<ShellEvent*>(event);
-  DispatchShellEvent(e->code(), e->typeField(), e->dataField());
-}
 
 void QueueMenuItem(int number) { PostShellEvent(kMenuEvent, number, 0); }
 
 namespace {
 
 void MakeMainWindowKey() {
-  if (MainWindow* w = Shell().mainWindow) w->activateWindow();
+  if (QMainWindow* w = Shell().mainWindow) w->activateWindow();
 }
+
+// What each menu item and shortcut runs, and whether the main window is made key again
+// afterwards (after the menu items' boxes and dialogs; not after the shortcuts, Quit or About).
+// Ctrl+G, Preferences and numbers not listed do nothing.
+struct MenuCommand {
+  int number;
+  void (*run)();
+  bool thenMainWindowKey;
+};
+
+const MenuCommand kMenuCommands[] = {
+    // The About box opens on a later turn, as item 0.
+    {kItemAbout, [] { QueueMenuItem(kItemAboutBox); }, false},
+    {kItemQuit, Shutdown, false},
+    {kItemAboutBox, ShowAbout, true},
+    {kItemUserGuide, OpenUserGuide, true},
+    {kItemExportCsv, ExportCsv, true},
+    {kItemExportJson, ExportJson, true},
+    {kItemBackup, BackupCatalog, true},
+    {kItemAnalytics, ShowAnalytics, true},
+    {kItemDonate, OpenDonationPage, true},
+    {kItemClearCatalog, ClearCatalog, true},
+    {kItemCheckUpdates, CheckForUpdates, true},
+    {kItemAddBooks, [] { AddBooksFromDialog(false); }, true},
+    {kItemAddFolder, [] { AddBooksFromDialog(true); }, true},
+    {kShortcutAnalytics, ShowAnalytics, false},
+    {kShortcutUp, PreviousPage, false},
+    {kShortcutDown, NextPage, false},
+    {kShortcutFirst, FirstPage, false},
+    {kShortcutLast, LastPage, false},
+};
 
 }  // namespace
 
 void DispatchMenuItem(int number) {
   if (Shell().shutDown) return;
-  switch (number) {
-    case kItemAbout:
-      // The About box opens on a later turn, as item 0.
-      QueueMenuItem(kItemAboutBox);
-      return;
-    case kItemQuit:
-      Shutdown();
-      return;
-    case kItemAboutBox:
-      ShowAbout();
-      break;
-    case kItemUserGuide:
-      OpenUserGuide();
-      break;
-    case kItemExportCsv:
-      ExportCsv();
-      break;
-    case kItemExportJson:
-      ExportJson();
-      break;
-    case kItemBackup:
-      BackupCatalog();
-      break;
-    case kItemAnalytics:
-      ShowAnalytics();
-      break;
-    case kItemDonate:
-      OpenDonationPage();
-      break;
-    case kItemClearCatalog:
-      ClearCatalog();
-      break;
-    case kItemCheckUpdates:
-      CheckForUpdates();
-      break;
-    case kItemAddBooks:
-      AddBooksFromDialog(false);
-      break;
-    case kItemAddFolder:
-      AddBooksFromDialog(true);
-      break;
-    case kShortcutAnalytics:
-      ShowAnalytics();
-      return;
-    case kShortcutUp:
-      PreviousPage();
-      return;
-    case kShortcutDown:
-      NextPage();
-      return;
-    case kShortcutFirst:
-      FirstPage();
-      return;
-    case kShortcutLast:
-      LastPage();
-      return;
-    default:
-      return;  // Ctrl+G, Preferences and anything unknown
+  for (const MenuCommand& command : kMenuCommands) {
+    if (command.number != number) continue;
+    command.run();
+    if (command.thenMainWindowKey) MakeMainWindowKey();
+    return;
   }
-  MakeMainWindowKey();
 }
 
 void DispatchShellEvent(int code, std::int64_t type, std::int64_t data) {
@@ -129,9 +103,9 @@ void DispatchShellEvent(int code, std::int64_t type, std::int64_t data) {
 }
 
 void UpdateCatalogMenuItems() {
-  MainWindow* w = Shell().mainWindow;
+  MainWindow* w = TheMainWindow();
   if (!w) return;
-  const bool enabled = Shell().viewCount > 0;
+  const bool enabled = Browse().viewCount > 0;
   for (int n : {kItemAnalytics, kItemExportCsv, kItemExportJson, kItemClearCatalog, kItemBackup})
     if (QAction* a = w->menuItem(n)) a->setEnabled(enabled);
 }
@@ -180,36 +154,22 @@ void OnCoverClicked(std::int64_t bookId, bool rightButton) {
 namespace {
 
 void MoveToPage(int target) {
-  ShellState& s = Shell();
-  if (target == s.pageIndex) return;
-  s.pageIndex = target;
+  BrowseState& b = Browse();
+  if (target == b.pageIndex) return;
+  b.pageIndex = target;
   ShowPage();
   SyncPager();
 }
 
 }  // namespace
 
-void NextPage() {
-  const ShellState& s = Shell();
-  if (s.pageCount <= 0) return;
-  MoveToPage(s.pageIndex + 1 < s.pageCount ? s.pageIndex + 1 : s.pageCount - 1);
-}
+void NextPage() { MoveToPage(NextPageTarget(Browse().pageIndex, Browse().pageCount)); }
 
-void PreviousPage() {
-  const ShellState& s = Shell();
-  if (s.pageCount <= 0) return;
-  MoveToPage(s.pageIndex <= 0 ? 0 : std::min(s.pageCount, s.pageIndex) - 1);
-}
+void PreviousPage() { MoveToPage(PreviousPageTarget(Browse().pageIndex, Browse().pageCount)); }
 
-void FirstPage() {
-  const ShellState& s = Shell();
-  if (s.pageCount > 0 && s.pageIndex != 0) MoveToPage(0);
-}
+void FirstPage() { MoveToPage(FirstPageTarget(Browse().pageIndex, Browse().pageCount)); }
 
-void LastPage() {
-  const ShellState& s = Shell();
-  if (s.pageCount > 0) MoveToPage(s.pageCount - 1);
-}
+void LastPage() { MoveToPage(LastPageTarget(Browse().pageIndex, Browse().pageCount)); }
 
 void WheelStep(double deltaY, std::int64_t now) {
   ShellState& s = Shell();
@@ -220,7 +180,7 @@ void WheelStep(double deltaY, std::int64_t now) {
   s.wheelTime = now;
 }
 
-void ReleaseCoverCache() { Shell().browse->covers.Clear(); }
+void ReleaseCoverCache() { Browse().covers.Clear(); }
 
 void ReleaseAllCoverImages() {
   ReleaseCoverCache();
@@ -238,8 +198,8 @@ void Shutdown() {
   if (CatalogDatabase* db = s.db(); db && db->isOpen()) db->close();
   RemovePageCells();
   if (s.sounds) s.sounds->ReleaseFileSound();
-  if (s.import->window) s.import->window->close();
-  if (MainWindow* w = s.mainWindow) w->CloseQuietly();
+  if (Import().window) Import().window->close();
+  if (MainWindow* w = TheMainWindow()) w->CloseQuietly();
   if (s.quit) s.quit(0);
 }
 

@@ -73,7 +73,7 @@ void OnFilesDropped(const QStringList& paths) {
   PostShellEvent(kImportRequested);
 }
 
-bool ImportRunning() { return ImportWorkerAlive(Shell().import->state); }
+bool ImportRunning() { return ImportWorkerAlive(Import().state); }
 
 namespace {
 
@@ -136,8 +136,8 @@ class CentreOnFirstExpose : public QObject {
 
 void OpenProgressWindow(std::int64_t total) {
   ShellState& s = Shell();
-  ImportSession& session = *s.import;
-  MainWindow* main = s.mainWindow;
+  ImportSession& session = Import();
+  MainWindow* main = TheMainWindow();
   auto* window = new QDialog(main, Qt::Tool | Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint |
                                        Qt::WindowTitleHint);
   window->setWindowTitle("Importing Books");
@@ -176,7 +176,7 @@ void OpenProgressWindow(std::int64_t total) {
 
 void StartPendingImport() {
   ShellState& s = Shell();
-  ImportSession& session = *s.import;
+  ImportSession& session = Import();
   {
     std::lock_guard<std::recursive_mutex> lock(s.importLock);
     std::string batch = std::move(s.pendingBatch);
@@ -187,7 +187,7 @@ void StartPendingImport() {
       BringToFront();
       OpenProgressWindow(BatchTotal(batch));
       // The controls are covered while the batch runs; the menus stay usable.
-      if (MainWindow* w = s.mainWindow) w->content()->setEnabled(false);
+      if (MainWindow* w = TheMainWindow()) w->content()->setEnabled(false);
       StartImportWorker(session.state, *db, std::move(batch), s.importLock, session.reporter);
     }
   }
@@ -195,7 +195,7 @@ void StartPendingImport() {
 }
 
 void OnImportProgress(std::int64_t total, std::int64_t done) {
-  ImportSession& session = *Shell().import;
+  ImportSession& session = Import();
   if (!session.bar) return;
   if (done == 0) {
     // The folders of the batch were walked: the total is the books found.
@@ -211,12 +211,13 @@ void OnImportProgress(std::int64_t total, std::int64_t done) {
 
 void OnImportFinished() {
   ShellState& s = Shell();
-  ImportSession& session = *s.import;
+  ImportSession& session = Import();
   if (session.window) {
     session.window->close();
     session.window->deleteLater();
   }
-  // The rebuilt window lists the catalogue as it now stands and shows its first page.
+  // The rebuilt window lists the catalogue as it now stands and shows its first page; one
+  // build does it, as the rebuild draws its own first page.
   RebuildMainWindow();
   if (CatalogDatabase* db = s.db(); db && db->isOpen()) {
     db->execute("PRAGMA optimize;");
@@ -226,7 +227,7 @@ void OnImportFinished() {
 }
 
 void StopImport() {
-  ImportSession& session = *Shell().import;
+  ImportSession& session = Import();
   session.reporter.Abandon();
   StopImportWorker(session.state);
 }

@@ -149,7 +149,7 @@ class Probe : public QObject {
     for (QWidget* w : QApplication::topLevelWidgets())
       if (w->isVisible()) windows.append(DescribeWindow(w));
     root["windows"] = windows;
-    if (MainWindow* w = Shell().mainWindow; w && w->isVisible()) root["main"] = DescribeMainWindow(w);
+    if (MainWindow* w = TheMainWindow(); w && w->isVisible()) root["main"] = DescribeMainWindow(w);
     const QByteArray bytes = QJsonDocument(root).toJson(QJsonDocument::Compact);
     if (bytes == last_) return;
     QSaveFile file(path_);

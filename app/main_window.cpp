@@ -23,18 +23,18 @@
 
 #include "app/shell_actions.h"
 #include "app/shell_state.h"
+#include "browse/ui/browse_state.h"
 #include "browse/ui/browse_ui.h"
+#include "browse/view_queries.h"
 
 namespace quillery {
 
 namespace {
 
-const char* const kTypeSegments[6] = {"All", "EPUB", "MOBI", "AZW3", "CBZ", "PDF"};
-const char* const kFacetSegments[4] = {"Genre", "Publisher", "Author", "Rating"};
-const char* const kSortItems[6] = {"Title", "Author", "Publisher", "Genre", "Published Date",
-                                   "Modified Date"};
-
-QWidget* Segmented(QWidget* parent, QButtonGroup* group, const char* const* labels, int count) {
+// A row of exclusive buttons, the first one pressed; each button's id is its index.
+template <std::size_t N>
+QWidget* Segmented(QWidget* parent, QButtonGroup* group, const char* const (&labels)[N]) {
+  constexpr int count = static_cast<int>(N);
   auto* box = new QWidget(parent);
   auto* row = new QHBoxLayout(box);
   row->setContentsMargins(0, 0, 0, 0);
@@ -62,6 +62,7 @@ MainWindow::MainWindow() {
   content_ = new QWidget(this);
   content_->setFixedSize(Shell().geometry.width, Shell().geometry.height);
   setCentralWidget(content_);
+  Browse().controls.content = content_;
   setAcceptDrops(true);
   qApp->installEventFilter(this);
 }
@@ -118,8 +119,9 @@ void MainWindow::CreateSearchField() {
 
 void MainWindow::CreateTypeSelector() {
   types_ = new QButtonGroup(this);
-  QWidget* box = Segmented(content_, types_, kTypeSegments, 6);
+  QWidget* box = Segmented(content_, types_, kTypeLabels);
   box->setGeometry(30, 60, 350, 24);
+  Browse().controls.typeSelector = types_;
   connect(types_, &QButtonGroup::idClicked, this, [](int id) { ShowType(id); });
 }
 
@@ -132,11 +134,12 @@ void MainWindow::CreateStatusLine() {
   font.setPointSize(12);
   status_->setFont(font);
   status_->setProperty("number", kControlStatusLine);
+  Browse().controls.statusLine = status_;
 }
 
 void MainWindow::CreateFacetSelector() {
   facets_ = new QButtonGroup(this);
-  QWidget* box = Segmented(content_, facets_, kFacetSegments, 4);
+  QWidget* box = Segmented(content_, facets_, kFacetLabels);
   box->setGeometry(420, 20, 350, 24);
   connect(facets_, &QButtonGroup::idClicked, this, [](int id) { ShowFacet(id); });
 }
@@ -151,6 +154,7 @@ void MainWindow::CreateValueLists() {
     list->setProperty("number", numbers[k]);
     list->setVisible(k == 0);
     lists_[k] = list;
+    Browse().controls.valueLists[k] = list;
   }
   FillFacetLists();
 }
@@ -163,6 +167,7 @@ void MainWindow::CreateHelpText() {
   help_->setTextFormat(Qt::PlainText);
   help_->setFrameShape(QFrame::Box);
   help_->setProperty("number", kControlHelpText);
+  Browse().controls.helpText = help_;
 }
 
 void MainWindow::CreatePager() {
@@ -174,6 +179,7 @@ void MainWindow::CreatePager() {
   pager_->setRange(0, 100);
   pager_->setPageStep(1);
   pager_->setProperty("number", kControlPager);
+  Browse().controls.pager = pager_;
   connect(pager_, &QScrollBar::valueChanged, this, [](int v) { OnPagerMoved(v); });
 }
 
@@ -187,8 +193,10 @@ void MainWindow::CreateSortButton() {
   sortButton_->setFocusPolicy(Qt::NoFocus);
   sortMenu_ = new QMenu(this);
   sortMenu_->setProperty("number", 112);
-  for (int n = 1; n <= 6; ++n) {
-    QAction* a = sortMenu_->addAction(kSortItems[n - 1]);
+  Browse().controls.sortMenu = sortMenu_;
+  for (const SortOrderInfo& order : kSortOrders) {
+    const int n = order.number;
+    QAction* a = sortMenu_->addAction(order.menuItem);
     a->setCheckable(true);
     a->setData(n);
     connect(a, &QAction::triggered, this, [n] { ChooseSort(n); });
@@ -214,13 +222,9 @@ void MainWindow::CreateMenus() {
   prefs->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
   prefs->setMenuRole(QAction::NoRole);
   appMenu_->addSeparator();
-  QAction* quit = appMenu_->addAction("Quit Quillery");
-  quit->setData(kItemQuit);
+  QAction* quit = AddItem(appMenu_, kItemQuit, "Quit Quillery");
   quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
   quit->setMenuRole(QAction::NoRole);
-  // Quit ends the run at once; nothing of the window is needed afterwards.
-  connect(quit, &QAction::triggered, this, [] { QueueMenuItem(kItemQuit); });
-  items_[kItemQuit] = quit;
 
   fileMenu_ = bar->addMenu("File");
   AddItem(fileMenu_, kItemAddBooks, "Add Books...")->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));

@@ -10,12 +10,6 @@ class QApplication;
 
 namespace quillery {
 
-// Receives the internal events posted to the main thread, in order.
-class ShellDispatcher : public QObject {
- protected:
-  void customEvent(QEvent* event) override;
-};
-
 // Menu items and shortcuts run on a later turn of the loop, after the handler that raised
 // them has returned (a rebuild may delete the menu or the cell that was clicked).
 void QueueMenuItem(int number);

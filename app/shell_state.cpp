@@ -1,109 +1,54 @@
 #include "app/shell_state.h"
 
-#include <QApplication>
-#include <QCoreApplication>
-#include <chrono>
-
 #include "app/import_session.h"
 #include "app/main_window.h"
 #include "app/shell_actions.h"
 #include "browse/ui/browse_state.h"
-#include "catalog/catalog_database.h"
 
 namespace quillery {
 
 namespace {
 
-std::unique_ptr<ShellState>& Instance() {
-  static std::unique_ptr<ShellState> state;
-  return state;
+std::unique_ptr<ImportSession>& ImportInstance() {
+  static std::unique_ptr<ImportSession> session;
+  return session;
+}
+
+// The parts go in the order they depend on each other: the window first, then the import
+// (its worker uses the connection and posts to the dispatcher), the grid, and the context last.
+void ReleaseParts() {
+  if (QMainWindow* w = Shell().mainWindow) delete w;
+  ImportInstance().reset();
+  ReleaseBrowseState();
 }
 
 }  // namespace
 
-ShellEvent::ShellEvent(int code, std::int64_t type, std::int64_t data)
-    : QEvent(EventType()), code_(code), type_(type), data_(data) {}
+MainWindow* TheMainWindow() { return qobject_cast<MainWindow*>(Shell().mainWindow.data()); }
 
-QEvent::Type ShellEvent::EventType() {
-  static const QEvent::Type type = static_cast<QEvent::Type>(QEvent::registerEventType());
-  return type;
+ImportSession& Import() {
+  auto& session = ImportInstance();
+  if (!session) session = std::make_unique<ImportSession>();
+  return *session;
 }
 
-ShellState::ShellState()
-    : messages(MakeQtMessageService()),
-      fileDialogs(MakeQtFileDialogService()),
-      sounds(MakeCanberraSoundService()),
-      preferences(MakeSettingsPreferencesStore()),
-      urls(MakeQtUrlOpener()),
-      activation(MakeQtWindowActivation()),
-      browse(std::make_unique<BrowseState>()),
-      import(std::make_unique<ImportSession>()) {
-  dispatcher = new ShellDispatcher;
-  quit = [](int status) { QCoreApplication::exit(status); };
-}
-
-ShellState::~ShellState() {
-  if (mainWindow) delete mainWindow.data();
-  import.reset();
-  browse.reset();
-  delete dispatcher;
-}
-
-ShellState& Shell() {
-  auto& s = Instance();
-  if (!s) s = std::make_unique<ShellState>();
-  return *s;
+void InstallShellHooks() {
+  ShellHooks& hooks = Hooks();
+  hooks.dispatchEvent = DispatchShellEvent;
+  hooks.rebuildMainWindow = RebuildMainWindow;
+  hooks.updateMenuItems = UpdateCatalogMenuItems;
+  hooks.coverClicked = OnCoverClicked;
 }
 
 void ReleaseShell() {
-  Instance().reset();
-  // A destructor that asked for the shell on the way made a fresh one; it goes too.
-  Instance().reset();
+  ReleaseParts();
+  ReplaceShellState(false);
 }
 
 void ResetShell() {
-  Instance().reset();
-  Instance() = std::make_unique<ShellState>();
-}
-
-void PostShellEvent(int code, std::int64_t type, std::int64_t data) {
-  // The dispatcher lives as long as the process's state; posting is thread-safe.
-  QCoreApplication::postEvent(Shell().dispatcher, new ShellEvent(code, type, data));
-}
-
-void BringToFront() {
-  if (Shell().activation) Shell().activation->BringToFront();
-}
-
-void ShowErrorBox(const std::string& text) {
-  BringToFront();
-  Shell().messages->ShowMessage("Error!", text, MessageKind::Error);
-}
-
-bool AskConfirmation(const std::string& text, MessageKind kind) {
-  BringToFront();
-  return Shell().messages->ShowMessage("Confirmation", text, kind) ==
-         kAnswerYes;
-}
-
-void ShowInformationBox(const std::string& title, const std::string& text) {
-  BringToFront();
-  Shell().messages->ShowMessage(title, text, MessageKind::Information);
-}
-
-std::string MakerSite() {
-  std::string site = Shell().preferences->ReadText("WebSite", "https://vel.example");
-  while (!site.empty() && site.back() == '/') site.pop_back();
-  return site;
-}
-
-std::string DonationPage() {
-  return Shell().preferences->ReadText("DonationPage", "https://vel.example/donate");
-}
-
-std::int64_t NowMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+  ReleaseParts();
+  ReplaceShellState(true);
+  InstallShellHooks();
 }
 
 }  // namespace quillery

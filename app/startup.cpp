@@ -78,6 +78,7 @@ int RunApplication(QApplication& app) {
   QStringList files = app.arguments();
   if (!files.isEmpty()) files.removeFirst();
   files.removeIf([](const QString& a) { return a.startsWith('-'); });
+  InstallShellHooks();
   StartJourneyProbe();
   if (StartUp(files)) {
     // The session ending asks the app to quit: the same as Quit in the menu.
@@ -108,7 +109,7 @@ void ShowWelcome() {
   s.noWelcome = ticked ? 1 : 0;
   // A sound still playing plays to its end.
   if (!s.sounds->FileSoundPlaying()) s.sounds->ReleaseFileSound();
-  if (MainWindow* w = s.mainWindow) w->activateWindow();
+  if (MainWindow* w = TheMainWindow()) w->activateWindow();
   if (ticked) s.preferences->WriteInteger("NoWelcome", 1);
 }
 

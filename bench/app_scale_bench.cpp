@@ -29,6 +29,7 @@
 #include "app/main_window.h"
 #include "bench/catalog_text.h"
 #include "app/shell_state.h"
+#include "browse/ui/browse_state.h"
 #include "browse/ui/browse_ui.h"
 #include "browse/view_queries.h"
 #include "catalog/catalog_database.h"
@@ -180,7 +181,7 @@ void Settle() {
 }
 
 void Draw() {
-  if (MainWindow* w = Shell().mainWindow) w->repaint();
+  if (MainWindow* w = TheMainWindow()) w->repaint();
 }
 
 // A fresh shell with quiet services on the catalogue file, opened and built as start-up does
@@ -204,7 +205,7 @@ void StartShell(const std::string& path) {
 // The shell of one size, started once and shared by the benchmarks after start-up.
 void EnsureSession(int rows) {
   static int open = 0;
-  if (open == rows && Shell().mainWindow) return;
+  if (open == rows && TheMainWindow()) return;
   StartShell(CataloguePath(rows));
   Settle();
   open = rows;
@@ -300,8 +301,8 @@ void BM_PageJump(benchmark::State& state, int rows) {
   EnsureSession(rows);
   std::mt19937 rng(7);
   for (auto _ : state) {
-    const int page = static_cast<int>(rng() % static_cast<unsigned>(Shell().pageCount));
-    Shell().mainWindow->pager()->setValue(page);
+    const int page = static_cast<int>(rng() % static_cast<unsigned>(Browse().pageCount));
+    TheMainWindow()->pager()->setValue(page);
     Draw();
     state.PauseTiming();
     Settle();

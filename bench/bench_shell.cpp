@@ -14,6 +14,7 @@
 #include "app/main_window.h"
 #include "app/shell_actions.h"
 #include "app/shell_state.h"
+#include "browse/ui/browse_state.h"
 #include "browse/ui/browse_ui.h"
 #include "catalog/catalog_database.h"
 #include "catalog/sql_text.h"
@@ -117,7 +118,7 @@ void BM_PageMove(benchmark::State& state) {
   StartUp();
   Pump();
   for (auto _ : state) {
-    if (Shell().pageIndex + 1 >= Shell().pageCount) FirstPage();
+    if (Browse().pageIndex + 1 >= Browse().pageCount) FirstPage();
     NextPage();
     Pump();
   }

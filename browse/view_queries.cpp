@@ -141,50 +141,56 @@ std::string ThumbnailSql(std::int64_t id) {
   return "SELECT imageData FROM books WHERE id=" + std::to_string(id) + ";";
 }
 
+BookEntry ReadEntry(CatalogDatabase& db, const EntryColumns& c) {
+  BookEntry e;
+  auto text = [&db](int column, std::string& field) {
+    if (column >= 0) field = db.columnText(column);
+  };
+  auto integer = [&db](int column, std::int64_t& field) {
+    if (column >= 0) field = db.columnInteger64(column);
+  };
+  integer(c.id, e.id);
+  text(c.type, e.type);
+  text(c.title, e.title);
+  text(c.author, e.author);
+  text(c.publisher, e.publisher);
+  text(c.genre, e.genre);
+  text(c.language, e.language);
+  text(c.identifier, e.identifier);
+  text(c.isbn, e.isbn);
+  text(c.description, e.description);
+  text(c.rights, e.rights);
+  text(c.date, e.date);
+  text(c.copyright, e.copyright);
+  integer(c.number, e.number);
+  integer(c.count, e.count);
+  integer(c.rating, e.rating);
+  if (c.cost >= 0) e.cost = db.columnReal(c.cost);
+  text(c.currency, e.currency);
+  return e;
+}
+
 std::vector<BookEntry> QueryShowType(CatalogDatabase& db, int segment) {
-  return Collect(db, ShowTypeSql(segment), [&](BookEntry& e) {
-    e.id = db.columnInteger64(0);
-    e.type = db.columnText(1);
-    e.title = db.columnText(2);
-    e.author = db.columnText(3);
-    e.genre = db.columnText(4);
-  });
+  static constexpr EntryColumns kColumns{.id = 0, .type = 1, .title = 2, .author = 3, .genre = 4};
+  return Collect(db, ShowTypeSql(segment), [&](BookEntry& e) { e = ReadEntry(db, kColumns); });
 }
 
 std::vector<BookEntry> QueryApplyView(CatalogDatabase& db, ViewState& view) {
-  return Collect(db, ApplyViewSql(view), [&](BookEntry& e) {
-    e.id = db.columnInteger64(0);
-    e.type = db.columnText(1);
-    e.title = db.columnText(2);
-    e.author = db.columnText(3);
-    e.genre = db.columnText(4);
-    e.publisher = db.columnText(5);
-    e.rating = db.columnInteger64(6);
-  });
+  static constexpr EntryColumns kColumns{
+      .id = 0, .type = 1, .title = 2, .author = 3, .publisher = 5, .genre = 4, .rating = 6};
+  return Collect(db, ApplyViewSql(view), [&](BookEntry& e) { e = ReadEntry(db, kColumns); });
 }
 
 std::vector<BookEntry> QueryCatalog(CatalogDatabase& db, const std::string& orderBy) {
-  auto fill = [&](BookEntry& e) {
-    e.id = db.columnInteger64(0);
-    e.type = db.columnText(1);
-    e.title = db.columnText(2);
-    e.author = db.columnText(3);
-    e.publisher = db.columnText(4);
-    e.genre = db.columnText(5);
-    e.language = db.columnText(6);
-    e.identifier = db.columnText(7);
-    e.isbn = db.columnText(8);
-    e.rights = db.columnText(9);
-    e.date = db.columnText(10);
-    e.copyright = db.columnText(11);
-    e.number = db.columnInteger64(12);
-    e.count = db.columnInteger64(13);
-    e.rating = db.columnInteger64(14);
-    e.cost = db.columnReal(15);
-    e.currency = db.columnText(16);
+  // The columns of CatalogListSql.
+  static constexpr EntryColumns kColumns{
+      .id = 0, .type = 1, .title = 2, .author = 3, .publisher = 4, .genre = 5, .language = 6,
+      .identifier = 7, .isbn = 8, .rights = 9, .date = 10, .copyright = 11, .number = 12,
+      .count = 13, .rating = 14, .cost = 15, .currency = 16};
+  return Collect(db, CatalogListSql(orderBy), [&](BookEntry& e) {
+    e = ReadEntry(db, kColumns);
     if (e.currency.empty()) e.currency = "USD";
-  };
-  return Collect(db, CatalogListSql(orderBy), fill);
+  });
 }
 
 std::vector<std::string> QueryFacetValues(CatalogDatabase& db, FacetKind kind) {

@@ -36,6 +36,16 @@ struct BookEntry {
   std::string date;
 };
 
+// Where each field of a BookEntry sits in a listing's row; -1 for a field the listing does not
+// select. The listings select different columns, so each names its own layout.
+struct EntryColumns {
+  int id = -1, type = -1, title = -1, author = -1, publisher = -1, genre = -1, language = -1,
+      identifier = -1, isbn = -1, description = -1, rights = -1, date = -1, copyright = -1,
+      number = -1, count = -1, rating = -1, cost = -1, currency = -1;
+};
+// The current row of a query on `db` as an entry, read through the layout.
+BookEntry ReadEntry(CatalogDatabase& db, const EntryColumns& columns);
+
 // The six sort orders, numbered as the Sort menu items and the preference `Sort` number them.
 enum class SortOrder { Title = 1, Author, Publisher, Genre, PublishedDate, ModifiedDate };
 

@@ -21,26 +21,13 @@ namespace quillery {
 namespace {
 
 void AppendEntry(CatalogDatabase& db, std::vector<BookEntry>& out) {
-  BookEntry e;
-  e.id = db.columnInteger64(0);
-  e.type = db.columnText(1);
-  e.title = db.columnText(2);
-  e.author = db.columnText(3);
-  e.publisher = db.columnText(4);
-  e.genre = db.columnText(5);
-  e.language = db.columnText(7);
-  e.identifier = db.columnText(8);
-  e.isbn = db.columnText(9);
-  e.description = db.columnText(10);
-  e.rights = db.columnText(11);
-  e.date = db.columnText(12);
-  e.copyright = db.columnText(13);
-  e.number = db.columnInteger64(14);
-  e.count = db.columnInteger64(15);
-  e.rating = db.columnInteger64(16);
-  e.cost = db.columnReal(17);
-  e.currency = db.columnText(18);
-  out.push_back(std::move(e));
+  // Every column of the books table in its order (SearchSql's row; imageData, column 6, is
+  // left unread).
+  static constexpr EntryColumns kColumns{
+      .id = 0, .type = 1, .title = 2, .author = 3, .publisher = 4, .genre = 5, .language = 7,
+      .identifier = 8, .isbn = 9, .description = 10, .rights = 11, .date = 12, .copyright = 13,
+      .number = 14, .count = 15, .rating = 16, .cost = 17, .currency = 18};
+  out.push_back(ReadEntry(db, kColumns));
 }
 
 }  // namespace

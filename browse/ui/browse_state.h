@@ -1,8 +1,16 @@
 #pragma once
-// The grid's part of the shell state: the listed books, their covers and the page's cells.
+// The grid's state: the listed books, their covers, the page shown and the window's controls
+// that browsing fills. Owned here, for the whole run; main thread only.
+#include <QButtonGroup>
+#include <QComboBox>
 #include <QLabel>
+#include <QMenu>
 #include <QPointer>
+#include <QScrollBar>
+#include <QWidget>
+#include <array>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "browse/ui/browse_ui.h"
@@ -10,14 +18,35 @@
 
 namespace quillery {
 
+// The main window's controls that browsing reads and fills. The window registers each one as
+// it creates it; a discarded window leaves them all null.
+struct BrowseControls {
+  QPointer<QWidget> content;  // the area the cells are placed in
+  QPointer<QButtonGroup> typeSelector;
+  std::array<QPointer<QComboBox>, 4> valueLists;  // by facet kind
+  QPointer<QMenu> sortMenu;
+  QPointer<QScrollBar> pager;
+  QPointer<QLabel> statusLine;
+  QPointer<QLabel> helpText;
+};
+
 struct BrowseState {
   std::vector<BookEntry> shownBooks;
   CoverCache covers;
   std::vector<QPointer<QLabel>> cells;
   std::vector<QPointer<QLabel>> typeLabels;
   bool pagerGuard = false;
+  int pageIndex = 0;
+  int viewCount = 0;
+  int pageCount = 0;
+  std::string sortFragment = kDefaultOrderBy;
   // The view parameters that outlive a window build: the remembered type segment and the sort.
   ViewState view;
+  BrowseControls controls;
 };
+
+BrowseState& Browse();
+// Destroys the state; the next Browse() starts a fresh one.
+void ReleaseBrowseState();
 
 }  // namespace quillery

@@ -15,15 +15,30 @@
 #include <QPainter>
 #include <QScrollBar>
 
-#include "app/main_window.h"
-#include "app/shell_actions.h"
-#include "app/shell_state.h"
 #include "browse/paging.h"
 #include "browse/search/search.h"
 #include "browse/ui/browse_state.h"
 #include "catalog/catalog_database.h"
+#include "toolkit/shell_context.h"
 
 namespace quillery {
+
+namespace {
+
+std::unique_ptr<BrowseState>& BrowseInstance() {
+  static std::unique_ptr<BrowseState> state;
+  return state;
+}
+
+}  // namespace
+
+BrowseState& Browse() {
+  auto& state = BrowseInstance();
+  if (!state) state = std::make_unique<BrowseState>();
+  return *state;
+}
+
+void ReleaseBrowseState() { BrowseInstance().reset(); }
 
 // ---- CoverCache
 
@@ -148,7 +163,7 @@ class CoverCell : public QLabel {
                        (event->button() == Qt::LeftButton &&
                         (event->modifiers() & Qt::MetaModifier));
     if (event->button() == Qt::LeftButton || event->button() == Qt::RightButton)
-      OnCoverClicked(id_, right);
+      if (Hooks().coverClicked) Hooks().coverClicked(id_, right);
     event->accept();
   }
 
@@ -169,8 +184,7 @@ QFont LabelFont() {
 
 // Decodes the covers of a page ahead of time, so the next page move finds them.
 void WarmPage(int page) {
-  ShellState& s = Shell();
-  const auto& books = s.browse->shownBooks;
+  const auto& books = Browse().shownBooks;
   const int items = static_cast<int>(books.size());
   if (page < 0 || page >= PageCount(items)) return;
   const PageSlice slice = SliceForPage(items, page);
@@ -179,11 +193,12 @@ void WarmPage(int page) {
 
 void ScheduleWarmPages() {
   // After the page is on screen, one page each way; skipped when the view changed meanwhile.
-  const int page = Shell().pageIndex;
-  const std::size_t items = Shell().browse->shownBooks.size();
+  const int page = Browse().pageIndex;
+  const std::size_t items = Browse().shownBooks.size();
   QTimer::singleShot(0, Shell().dispatcher, [page, items] {
     ShellState& s = Shell();
-    if (s.shutDown || s.pageIndex != page || s.browse->shownBooks.size() != items) return;
+    BrowseState& b = Browse();
+    if (s.shutDown || b.pageIndex != page || b.shownBooks.size() != items) return;
     if (!s.mainWindow || s.mainWindow->isMinimized()) return;
     WarmPage(page + 1);
     WarmPage(page - 1);
@@ -191,13 +206,12 @@ void ScheduleWarmPages() {
 }
 
 void ApplyPager(int items, int page) {
-  MainWindow* w = Shell().mainWindow;
-  if (!w || !w->pager()) return;
+  BrowseState& b = Browse();
+  QScrollBar* pager = b.controls.pager;
+  if (!Shell().mainWindow || !pager) return;
   const PagerState p = PagerFor(items, page);
-  BrowseState& b = *Shell().browse;
   const bool guard = b.pagerGuard;
   b.pagerGuard = true;
-  QScrollBar* pager = w->pager();
   pager->setMinimum(p.minimum);
   pager->setMaximum(p.maximum);
   pager->setPageStep(p.pageStep);
@@ -208,18 +222,18 @@ void ApplyPager(int items, int page) {
 
 // A new list replaces the old one, from its first page.
 void ShowList(std::vector<BookEntry> books) {
-  ShellState& s = Shell();
-  s.browse->shownBooks = std::move(books);
-  s.viewCount = static_cast<int>(s.browse->shownBooks.size());
-  s.pageCount = PageCount(s.viewCount);
-  s.pageIndex = 0;
+  BrowseState& b = Browse();
+  b.shownBooks = std::move(books);
+  b.viewCount = static_cast<int>(b.shownBooks.size());
+  b.pageCount = PageCount(b.viewCount);
+  b.pageIndex = 0;
   ShowPage();
 }
 
 }  // namespace
 
 QImage CoverFor(std::int64_t id) {
-  CoverCache& cache = Shell().browse->covers;
+  CoverCache& cache = Browse().covers;
   if (const QImage* cell = cache.Find(id)) return *cell;
   QImage cell;
   if (CatalogDatabase* db = OpenDb()) {
@@ -244,18 +258,18 @@ QImage CoverFor(std::int64_t id) {
 }
 
 void LoadCatalog() {
-  ShellState& s = Shell();
+  BrowseState& b = Browse();
   RemovePageCells();
-  s.browse->shownBooks.clear();
-  s.browse->covers.Clear();
-  s.viewCount = 0;
+  b.shownBooks.clear();
+  b.covers.Clear();
+  b.viewCount = 0;
   if (CatalogDatabase* db = OpenDb()) {
     for (const char* pragma : kLoadCatalogSettings) db->execute(pragma);
     // Covers are not read here: each page decodes the few it shows.
-    s.browse->shownBooks = QueryCatalog(*db, s.sortFragment);
+    b.shownBooks = QueryCatalog(*db, b.sortFragment);
   }
-  s.viewCount = static_cast<int>(s.browse->shownBooks.size());
-  s.pageCount = PageCount(s.viewCount);
+  b.viewCount = static_cast<int>(b.shownBooks.size());
+  b.pageCount = PageCount(b.viewCount);
   if (CatalogDatabase* db = OpenDb()) db->execute("PRAGMA shrink_memory;");
   SyncPager();
 }
@@ -263,21 +277,21 @@ void LoadCatalog() {
 void ShowPage() {
   ShellState& s = Shell();
   if (s.dropPending) return;
-  BrowseState& b = *s.browse;
-  s.viewCount = static_cast<int>(b.shownBooks.size());
-  s.pageCount = PageCount(s.viewCount);
-  s.pageIndex = ClampPage(s.pageIndex, s.viewCount);
-  MainWindow* w = s.mainWindow;
-  if (!w) return;
-  ApplyPager(s.viewCount, s.pageIndex);
+  BrowseState& b = Browse();
+  b.viewCount = static_cast<int>(b.shownBooks.size());
+  b.pageCount = PageCount(b.viewCount);
+  b.pageIndex = ClampPage(b.pageIndex, b.viewCount);
+  if (!s.mainWindow) return;
+  const BrowseControls& w = b.controls;
+  ApplyPager(b.viewCount, b.pageIndex);
   RemovePageCells();
 
   const QFont font = LabelFont();
-  const PageSlice slice = SliceForPage(s.viewCount, s.pageIndex);
+  const PageSlice slice = SliceForPage(b.viewCount, b.pageIndex);
   for (int index = slice.first, i = 0; index < slice.end; ++index, ++i) {
     if (!CellFits(i, s.geometry.width)) break;
     const BookEntry& book = b.shownBooks[index];
-    auto* cell = new CoverCell(w->content(), book.id);
+    auto* cell = new CoverCell(w.content, book.id);
     const CellRect r = CoverCellRect(i);
     cell->setGeometry(r.x, r.y, r.width, r.height);
     cell->setPixmap(QPixmap::fromImage(CoverFor(book.id)));
@@ -285,7 +299,7 @@ void ShowPage() {
     cell->show();
     b.cells.emplace_back(cell);
 
-    auto* label = new QLabel(QString::fromStdString(book.type).toUpper(), w->content());
+    auto* label = new QLabel(QString::fromStdString(book.type).toUpper(), w.content);
     const CellRect l = TypeLabelRect(i);
     label->setGeometry(l.x, l.y, l.width, l.height);
     label->setAlignment(Qt::AlignCenter);
@@ -294,34 +308,32 @@ void ShowPage() {
     label->show();
     b.typeLabels.emplace_back(label);
   }
-  if (s.pageIndex % 4 == 0)
+  if (b.pageIndex % 4 == 0)
     if (CatalogDatabase* db = OpenDb()) db->execute("PRAGMA shrink_memory;");
-  if (w->statusLine())
-    w->statusLine()->setText(QString::fromStdString(StatusLineText(s.viewCount, s.pageIndex)));
-  if (w->helpText()) w->helpText()->setVisible(s.viewCount == 0);
-  for (int k = 0; k < 4; ++k)
-    if (QComboBox* list = w->valueList(k)) list->setEnabled(s.viewCount > 0);
-  UpdateCatalogMenuItems();
+  if (w.statusLine)
+    w.statusLine->setText(QString::fromStdString(StatusLineText(b.viewCount, b.pageIndex)));
+  if (w.helpText) w.helpText->setVisible(b.viewCount == 0);
+  for (const QPointer<QComboBox>& list : w.valueLists)
+    if (list) list->setEnabled(b.viewCount > 0);
+  RefreshMenuItems();
   ScheduleWarmPages();
 }
 
 void SyncPager() {
-  ShellState& s = Shell();
-  MainWindow* w = s.mainWindow;
-  if (!w || !w->pager()) return;
-  s.viewCount = static_cast<int>(s.browse->shownBooks.size());
-  s.pageCount = PageCount(s.viewCount);
-  if (s.pageIndex >= s.pageCount) s.pageIndex = s.pageCount - 1;
-  ApplyPager(s.viewCount, s.pageIndex);
+  BrowseState& b = Browse();
+  if (!Shell().mainWindow || !b.controls.pager) return;
+  b.viewCount = static_cast<int>(b.shownBooks.size());
+  b.pageCount = PageCount(b.viewCount);
+  if (b.pageIndex >= b.pageCount) b.pageIndex = b.pageCount - 1;
+  ApplyPager(b.viewCount, b.pageIndex);
 }
 
 void OnPagerMoved(int position) {
-  ShellState& s = Shell();
-  BrowseState& b = *s.browse;
+  BrowseState& b = Browse();
   if (b.pagerGuard) return;
   b.pagerGuard = true;
-  if (position != s.pageIndex) {
-    s.pageIndex = position;
+  if (position != b.pageIndex) {
+    b.pageIndex = position;
     ShowPage();
   }
   b.pagerGuard = false;
@@ -335,16 +347,16 @@ void ShowType(int segment) {
 }
 
 void ShowFacet(int segment) {
-  MainWindow* w = Shell().mainWindow;
-  if (!w || segment < 0 || segment > 3) return;
-  for (int k = 0; k < 4; ++k) w->valueList(k)->setVisible(k == segment);
+  if (!Shell().mainWindow || segment < 0 || segment > 3) return;
+  for (int k = 0; k < 4; ++k)
+    if (QComboBox* list = Browse().controls.valueLists[k]) list->setVisible(k == segment);
 }
 
 void FillFacetLists() {
-  MainWindow* w = Shell().mainWindow;
-  if (!w) return;
+  if (!Shell().mainWindow) return;
   for (FacetKind kind : kFacetFillOrder) {
-    QComboBox* list = w->valueList(static_cast<int>(kind));
+    QComboBox* list = Browse().controls.valueLists[static_cast<int>(kind)];
+    if (!list) continue;
     list->clear();
     std::vector<std::string> values{kFacetAll};
     if (CatalogDatabase* db = OpenDb()) values = QueryFacetValues(*db, kind);
@@ -359,34 +371,35 @@ void FillFacetLists() {
 }
 
 void ApplyView() {
-  ShellState& s = Shell();
-  MainWindow* w = s.mainWindow;
-  ViewState& view = s.browse->view;
-  if (w) {
-    view.typeSegment = w->typeSelector()->checkedId();
+  BrowseState& b = Browse();
+  ViewState& view = b.view;
+  if (Shell().mainWindow) {
+    const BrowseControls& w = b.controls;
+    if (w.typeSelector) view.typeSegment = w.typeSelector->checkedId();
     view.facetKind = -1;
     for (int k = 0; k < 4; ++k) {
-      QComboBox* list = w->valueList(k);
+      QComboBox* list = w.valueLists[k];
+      if (!list) continue;
       view.facetValue[k] = list->currentText().toStdString();
       if (!list->isHidden()) view.facetKind = k;
     }
   }
-  view.orderBy = s.sortFragment;
+  view.orderBy = b.sortFragment;
   std::vector<BookEntry> books;
   if (CatalogDatabase* db = OpenDb()) books = QueryApplyView(*db, view);
-  s.sortFragment = view.orderBy;
+  b.sortFragment = view.orderBy;
   ShowList(std::move(books));
 }
 
 void ChooseSort(int number) {
-  ShellState& s = Shell();
+  BrowseState& b = Browse();
   const std::string orderBy = SortOrderBy(number);
   if (orderBy.empty()) return;
-  s.sortFragment = orderBy;
-  if (MainWindow* w = s.mainWindow)
-    for (QAction* a : w->sortMenu()->actions()) a->setChecked(a->data().toInt() == number);
-  s.browse->view.sortOrder = number;
-  s.preferences->WriteInteger("Sort", number);
+  b.sortFragment = orderBy;
+  if (Shell().mainWindow && b.controls.sortMenu)
+    for (QAction* a : b.controls.sortMenu->actions()) a->setChecked(a->data().toInt() == number);
+  b.view.sortOrder = number;
+  Shell().preferences->WriteInteger("Sort", number);
   ApplyView();
 }
 
@@ -404,21 +417,21 @@ void RunSearch(const QString& text) {
   ShowList(std::move(books));
 }
 
-std::vector<BookEntry>& ShownBooks() { return Shell().browse->shownBooks; }
-CoverCache& Covers() { return Shell().browse->covers; }
-std::size_t ShownCount() { return Shell().browse->shownBooks.size(); }
-std::int64_t ShownId(std::size_t index) { return Shell().browse->shownBooks.at(index).id; }
+std::vector<BookEntry>& ShownBooks() { return Browse().shownBooks; }
+CoverCache& Covers() { return Browse().covers; }
+std::size_t ShownCount() { return Browse().shownBooks.size(); }
+std::int64_t ShownId(std::size_t index) { return Browse().shownBooks.at(index).id; }
 
 void ForgetBook(std::int64_t id) {
-  auto& books = Shell().browse->shownBooks;
+  auto& books = Browse().shownBooks;
   books.erase(std::remove_if(books.begin(), books.end(),
                              [id](const BookEntry& b) { return b.id == id; }),
               books.end());
-  Shell().browse->covers.Remove(id);
+  Browse().covers.Remove(id);
 }
 
 void RemovePageCells() {
-  BrowseState& b = *Shell().browse;
+  BrowseState& b = Browse();
   for (auto& cell : b.cells) delete cell.data();
   for (auto& label : b.typeLabels) delete label.data();
   b.cells.clear();
@@ -427,7 +440,7 @@ void RemovePageCells() {
 
 std::vector<QLabel*> PageCells() {
   std::vector<QLabel*> cells;
-  for (auto& c : Shell().browse->cells)
+  for (auto& c : Browse().cells)
     if (c) cells.push_back(c);
   return cells;
 }

@@ -4,9 +4,6 @@
 #include <QLineEdit>
 #include <QPixmap>
 
-#include "app/main_window.h"
-#include "app/shell_actions.h"
-#include "app/shell_state.h"
 #include "browse/ui/browse_state.h"
 #include "browse/ui/browse_ui.h"
 #include "catalog/catalog_database.h"
@@ -14,6 +11,7 @@
 #include "edit/cover_replacement.h"
 #include "edit/save_edits.h"
 #include "edit/ui/metadata_editor.h"
+#include "toolkit/shell_context.h"
 
 namespace quillery {
 namespace {
@@ -55,10 +53,8 @@ void OpenMetadataEditor(std::int64_t bookId) {
 
   auto* editor = new MetadataEditor(bookId, book, shell.mainWindow.data());
   editor->setWindowModality(Qt::WindowModal);
-  if (shell.browse) {
-    if (const QImage* cell = shell.browse->covers.Find(bookId)) {
-      editor->cover->setPixmap(QPixmap::fromImage(*cell));
-    }
+  if (const QImage* cell = Browse().covers.Find(bookId)) {
+    editor->cover->setPixmap(QPixmap::fromImage(*cell));
   }
   BringToFront();
   editor->exec();
@@ -69,18 +65,16 @@ void OpenMetadataEditor(std::int64_t bookId) {
     case MetadataEditor::Outcome::Saved:
     case MetadataEditor::Outcome::Cancelled:
     case MetadataEditor::Outcome::Open:  // the dialog was closed some other way
-      RebuildMainWindow();
+      RequestMainWindowRebuild();
       break;
     case MetadataEditor::Outcome::SaveFailed:
       break;
   }
 }
 
-bool SaveEditedBook() {
-  MetadataEditor* editor = MetadataEditor::Current();
+bool SaveEditedBook(const MetadataEditor& editor) {
   CatalogDatabase* db = Shell().db();
-  if (!editor) return false;
-  if (db && StoreBookEdits(*db, editor->CollectEdits())) return true;
+  if (db && StoreBookEdits(*db, editor.CollectEdits())) return true;
   ShowErrorBox(std::string(kUpdateFailedMessage) + (db ? db->lastError() : std::string()) + "\n");
   return false;
 }

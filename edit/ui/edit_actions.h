@@ -1,6 +1,7 @@
 #pragma once
-// What a click on a cover does. Both run on the main thread and reach the catalogue, the main
-// window and the message service through Shell() (app/shell_state.h).
+// What a click on a cover does, and the editor's two actions. All run on the main thread and
+// reach the catalogue, the main window and the message service through Shell()
+// (toolkit/shell_context.h).
 #include <cstdint>
 
 namespace quillery {
@@ -11,8 +12,9 @@ void OpenMetadataEditor(std::int64_t bookId);
 void DeleteBook(std::int64_t bookId);
 
 class CoverView;
-// The open editor's values written to its book; false (its message shown) when the UPDATE failed.
-bool SaveEditedBook();
+class MetadataEditor;
+// The editor's values written to its book; false (its message shown) when the UPDATE failed.
+bool SaveEditedBook(const MetadataEditor& editor);
 // A click on the editor's cover: a new thumbnail from an image file, stored at once.
 void ReplaceCover(CoverView* view);
 

@@ -11,14 +11,13 @@
 #include <QSpinBox>
 #include <algorithm>
 
-#include "app/shell_state.h"
 #include "edit/ui/edit_actions.h"
+#include "edit/ui/star_rating.h"
 #include "edit/ui/token_field.h"
+#include "toolkit/shell_context.h"
 
 namespace quillery {
 namespace {
-
-MetadataEditor* g_current = nullptr;
 
 QString Q(const std::string& text) { return QString::fromStdString(text); }
 std::string S(const QString& text) { return text.toStdString(); }
@@ -88,7 +87,6 @@ void CoverView::mousePressEvent(QMouseEvent* event) {
 
 MetadataEditor::MetadataEditor(std::int64_t bookId, const LoadedBook& book, QWidget* parent)
     : QDialog(parent), bookId_(bookId), loaded_(book) {
-  g_current = this;
   setWindowTitle(QString());
   setFixedSize(600, 780);
 
@@ -216,11 +214,7 @@ MetadataEditor::MetadataEditor(std::int64_t bookId, const LoadedBook& book, QWid
   connect(cancelButton, &QPushButton::clicked, this, [this] { Cancel(); });
 }
 
-MetadataEditor::~MetadataEditor() {
-  if (g_current == this) g_current = nullptr;
-}
-
-MetadataEditor* MetadataEditor::Current() { return g_current; }
+MetadataEditor::~MetadataEditor() = default;
 
 void MetadataEditor::UpdateCounters() {
   descriptionCounter->setText(CounterText(QStringLiteral("Description"),
@@ -269,7 +263,7 @@ void MetadataEditor::Save() {
     return;
   }
   hide();
-  if (SaveEditedBook()) {
+  if (SaveEditedBook(*this)) {
     Finish(Outcome::Saved);
   } else {
     Finish(Outcome::SaveFailed);

@@ -44,9 +44,6 @@ class MetadataEditor : public QDialog {
   MetadataEditor(std::int64_t bookId, const LoadedBook& book, QWidget* parent);
   ~MetadataEditor() override;
 
-  // The editor that is open now, if any.
-  static MetadataEditor* Current();
-
   std::int64_t bookId() const { return bookId_; }
   Outcome outcome() const { return outcome_; }
   // The values to store, each marked edited or untouched against what loading showed.

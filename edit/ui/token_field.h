@@ -44,20 +44,4 @@ class TokenField : public QWidget {
   QWidget* chips_ = nullptr;
 };
 
-// Ten stars, as many filled as the value; display only.
-class StarRating : public QWidget {
-  Q_OBJECT
- public:
-  explicit StarRating(QWidget* parent = nullptr);
-  int value() const { return value_; }
-  int maximum() const { return 10; }
-  void setValue(int value);
-
- protected:
-  void paintEvent(QPaintEvent* event) override;
-
- private:
-  int value_ = 0;
-};
-
 }  // namespace quillery

@@ -1,27 +1,12 @@
 #include "reports/ui/report_actions.h"
 
-#include <QApplication>
-#include <QCloseEvent>
-#include <QDialog>
-#include <QHeaderView>
 #include <QLocale>
-#include <QPointer>
-#include <QPushButton>
-#include <QTabWidget>
-#include <QTreeWidget>
-#include <atomic>
 #include <ctime>
-#include <deque>
-#include <memory>
-#include <thread>
 
-#include "app/main_window.h"
-#include "app/shell_state.h"
 #include "catalog/catalog_database.h"
-#include "reports/catalog_analytics.h"
 #include "reports/catalog_export.h"
 #include "reports/catalog_maintenance.h"
-#include "reports/update_check.h"
+#include "toolkit/shell_context.h"
 
 namespace quillery {
 
@@ -55,103 +40,6 @@ void Export(ExportFormat format) {
   ShowInformationBox(kExportCompleteTitle, ExportCompleteText(format, result.path));
 }
 
-// The update check's fetch runs here so the windows stay live while the site answers; the
-// answer reaches the main thread as UpdateAvailable or UpToDate.
-struct UpdateChecker {
-  UpdateCheckState state;
-  std::thread worker;
-  std::atomic<bool> running{false};
-  std::atomic<bool> cancel{false};
-
-  ~UpdateChecker() { Stop(); }
-  void Stop() {
-    cancel = true;
-    if (worker.joinable()) worker.join();
-    cancel = false;
-  }
-};
-
-UpdateChecker& Checker() {
-  static UpdateChecker checker;
-  return checker;
-}
-
-// While the analytics window is open, the app's own events wait and the main window cannot be
-// closed; the events are delivered in their order once the window has closed.
-class HoldShellEvents : public QObject {
- public:
-  explicit HoldShellEvents(QObject* mainWindow) : mainWindow_(mainWindow) {
-    qApp->installEventFilter(this);
-  }
-  ~HoldShellEvents() override { qApp->removeEventFilter(this); }
-
-  void Release() {
-    qApp->removeEventFilter(this);
-    for (const auto& e : held_) PostShellEvent(e.code, e.type, e.data);
-    held_.clear();
-  }
-
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == ShellEvent::EventType()) {
-      const auto* e = static_cast<ShellEvent*>(event);
-      held_.push_back({e->code(), e->typeField(), e->dataField()});
-      return true;
-    }
-    if (event->type() == QEvent::Close && watched == mainWindow_) {
-      event->ignore();
-      return true;
-    }
-    return false;
-  }
-
- private:
-  struct Held {
-    int code;
-    std::int64_t type;
-    std::int64_t data;
-  };
-  QObject* mainWindow_;
-  std::deque<Held> held_;
-};
-
-// Leaves only through "Close": Escape and the window manager's close do nothing.
-class AnalyticsWindow : public QDialog {
- public:
-  using QDialog::QDialog;
-  void reject() override {}
-
- protected:
-  void closeEvent(QCloseEvent* event) override {
-    if (result() != QDialog::Accepted) event->ignore();
-  }
-};
-
-QTreeWidget* MakeList(QWidget* tab, const AnalyticsTabLayout& layout,
-                      const std::vector<AnalyticsRow>& rows) {
-  auto* list = new QTreeWidget(tab);
-  list->setGeometry(10, 10, 580, 340);
-  list->setColumnCount(3);
-  QStringList titles;
-  for (int c = 0; c < 3; ++c) titles << QString::fromUtf8(layout.columns[c].title);
-  list->setHeaderLabels(titles);
-  for (int c = 0; c < 3; ++c) list->setColumnWidth(c, layout.columns[c].width);
-  list->setRootIsDecorated(false);
-  list->setAlternatingRowColors(true);
-  list->setSelectionMode(QAbstractItemView::NoSelection);
-  list->setFocusPolicy(Qt::NoFocus);
-  list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  list->setUniformRowHeights(true);
-  for (const AnalyticsRow& row : rows) {
-    auto* item = new QTreeWidgetItem(list);
-    for (int c = 0; c < 3; ++c) {
-      item->setText(c, QString::fromUtf8(row[c].data(), static_cast<qsizetype>(row[c].size())));
-    }
-    item->setSizeHint(0, QSize(layout.columns[0].width, 28));
-  }
-  return list;
-}
-
 }  // namespace
 
 void ExportCsv() { Export(ExportFormat::Csv); }
@@ -175,47 +63,6 @@ void BackupCatalog() {
   }
 }
 
-void ShowAnalytics() {
-  ShellState& s = Shell();
-  BringToFront();
-  QPointer<MainWindow> main = s.mainWindow;
-  auto* window = new AnalyticsWindow(main);
-  window->setObjectName("AnalyticsWindow");
-  window->setWindowTitle("Quillery Analytics");
-  // A title bar without close or minimise buttons, above the app's other windows.
-  window->setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                         Qt::WindowStaysOnTopHint);
-  window->setFixedSize(640, 460);
-  // Modal: the main window takes no input while this one is open. (Disabling the main window
-  // outright would disable this child window and its "Close" with it.)
-  window->setWindowModality(Qt::ApplicationModal);
-  if (main) window->move(main->geometry().center() - QPoint(320, 230));
-
-  auto* panel = new QTabWidget(window);
-  panel->setGeometry(10, 10, 620, 410);
-  CatalogDatabase* db = s.db();
-  for (AnalyticsTab tab : kAnalyticsTabs) {
-    const AnalyticsTabLayout& layout = AnalyticsTabInfo(tab);
-    auto* page = new QWidget;
-    page->setObjectName(QString::fromUtf8(layout.label));
-    panel->addTab(page, QString::fromUtf8(layout.label));
-    const std::vector<AnalyticsRow> rows =
-        db && db->isOpen() ? LoadAnalyticsRows(*db, tab) : std::vector<AnalyticsRow>{};
-    MakeList(page, layout, rows);
-  }
-  auto* close = new QPushButton("Close", window);
-  close->setGeometry(640 - 100, 424, 80, 25);
-  close->setDefault(true);
-  QObject::connect(close, &QPushButton::clicked, window, &QDialog::accept);
-
-  HoldShellEvents hold(main);
-  window->exec();
-  delete window;
-  // The main window is built anew, so it shows the catalogue as it now stands.
-  RebuildMainWindow();
-  hold.Release();
-}
-
 void ClearCatalog() {
   ShellState& s = Shell();
   BringToFront();
@@ -226,49 +73,8 @@ void ClearCatalog() {
     s.dropPending = false;
   }
   if (CatalogDatabase* db = s.db()) ClearCatalogRows(*db);
-  RebuildMainWindow();
-}
-
-void CheckForUpdates() {
-  UpdateChecker& checker = Checker();
-  // One check at a time: a second request while the site has not answered gets that answer.
-  if (checker.running) return;
-  if (checker.worker.joinable()) checker.worker.join();
-  checker.running = true;
-  const std::string site = MakerSite();
-  static const bool stopAtQuit = [] {
-    QObject::connect(qApp, &QCoreApplication::aboutToQuit, [] { Checker().Stop(); });
-    return true;
-  }();
-  (void)stopAtQuit;
-  checker.worker = std::thread([&checker, site] {
-    const UpdateAnswer answer = CheckForUpdate(checker.state, site, &checker.cancel);
-    if (!checker.cancel) {
-      if (answer == UpdateAnswer::UpdateAvailable) PostShellEvent(kUpdateAvailable);
-      if (answer == UpdateAnswer::UpToDate) PostShellEvent(kUpToDate);
-    }
-    checker.running = false;
-  });
-}
-
-void AnnounceNewVersion() {
-  ShellState& s = Shell();
-  UpdateCheckState& state = Checker().state;
-  BringToFront();
-  s.sounds->PlayNotice();
-  const int choice = s.messages->ShowChoice(kNewVersionMessage,
-                                            NewVersionText(state.latestSeen(), state.releaseNotes()),
-                                            1, "Download Now", "No Thanks!");
-  if (choice == 1) {
-    s.urls->OpenUrl(SiteUrl(MakerSite(), kDownloadPath));
-  } else if (choice == 2) {
-    state.decline();
-  }
-}
-
-void AnnounceUpToDate() {
-  BringToFront();
-  Shell().messages->ShowChoice(kUpToDateMessage, kUpToDateText, 1, "Ok", "");
+  // One build: the rebuild draws the emptied grid itself.
+  RequestMainWindowRebuild();
 }
 
 }  // namespace quillery

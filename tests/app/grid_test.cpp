@@ -31,7 +31,7 @@ class GridTest : public ShellTest {
     AddBooks(books, type);
     WriteFile(PreferencesPath(), "[General]\nNoWelcome=1\nSort=1\n");
     ASSERT_TRUE(Start());
-    w = Shell().mainWindow;
+    w = TheMainWindow();
     ASSERT_NE(w, nullptr);
   }
   std::string Status() const { return w->statusLine()->text().toStdString(); }
@@ -66,8 +66,8 @@ TEST_F(GridTest, PagingFollowsTheNumberOfBooks) {
     SCOPED_TRACE(c.books);
     SetUp();
     StartWith(c.books);
-    EXPECT_EQ(Shell().pageCount, c.pages);
-    EXPECT_EQ(Shell().pageIndex, 0);
+    EXPECT_EQ(Browse().pageCount, c.pages);
+    EXPECT_EQ(Browse().pageIndex, 0);
     EXPECT_EQ(w->pager()->maximum(), c.pages - 1);
     EXPECT_EQ(w->pager()->value(), 0);
     EXPECT_EQ(w->pager()->isEnabled(), c.pagerEnabled);
@@ -98,13 +98,13 @@ TEST_F(GridTest, MovesAtTheEndsDoNothingAtAll) {
   LastPage();
   const std::vector<QLabel*> last = Cells();
   ASSERT_NE(last, first);
-  EXPECT_EQ(Shell().pageIndex, 1);
+  EXPECT_EQ(Browse().pageIndex, 1);
   NextPage();
   LastPage();
   EXPECT_EQ(Cells(), last);
-  EXPECT_EQ(Shell().pageIndex, 1);
+  EXPECT_EQ(Browse().pageIndex, 1);
   FirstPage();
-  EXPECT_EQ(Shell().pageIndex, 0);
+  EXPECT_EQ(Browse().pageIndex, 0);
   EXPECT_EQ(w->pager()->value(), 0);
   EXPECT_EQ(Status(), "30 item(s) found \u2022 Viewing page 1 / 2");
 }
@@ -114,15 +114,15 @@ TEST_F(GridTest, WheelPagesAtMostOncePer61Milliseconds) {
   StartWith(0);  // 45 books: three pages
   const std::int64_t t = 100000;
   WheelStep(-1.0, t);  // down: next page
-  EXPECT_EQ(Shell().pageIndex, 1);
+  EXPECT_EQ(Browse().pageIndex, 1);
   WheelStep(-1.0, t + 40);  // too soon: ignored
-  EXPECT_EQ(Shell().pageIndex, 1);
+  EXPECT_EQ(Browse().pageIndex, 1);
   WheelStep(0.6, t + 61);  // truncates to 0: no move, but the gate restarts
-  EXPECT_EQ(Shell().pageIndex, 1);
+  EXPECT_EQ(Browse().pageIndex, 1);
   WheelStep(3.0, t + 61 + 60);
-  EXPECT_EQ(Shell().pageIndex, 1);
+  EXPECT_EQ(Browse().pageIndex, 1);
   WheelStep(3.0, t + 61 + 61);  // up: previous page
-  EXPECT_EQ(Shell().pageIndex, 0);
+  EXPECT_EQ(Browse().pageIndex, 0);
 
   // A real wheel event over a cover goes the same way.
   Shell().wheelTime = 0;
@@ -130,13 +130,13 @@ TEST_F(GridTest, WheelPagesAtMostOncePer61Milliseconds) {
   QWheelEvent down(QPointF(5, 5), cell->mapToGlobal(QPointF(5, 5)), QPoint(), QPoint(0, -120),
                    Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
   QApplication::sendEvent(cell, &down);
-  EXPECT_EQ(Shell().pageIndex, 1);
+  EXPECT_EQ(Browse().pageIndex, 1);
 }
 
 TEST_F(GridTest, PagerMovedByTheUserShowsThatPage) {
   StartWith(40);
   w->pager()->setValue(2);
-  EXPECT_EQ(Shell().pageIndex, 2);
+  EXPECT_EQ(Browse().pageIndex, 2);
   EXPECT_EQ(Cells().size(), 10u);
   EXPECT_EQ(Status(), "40 item(s) found \u2022 Viewing page 3 / 3");
 }
@@ -173,7 +173,7 @@ TEST_F(GridTest, RebuildResetsTheSelectorsAndKeepsTheWindowWhereItWas) {
   Pump();
   RebuildMainWindow();
   Pump();
-  MainWindow* rebuilt = Shell().mainWindow;
+  MainWindow* rebuilt = TheMainWindow();
   ASSERT_NE(rebuilt, w);
   EXPECT_EQ(rebuilt->typeSelector()->checkedId(), 0);
   EXPECT_EQ(rebuilt->facetSelector()->checkedId(), 0);
@@ -198,7 +198,7 @@ TEST_F(GridTest, MinimisingFreesTheCoversAndRestoringShowsTheSamePage) {
   EXPECT_EQ(Covers().size(), 0u);
   w->setWindowState(Qt::WindowNoState);
   Pump();
-  EXPECT_EQ(Shell().pageIndex, 1);
+  EXPECT_EQ(Browse().pageIndex, 1);
   EXPECT_EQ(Cells().size(), 5u);
   EXPECT_GE(Covers().size(), 5u);
 }
@@ -328,7 +328,7 @@ TEST_F(GridTest, ArrowKeysAndTheirShiftedFormsMovePages) {
   for (const Step& s : steps) {
     QTest::keyClick(w, s.key, s.mods);
     Pump();
-    EXPECT_EQ(Shell().pageIndex, s.page) << s.key;
+    EXPECT_EQ(Browse().pageIndex, s.page) << s.key;
   }
 }
 
@@ -342,7 +342,7 @@ TEST_F(GridTest, ClicksOnACoverGoToTheEditorOrTheDeletionQuestion) {
   Pump();
   ASSERT_FALSE(messages->boxes.empty());  // answered No: nothing deleted
   EXPECT_EQ(messages->boxes[0].title, "Confirmation");
-  EXPECT_EQ(Shell().viewCount, 2);
+  EXPECT_EQ(Browse().viewCount, 2);
   EXPECT_GT(activation->count, before);
 }
 
@@ -371,7 +371,7 @@ TEST_F(GridTest, ACoverWithoutAPositiveIdOpensNoEditorButStillAsksOnARightClick)
   Pump();
   ASSERT_EQ(messages->boxes.size(), 1u);
   EXPECT_EQ(messages->boxes[0].text, "Do you want to delete the entry for \u201CZero\u201D?\n");
-  EXPECT_EQ(Shell().viewCount, 2);
+  EXPECT_EQ(Browse().viewCount, 2);
 }
 
 }  // namespace

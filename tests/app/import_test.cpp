@@ -30,7 +30,7 @@ class ImportTest : public ShellTest {
 
   // A drop as the window system delivers it: drag enter, then the drop itself.
   bool Drop(const QStringList& paths) {
-    MainWindow* w = Shell().mainWindow;
+    MainWindow* w = TheMainWindow();
     QMimeData mime;
     QList<QUrl> urls;
     for (const QString& p : paths) urls << QUrl::fromLocalFile(p);
@@ -52,14 +52,14 @@ class ImportTest : public ShellTest {
 };
 
 TEST_F(ImportTest, DroppedFilesAreImportedWithTheProgressWindowAndShownAfterwards) {
-  MainWindow* before = Shell().mainWindow;
+  MainWindow* before = TheMainWindow();
   EXPECT_FALSE(before->helpText()->isHidden());
   const QStringList files = {Corpus("epub/alice.epub"), Corpus("cbz/Captain Science #001-cix.cbz"),
                              QString::fromStdString(dir->file("gone.epub"))};
   ASSERT_TRUE(Drop(files));
   EXPECT_TRUE(Shell().dropPending);
   QCoreApplication::sendPostedEvents(Shell().dispatcher);  // ImportRequested
-  ImportSession& session = *Shell().import;
+  ImportSession& session = Import();
   ASSERT_NE(session.window, nullptr);
   EXPECT_EQ(session.window->windowTitle(), "Importing Books");
   EXPECT_EQ(session.window->size(), QSize(420, 150));
@@ -75,13 +75,13 @@ TEST_F(ImportTest, DroppedFilesAreImportedWithTheProgressWindowAndShownAfterward
   // The missing file is skipped and not counted.
   EXPECT_EQ(session.statusText, "Imported 2 of 3 Books");
   EXPECT_EQ(session.window, nullptr);
-  MainWindow* after = Shell().mainWindow;
+  MainWindow* after = TheMainWindow();
   ASSERT_NE(after, nullptr);
   EXPECT_TRUE(after->isVisible());
   EXPECT_TRUE(after->content()->isEnabled());
   EXPECT_TRUE(after->helpText()->isHidden());
   EXPECT_EQ(PageCells().size(), 2u);
-  EXPECT_EQ(Shell().pageIndex, 0);
+  EXPECT_EQ(Browse().pageIndex, 0);
   EXPECT_EQ(after->statusLine()->text(), QString("2 item(s) found \u2022 Viewing page 1 / 1"));
   EXPECT_TRUE(messages->boxes.empty());
   // A drop is accepted again.
@@ -102,12 +102,12 @@ TEST_F(ImportTest, SecondDropWhileImportingIsRefused) {
   EXPECT_EQ(messages->boxes[0].text, "Please wait until the current import finishes.");
   EXPECT_EQ(messages->boxes[0].kind, MessageKind::Information);
   ASSERT_TRUE(PumpUntil([&] { return Finished(); }, 120000));
-  EXPECT_EQ(Shell().import->statusText,
+  EXPECT_EQ(Import().statusText,
             QString("Imported %1 of %1 Books").arg(many.size()));
 }
 
 TEST_F(ImportTest, DropWhilePendingIsIgnoredAndADropWithoutFilesIsRefused) {
-  MainWindow* w = Shell().mainWindow;
+  MainWindow* w = TheMainWindow();
   QMimeData text;
   text.setText("just words");
   QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &text, Qt::LeftButton, Qt::NoModifier);
@@ -117,7 +117,7 @@ TEST_F(ImportTest, DropWhilePendingIsIgnoredAndADropWithoutFilesIsRefused) {
   Shell().dropPending = true;
   Drop({Corpus("epub/alice.epub")});
   QCoreApplication::sendPostedEvents(Shell().dispatcher);
-  EXPECT_EQ(Shell().import->window, nullptr);
+  EXPECT_EQ(Import().window, nullptr);
   EXPECT_FALSE(ImportRunning());
   Shell().dropPending = false;
 }
@@ -128,7 +128,7 @@ TEST_F(ImportTest, FilesGivenAtStartAreImportedLikeADrop) {
   WriteFile(PreferencesPath(), "[General]\nNoWelcome=1\nSort=1\n");
   ASSERT_TRUE(StartUp({Corpus("epub/alice.epub")}));
   ASSERT_TRUE(PumpUntil([&] { return Finished(); }));
-  EXPECT_EQ(Shell().import->statusText, "Imported 1 of 1 Books");
+  EXPECT_EQ(Import().statusText, "Imported 1 of 1 Books");
   EXPECT_EQ(PageCells().size(), 1u);
 }
 
@@ -146,7 +146,7 @@ TEST_F(ImportTest, DroppedFolderImportsTheBooksUnderIt) {
   fs::create_directory_symlink(root, root + "/Deeper/loop");
   ASSERT_TRUE(Drop({QString::fromStdString(root)}));
   QCoreApplication::sendPostedEvents(Shell().dispatcher);
-  ImportSession& session = *Shell().import;
+  ImportSession& session = Import();
   ASSERT_TRUE(PumpUntil([&] { return Finished(); }));
   EXPECT_EQ(session.headingText, "Processing 2 file(s)...");
   EXPECT_EQ(session.statusText, "Imported 2 of 2 Books");
@@ -155,7 +155,7 @@ TEST_F(ImportTest, DroppedFolderImportsTheBooksUnderIt) {
 }
 
 TEST_F(ImportTest, AddBooksAndAddFolderFromTheFileMenu) {
-  MainWindow* w = Shell().mainWindow;
+  MainWindow* w = TheMainWindow();
   QAction* books = w->menuItem(kItemAddBooks);
   QAction* folder = w->menuItem(kItemAddFolder);
   ASSERT_NE(books, nullptr);
@@ -170,7 +170,7 @@ TEST_F(ImportTest, AddBooksAndAddFolderFromTheFileMenu) {
   DispatchMenuItem(kItemAddBooks);
   Pump();
   EXPECT_FALSE(ImportRunning());
-  EXPECT_EQ(Shell().import->window, nullptr);
+  EXPECT_EQ(Import().window, nullptr);
 
   const std::string shelf = dir->file("Shelf");
   std::filesystem::create_directories(shelf + "/Sub");
@@ -190,7 +190,7 @@ TEST_F(ImportTest, AddBooksAndAddFolderFromTheFileMenu) {
     EXPECT_EQ(box.text, "Please wait until the current import finishes.");
   }
   ASSERT_TRUE(PumpUntil([&] { return Finished(); }));
-  EXPECT_EQ(Shell().import->statusText, "Imported 2 of 2 Books");
+  EXPECT_EQ(Import().statusText, "Imported 2 of 2 Books");
   ASSERT_GE(dialogs->calls.size(), 2u);
   EXPECT_EQ(dialogs->calls[0].title, "Add Books");
   EXPECT_FALSE(dialogs->calls[0].folder);
@@ -200,7 +200,7 @@ TEST_F(ImportTest, AddBooksAndAddFolderFromTheFileMenu) {
   DispatchMenuItem(kItemAddFolder);
   ASSERT_TRUE(PumpUntil([&] { return Finished(); }));
   EXPECT_TRUE(dialogs->calls.back().folder);
-  EXPECT_EQ(Shell().import->statusText, "Imported 1 of 1 Books");
+  EXPECT_EQ(Import().statusText, "Imported 1 of 1 Books");
   EXPECT_EQ(PageCells().size(), 3u);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/shell_state.h"
+#include "browse/ui/browse_state.h"
 #include "tests/support/test_support.h"
 #include "toolkit/scripted_services.h"
 

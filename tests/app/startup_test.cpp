@@ -31,7 +31,7 @@ TEST_F(ShellTest, CatalogueThatCannotOpenIsReportedAndTheRunEndsWithStatusZero) 
   EXPECT_EQ(box.text.rfind("Cannot open the database: ", 0), 0u) << box.text;
   EXPECT_GT(box.text.size(), std::string("Cannot open the database: \n").size());
   EXPECT_EQ(box.text.back(), '\n');
-  EXPECT_EQ(Shell().mainWindow, nullptr);
+  EXPECT_EQ(TheMainWindow(), nullptr);
 }
 
 // A catalogue whose header is damaged must not show as an empty catalogue.
@@ -48,7 +48,7 @@ TEST_F(ShellTest, DamagedCatalogueIsNamedWithARestoreHintAndLeftUntouched) {
                           " is damaged (file is not a database). Nothing more was written into "
                           "it. Restore it from a backup, or move it away to start a new "
                           "catalogue.\n");
-  EXPECT_EQ(Shell().mainWindow, nullptr);
+  EXPECT_EQ(TheMainWindow(), nullptr);
   EXPECT_EQ(ReadFile(path), std::string("Not a catalogue!") + std::string(8192, '\x5a'));
 }
 
@@ -69,8 +69,8 @@ TEST_F(ShellTest, FirstStartWritesTheDefaultsBeforeTheWelcomeShows) {
   EXPECT_EQ(box.suppressionTitle, "Don't show this message again");
   // The sound had ended by the time the box closed, so it was let go.
   EXPECT_FALSE(sounds->FileSoundHeld());
-  ASSERT_NE(Shell().mainWindow, nullptr);
-  EXPECT_TRUE(Shell().mainWindow->isVisible());
+  ASSERT_NE(TheMainWindow(), nullptr);
+  EXPECT_TRUE(TheMainWindow()->isVisible());
 }
 
 TEST_F(ShellTest, WelcomeSoundStillPlayingIsKeptAndTickedBoxSilencesTheNextStart) {
@@ -99,7 +99,7 @@ TEST_F(ShellTest, StoredSortOutsideOneToSixAppliesTitleAndStoresOne) {
     ASSERT_TRUE(Start());
     const int expected = stored == 4 ? 4 : 1;
     EXPECT_EQ(StoredInt(PreferencesPath(), "Sort"), expected);
-    for (QAction* a : Shell().mainWindow->sortMenu()->actions())
+    for (QAction* a : TheMainWindow()->sortMenu()->actions())
       EXPECT_EQ(a->isChecked(), a->data().toInt() == expected) << a->text().toStdString();
     EXPECT_TRUE(messages->boxes.empty());
   }
@@ -107,7 +107,7 @@ TEST_F(ShellTest, StoredSortOutsideOneToSixAppliesTitleAndStoresOne) {
 
 TEST_F(ShellTest, MenusCarryTheirNumbersTextsAndSeparators) {
   ASSERT_TRUE(Start());
-  MainWindow* w = Shell().mainWindow;
+  MainWindow* w = TheMainWindow();
   auto describe = [](QMenu* m) {
     std::vector<std::string> out;
     for (QAction* a : m->actions())
@@ -142,7 +142,7 @@ TEST_F(ShellTest, CloseButtonAsksAndNoLeavesEverythingAsItWas) {
   ASSERT_TRUE(Start());
   messages->boxes.clear();
   sounds->played.clear();
-  MainWindow* w = Shell().mainWindow;
+  MainWindow* w = TheMainWindow();
   messages->answers = {kAnswerNo};
   w->close();
   Pump();
@@ -165,7 +165,7 @@ TEST_F(ShellTest, CloseButtonAsksAndNoLeavesEverythingAsItWas) {
 TEST_F(ShellTest, CtrlQQuitsAtOnceWithoutAsking) {
   ASSERT_TRUE(Start());
   messages->boxes.clear();
-  MainWindow* w = Shell().mainWindow;
+  MainWindow* w = TheMainWindow();
   w->activateWindow();
   QTest::keyClick(w, Qt::Key_Q, Qt::ControlModifier);
   Pump();
@@ -179,7 +179,7 @@ TEST_F(ShellTest, AboutFromTheApplicationMenuOpensOnALaterTurn) {
   messages->boxes.clear();
   sounds->played.clear();
   messages->answers = {1};  // "See My Other Apps"
-  Shell().mainWindow->menuItem(kItemAbout)->trigger();
+  TheMainWindow()->menuItem(kItemAbout)->trigger();
   EXPECT_TRUE(messages->boxes.empty());
   Pump();
   ASSERT_EQ(messages->boxes.size(), 1u);

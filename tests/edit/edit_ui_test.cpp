@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QButtonGroup>
 #include <QComboBox>
 #include <QDateEdit>
@@ -25,6 +26,7 @@
 #include "edit/save_edits.h"
 #include "edit/ui/edit_actions.h"
 #include "edit/ui/metadata_editor.h"
+#include "edit/ui/star_rating.h"
 #include "edit/ui/token_field.h"
 #include "import/base64.h"
 #include "import/image_codec.h"
@@ -111,12 +113,13 @@ class EditorTest : public test::ShellTest {
   void WithEditor(std::int64_t id, const std::function<void(MetadataEditor&)>& inside) {
     bool ran = false;
     QTimer::singleShot(0, [&] {
-      MetadataEditor* editor = MetadataEditor::Current();
+      QPointer<MetadataEditor> editor;
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* e = qobject_cast<MetadataEditor*>(w); e && e->isVisible()) editor = e;
       ASSERT_NE(editor, nullptr);
       ran = true;
       inside(*editor);
-      if (MetadataEditor::Current() == editor && editor->outcome() == MetadataEditor::Outcome::Open)
-        editor->Cancel();
+      if (editor && editor->outcome() == MetadataEditor::Outcome::Open) editor->Cancel();
     });
     OpenMetadataEditor(id);
     EXPECT_TRUE(ran);
@@ -174,7 +177,7 @@ TEST_F(EditorTest, SavingARatingKeepsEveryUntouchedValueAsLoaded) {
            "'" + publisher + "', '" + description +
                "', '2012-05-01T00:00:00+00:00', 12, 'a, b,,c ,', '', '2000-01-01 00:00:00'");
   ASSERT_TRUE(Start());
-  QPointer<MainWindow> before = Shell().mainWindow;
+  QPointer<MainWindow> before = TheMainWindow();
   WithEditor(1, [](MetadataEditor& e) {
     e.rating->setValue(6);
     QTest::mouseClick(e.saveButton, Qt::LeftButton);
@@ -186,10 +189,10 @@ TEST_F(EditorTest, SavingARatingKeepsEveryUntouchedValueAsLoaded) {
   EXPECT_EQ(Column("tags"), "a, b,,c ,");
   EXPECT_EQ(Column("currency"), "");
   EXPECT_EQ(Column("abs(julianday('now') - julianday(modification_date)) * 86400 < 10"), "1");
-  ASSERT_TRUE(Shell().mainWindow);
+  ASSERT_TRUE(TheMainWindow());
   EXPECT_TRUE(before.isNull());  // rebuilt
-  EXPECT_EQ(Shell().mainWindow->typeSelector()->checkedId(), 0);  // "All"
-  EXPECT_TRUE(Shell().mainWindow->searchField()->hasFocus());
+  EXPECT_EQ(TheMainWindow()->typeSelector()->checkedId(), 0);  // "All"
+  EXPECT_TRUE(TheMainWindow()->searchField()->hasFocus());
   EXPECT_TRUE(messages->boxes.empty());
 }
 
@@ -236,7 +239,7 @@ TEST_F(EditorTest, AFailingUpdateShowsItsMessageAndChangesNothing) {
   SeedBook("rating", "3");
   Seed("CREATE TRIGGER refuse BEFORE UPDATE ON books BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   ASSERT_TRUE(Start());
-  QPointer<MainWindow> before = Shell().mainWindow;
+  QPointer<MainWindow> before = TheMainWindow();
   WithEditor(1, [](MetadataEditor& e) {
     e.title->setText("Changed");
     e.saveButton->click();
@@ -244,14 +247,14 @@ TEST_F(EditorTest, AFailingUpdateShowsItsMessageAndChangesNothing) {
   });
   EXPECT_EQ(messages->Texts(), std::vector<std::string>{"Failed to update the Book entry: refused\n"});
   EXPECT_EQ(Column("title"), "Title");
-  EXPECT_EQ(Shell().mainWindow.data(), before.data());  // not rebuilt
+  EXPECT_EQ(TheMainWindow(), before.data());  // not rebuilt
 }
 
 TEST_F(EditorTest, CancelAndEscapeKeepTheRowAndRebuild) {
   SeedBook("rating", "3");
   ASSERT_TRUE(Start());
   for (bool escape : {false, true}) {
-    QPointer<MainWindow> before = Shell().mainWindow;
+    QPointer<MainWindow> before = TheMainWindow();
     WithEditor(1, [escape](MetadataEditor& e) {
       e.title->setText("Changed");
       if (escape) {
@@ -263,7 +266,7 @@ TEST_F(EditorTest, CancelAndEscapeKeepTheRowAndRebuild) {
     });
     EXPECT_EQ(Column("title"), "Title");
     EXPECT_TRUE(before.isNull());
-    EXPECT_EQ(Shell().pageIndex, 0);
+    EXPECT_EQ(Browse().pageIndex, 0);
   }
 }
 
@@ -355,20 +358,20 @@ TEST_F(EditorTest, DeletingABookOnPageOnePullsTheNextBookIntoItsLastCell) {
   EXPECT_EQ(Column("count(*)", first), "0");
   EXPECT_EQ(ShownCount(), 30u);
   EXPECT_EQ(ShownId(14), firstOfPage2);
-  EXPECT_EQ(Shell().pageIndex, 0);
-  EXPECT_EQ(Shell().pageCount, 2);
+  EXPECT_EQ(Browse().pageIndex, 0);
+  EXPECT_EQ(Browse().pageCount, 2);
 }
 
 TEST_F(EditorTest, DeletingTheOnlyBookOfTheLastPageShowsThePageBefore) {
   AddBooks(16);
   ASSERT_TRUE(Start());
   LastPage();
-  ASSERT_EQ(Shell().pageIndex, 1);
+  ASSERT_EQ(Browse().pageIndex, 1);
   messages->answers = {kAnswerYes};
   DeleteBook(ShownId(15));
   EXPECT_EQ(ShownCount(), 15u);
-  EXPECT_EQ(Shell().pageIndex, 0);
-  EXPECT_EQ(Shell().pageCount, 1);
+  EXPECT_EQ(Browse().pageIndex, 0);
+  EXPECT_EQ(Browse().pageCount, 1);
 }
 
 }  // namespace

@@ -12,7 +12,9 @@
 
 #include "app/main_window.h"
 #include "catalog/catalog_database.h"
+#include "reports/ui/analytics_window.h"
 #include "reports/ui/report_actions.h"
+#include "reports/ui/update_checker.h"
 #include "tests/app/shell_fixture.h"
 #include "tests/reports/local_http_server.h"
 
@@ -143,10 +145,10 @@ TEST_F(ReportActionsTest, ClearingAsksAfterTheNoticeAndRebuildsEmpty) {
   Pump();
   EXPECT_EQ(Books(), 0);
   EXPECT_EQ(messages->boxes.size(), 2u);
-  ASSERT_NE(Shell().mainWindow, nullptr);
-  EXPECT_EQ(Shell().viewCount, 0);
-  EXPECT_FALSE(Shell().mainWindow->menuItem(103)->isEnabled());
-  EXPECT_FALSE(Shell().mainWindow->menuItem(108)->isEnabled());
+  ASSERT_NE(TheMainWindow(), nullptr);
+  EXPECT_EQ(Browse().viewCount, 0);
+  EXPECT_FALSE(TheMainWindow()->menuItem(103)->isEnabled());
+  EXPECT_FALSE(TheMainWindow()->menuItem(108)->isEnabled());
 }
 
 TEST_F(ReportActionsTest, AnalyticsWindowShowsTheTabsAndWaitsForClose) {
@@ -154,7 +156,7 @@ TEST_F(ReportActionsTest, AnalyticsWindowShowsTheTabsAndWaitsForClose) {
   Shell().db()->execute(
       "INSERT INTO books (type, title, author, genre, rating) VALUES "
       "('epub','A','ann lee','sf',9),('EPUB','B','ann lee','sf',7),('pdf','C','bob','',0);");
-  MainWindow* before = Shell().mainWindow;
+  MainWindow* before = TheMainWindow();
   bool inspected = false;
   QTimer::singleShot(0, [&] {
     QWidget* window = nullptr;
@@ -218,8 +220,8 @@ TEST_F(ReportActionsTest, AnalyticsWindowShowsTheTabsAndWaitsForClose) {
   ASSERT_TRUE(inspected);
   Pump();
   // Rebuilt, then the held event delivered.
-  ASSERT_NE(Shell().mainWindow, nullptr);
-  EXPECT_NE(Shell().mainWindow.data(), before);
+  ASSERT_NE(TheMainWindow(), nullptr);
+  EXPECT_NE(TheMainWindow(), before);
   ASSERT_EQ(messages->boxes.size(), 1u);
   EXPECT_EQ(messages->boxes[0].informative, "You have the latest version 1.02!\n");
 }

@@ -1,0 +1,14 @@
+#pragma once
+// The update check: the maker's site is asked on a thread of its own so the windows stay live,
+// and the answer comes back to the main thread as an internal event.
+namespace quillery {
+
+// Menu item 109. One check at a time: a second request while the site has not answered gets
+// that answer.
+void CheckForUpdates();
+// The answers, run for the internal events UpdateAvailable (68557) and UpToDate (68558) that
+// CheckForUpdates posts.
+void AnnounceNewVersion();
+void AnnounceUpToDate();
+
+}  // namespace quillery

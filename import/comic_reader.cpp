@@ -5,6 +5,7 @@
 
 #include "import/text_normalise.h"
 #include "import/zip_xml.h"
+#include "text/utf8.h"
 
 namespace quillery {
 
@@ -44,16 +45,10 @@ std::string ComicDate(std::string_view year, std::string_view month) {
   std::string date(year);
   if (month.empty()) return date;
   // Two characters: counted as characters, not bytes, should a month ever hold non-ASCII text.
-  std::size_t cut = 0;
-  int characters = 0;
-  while (cut < month.size() && characters < 2) {
-    ++cut;
-    while (cut < month.size() && (static_cast<unsigned char>(month[cut]) & 0xC0) == 0x80) ++cut;
-    ++characters;
-  }
+  const std::string_view two = CutToCodePoints(month, 2);
   date += '-';
-  if (characters < 2) date += '0';
-  date.append(month.substr(0, cut));
+  if (CodePointCount(two) < 2) date += '0';
+  date.append(two);
   return date;
 }
 

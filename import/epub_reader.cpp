@@ -9,6 +9,7 @@
 #include "import/genre_inference.h"
 #include "import/text_normalise.h"
 #include "import/zip_xml.h"
+#include "text/ascii.h"
 
 namespace quillery {
 

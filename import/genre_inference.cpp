@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "import/zip_xml.h"
+#include "text/ascii.h"
 
 namespace quillery {
 

@@ -13,7 +13,8 @@
 
 #include "import/image_codec.h"
 #include "import/text_normalise.h"
-#include "import/utf8.h"
+#include "text/ascii.h"
+#include "text/utf8.h"
 
 namespace quillery {
 namespace {
@@ -105,35 +106,8 @@ std::string DecodeUtf8OrCp1252(const std::uint8_t* p, std::size_t n) {
   return out;
 }
 
-// `units` UTF-16 code units at p, up to the first zero unit; lone surrogates become U+FFFD.
-std::string DecodeUtf16(const std::uint8_t* p, std::size_t units, bool bigEndian) {
-  auto unit = [&](std::size_t k) -> std::uint32_t {
-    const std::uint8_t a = p[2 * k], b = p[2 * k + 1];
-    return bigEndian ? (std::uint32_t{a} << 8 | b) : (std::uint32_t{b} << 8 | a);
-  };
-  std::string out;
-  for (std::size_t k = 0; k < units; ++k) {
-    std::uint32_t u = unit(k);
-    if (u == 0) break;
-    if (u >= 0xD800 && u <= 0xDBFF && k + 1 < units) {
-      const std::uint32_t v = unit(k + 1);
-      if (v >= 0xDC00 && v <= 0xDFFF) {
-        AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
-        ++k;
-        continue;
-      }
-    }
-    if (u >= 0xD800 && u <= 0xDFFF) u = 0xFFFD;
-    AppendUtf8(out, u);
-  }
-  return out;
-}
-
-std::string TrimSpaces(std::string text) {
-  const std::size_t first = text.find_first_not_of(' ');
-  if (first == std::string::npos) return {};
-  const std::size_t last = text.find_last_not_of(' ');
-  return text.substr(first, last - first + 1);
+std::string_view Chars(const std::uint8_t* p, std::size_t n) {
+  return {reinterpret_cast<const char*>(p), n};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -291,15 +265,15 @@ std::string DecodeExthValue(const std::uint8_t* data, std::size_t n) {
   } else if (n == 1) {
     text = DecodeUtf8OrCp1252(data, n);
   } else if (data[0] == 0xFF && data[1] == 0xFE) {
-    text = DecodeUtf16(data + 2, (n - 2) / 2, false);
+    text = DecodeUtf16(Chars(data + 2, n - 2), false);
   } else if (data[0] == 0xFE && data[1] == 0xFF) {
-    text = DecodeUtf16(data + 2, (n - 2) / 2, true);
+    text = DecodeUtf16(Chars(data + 2, n - 2), true);
   } else if (data[1] != 0) {
     text = DecodeUtf8OrCp1252(data, n);
   } else {
-    text = DecodeUtf16(data, n / 2, false);
+    text = DecodeUtf16(Chars(data, n), false);
   }
-  return TrimSpaces(std::move(text));
+  return std::string(TrimSpaces(text));
 }
 
 std::optional<ByteRange> FindKindleCover(const std::uint8_t* data, std::size_t size) {

@@ -5,13 +5,12 @@
 #include <optional>
 #include <utility>
 
-#include "import/utf8.h"
+#include "text/utf8.h"
+#include "text/ascii.h"
 
 namespace quillery {
 
 namespace {
-
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Every pattern here is ASCII, so folding ASCII letters is enough: bytes of multi-byte UTF-8
 // sequences never equal an ASCII byte.
@@ -261,13 +260,10 @@ std::string LanguageName(std::string_view code) {
       {"he", "Hebrew"},    {"hu", "Hungarian"},  {"id", "Indonesian"}, {"ro", "Romanian"},
       {"sk", "Slovak"},    {"sl", "Slovenian"},  {"uk", "Ukrainian"}, {"vi", "Vietnamese"},
   };
-  const std::size_t first = code.find_first_not_of(' ');
-  if (first == std::string_view::npos) return {};
-  const std::size_t last = code.find_last_not_of(' ');
-  const std::string_view trimmed = code.substr(first, last - first + 1);
+  const std::string_view trimmed = TrimSpaces(code);
+  if (trimmed.empty()) return {};
   // Region and script suffixes fall away: only the first two letters decide.
-  std::string key(trimmed.substr(0, 2));
-  for (char& c : key) c = LowerAscii(c);
+  const std::string key = AsciiLower(trimmed.substr(0, 2));
   for (const auto& [k, name] : kLanguages)
     if (key == k) return std::string(name);
   return std::string(code);

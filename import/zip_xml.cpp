@@ -10,7 +10,9 @@
 #include <array>
 #include <cstring>
 
-#include "import/utf8.h"
+#include "text/ascii.h"
+#include "text/unicode_locale.h"
+#include "text/utf8.h"
 
 namespace quillery {
 
@@ -21,15 +23,6 @@ namespace {
 // a few tens of megabytes.
 constexpr int kMaxXmlDepth = 1000;
 constexpr std::size_t kMaxXmlElements = 250000;
-
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  return true;
-}
 
 // libarchive converts entry names through the calling thread's locale; under the plain "C"
 // locale every non-ASCII name would be lost. This thread reads archives in C.UTF-8 while the
@@ -98,12 +91,6 @@ std::optional<std::vector<std::uint8_t>> ReadCurrentEntry(struct archive* a,
 
 }  // namespace
 
-std::string AsciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = LowerAscii(c);
-  return out;
-}
-
 std::string LowerCase(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -127,13 +114,6 @@ std::string LowerCase(std::string_view text) {
     i += len;
   }
   return out;
-}
-
-std::string TrimSpaces(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(' ');
-  if (first == std::string_view::npos) return {};
-  const std::size_t last = text.find_last_not_of(' ');
-  return std::string(text.substr(first, last - first + 1));
 }
 
 bool SameZipPath(std::string_view a, std::string_view b) {
@@ -360,17 +340,17 @@ int SearchElements(const XmlDocument& doc, int start, Test test) {
 
 // «title» is matched by «title», «DC:Title», «opf:title»: equal or ending with ":" + name.
 bool NameMatches(std::string_view element, std::string_view wanted) {
-  if (EqualsIgnoreAsciiCase(element, wanted)) return true;
+  if (EqualsIgnoringAsciiCase(element, wanted)) return true;
   if (element.size() <= wanted.size()) return false;
   const std::size_t colon = element.size() - wanted.size() - 1;
-  return element[colon] == ':' && EqualsIgnoreAsciiCase(element.substr(colon + 1), wanted);
+  return element[colon] == ':' && EqualsIgnoringAsciiCase(element.substr(colon + 1), wanted);
 }
 
 }  // namespace
 
 int FindElement(const XmlDocument& doc, int node, std::string_view name) {
   return SearchElements(doc, node,
-                        [&](const XmlNode& n) { return EqualsIgnoreAsciiCase(n.name, name); });
+                        [&](const XmlNode& n) { return EqualsIgnoringAsciiCase(n.name, name); });
 }
 
 std::string FindElementText(const XmlDocument& doc, int node, std::string_view name) {

@@ -25,10 +25,6 @@ bool SameZipPath(std::string_view a, std::string_view b);
 
 // Lower case for paths and ids (beyond ASCII where the C.UTF-8 tables know the letter).
 std::string LowerCase(std::string_view text);
-// Lower case of the ASCII letters only; for keys compared with ASCII keywords.
-std::string AsciiLower(std::string_view text);
-// Spaces (U+0020 only) removed from both ends.
-std::string TrimSpaces(std::string_view text);
 
 // The uncompressed bytes of the first entry whose path is the same as entryPath, or nothing
 // (missing archive, no such entry, empty, too large or undecodable entry).

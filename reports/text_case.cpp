@@ -3,7 +3,8 @@
 #include <locale.h>
 #include <wctype.h>
 
-#include "import/utf8.h"
+#include "text/unicode_locale.h"
+#include "text/utf8.h"
 
 namespace quillery {
 

@@ -14,8 +14,6 @@
 namespace quillery {
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
 bool IsLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 int DaysInMonth(int year, int month) {
@@ -36,17 +34,17 @@ double ParseCost(std::string_view text) {
   }
   const std::size_t start = pos;
   std::size_t digits = 0;
-  while (pos < text.size() && IsDigit(text[pos])) ++pos, ++digits;
+  while (pos < text.size() && IsAsciiDigit(text[pos])) ++pos, ++digits;
   if (pos < text.size() && text[pos] == '.') {
     ++pos;
-    while (pos < text.size() && IsDigit(text[pos])) ++pos, ++digits;
+    while (pos < text.size() && IsAsciiDigit(text[pos])) ++pos, ++digits;
   }
   if (digits == 0) return 0.0;
   if (pos < text.size() && (text[pos] == 'e' || text[pos] == 'E')) {
     std::size_t e = pos + 1;
     if (e < text.size() && (text[e] == '+' || text[e] == '-')) ++e;
-    if (e < text.size() && IsDigit(text[e])) {
-      while (e < text.size() && IsDigit(text[e])) ++e;
+    if (e < text.size() && IsAsciiDigit(text[e])) {
+      while (e < text.size() && IsAsciiDigit(text[e])) ++e;
       pos = e;
     }
   }
@@ -126,7 +124,7 @@ std::optional<CalendarDate> LeadingDate(std::string_view stored) {
   auto number = [&](std::size_t from, std::size_t count, int& out) {
     out = 0;
     for (std::size_t i = from; i < from + count; ++i) {
-      if (!IsDigit(stored[i])) return false;
+      if (!IsAsciiDigit(stored[i])) return false;
       out = out * 10 + (stored[i] - '0');
     }
     return true;

@@ -5,6 +5,8 @@
 
 #include "import/text_normalise.h"
 #include "import/zip_xml.h"
+#include "text/ascii.h"
+#include "text/letter_case.h"
 #include "text/utf8.h"
 
 namespace quillery {
@@ -23,10 +25,7 @@ std::int64_t ComicInteger(std::string_view text) {
     ++i;
   }
   const auto digit = [base](char c) -> int {
-    int d = -1;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    const int d = HexDigitValue(c);
     return d >= 0 && static_cast<unsigned>(d) < base ? d : -1;
   };
   // Saturates rather than overflowing on absurdly long digit runs.

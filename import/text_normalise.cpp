@@ -5,8 +5,8 @@
 #include <optional>
 #include <utility>
 
-#include "text/utf8.h"
 #include "text/ascii.h"
+#include "text/utf8.h"
 
 namespace quillery {
 
@@ -57,18 +57,11 @@ std::string ReplaceAll(std::string_view text, std::string_view pattern,
 // overflowing.
 constexpr std::int64_t kValueCeiling = 0x7FFFFFFF;
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::int64_t ReferenceValue(std::string_view body) {
   std::int64_t value = 0;
   if (!body.empty() && (body[0] == 'x' || body[0] == 'X')) {
-    for (std::size_t i = 1; i < body.size() && HexDigit(body[i]) >= 0; ++i)
-      value = std::min(value * 16 + HexDigit(body[i]), kValueCeiling);
+    for (std::size_t i = 1; i < body.size() && HexDigitValue(body[i]) >= 0; ++i)
+      value = std::min(value * 16 + HexDigitValue(body[i]), kValueCeiling);
     return value;
   }
   std::size_t i = 0;

@@ -4,13 +4,13 @@
 #include <archive_entry.h>
 #include <expat.h>
 #include <locale.h>
-#include <wctype.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 
 #include "text/ascii.h"
+#include "text/letter_case.h"
 #include "text/unicode_locale.h"
 #include "text/utf8.h"
 
@@ -90,31 +90,6 @@ std::optional<std::vector<std::uint8_t>> ReadCurrentEntry(struct archive* a,
 }
 
 }  // namespace
-
-std::string LowerCase(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  const locale_t locale = UnicodeCtypeLocale();
-  for (std::size_t i = 0; i < text.size();) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      out += LowerAscii(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    char32_t cp;
-    const std::size_t len = DecodeUtf8(text, i, cp);
-    if (len == 0) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    if (locale) cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), locale));
-    AppendUtf8(out, cp);
-    i += len;
-  }
-  return out;
-}
 
 bool SameZipPath(std::string_view a, std::string_view b) {
   const auto isAscii = [](std::string_view s) {

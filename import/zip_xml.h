@@ -23,9 +23,6 @@ inline constexpr std::int64_t kMaxXmlDocumentBytes = std::int64_t{16} * 1024 * 1
 // Two entry paths are the same when equal after "\" → "/" and lower-casing.
 bool SameZipPath(std::string_view a, std::string_view b);
 
-// Lower case for paths and ids (beyond ASCII where the C.UTF-8 tables know the letter).
-std::string LowerCase(std::string_view text);
-
 // The uncompressed bytes of the first entry whose path is the same as entryPath, or nothing
 // (missing archive, no such entry, empty, too large or undecodable entry).
 std::optional<std::vector<std::uint8_t>> ReadZipEntry(const std::string& archivePath,

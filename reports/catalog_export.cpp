@@ -1,7 +1,7 @@
 #include "reports/catalog_export.h"
 
-#include "reports/text_case.h"
 #include "text/date.h"
+#include "text/letter_case.h"
 #include "text/number.h"
 
 #include <cstdio>

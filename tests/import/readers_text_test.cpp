@@ -8,6 +8,7 @@
 #include "import/genre_inference.h"
 #include "import/text_normalise.h"
 #include "import/zip_xml.h"
+#include "text/letter_case.h"
 
 namespace quillery {
 namespace {

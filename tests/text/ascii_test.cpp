@@ -39,5 +39,19 @@ TEST(Ascii, LowersOnlyAsciiLettersAndTrimsOnlySpaces) {
   EXPECT_FALSE(EqualsIgnoringAsciiCase("\xC3\x89", "\xC3\xA9"));  // É and é differ beyond ASCII
 }
 
+TEST(Ascii, Digits) {
+  const std::string hex = "0123456789abcdefABCDEF";
+  const int values[] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
+                        11, 12, 13, 14, 15, 10, 11, 12, 13, 14, 15};
+  for (std::size_t i = 0; i < hex.size(); ++i) {
+    EXPECT_EQ(HexDigitValue(hex[i]), values[i]) << hex[i];
+    EXPECT_EQ(IsAsciiDigit(hex[i]), i < 10) << hex[i];
+  }
+  for (char c : std::string("gG/:@` \xB2\xD9"))  // around the ranges, and «²» in Latin-1
+    EXPECT_EQ(HexDigitValue(c), -1) << c;
+  EXPECT_FALSE(IsAsciiDigit('/'));
+  EXPECT_FALSE(IsAsciiDigit(':'));
+}
+
 }  // namespace
 }  // namespace quillery

@@ -5,15 +5,11 @@
 #include <climits>
 
 #include "catalog/sql_text.h"
+#include "text/ascii.h"
 
 namespace quillery {
 
 namespace {
-
-std::string AsciiLower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // A rating entry as the list shows it, read back like C's atoi (leading digits, 0 if none),
 // held to the int range so an absurd entry cannot overflow.

@@ -2,11 +2,11 @@
 
 #include "catalog/list_index.h"
 #include "catalog/search_index.h"
+#include "text/ascii.h"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -66,11 +66,6 @@ std::optional<std::uint64_t> MeasureFile(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return static_cast<std::uint64_t>(st.st_size);
-}
-
-std::string AsciiLower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 // Holds the connection's own mutex so that the error text read after a failure is the one

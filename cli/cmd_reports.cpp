@@ -1,5 +1,4 @@
 // Exports, backup and statistics from the command line, over the same writers as the app.
-#include <cctype>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
@@ -7,6 +6,7 @@
 #include "reports/catalog_analytics.h"
 #include "reports/catalog_export.h"
 #include "reports/catalog_maintenance.h"
+#include "text/ascii.h"
 
 namespace quillery::cli {
 
@@ -55,8 +55,7 @@ int CmdStats(CatalogDatabase& db, const Args& args) {
       for (const AnalyticsRow& row : rows) {
         nlohmann::ordered_json item;
         for (std::size_t c = 0; c < row.size(); ++c) {
-          std::string key = layout.columns[c].title;
-          for (char& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+          const std::string key = AsciiLower(layout.columns[c].title);
           // Counts and ratings are numbers; names and shares stay as shown.
           if (key == "count" || key == "rating") {
             item[key] = std::stoll(row[c]);

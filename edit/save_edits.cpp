@@ -7,63 +7,12 @@
 #include "catalog/catalog_database.h"
 #include "catalog/search_index.h"
 #include "catalog/sql_text.h"
+#include "text/ascii.h"
+#include "text/number.h"
+#include "text/utf8.h"
 
 namespace quillery {
 namespace {
-
-// Length in bytes and in UTF-16 units of the character that starts at `pos`. Malformed
-// sequences count as one byte and one unit.
-struct CharStep {
-  std::size_t bytes;
-  std::size_t units;
-};
-
-CharStep StepAt(std::string_view s, std::size_t pos) {
-  const auto b = static_cast<unsigned char>(s[pos]);
-  std::size_t need = 0;
-  std::size_t units = 1;
-  if (b < 0x80) return {1, 1};
-  if (b >= 0xC2 && b <= 0xDF) {
-    need = 1;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    need = 2;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    need = 3;
-    units = 2;
-  } else {
-    return {1, 1};
-  }
-  if (pos + need >= s.size()) return {1, 1};
-  for (std::size_t i = 1; i <= need; ++i) {
-    const auto c = static_cast<unsigned char>(s[pos + i]);
-    if ((c & 0xC0) != 0x80) return {1, 1};
-  }
-  // Overlong and out-of-range forms of the three- and four-byte sequences.
-  const auto c1 = static_cast<unsigned char>(s[pos + 1]);
-  if (b == 0xE0 && c1 < 0xA0) return {1, 1};
-  if (b == 0xED && c1 > 0x9F) return {1, 1};
-  if (b == 0xF0 && c1 < 0x90) return {1, 1};
-  if (b == 0xF4 && c1 > 0x8F) return {1, 1};
-  return {need + 1, units};
-}
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-std::string Decimal(std::int64_t value) {
-  char buf[32];
-  auto r = std::to_chars(buf, buf + sizeof buf, value);
-  return std::string(buf, r.ptr);
-}
-
-// Two decimals of any finite value, negatives kept.
-std::string TwoDecimals(double value) {
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 2);
-  if (r.ec != std::errc()) return "0.00";
-  std::string text(buf, r.ptr);
-  if (text == "-0.00") return "0.00";  // a tiny negative rounds to zero, not to minus zero
-  return text;
-}
 
 bool IsLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
@@ -75,31 +24,6 @@ int DaysInMonth(int year, int month) {
 
 }  // namespace
 
-std::size_t Utf16Length(std::string_view utf8) {
-  std::size_t units = 0;
-  for (std::size_t pos = 0; pos < utf8.size();) {
-    const CharStep step = StepAt(utf8, pos);
-    units += step.units;
-    pos += step.bytes;
-  }
-  return units;
-}
-
-std::string CutToUtf16Units(std::string_view utf8, std::size_t units) {
-  std::size_t taken = 0;
-  std::size_t pos = 0;
-  while (pos < utf8.size()) {
-    const CharStep step = StepAt(utf8, pos);
-    if (taken + step.units > units) break;
-    taken += step.units;
-    pos += step.bytes;
-  }
-  return std::string(utf8.substr(0, pos));
-}
-
-// TrimSpaces is the one of import/text_helpers.cpp: a second definition breaks every program that
-// links the editor and the import pipeline together.
-
 double ParseCost(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size() && text[pos] == ' ') ++pos;
@@ -110,17 +34,17 @@ double ParseCost(std::string_view text) {
   }
   const std::size_t start = pos;
   std::size_t digits = 0;
-  while (pos < text.size() && IsDigit(text[pos])) ++pos, ++digits;
+  while (pos < text.size() && IsAsciiDigit(text[pos])) ++pos, ++digits;
   if (pos < text.size() && text[pos] == '.') {
     ++pos;
-    while (pos < text.size() && IsDigit(text[pos])) ++pos, ++digits;
+    while (pos < text.size() && IsAsciiDigit(text[pos])) ++pos, ++digits;
   }
   if (digits == 0) return 0.0;
   if (pos < text.size() && (text[pos] == 'e' || text[pos] == 'E')) {
     std::size_t e = pos + 1;
     if (e < text.size() && (text[e] == '+' || text[e] == '-')) ++e;
-    if (e < text.size() && IsDigit(text[e])) {
-      while (e < text.size() && IsDigit(text[e])) ++e;
+    if (e < text.size() && IsAsciiDigit(text[e])) {
+      while (e < text.size() && IsAsciiDigit(text[e])) ++e;
       pos = e;
     }
   }
@@ -143,7 +67,7 @@ std::vector<std::string> SplitTags(std::string_view tags) {
   while (begin <= tags.size()) {
     std::size_t comma = tags.find(',', begin);
     if (comma == std::string_view::npos) comma = tags.size();
-    std::string piece = TrimSpaces(tags.substr(begin, comma - begin));
+    std::string piece(TrimSpaces(tags.substr(begin, comma - begin)));
     if (!piece.empty()) out.push_back(std::move(piece));
     begin = comma + 1;
   }
@@ -155,7 +79,7 @@ std::string JoinTags(const std::vector<std::string>& tokens) {
   std::size_t taken = 0;
   for (const std::string& token : tokens) {
     if (taken == kSavedTagLimit) break;
-    std::string piece = TrimSpaces(token);
+    std::string piece(TrimSpaces(token));
     if (piece.empty()) continue;
     if (taken > 0) out.push_back(',');
     out += CutToUtf16Units(piece, kTagLengthLimit);
@@ -200,7 +124,7 @@ std::optional<CalendarDate> LeadingDate(std::string_view stored) {
   auto number = [&](std::size_t from, std::size_t count, int& out) {
     out = 0;
     for (std::size_t i = from; i < from + count; ++i) {
-      if (!IsDigit(stored[i])) return false;
+      if (!IsAsciiDigit(stored[i])) return false;
       out = out * 10 + (stored[i] - '0');
     }
     return true;
@@ -212,12 +136,12 @@ std::optional<CalendarDate> LeadingDate(std::string_view stored) {
 }
 
 std::string DescriptionToSave(const EditedText& description) {
-  return description.edited ? CutToUtf16Units(description.current, kDescriptionLimit)
+  return description.edited ? std::string(CutToUtf16Units(description.current, kDescriptionLimit))
                             : description.loaded;
 }
 
 std::string NotesToSave(const EditedText& notes) {
-  return notes.edited ? CutToUtf16Units(notes.current, kNotesLimit) : notes.loaded;
+  return notes.edited ? std::string(CutToUtf16Units(notes.current, kNotesLimit)) : notes.loaded;
 }
 
 std::string DateToSave(const BookEdits& edits) {

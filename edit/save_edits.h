@@ -27,14 +27,7 @@ inline constexpr std::size_t kTokenFieldLimit = 10;
 
 inline constexpr const char* kUpdateFailedMessage = "Failed to update the Book entry: ";
 
-// Lengths the editor counts are UTF-16 code units: a character above U+FFFF counts as two.
-// A byte that is not valid UTF-8 counts as one (it shows as one replacement character).
-std::size_t Utf16Length(std::string_view utf8);
-// The longest prefix of at most `units` UTF-16 code units; never splits a character.
-std::string CutToUtf16Units(std::string_view utf8, std::size_t units);
-
-// Removes U+0020 from both ends, nothing else.
-std::string TrimSpaces(std::string_view text);
+// Lengths the editor counts are UTF-16 code units (Utf16Length, CutToUtf16Units of text/utf8.h).
 
 // The cost field read as a decimal number: leading spaces and a sign, digits with an optional
 // "." fraction and exponent; reading stops at the first character that does not fit and no

@@ -9,6 +9,9 @@
 #include "import/text_normalise.h"
 #include "import/xml_tree.h"
 #include "import/zip_archive.h"
+#include "text/ascii.h"
+#include "text/letter_case.h"
+#include "text/utf8.h"
 
 namespace quillery {
 
@@ -26,10 +29,7 @@ std::int64_t ComicInteger(std::string_view text) {
     ++i;
   }
   const auto digit = [base](char c) -> int {
-    int d = -1;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    const int d = HexDigitValue(c);
     return d >= 0 && static_cast<unsigned>(d) < base ? d : -1;
   };
   // Saturates rather than overflowing on absurdly long digit runs.
@@ -48,16 +48,10 @@ std::string ComicDate(std::string_view year, std::string_view month) {
   std::string date(year);
   if (month.empty()) return date;
   // Two characters: counted as characters, not bytes, should a month ever hold non-ASCII text.
-  std::size_t cut = 0;
-  int characters = 0;
-  while (cut < month.size() && characters < 2) {
-    ++cut;
-    while (cut < month.size() && (static_cast<unsigned char>(month[cut]) & 0xC0) == 0x80) ++cut;
-    ++characters;
-  }
+  const std::string_view two = CutToCodePoints(month, 2);
   date += '-';
-  if (characters < 2) date += '0';
-  date.append(month.substr(0, cut));
+  if (CodePointCount(two) < 2) date += '0';
+  date.append(two);
   return date;
 }
 

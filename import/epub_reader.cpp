@@ -10,10 +10,13 @@
 #include "import/genre_inference.h"
 #include "import/isbn.h"
 #include "import/text_decoding.h"
-#include "import/text_helpers.h"
+#include "text/ascii.h"
+#include "text/letter_case.h"
 #include "import/text_normalise.h"
 #include "import/xml_tree.h"
 #include "import/zip_archive.h"
+#include "text/ascii.h"
+#include "text/letter_case.h"
 
 namespace quillery {
 
@@ -176,17 +179,12 @@ void ReadPackageMetadata(EpubDocuments& documents, BookMetadata& book, std::stri
 }
 
 std::string PercentDecode(std::string_view text) {
-  const auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+    if (text[i] == '%' && i + 2 < text.size() && HexDigitValue(text[i + 1]) >= 0 &&
+        HexDigitValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(HexDigitValue(text[i + 1]) * 16 + HexDigitValue(text[i + 2]));
       i += 2;
     } else {
       out += text[i];

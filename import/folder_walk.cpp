@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "import/import_file.h"
+#include "text/ascii.h"
 
 namespace quillery {
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "import/text_helpers.h"
+#include "text/ascii.h"
 
 namespace quillery {
 

@@ -1,8 +1,6 @@
 #include "import/import_file.h"
 
-#include <cctype>
 #include <cstdio>
-#include <ctime>
 #include <iterator>
 
 #include "catalog/sql_text.h"
@@ -11,6 +9,9 @@
 #include "import/kindle_reader.h"
 #include "import/pdf_reader.h"
 #include "import/thumbnails.h"
+#include "text/ascii.h"
+#include "text/date.h"
+#include "text/utf8.h"
 
 namespace quillery {
 
@@ -31,28 +32,12 @@ constexpr std::size_t kTitleLimit = 256;
 constexpr std::size_t kAuthorLimit = 100;
 constexpr std::size_t kGenreLimit = 100;
 
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string Today() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d", local.tm_year + 1900, local.tm_mon + 1,
-                local.tm_mday);
-  return text;
-}
-
 // The test for one column. A value is looked for trimmed, as the rule for duplicates reads,
 // and also as the row will store it (cut to the column's limit, spaces kept): the unique index
 // compares that form, and a book already held must be skipped, never refused by the index.
 std::string SameValue(const char* column, std::string_view value, std::size_t limit) {
   const std::string trimmed(TrimSpaces(value));
-  const std::string stored = CutToCharacters(value, limit);
+  const std::string stored(CutToCodePoints(value, limit));
   std::string sql = std::string("LOWER(") + column + ")";
   if (stored == trimmed) return sql + "=LOWER('" + SqlEscape(trimmed) + "')";
   return sql + " IN (LOWER('" + SqlEscape(trimmed) + "'), LOWER('" + SqlEscape(stored) + "'))";
@@ -95,12 +80,6 @@ void ReleaseCover(BookMetadata& book) {
 
 }  // namespace
 
-std::string_view TrimSpaces(std::string_view text) {
-  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  return text;
-}
-
 std::string FileExtension(std::string_view path) {
   for (std::size_t i = path.size(); i-- > 0;) {
     const char c = path[i];
@@ -119,18 +98,6 @@ std::string FileTitle(std::string_view path) {
   const std::size_t dot = name.rfind('.');
   if (dot != std::string_view::npos) name = name.substr(0, dot);
   return std::string(name);
-}
-
-std::string CutToCharacters(std::string_view text, std::size_t limit) {
-  std::size_t characters = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    // A character starts at every byte that is not a continuation byte (10xxxxxx).
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (characters == limit) return std::string(text.substr(0, i));
-      ++characters;
-    }
-  }
-  return std::string(text);
 }
 
 namespace {
@@ -164,9 +131,9 @@ ImportOutcome Store(CatalogDatabase& db, const std::string& path, BookMetadata& 
     ReleaseCover(book);
     return ImportOutcome::Duplicate;
   }
-  book.title = CutToCharacters(book.title, kTitleLimit);
-  book.author = CutToCharacters(book.author, kAuthorLimit);
-  book.genre = CutToCharacters(book.genre, kGenreLimit);
+  book.title = std::string(CutToCodePoints(book.title, kTitleLimit));
+  book.author = std::string(CutToCodePoints(book.author, kAuthorLimit));
+  book.genre = std::string(CutToCodePoints(book.genre, kGenreLimit));
 
   if (!db.execute(InsertStatement(book))) {
     const std::string text = "Database insert failed: " + db.lastError() + "\n";

@@ -53,10 +53,4 @@ std::string FileExtension(std::string_view path);
 // The file name (after the last "/") without its last "." and what follows it.
 std::string FileTitle(std::string_view path);
 
-// The first `limit` characters of a UTF-8 text; a multi-byte sequence is never split.
-std::string CutToCharacters(std::string_view text, std::size_t limit);
-
-// Spaces (U+0020 only) removed from both ends.
-std::string_view TrimSpaces(std::string_view text);
-
 }  // namespace quillery

@@ -17,6 +17,7 @@
 #include "import/folder_walk.h"
 #include "import/import_file.h"
 #include "import/reader_cancel.h"
+#include "text/ascii.h"
 
 namespace quillery {
 

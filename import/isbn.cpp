@@ -1,6 +1,7 @@
 #include "import/isbn.h"
 
-#include "import/text_helpers.h"
+#include "text/ascii.h"
+#include "text/letter_case.h"
 
 namespace quillery {
 

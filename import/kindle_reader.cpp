@@ -10,7 +10,8 @@
 #include "import/mapped_file.h"
 #include "import/text_decoding.h"
 #include "import/text_normalise.h"
-#include "import/utf8.h"
+#include "text/ascii.h"
+#include "text/utf8.h"
 
 namespace quillery {
 namespace {
@@ -121,15 +122,8 @@ std::string DecodeUtf8OrCp1252(const std::uint8_t* p, std::size_t n) {
   return out;
 }
 
-std::string_view AsChars(const std::uint8_t* p, std::size_t n) {
+std::string_view Chars(const std::uint8_t* p, std::size_t n) {
   return {reinterpret_cast<const char*>(p), n};
-}
-
-std::string TrimSpaces(std::string text) {
-  const std::size_t first = text.find_first_not_of(' ');
-  if (first == std::string::npos) return {};
-  const std::size_t last = text.find_last_not_of(' ');
-  return text.substr(first, last - first + 1);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -290,15 +284,15 @@ std::string DecodeExthValue(const std::uint8_t* data, std::size_t n) {
   } else if (n == 1) {
     text = DecodeUtf8OrCp1252(data, n);
   } else if (data[0] == 0xFF && data[1] == 0xFE) {
-    text = DecodeUtf16(AsChars(data + 2, n - 2), false);
+    text = DecodeUtf16(Chars(data + 2, n - 2), false);
   } else if (data[0] == 0xFE && data[1] == 0xFF) {
-    text = DecodeUtf16(AsChars(data + 2, n - 2), true);
+    text = DecodeUtf16(Chars(data + 2, n - 2), true);
   } else if (data[1] != 0) {
     text = DecodeUtf8OrCp1252(data, n);
   } else {
-    text = DecodeUtf16(AsChars(data, n), false);
+    text = DecodeUtf16(Chars(data, n), false);
   }
-  return TrimSpaces(std::move(text));
+  return std::string(TrimSpaces(text));
 }
 
 std::optional<ByteRange> FindKindleCover(const std::uint8_t* data, std::size_t size) {

@@ -15,13 +15,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <ctime>
 #include <memory>
 
 #include "import/pdf_page_process.h"
 #include "import/text_decoding.h"
 #include "import/text_normalise.h"
-#include "import/utf8.h"
+#include "text/ascii.h"
+#include "text/date.h"
+#include "text/utf8.h"
 
 namespace quillery {
 namespace {
@@ -48,22 +49,6 @@ constexpr char32_t kHigh[33] = {
     0x2022, 0x2020, 0x2021, 0x2026, 0x2014, 0x2013, 0x0192, 0x2044, 0x2039, 0x203A, 0x2212,
     0x2030, 0x201E, 0x201C, 0x201D, 0x2018, 0x2019, 0x201A, 0x2122, 0xFB01, 0xFB02, 0x0141,
     0x0152, 0x0160, 0x0178, 0x017D, 0x0131, 0x0142, 0x0153, 0x0161, 0x017E, 0xFFFD, 0x20AC};
-
-std::string LowerAscii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
-std::string TodayLocal() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[16];
-  std::strftime(text, sizeof text, "%Y-%m-%d", &local);
-  return text;
-}
 
 // RGB rows as PNG; empty when they cannot be encoded.
 std::vector<std::uint8_t> EncodePng(const std::uint8_t* rgb, int width, int height, int stride) {
@@ -186,7 +171,7 @@ void ReadPdf(const std::string& path, BookMetadata& book) {
       const Object info = doc->getDocInfo();
       if (info.isDict()) {
         for (int i = 0; i < info.dictGetLength(); ++i) {
-          const std::string name = LowerAscii(info.dictGetKey(i));
+          const std::string name = AsciiLower(info.dictGetKey(i));
           if (name != "title" && name != "author" && name != "subject") continue;
           // Any other kind of value than a text reads as nothing.
           const Object value = info.dictGetVal(i);
@@ -207,7 +192,7 @@ void ReadPdf(const std::string& path, BookMetadata& book) {
   book.description = subject;
   book.publisher = "Unknown";
   book.genre = "Unknown";
-  book.date = TodayLocal();
+  book.date = Today();
   if (!drawable) return;
   std::vector<std::uint8_t> cover = RenderPdfFirstPageBounded(path);
   if (!cover.empty()) book.coverBytes = std::move(cover);

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "import/utf8.h"
+#include "text/utf8.h"
 
 namespace quillery {
 
@@ -32,31 +32,6 @@ std::string DecodeTextUpToZero(std::string_view bytes) {
   const std::size_t length =
       zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - bytes.data()) : bytes.size();
   return DecodeText(bytes.substr(0, length));
-}
-
-std::string DecodeUtf16(std::string_view bytes, bool bigEndian) {
-  std::string out;
-  const std::size_t units = bytes.size() / 2;
-  auto unit = [&](std::size_t k) -> char32_t {
-    const auto a = static_cast<std::uint8_t>(bytes[2 * k]);
-    const auto b = static_cast<std::uint8_t>(bytes[2 * k + 1]);
-    return bigEndian ? (char32_t{a} << 8 | b) : (char32_t{b} << 8 | a);
-  };
-  for (std::size_t k = 0; k < units; ++k) {
-    char32_t u = unit(k);
-    if (u == 0) break;
-    if (u >= 0xD800 && u <= 0xDBFF && k + 1 < units) {
-      const char32_t v = unit(k + 1);
-      if (v >= 0xDC00 && v <= 0xDFFF) {
-        AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
-        ++k;
-        continue;
-      }
-    }
-    if (u >= 0xD800 && u <= 0xDFFF) u = 0xFFFD;
-    AppendUtf8(out, u);
-  }
-  return out;
 }
 
 }  // namespace quillery

@@ -5,13 +5,12 @@
 #include <optional>
 #include <utility>
 
-#include "import/utf8.h"
+#include "text/ascii.h"
+#include "text/utf8.h"
 
 namespace quillery {
 
 namespace {
-
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Every pattern here is ASCII, so folding ASCII letters is enough: bytes of multi-byte UTF-8
 // sequences never equal an ASCII byte.
@@ -58,18 +57,11 @@ std::string ReplaceAll(std::string_view text, std::string_view pattern,
 // overflowing.
 constexpr std::int64_t kValueCeiling = 0x7FFFFFFF;
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::int64_t ReferenceValue(std::string_view body) {
   std::int64_t value = 0;
   if (!body.empty() && (body[0] == 'x' || body[0] == 'X')) {
-    for (std::size_t i = 1; i < body.size() && HexDigit(body[i]) >= 0; ++i)
-      value = std::min(value * 16 + HexDigit(body[i]), kValueCeiling);
+    for (std::size_t i = 1; i < body.size() && HexDigitValue(body[i]) >= 0; ++i)
+      value = std::min(value * 16 + HexDigitValue(body[i]), kValueCeiling);
     return value;
   }
   std::size_t i = 0;
@@ -261,13 +253,10 @@ std::string LanguageName(std::string_view code) {
       {"he", "Hebrew"},    {"hu", "Hungarian"},  {"id", "Indonesian"}, {"ro", "Romanian"},
       {"sk", "Slovak"},    {"sl", "Slovenian"},  {"uk", "Ukrainian"}, {"vi", "Vietnamese"},
   };
-  const std::size_t first = code.find_first_not_of(' ');
-  if (first == std::string_view::npos) return {};
-  const std::size_t last = code.find_last_not_of(' ');
-  const std::string_view trimmed = code.substr(first, last - first + 1);
+  const std::string_view trimmed = TrimSpaces(code);
+  if (trimmed.empty()) return {};
   // Region and script suffixes fall away: only the first two letters decide.
-  std::string key(trimmed.substr(0, 2));
-  for (char& c : key) c = LowerAscii(c);
+  const std::string key = AsciiLower(trimmed.substr(0, 2));
   for (const auto& [k, name] : kLanguages)
     if (key == k) return std::string(name);
   return std::string(code);

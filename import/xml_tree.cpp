@@ -4,7 +4,8 @@
 
 #include <algorithm>
 
-#include "import/text_helpers.h"
+#include "text/ascii.h"
+#include "text/letter_case.h"
 
 namespace quillery {
 
@@ -120,17 +121,17 @@ int SearchElements(const XmlDocument& doc, int start, Test test) {
 
 // «title» is matched by «title», «DC:Title», «opf:title»: equal or ending with ":" + name.
 bool NameMatches(std::string_view element, std::string_view wanted) {
-  if (EqualsIgnoreAsciiCase(element, wanted)) return true;
+  if (EqualsIgnoringAsciiCase(element, wanted)) return true;
   if (element.size() <= wanted.size()) return false;
   const std::size_t colon = element.size() - wanted.size() - 1;
-  return element[colon] == ':' && EqualsIgnoreAsciiCase(element.substr(colon + 1), wanted);
+  return element[colon] == ':' && EqualsIgnoringAsciiCase(element.substr(colon + 1), wanted);
 }
 
 }  // namespace
 
 int FindElement(const XmlDocument& doc, int node, std::string_view name) {
   return SearchElements(doc, node,
-                        [&](const XmlNode& n) { return EqualsIgnoreAsciiCase(n.name, name); });
+                        [&](const XmlNode& n) { return EqualsIgnoringAsciiCase(n.name, name); });
 }
 
 std::string FindElementText(const XmlDocument& doc, int node, std::string_view name) {

@@ -11,8 +11,10 @@
 #include <limits>
 
 #include "import/text_decoding.h"
-#include "import/text_helpers.h"
-#include "import/utf8.h"
+#include "text/ascii.h"
+#include "text/letter_case.h"
+#include "text/unicode_locale.h"
+#include "text/utf8.h"
 
 namespace quillery {
 

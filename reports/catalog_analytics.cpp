@@ -1,7 +1,7 @@
 #include "reports/catalog_analytics.h"
+#include "text/number.h"
 
 #include <algorithm>
-#include <charconv>
 #include <unordered_map>
 
 namespace quillery {
@@ -31,13 +31,6 @@ const AnalyticsTabLayout kSpecs[] = {
      "LOWER(title), LOWER(author) ORDER BY rating DESC, title COLLATE NOCASE ASC LIMIT 20;"},
 };
 
-std::string Decimal(std::int64_t value) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  (void)ec;
-  return std::string(buf, end);
-}
-
 }  // namespace
 
 const AnalyticsTabLayout& AnalyticsTabInfo(AnalyticsTab tab) {
@@ -48,11 +41,7 @@ std::string Percentage(std::int64_t count, std::int64_t total) {
   if (total <= 0) return "0.00%";
   const float share =
       static_cast<float>(static_cast<double>(count) / static_cast<double>(total) * 100.0);
-  char buf[64];
-  auto [end, ec] =
-      std::to_chars(buf, buf + sizeof buf, static_cast<double>(share), std::chars_format::fixed, 2);
-  if (ec != std::errc()) return "0.00%";
-  return std::string(buf, end) + "%";
+  return TwoDecimals(static_cast<double>(share)) + "%";
 }
 
 std::vector<AnalyticsRow> CountRows(AnalyticsTab tab,

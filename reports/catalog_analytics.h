@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "catalog/catalog_database.h"
-#include "reports/text_case.h"
+#include "text/letter_case.h"
 
 namespace quillery {
 

@@ -1,8 +1,9 @@
 #include "reports/catalog_export.h"
 
-#include "reports/text_case.h"
+#include "text/date.h"
+#include "text/letter_case.h"
+#include "text/number.h"
 
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -14,21 +15,6 @@ namespace {
 void AppendTwoDigits(std::string& out, int value) {
   out += static_cast<char>('0' + (value / 10) % 10);
   out += static_cast<char>('0' + value % 10);
-}
-
-std::string DecimalInt(std::int64_t value) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  (void)ec;
-  return std::string(buf, end);
-}
-
-// Fixed point with two decimals and a "." whatever the locale.
-std::string TwoDecimals(double value) {
-  char buf[400];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 2);
-  if (ec != std::errc()) return "0.00";
-  return std::string(buf, end);
 }
 
 struct FileCloser {
@@ -64,10 +50,7 @@ std::string CurrentLocaleIdentifier() {
 }
 
 std::string ExportDateStamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  return ExportDateStamp(CurrentLocaleIdentifier(), local);
+  return ExportDateStamp(CurrentLocaleIdentifier(), LocalNow());
 }
 
 std::string PathExtension(std::string_view path) {
@@ -157,11 +140,11 @@ std::string JsonRecord(const ExportRow& row) {
     out += kExportColumns[i];
     out += "\": ";
     switch (i) {
-      case 0: out += DecimalInt(row.id); break;
+      case 0: out += Decimal(row.id); break;
       case 1: out += '"' + JsonEscape(UpperCase(row.text[i])) + '"'; break;
-      case 13: out += DecimalInt(row.number); break;
-      case 14: out += DecimalInt(row.count); break;
-      case 15: out += DecimalInt(row.rating); break;
+      case 13: out += Decimal(row.number); break;
+      case 14: out += Decimal(row.count); break;
+      case 15: out += Decimal(row.rating); break;
       case 16: out += TwoDecimals(row.cost); break;
       default: out += '"' + JsonEscape(row.text[i]) + '"'; break;
     }

@@ -1,4 +1,5 @@
 #include "reports/update_check.h"
+#include "text/ascii.h"
 
 #include <curl/curl.h>
 
@@ -29,12 +30,6 @@ std::size_t OnData(char* data, std::size_t size, std::size_t count, void* user) 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   return t->cancel && t->cancel->load() ? 1 : 0;
-}
-
-std::string TrimSpaces(const std::string& text) {
-  const std::size_t first = text.find_first_not_of(' ');
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(' ') - first + 1);
 }
 
 std::vector<std::string> Split(const std::string& text, char separator) {
@@ -95,7 +90,7 @@ std::optional<std::string> FetchUrl(const std::string& url, const std::atomic<bo
 
 UpdateAnswer UpdateCheckState::evaluate(const std::string& versionFile) {
   std::vector<std::string> lines = Split(versionFile, '\n');
-  for (std::string& line : lines) line = TrimSpaces(line);
+  for (std::string& line : lines) line = std::string(TrimSpaces(line));
   const std::string& first = lines.front();
   if (first.rfind(kProductName, 0) != 0) return UpdateAnswer::None;
   // The product name is one field, so the version is the second; two spaces in a row make an

@@ -15,6 +15,7 @@
 #include "catalog/sql_text.h"
 #include "catalog/statement.h"
 #include "catalog/unicode_text.h"
+#include "text/utf8.h"
 
 namespace quillery {
 
@@ -43,21 +44,12 @@ std::vector<BookEntry> QuerySearchReference(CatalogDatabase& db, std::string_vie
 
 namespace {
 
-// The number of code points of a valid UTF-8 text, or -1 when it is not valid UTF-8 (the index
-// and LIKE might then disagree about where characters start, so such a text decides nothing).
+// The number of characters of a well-formed UTF-8 text, or -1 when it is not well-formed or holds
+// a NUL (the index and LIKE might then disagree about where characters start, or where the text
+// ends, so such a text decides nothing).
 int CodePoints(std::string_view s) {
-  int count = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || c == 0 || (len == 2 && c < 0xC2) || i + len > s.size()) return -1;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return -1;
-    }
-    i += len;
-    ++count;
-  }
-  return count;
+  if (!IsValidUtf8(s) || s.find('\0') != std::string_view::npos) return -1;
+  return static_cast<int>(CodePointCount(s));
 }
 
 // The runs of a LIKE pattern between its wildcards that the trigram index can look up: every

@@ -20,6 +20,7 @@
 #include "browse/ui/browse_state.h"
 #include "catalog/catalog_database.h"
 #include "toolkit/shell_context.h"
+#include "text/utf8.h"
 
 namespace quillery {
 
@@ -141,8 +142,10 @@ QImage MakeCoverCell(const QImage& source) {
 
 QString CoverTooltip(const std::string& title, const std::string& author,
                      const std::string& type) {
-  QString t = QString::fromStdString(title);
-  QString tip = t.size() > 140 ? t.left(140) + "..." : t;
+  // Cut in UTF-16 units, as the tooltip counts, but never through a surrogate pair.
+  const std::string_view shown = CutToUtf16Units(title, 140);
+  QString tip = QString::fromUtf8(shown.data(), static_cast<qsizetype>(shown.size()));
+  if (shown.size() < title.size()) tip += "...";
   if (type != "cbz") tip += "\nby " + QString::fromStdString(author);
   return tip;
 }

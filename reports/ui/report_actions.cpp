@@ -7,16 +7,14 @@
 #include "reports/catalog_export.h"
 #include "reports/catalog_maintenance.h"
 #include "toolkit/shell_context.h"
+#include "text/date.h"
 
 namespace quillery {
 
 namespace {
 
 std::string DateStamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  return ExportDateStamp(QLocale::system().name().toStdString(), local);
+  return ExportDateStamp(QLocale::system().name().toStdString(), LocalNow());
 }
 
 void Export(ExportFormat format) {

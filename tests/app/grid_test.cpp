@@ -235,6 +235,8 @@ TEST(CoverTooltip, TitleIsCutAfter140CharactersAndComicsHaveNoAuthor) {
   const Case cases[] = {
       {t140, "epub", t140 + "\nby Ann"},
       {t141, "epub", t140 + "...\nby Ann"},
+      // A character beyond U+FFFF that would straddle the cut goes whole.
+      {std::string(139, 'a') + "\xF0\x9F\x98\x80", "epub", std::string(139, 'a') + "...\nby Ann"},
       {"Comic", "cbz", "Comic"},
       {"Comic", "CBZ", "Comic\nby Ann"},  // only the exact code drops the author
   };

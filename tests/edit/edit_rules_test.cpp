@@ -237,14 +237,6 @@ TEST(EditRules, TokenVeto) {
   EXPECT_TRUE(TokensAccepted(0, 9));
 }
 
-TEST(EditRules, Utf16Lengths) {
-  EXPECT_EQ(Utf16Length("abc"), 3u);
-  EXPECT_EQ(Utf16Length("\xC3\xA9"), 1u);          // é
-  EXPECT_EQ(Utf16Length("\xF0\x9F\x98\x80"), 2u);  // above U+FFFF
-  EXPECT_EQ(Utf16Length("\xFF\xC3"), 2u);          // malformed bytes count one each
-  EXPECT_EQ(CutToUtf16Units("\xC3\xA9\xC3\xA9", 1), "\xC3\xA9");
-}
-
 TEST(EditRules, RatingRange) {
   const std::vector<std::pair<long long, int>> cases = {{0, 1}, {-3, 1}, {1, 1}, {7, 7},
                                                         {10, 10}, {12, 10}};

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <ctime>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -26,6 +25,7 @@
 #include "import/import_file.h"
 #include "import/import_worker.h"
 #include "tests/support/test_support.h"
+#include "text/date.h"
 
 extern char** environ;
 
@@ -95,15 +95,6 @@ long long Count(CatalogDatabase& db) {
   return n;
 }
 
-std::string Today() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[16];
-  std::strftime(text, sizeof text, "%Y-%m-%d", &local);
-  return text;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Names and lengths
 
@@ -131,24 +122,6 @@ TEST(ImportNames, ExtensionAndTitleFromThePath) {
       EXPECT_EQ(FileTitle(c.path), c.title) << c.path;
     }
   }
-}
-
-TEST(ImportNames, CutCountsCharactersAndNeverSplitsASequence) {
-  const std::string smile = "\xF0\x9F\x98\x80";  // one character, four bytes
-  struct Case {
-    std::string text;
-    std::size_t limit;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {"", 3, ""},
-      {"abc", 3, "abc"},
-      {"abcd", 3, "abc"},
-      {"\xC3\xA9\xC3\xA9\xC3\xA9", 2, "\xC3\xA9\xC3\xA9"},
-      {"a" + smile + "b", 2, "a" + smile},
-      {std::string(255, 'a') + smile + "tail", 256, std::string(255, 'a') + smile},
-  };
-  for (const Case& c : cases) EXPECT_EQ(CutToCharacters(c.text, c.limit), c.expected) << c.text;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -4,12 +4,12 @@
 #include <png.h>
 
 #include <cstdio>
-#include <ctime>
 #include <fstream>
 
 #include "import/pdf_reader.h"
 #include "import/text_normalise.h"
 #include "tests/support/test_support.h"
+#include "text/date.h"
 
 namespace quillery {
 namespace {
@@ -57,15 +57,6 @@ BookMetadata ReadBytes(const std::string& bytes) {
   book.type = "pdf";
   ReadPdf(dir.file("book.pdf"), book);
   return book;
-}
-
-std::string Today() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[16];
-  std::strftime(text, sizeof text, "%Y-%m-%d", &local);
-  return text;
 }
 
 struct Picture {

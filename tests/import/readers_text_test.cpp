@@ -8,7 +8,8 @@
 #include "import/genre_inference.h"
 #include "import/text_normalise.h"
 #include "import/isbn.h"
-#include "import/text_helpers.h"
+#include "text/ascii.h"
+#include "text/letter_case.h"
 
 namespace quillery {
 namespace {

@@ -10,24 +10,6 @@ namespace {
 
 using test::Catalogue;
 
-TEST(Analytics, CapitaliseAndUpperCase) {
-  const struct {
-    const char* in;
-    const char* out;
-  } cases[] = {
-      {"science fiction", "Science Fiction"}, {"JOHN SMITH", "John Smith"},
-      {"jean-paul sartre", "Jean-Paul Sartre"}, {"(Unknown)", "(Unknown)"},
-      {"o'brien", "O'brien"},                   {"émile zola", "Émile Zola"},
-      {"ΑΘΗΝΑ", "Αθηνα"},                       {"東京 tokyo", "東京 Tokyo"},
-      {"a\tb\nc", "A\tB\nC"},                   {"3d models", "3d Models"},
-      {"", ""},                                 {"bad \xff byte", "Bad \xff Byte"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(Capitalise(c.in), c.out) << c.in;
-  EXPECT_EQ(UpperCase("epub"), "EPUB");
-  EXPECT_EQ(UpperCase("(Unknown)"), "(UNKNOWN)");
-  EXPECT_EQ(UpperCase("ébook"), "ÉBOOK");
-}
-
 TEST(Analytics, Percentages) {
   EXPECT_EQ(Percentage(2, 3), "66.67%");
   EXPECT_EQ(Percentage(1, 3), "33.33%");

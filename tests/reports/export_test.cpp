@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "catalog/sql_text.h"
@@ -207,6 +208,19 @@ TEST(JsonExport, LayoutOfEmptyAndTwoRecords) {
   EXPECT_NE(JsonRecord(b).find("\"id\": -2,\n"), std::string::npos);
   EXPECT_NE(JsonRecord(b).find("\"cost\": 3.14,\n    \"currency\": \"USD\"\n  }"), std::string::npos);
   EXPECT_TRUE(file.ends_with("\n  }\n]\n"));
+}
+
+// JSON has no minus zero amount and no infinity: a cost another program stored that way is
+// written as a number every reader takes.
+TEST(JsonExport, CostsThatRoundToZeroOrOverflow) {
+  ExportRow row;
+  for (double cost : {-0.001, -0.0, std::numeric_limits<double>::infinity(),
+                      -std::numeric_limits<double>::infinity()}) {
+    row.cost = cost;
+    EXPECT_NE(JsonRecord(row).find("\"cost\": 0.00,"), std::string::npos) << cost;
+  }
+  row.cost = -4.256;
+  EXPECT_NE(JsonRecord(row).find("\"cost\": -4.26,"), std::string::npos);
 }
 
 TEST(JsonExport, FileParsesAndRoundTripsTheFields) {

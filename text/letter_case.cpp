@@ -1,16 +1,18 @@
-#include "reports/text_case.h"
+#include "text/letter_case.h"
 
 #include <locale.h>
 #include <wctype.h>
 
-#include "import/utf8.h"
+#include "text/unicode_locale.h"
+#include "text/utf8.h"
 
 namespace quillery {
 
 namespace {
 
 long MapCase(long cp, bool upper) {
-  locale_t loc = UnicodeCtypeLocale();
+  // ASCII maps the same in every table; archive paths are mostly ASCII and compared often.
+  locale_t loc = cp < 0x80 ? static_cast<locale_t>(nullptr) : UnicodeCtypeLocale();
   if (loc == static_cast<locale_t>(nullptr)) {
     if (upper && cp >= 'a' && cp <= 'z') return cp - 'a' + 'A';
     if (!upper && cp >= 'A' && cp <= 'Z') return cp - 'A' + 'a';
@@ -53,6 +55,10 @@ std::string MapEach(std::string_view text, Fn fn) {
 
 std::string UpperCase(std::string_view text) {
   return MapEach(text, [](long cp) { return MapCase(cp, true); });
+}
+
+std::string LowerCase(std::string_view text) {
+  return MapEach(text, [](long cp) { return MapCase(cp, false); });
 }
 
 std::string Capitalise(std::string_view text) {

@@ -1,5 +1,7 @@
 #pragma once
-// Letter case for display and export texts, Unicode-aware whatever the user's locale.
+// Letter case for display and export texts and for comparing paths, Unicode-aware whatever the
+// user's locale (simple one-to-one mappings of the C.UTF-8 tables; without them, ASCII only).
+// A byte of ill-formed UTF-8 is kept as it is.
 #include <string>
 #include <string_view>
 
@@ -11,5 +13,7 @@ namespace quillery {
 std::string Capitalise(std::string_view text);
 // Unicode upper case of every letter.
 std::string UpperCase(std::string_view text);
+// Unicode lower case of every letter; also how archive paths and ids are compared.
+std::string LowerCase(std::string_view text);
 
 }  // namespace quillery

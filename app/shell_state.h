@@ -141,7 +141,6 @@ void ShowInformationBox(const std::string& title, const std::string& text);
 // The maker's web site ("https://host") and donation page, from the settings with defaults.
 std::string MakerSite();
 std::string DonationPage();
-inline constexpr const char* kProgramVersion = "1.02";
 
 // Monotonic milliseconds.
 std::int64_t NowMs();

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "import/utf8.h"
+#include "catalog/utf8.h"
 
 namespace quillery {
 

@@ -6,11 +6,11 @@
 #include <iterator>
 
 #include "catalog/sql_text.h"
+#include "imaging/thumbnails.h"
 #include "import/comic_reader.h"
 #include "import/epub_reader.h"
 #include "import/kindle_reader.h"
 #include "import/pdf_reader.h"
-#include "import/thumbnails.h"
 
 namespace quillery {
 

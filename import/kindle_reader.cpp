@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <new>
 
-#include "import/image_codec.h"
+#include "catalog/utf8.h"
+#include "imaging/image_codec.h"
 #include "import/text_normalise.h"
-#include "import/utf8.h"
 
 namespace quillery {
 namespace {

@@ -18,9 +18,9 @@
 #include <ctime>
 #include <memory>
 
+#include "catalog/utf8.h"
 #include "import/pdf_page_process.h"
 #include "import/text_normalise.h"
-#include "import/utf8.h"
 
 namespace quillery {
 namespace {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "import/utf8.h"
+#include "catalog/utf8.h"
 
 namespace quillery {
 

@@ -10,7 +10,7 @@
 #include <array>
 #include <cstring>
 
-#include "import/utf8.h"
+#include "catalog/utf8.h"
 
 namespace quillery {
 

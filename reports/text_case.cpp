@@ -3,7 +3,7 @@
 #include <locale.h>
 #include <wctype.h>
 
-#include "import/utf8.h"
+#include "catalog/utf8.h"
 
 namespace quillery {
 

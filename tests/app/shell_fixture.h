@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "app/shell_state.h"
+#include "tests/support/scripted_services.h"
 #include "tests/support/test_support.h"
-#include "toolkit/scripted_services.h"
 
 namespace quillery::test {
 

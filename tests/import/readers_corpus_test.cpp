@@ -104,6 +104,7 @@ const CorpusCase kEpubs[] = {
 std::string Bytes(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
 TEST(CorpusEpub, ReadsEveryFileByOurRules) {
+  QUILLERY_NEEDS_CORPUS();
   for (const CorpusCase& c : kEpubs) {
     const std::string path = test::CorpusDir() + "epub/" + c.file;
     ASSERT_TRUE(std::ifstream(path).good()) << path;
@@ -131,6 +132,7 @@ TEST(CorpusEpub, ReadsEveryFileByOurRules) {
 }
 
 TEST(CorpusEpub, DescriptionsGenresAndPublishers) {
+  QUILLERY_NEEDS_CORPUS();
   const struct {
     const char* file;
     const char* genre;
@@ -195,6 +197,7 @@ const ComicCase kComics[] = {
 };
 
 TEST(CorpusComic, ReadsEveryFileByOurRules) {
+  QUILLERY_NEEDS_CORPUS();
   for (const ComicCase& c : kComics) {
     const std::string path = test::CorpusDir() + "cbz/" + c.file;
     ASSERT_TRUE(std::ifstream(path).good()) << path;
@@ -219,6 +222,7 @@ TEST(CorpusComic, ReadsEveryFileByOurRules) {
 }
 
 TEST(CorpusReaders, SameRecordsFromSeveralThreadsAtOnce) {
+  QUILLERY_NEEDS_CORPUS();
   const std::vector<std::string> files = {
       test::CorpusDir() + "epub/kusamakura-preview.epub", test::CorpusDir() + "epub/alice.epub",
       test::CorpusDir() + "cbz/Page Blanche - GIF pages.cbz"};

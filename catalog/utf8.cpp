@@ -1,4 +1,4 @@
-#include "import/utf8.h"
+#include "catalog/utf8.h"
 
 namespace quillery {
 

@@ -46,7 +46,6 @@ void ReleaseShell();
 // state, the cover clicks) into the shell's context.
 void InstallShellHooks();
 
-inline constexpr const char* kProgramVersion = "1.02";
 
 // The shell's operations that other parts call.
 // Builds the main window at the stored geometry, loads the catalogue, applies the saved sort

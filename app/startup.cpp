@@ -8,6 +8,7 @@
 #include "app/shell_actions.h"
 #include "app/shell_state.h"
 #include "catalog/catalog_database.h"
+#include "generated/version.h"
 
 namespace quillery {
 
@@ -118,7 +119,7 @@ void ShowAbout() {
   BringToFront();
   s.sounds->StartFileSound(FileSound::About, 1.0);
   const int answer = s.messages->ShowChoice(
-      "Quillery 1.02\n(Intel)",
+      "Quillery " QUILLERY_VERSION "\n(Intel)",
       "A lightweight E-book cataloging app\nmade with great angst\n\r"
       "Copyright \u00A9 Vel Software\n2026\nquillery@vel.example",
       2, "See My Other Apps", "Ok");

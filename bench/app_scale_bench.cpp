@@ -27,17 +27,17 @@
 #include <vector>
 
 #include "app/main_window.h"
-#include "bench/catalog_text.h"
 #include "app/shell_state.h"
+#include "bench/catalog_text.h"
 #include "browse/ui/browse_state.h"
 #include "browse/ui/browse_ui.h"
 #include "browse/view_queries.h"
 #include "catalog/catalog_database.h"
 #include "catalog/sql_text.h"
-#include "import/thumbnails.h"
+#include "imaging/thumbnails.h"
 #include "reports/catalog_analytics.h"
 #include "reports/catalog_export.h"
-#include "toolkit/scripted_services.h"
+#include "tests/support/scripted_services.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "browse/ui/browse_ui.h"
 #include "catalog/catalog_database.h"
 #include "catalog/sql_text.h"
-#include "toolkit/scripted_services.h"
+#include "tests/support/scripted_services.h"
 
 namespace quillery {
 namespace {

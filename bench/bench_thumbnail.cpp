@@ -11,8 +11,8 @@
 
 #include <png.h>
 
-#include "import/image_codec.h"
-#include "import/thumbnails.h"
+#include "imaging/image_codec.h"
+#include "imaging/thumbnails.h"
 
 namespace {
 

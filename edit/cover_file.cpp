@@ -30,7 +30,7 @@ CoverReplacement ReplaceCoverFromFile(CatalogDatabase* db, const std::string& pa
     result.status = Status::Unreadable;
     return result;
   }
-  const PixelSize size = FitCoverToBox(decoded->width, decoded->height);
+  const ImageSize size = FitCoverToBox(decoded->width, decoded->height);
   result.image = ResizeImage(*decoded, size.width, size.height);
   const std::optional<std::string> base64 =
       EncodeJpegBase64(result.image.rgb.data(), result.image.width, result.image.height);

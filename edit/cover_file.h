@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "import/image_codec.h"
+#include "imaging/image_codec.h"
 
 namespace quillery {
 

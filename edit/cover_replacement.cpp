@@ -1,7 +1,6 @@
 #include "edit/cover_replacement.h"
 
 #include <algorithm>
-#include <cmath>
 #include <filesystem>
 #include <system_error>
 
@@ -9,15 +8,10 @@
 
 namespace quillery {
 
-PixelSize FitCoverToBox(int width, int height, int boxWidth, int boxHeight) {
-  if (width <= 0 || height <= 0 || boxWidth <= 0 || boxHeight <= 0) return {};
-  const double scale = std::min(static_cast<double>(boxWidth) / width,
-                                static_cast<double>(boxHeight) / height);
-  const auto side = [&](int original) {
-    const long rounded = std::lround(original * scale);  // halves away from zero
-    return static_cast<int>(std::max(1L, rounded));
-  };
-  return {side(width), side(height)};
+ImageSize FitCoverToBox(int width, int height) {
+  if (width <= 0 || height <= 0) return {};
+  const ImageSize fitted = FitInBox(width, height, kCoverViewWidth, kCoverViewHeight);
+  return {std::max(1, fitted.width), std::max(1, fitted.height)};
 }
 
 std::int64_t CoverFileSize(const std::string& path) {

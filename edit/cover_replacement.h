@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "imaging/image_codec.h"
+
 namespace quillery {
 
 // The editor's cover view, which the new thumbnail fills on one side.
@@ -17,17 +19,10 @@ inline constexpr const char* kCoverDialogTitle = "Select a Cover Image";
 inline constexpr const char* kCoverTooLargeMessage = "The selected image is too large (max 3 MB).\n";
 inline constexpr const char* kCoverUnreadableMessage = "Unable to load the selected image!\n";
 
-struct PixelSize {
-  int width = 0;
-  int height = 0;
-  bool operator==(const PixelSize&) const = default;
-};
-
-// The image scaled by min(box width / width, box height / height), each side rounded to the
-// nearest integer with halves away from zero. Small images are enlarged by the same rule. A side
-// never rounds to 0: an extremely thin image keeps one pixel. Zero or negative sizes give 0 x 0.
-PixelSize FitCoverToBox(int width, int height, int boxWidth = kCoverViewWidth,
-                        int boxHeight = kCoverViewHeight);
+// The image fitted into the cover view by FitInBox (small images are enlarged too), except that
+// a side never rounds to 0: an extremely thin image keeps one pixel. Zero or negative sizes give
+// 0 x 0.
+ImageSize FitCoverToBox(int width, int height);
 
 // The file's size in bytes; -1 when it does not exist, -2 for a folder.
 std::int64_t CoverFileSize(const std::string& path);

@@ -2,8 +2,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "import/base64.h"
-#include "import/thumbnails.h"
+#include "imaging/base64.h"
+#include "imaging/thumbnails.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::vector<std::uint8_t> copy(data, data + size);

@@ -4,11 +4,11 @@
 #include <iterator>
 
 #include "catalog/sql_text.h"
+#include "imaging/thumbnails.h"
 #include "import/comic_reader.h"
 #include "import/epub_reader.h"
 #include "import/kindle_reader.h"
 #include "import/pdf_reader.h"
-#include "import/thumbnails.h"
 #include "text/ascii.h"
 #include "text/date.h"
 #include "text/utf8.h"

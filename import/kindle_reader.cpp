@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <new>
 
-#include "import/image_codec.h"
+#include "imaging/image_codec.h"
 #include "import/mapped_file.h"
 #include "import/text_decoding.h"
 #include "import/text_normalise.h"

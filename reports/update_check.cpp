@@ -101,7 +101,7 @@ UpdateAnswer UpdateCheckState::evaluate(const std::string& versionFile) {
   if (version.empty()) return UpdateAnswer::None;
 
   std::lock_guard<std::mutex> lock(mutex_);
-  if (version == latestSeen_ || version == kInstalledVersion) return UpdateAnswer::UpToDate;
+  if (version == latestSeen_ || version == kProgramVersion) return UpdateAnswer::UpToDate;
   latestSeen_ = version;
   notes_.clear();
   for (std::size_t i = 1; i < lines.size(); ++i) {
@@ -112,7 +112,7 @@ UpdateAnswer UpdateCheckState::evaluate(const std::string& versionFile) {
 
 void UpdateCheckState::decline() {
   std::lock_guard<std::mutex> lock(mutex_);
-  latestSeen_ = kInstalledVersion;
+  latestSeen_ = kProgramVersion;
 }
 
 std::string UpdateCheckState::latestSeen() const {
@@ -133,7 +133,7 @@ UpdateAnswer CheckForUpdate(UpdateCheckState& state, const std::string& siteBase
 }
 
 std::string NewVersionText(const std::string& latestSeen, const std::string& notes) {
-  return "The latest Quillery is " + latestSeen + "\nYou have version 1.02\n\r" + notes + "\n";
+  return "The latest Quillery is " + latestSeen + "\nYou have version " QUILLERY_VERSION "\n\r" + notes + "\n";
 }
 
 }  // namespace quillery

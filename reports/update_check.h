@@ -6,10 +6,11 @@
 #include <optional>
 #include <string>
 
+#include "generated/version.h"
+
 namespace quillery {
 
-// The version a fetched version file is compared with.
-inline constexpr const char* kInstalledVersion = "1.02";
+// A fetched version file is compared with kProgramVersion.
 inline constexpr const char* kProductName = "Quillery";
 inline constexpr const char* kVersionFilePath = "/resources/Quillery.udt";
 inline constexpr const char* kDownloadPath = "/resources/Quillery_Universal.zip";
@@ -53,6 +54,6 @@ UpdateAnswer CheckForUpdate(UpdateCheckState& state, const std::string& siteBase
 std::string NewVersionText(const std::string& latestSeen, const std::string& notes);
 inline constexpr const char* kNewVersionMessage = "A new version is available!";
 inline constexpr const char* kUpToDateMessage = "Quillery";
-inline constexpr const char* kUpToDateText = "You have the latest version 1.02!\n";
+inline constexpr const char* kUpToDateText = "You have the latest version " QUILLERY_VERSION "!\n";
 
 }  // namespace quillery

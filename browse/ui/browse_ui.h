@@ -43,7 +43,6 @@ class CoverCache {
 
 inline constexpr int kCellWidth = 120;
 inline constexpr int kCellHeight = 180;
-inline constexpr int kCellsPerPage = 15;
 inline constexpr const char* kNoItemsFound = "No items found";
 
 // Column 6 thumbnail text → image; a null image when empty, short, not Base64 or not an image.

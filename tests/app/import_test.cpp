@@ -24,6 +24,7 @@ class ImportTest : public ShellTest {
  protected:
   void SetUp() override {
     ShellTest::SetUp();
+    QUILLERY_NEEDS_CORPUS();  // every case drops real books
     WriteFile(PreferencesPath(), "[General]\nNoWelcome=1\nSort=1\n");
     ASSERT_TRUE(Start());
   }

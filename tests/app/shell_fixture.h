@@ -10,8 +10,8 @@
 
 #include "app/shell_state.h"
 #include "browse/ui/browse_state.h"
+#include "tests/support/scripted_services.h"
 #include "tests/support/test_support.h"
-#include "toolkit/scripted_services.h"
 
 namespace quillery::test {
 

@@ -10,6 +10,7 @@
 #include "app/main_window.h"
 #include "app/shell_actions.h"
 #include "catalog/catalog_database.h"
+#include "generated/version.h"
 #include "tests/app/shell_fixture.h"
 
 namespace quillery::test {
@@ -185,7 +186,7 @@ TEST_F(ShellTest, AboutFromTheApplicationMenuOpensOnALaterTurn) {
   ASSERT_EQ(messages->boxes.size(), 1u);
   const RecordedBox& box = messages->boxes[0];
   EXPECT_EQ(box.form, RecordedBox::Form::Choice);
-  EXPECT_EQ(box.text, "Quillery 1.02\n(Intel)");
+  EXPECT_EQ(box.text, "Quillery " QUILLERY_VERSION "\n(Intel)");
   EXPECT_EQ(box.informative.rfind("A lightweight E-book cataloging app\nmade with great angst\n\r", 0),
             0u);
   EXPECT_EQ(box.selector, 2);

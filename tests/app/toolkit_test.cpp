@@ -1,11 +1,11 @@
 // The desktop services that have logic of their own.
 #include <gtest/gtest.h>
 
+#include "tests/support/scripted_services.h"
 #include "tests/support/test_support.h"
 #include "toolkit/desktop_service.h"
 #include "toolkit/file_dialog_service.h"
 #include "toolkit/preferences_store.h"
-#include "toolkit/scripted_services.h"
 
 namespace quillery::test {
 namespace {

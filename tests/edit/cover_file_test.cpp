@@ -7,8 +7,8 @@
 #include "catalog/catalog_database.h"
 #include "edit/cover_file.h"
 #include "edit/cover_replacement.h"
-#include "import/base64.h"
-#include "import/image_codec.h"
+#include "imaging/base64.h"
+#include "imaging/image_codec.h"
 #include "tests/support/test_support.h"
 
 namespace quillery {
@@ -60,18 +60,18 @@ class CoverFile : public ::testing::Test {
     return v;
   }
   // The stored thumbnail decoded again.
-  PixelSize StoredSize() {
+  ImageSize StoredSize() {
     const auto bytes = DecodeBase64(ImageData(3));
     if (!bytes) return {};
     const auto image = DecodeImage(*bytes);
-    return image ? PixelSize{image->width, image->height} : PixelSize{};
+    return image ? ImageSize{image->width, image->height} : ImageSize{};
   }
   TempDir dir_;
   CatalogDatabase db_{dir_.file("books.db")};
 };
 
 TEST_F(CoverFile, StoredThumbnailFillsTheViewOnOneSide) {
-  const std::vector<std::pair<PixelSize, PixelSize>> cases = {
+  const std::vector<std::pair<ImageSize, ImageSize>> cases = {
       {{600, 900}, {120, 180}}, {{1000, 500}, {120, 60}}, {{60, 90}, {120, 180}},
       {{1000, 1001}, {120, 120}}};
   for (const auto& [source, fitted] : cases) {
@@ -79,7 +79,7 @@ TEST_F(CoverFile, StoredThumbnailFillsTheViewOnOneSide) {
     test::WriteFile(dir_.file("cover.jpg"), JpegFile(source.width, source.height));
     const CoverReplacement r = ReplaceCoverFromFile(&db_, dir_.file("cover.jpg"), 3);
     EXPECT_EQ(r.status, Status::Stored);
-    EXPECT_EQ((PixelSize{r.image.width, r.image.height}), fitted);
+    EXPECT_EQ((ImageSize{r.image.width, r.image.height}), fitted);
     EXPECT_EQ(StoredSize(), fitted);
   }
   EXPECT_EQ(ImageData(3).find_first_of("\r\n"), std::string::npos);  // one line

@@ -265,7 +265,7 @@ TEST(EditRules, DatesThePickerStartsFrom) {
 }
 
 TEST(CoverReplacement, FitIntoTheCoverView) {
-  const std::vector<std::pair<PixelSize, PixelSize>> cases = {
+  const std::vector<std::pair<ImageSize, ImageSize>> cases = {
       {{600, 900}, {120, 180}}, {{1000, 500}, {120, 60}}, {{60, 90}, {120, 180}},
       {{1000, 1001}, {120, 120}}, {{5000, 1}, {120, 1}}, {{0, 10}, {0, 0}},
       {{240, 100}, {120, 50}},   {{3, 2}, {120, 80}},
@@ -275,8 +275,8 @@ TEST(CoverReplacement, FitIntoTheCoverView) {
         << image.width << " x " << image.height;
   }
   // Exact halves round away from zero (4.5 → 5, 2.5 → 3), not to even.
-  EXPECT_EQ(FitCoverToBox(80, 3), (PixelSize{120, 5}));
-  EXPECT_EQ(FitCoverToBox(240, 5), (PixelSize{120, 3}));
+  EXPECT_EQ(FitCoverToBox(80, 3), (ImageSize{120, 5}));
+  EXPECT_EQ(FitCoverToBox(240, 5), (ImageSize{120, 3}));
 }
 
 TEST(CoverReplacement, FileSizeLimits) {

@@ -28,8 +28,8 @@
 #include "edit/ui/metadata_editor.h"
 #include "edit/ui/star_rating.h"
 #include "edit/ui/token_field.h"
-#include "import/base64.h"
-#include "import/image_codec.h"
+#include "imaging/base64.h"
+#include "imaging/image_codec.h"
 #include "tests/app/shell_fixture.h"
 
 namespace quillery {

@@ -191,6 +191,7 @@ TEST(ImportBatch, CountsAndRowsForEachKindOfPath) {
 }
 
 TEST(ImportBatch, SecondImportOfTheSameBookWritesNothing) {
+  QUILLERY_NEEDS_CORPUS();
   Catalogue cat;
   const std::string quoted = cat.file("Finnegans Wake's Guide.epub");
   WriteFile(quoted, "x");
@@ -341,6 +342,7 @@ TEST(StoreBook, SecondImportIsSkippedSilentlyWhateverTheStoredFormOfTheValues) {
 }
 
 TEST(StoreBook, RefusedThumbnailUpdateIsReportedAndTheRowStays) {
+  QUILLERY_NEEDS_CORPUS();
   Catalogue cat;
   ASSERT_TRUE(cat.db.execute("CREATE TRIGGER no_covers BEFORE UPDATE OF imageData ON books "
                              "BEGIN SELECT RAISE(ABORT, 'covers refused'); END;"));
@@ -547,6 +549,7 @@ TEST(ImportWorker, SecondStartRefusedWhileRunningAndStopEndsBetweenFiles) {
 // books (every format, duplicates, a missing file, a non-book, an insert the catalogue refuses)
 // gives the same rows, thumbnails, messages and progress with one thread and with four.
 TEST(ImportWorker, ReadAheadThreadsGiveTheSameCatalogue) {
+  QUILLERY_NEEDS_CORPUS();
   TempDir files;
   WriteFile(files.file("Anne .epub"), "x");
   WriteFile(files.file("Notes.txt"), "x");
@@ -722,6 +725,7 @@ TEST(CliShow, JsonHoldsEveryColumnWithItsStoredValue) {
 
 // Real books of every format through the command line, as a script would check an import.
 TEST(CliImport, CorpusBooksOfEveryFormat) {
+  QUILLERY_NEEDS_CORPUS();
   struct Case {
     const char* file;
     const char* type;

@@ -7,8 +7,8 @@
 #include <random>
 
 #include "import/kindle_reader.h"
-#include "tests/import/image_fixtures.h"
 #include "import/text_normalise.h"
+#include "tests/support/image_fixtures.h"
 #include "tests/support/test_support.h"
 
 namespace quillery {
@@ -554,6 +554,7 @@ TEST(KindleHostile, EveryTruncationAndRandomDamageIsSurvived) {
 // Real files
 
 TEST(KindleCorpus, AgreesWithTheIndependentReadingWhereOurRulesDo) {
+  QUILLERY_NEEDS_CORPUS();
   std::ifstream in(test::CorpusDir() + "manifest.json");
   ASSERT_TRUE(in) << "corpus manifest missing";
   const nlohmann::json manifest = nlohmann::json::parse(in);

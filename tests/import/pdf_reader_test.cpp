@@ -233,6 +233,7 @@ TEST(PdfReader, DamagedFilesGetTheFixedFieldsAndNoCover) {
 }
 
 TEST(PdfCorpus, AgreesWithTheIndependentReadingWhereOurRulesDo) {
+  QUILLERY_NEEDS_CORPUS();
   std::ifstream in(test::CorpusDir() + "manifest.json");
   ASSERT_TRUE(in) << "corpus manifest missing";
   const nlohmann::json manifest = nlohmann::json::parse(in);

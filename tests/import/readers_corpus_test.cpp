@@ -110,6 +110,7 @@ std::optional<std::vector<std::uint8_t>> EntryBytes(const std::string& path, con
 }
 
 TEST(CorpusEpub, ReadsEveryFileByOurRules) {
+  QUILLERY_NEEDS_CORPUS();
   for (const CorpusCase& c : kEpubs) {
     const std::string path = test::CorpusDir() + "epub/" + c.file;
     ASSERT_TRUE(std::ifstream(path).good()) << path;
@@ -137,6 +138,7 @@ TEST(CorpusEpub, ReadsEveryFileByOurRules) {
 }
 
 TEST(CorpusEpub, DescriptionsGenresAndPublishers) {
+  QUILLERY_NEEDS_CORPUS();
   const struct {
     const char* file;
     const char* genre;
@@ -201,6 +203,7 @@ const ComicCase kComics[] = {
 };
 
 TEST(CorpusComic, ReadsEveryFileByOurRules) {
+  QUILLERY_NEEDS_CORPUS();
   for (const ComicCase& c : kComics) {
     const std::string path = test::CorpusDir() + "cbz/" + c.file;
     ASSERT_TRUE(std::ifstream(path).good()) << path;
@@ -225,6 +228,7 @@ TEST(CorpusComic, ReadsEveryFileByOurRules) {
 }
 
 TEST(CorpusReaders, SameRecordsFromSeveralThreadsAtOnce) {
+  QUILLERY_NEEDS_CORPUS();
   const std::vector<std::string> files = {
       test::CorpusDir() + "epub/kusamakura-preview.epub", test::CorpusDir() + "epub/alice.epub",
       test::CorpusDir() + "cbz/Page Blanche - GIF pages.cbz"};

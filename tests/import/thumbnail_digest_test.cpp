@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "imaging/thumbnails.h"
 #include "import/book_metadata.h"
 #include "import/comic_reader.h"
 #include "import/epub_reader.h"
 #include "import/kindle_reader.h"
-#include "import/thumbnails.h"
-#include "tests/import/image_fixtures.h"
+#include "tests/support/image_fixtures.h"
 #include "tests/support/test_support.h"
 
 namespace quillery {
@@ -127,6 +127,7 @@ const std::map<std::string, std::string> kExpected = {
 };
 
 TEST(ThumbnailDigests, UnchangedOnTheCorpusAndEveryPngForm) {
+  QUILLERY_NEEDS_CORPUS();
   const bool print = std::getenv("QUILLERY_PRINT_THUMBNAIL_DIGESTS") != nullptr;
   int compared = 0, png = 0;
   for (const Cover& c : Covers()) {

@@ -19,6 +19,7 @@ QUILLERY = os.environ.get("QUILLERY", "quillery")
 QUILLERY_CLI = os.environ.get("QUILLERY_CLI", "quillery-cli")
 CATALOGUE = os.environ.get("JOURNEY_CATALOGUE", "")
 CORPUS = os.environ.get("JOURNEY_CORPUS", "")
+VERSION = os.environ.get("QUILLERY_VERSION", "")
 # Generous: CI machines are loaded, and a journey waits only as long as it has to.
 TIMEOUT = float(os.environ.get("JOURNEY_TIMEOUT", "60"))
 
@@ -71,9 +72,17 @@ class Display:
                     p.wait()
 
 
+def need_corpus(test):
+    """Skips the journey in a checkout without the corpus of real book files."""
+    if not os.path.isdir(CORPUS):
+        test.skipTest(f"needs the corpus of real book files, absent at {CORPUS}")
+
+
 class App:
     def __init__(self, test, catalogue=True, welcome=False, screen="1280x1024x24",
                  settings=None):
+        if catalogue:
+            need_corpus(test)  # the shared catalogue is imported from it
         self.test = test
         self.dir = tempfile.mkdtemp(prefix="journey-")
         self.home = os.path.join(self.dir, "home")

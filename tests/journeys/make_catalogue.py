@@ -5,6 +5,10 @@ import sys
 
 catalogue = os.environ["JOURNEY_CATALOGUE"]
 corpus = os.environ["JOURNEY_CORPUS"]
+if not os.path.isdir(corpus):
+    # The journeys that need this catalogue skip too; the others still run.
+    print(f"skipped: needs the corpus of real book files, absent at {corpus}")
+    sys.exit(77)
 books = []
 for root, _, files in os.walk(corpus):
     for name in files:

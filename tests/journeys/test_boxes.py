@@ -4,7 +4,7 @@ import os
 import threading
 import unittest
 
-from journey import App, Journey
+from journey import App, Journey, VERSION
 
 
 class Site:
@@ -46,7 +46,7 @@ class BoxesJourney(Journey):
         app = App(self)
         items = self.start_on_page_two(app)
         app.choose_menu_item("Quillery", "About Quillery")
-        box = app.wait_window("the About box", cls="QMessageBox", text="Quillery 1.02\n(Intel)")
+        box = app.wait_window("the About box", cls="QMessageBox", text=f"Quillery {VERSION}\n(Intel)")
         app.click_button(box, "Ok")
         app.wait_gone("the About box", cls="QMessageBox")
         # The box leaves the window as it was.
@@ -54,12 +54,12 @@ class BoxesJourney(Journey):
         self.quit_with_ctrl_q(app)
 
     def test_update_check_up_to_date_and_new_version(self):
-        site = Site(self, "Quillery 1.02\n")
+        site = Site(self, f"Quillery {VERSION}\n")
         app = App(self, settings={"WebSite": site.url})
         items = self.start_on_page_two(app)
         app.choose_menu_item("Housekeeping", "Check for Updates")
         box = app.wait_window("the up-to-date box", cls="QMessageBox", text="Quillery")
-        self.assertEqual(box["informative"], "You have the latest version 1.02!\n")
+        self.assertEqual(box["informative"], f"You have the latest version {VERSION}!\n")
         app.click_button(box, "Ok")
         app.wait_gone("the up-to-date box", cls="QMessageBox")
         app.wait_grid(items, 2, "the grid after the up-to-date box")

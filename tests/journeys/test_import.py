@@ -3,7 +3,7 @@ import os
 import sqlite3
 import unittest
 
-from journey import App, Journey, CORPUS, CATALOGUE
+from journey import App, Journey, CORPUS, CATALOGUE, need_corpus
 
 
 def fixture_count():
@@ -25,6 +25,7 @@ def corpus_books():
 
 class ImportJourney(Journey):
     def test_files_on_the_command_line_are_imported_with_progress_shown(self):
+        need_corpus(self)
         app = App(self, catalogue=False)
         books = corpus_books()
         app.start(*books)

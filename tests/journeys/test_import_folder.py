@@ -3,11 +3,12 @@ import os
 import shutil
 import unittest
 
-from journey import App, Journey, CORPUS
+from journey import App, Journey, CORPUS, need_corpus
 
 
 class ImportFolderJourney(Journey):
     def test_a_folder_on_the_command_line_imports_the_books_under_it(self):
+        need_corpus(self)
         app = App(self, catalogue=False)
         library = os.path.join(app.dir, "Library")
         books = {

@@ -12,6 +12,7 @@
 
 #include "app/main_window.h"
 #include "catalog/catalog_database.h"
+#include "generated/version.h"
 #include "reports/ui/analytics_window.h"
 #include "reports/ui/report_actions.h"
 #include "reports/ui/update_checker.h"
@@ -223,7 +224,7 @@ TEST_F(ReportActionsTest, AnalyticsWindowShowsTheTabsAndWaitsForClose) {
   ASSERT_NE(TheMainWindow(), nullptr);
   EXPECT_NE(TheMainWindow(), before);
   ASSERT_EQ(messages->boxes.size(), 1u);
-  EXPECT_EQ(messages->boxes[0].informative, "You have the latest version 1.02!\n");
+  EXPECT_EQ(messages->boxes[0].informative, "You have the latest version " QUILLERY_VERSION "!\n");
 }
 
 TEST_F(ReportActionsTest, UpdateCheckAgainstTheSite) {
@@ -241,7 +242,7 @@ TEST_F(ReportActionsTest, UpdateCheckAgainstTheSite) {
   EXPECT_EQ(offer.form, RecordedBox::Form::Choice);
   EXPECT_EQ(offer.text, "A new version is available!");
   EXPECT_EQ(offer.informative,
-            "The latest Quillery is 1.03\nYou have version 1.02\n\rFaster import\n\n");
+            "The latest Quillery is 1.03\nYou have version " QUILLERY_VERSION "\n\rFaster import\n\n");
   EXPECT_EQ(offer.selector, 1);
   EXPECT_EQ(offer.firstTitle, "Download Now");
   EXPECT_EQ(offer.secondTitle, "No Thanks!");
@@ -255,14 +256,14 @@ TEST_F(ReportActionsTest, UpdateCheckAgainstTheSite) {
   ASSERT_TRUE(check());
   const RecordedBox& latest = messages->boxes.back();
   EXPECT_EQ(latest.text, "Quillery");
-  EXPECT_EQ(latest.informative, "You have the latest version 1.02!\n");
+  EXPECT_EQ(latest.informative, "You have the latest version " QUILLERY_VERSION "!\n");
   EXPECT_EQ(latest.firstTitle, "Ok");
   EXPECT_EQ(latest.secondTitle, "");
 
   server.route("/resources/Quillery.udt", {200, "Quillery 1.01\r\n", "", false});
   ASSERT_TRUE(check());
   EXPECT_EQ(messages->boxes.back().informative,
-            "The latest Quillery is 1.01\r\nYou have version 1.02\n\r\n");
+            "The latest Quillery is 1.01\r\nYou have version " QUILLERY_VERSION "\n\r\n");
 }
 
 TEST_F(ReportActionsTest, UpdateCheckWithoutAServerShowsNothing) {

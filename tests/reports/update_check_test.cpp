@@ -16,13 +16,14 @@ TEST(UpdateCheck, VersionFileJudgement) {
     const char* latest;
     const char* notes;
   } cases[] = {
-      {"Quillery 1.02", UpdateAnswer::UpToDate, "", ""},
-      {"Quillery 1.02\nsame\n", UpdateAnswer::UpToDate, "", ""},
-      {"   Quillery 1.02   \n", UpdateAnswer::UpToDate, "", ""},
+      {"Quillery " QUILLERY_VERSION, UpdateAnswer::UpToDate, "", ""},
+      {"Quillery " QUILLERY_VERSION "\nsame\n", UpdateAnswer::UpToDate, "", ""},
+      {"   Quillery " QUILLERY_VERSION "   \n", UpdateAnswer::UpToDate, "", ""},
       {"Quillery 1.03\nFaster import\n\n", UpdateAnswer::UpdateAvailable, "1.03", "Faster import\n"},
       {"Quillery 1.01", UpdateAnswer::UpdateAvailable, "1.01", ""},
       // Windows line ends: the version keeps its carriage return and never equals ours.
-      {"Quillery 1.02\r\nFix\r\n", UpdateAnswer::UpdateAvailable, "1.02\r", "Fix\r\n"},
+      {"Quillery " QUILLERY_VERSION "\r\nFix\r\n", UpdateAnswer::UpdateAvailable,
+       QUILLERY_VERSION "\r", "Fix\r\n"},
       {"Quillery 1.04\n  one  \n   \n\ttwo\n", UpdateAnswer::UpdateAvailable, "1.04", "one\n\ttwo\n"},
       // No version, or an empty field from two spaces: a failed check, nothing to say.
       {"Quillery", UpdateAnswer::None, "", ""},
@@ -43,7 +44,7 @@ TEST(UpdateCheck, NewVersionDialogText) {
   UpdateCheckState state;
   ASSERT_EQ(state.evaluate("Quillery 1.03\nFaster import\n"), UpdateAnswer::UpdateAvailable);
   EXPECT_EQ(NewVersionText(state.latestSeen(), state.releaseNotes()),
-            "The latest Quillery is 1.03\nYou have version 1.02\n\rFaster import\n\n");
+            "The latest Quillery is 1.03\nYou have version " QUILLERY_VERSION "\n\rFaster import\n\n");
 }
 
 TEST(UpdateCheck, RepeatedChecksWithinOneRun) {
@@ -53,7 +54,7 @@ TEST(UpdateCheck, RepeatedChecksWithinOneRun) {
   EXPECT_EQ(state.evaluate("Quillery 1.03"), UpdateAnswer::UpToDate);
   // "No Thanks!" makes it new again.
   state.decline();
-  EXPECT_EQ(state.latestSeen(), "1.02");
+  EXPECT_EQ(state.latestSeen(), kProgramVersion);
   EXPECT_EQ(state.evaluate("Quillery 1.03"), UpdateAnswer::UpdateAvailable);
   EXPECT_EQ(state.evaluate("Quillery 1.04"), UpdateAnswer::UpdateAvailable);
   EXPECT_EQ(state.latestSeen(), "1.04");
@@ -83,7 +84,7 @@ TEST(UpdateCheck, FailuresShowNothing) {
   EXPECT_EQ(CheckForUpdate(state, LocalHttpServer::DeadBase()), UpdateAnswer::None);
   EXPECT_EQ(CheckForUpdate(state, "not a url"), UpdateAnswer::None);
   // A status other than 200 still counts when the body is a version file.
-  server.route("/resources/Quillery.udt", {500, "Quillery 1.02\n", "", false});
+  server.route("/resources/Quillery.udt", {500, "Quillery " QUILLERY_VERSION "\n", "", false});
   EXPECT_EQ(CheckForUpdate(state, server.base()), UpdateAnswer::UpToDate);
   // Bodies beyond the bound are dropped rather than held.
   server.route("/big", {200, std::string(5000, 'x'), "", false});

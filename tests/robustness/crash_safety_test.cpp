@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "catalog/catalog_database.h"
-#include "import/base64.h"
-#include "import/image_codec.h"
-#include "tests/import/image_fixtures.h"
+#include "imaging/base64.h"
+#include "imaging/image_codec.h"
+#include "tests/support/image_fixtures.h"
 #include "tests/support/test_support.h"
 
 extern char** environ;

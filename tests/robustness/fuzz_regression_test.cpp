@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "import/thumbnails.h"
+#include "imaging/thumbnails.h"
 #include "tests/support/test_support.h"
 
 namespace quillery {

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "imaging/thumbnails.h"
 #include "import/book_metadata.h"
 #include "import/comic_reader.h"
 #include "import/epub_reader.h"
 #include "import/pdf_page_process.h"
 #include "import/pdf_reader.h"
 #include "import/reader_cancel.h"
-#include "import/thumbnails.h"
 #include "tests/support/test_support.h"
 
 namespace quillery {

@@ -69,4 +69,6 @@ void WriteZip(const std::string& path,
 
 std::string CorpusDir() { return std::string(QUILLERY_CORPUS_DIR) + "/"; }
 
+bool HaveCorpus() { return std::filesystem::is_directory(QUILLERY_CORPUS_DIR); }
+
 }  // namespace quillery::test

@@ -35,5 +35,19 @@ void WriteZip(const std::string& path,
 
 // The shared corpus of real book files (../shared/corpus), with a trailing "/".
 std::string CorpusDir();
+bool HaveCorpus();
+
+}  // namespace quillery::test
+
+// A test that reads the corpus starts with this: in a checkout without it, the test is skipped
+// with a message saying so rather than failing.
+#define QUILLERY_NEEDS_CORPUS()                                                            \
+  do {                                                                                     \
+    if (!::quillery::test::HaveCorpus())                                                   \
+      GTEST_SKIP() << "needs the corpus of real book files, absent at "                     \
+                   << ::quillery::test::CorpusDir();                                       \
+  } while (false)
+
+namespace quillery::test {
 
 }  // namespace quillery::test

@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "import/base64.h"
-#include "import/image_codec.h"
-#include "import/thumbnails.h"
-#include "tests/import/image_fixtures.h"
+#include "imaging/base64.h"
+#include "imaging/image_codec.h"
+#include "imaging/thumbnails.h"
+#include "tests/support/image_fixtures.h"
 
 namespace quillery {
 namespace {

@@ -1,9 +1,9 @@
-#include "import/thumbnails.h"
+#include "imaging/thumbnails.h"
 
 #include <cstring>
 #include <new>
 
-#include "import/pixel_sink.h"
+#include "imaging/pixel_sink.h"
 
 namespace quillery {
 

@@ -1,4 +1,4 @@
-#include "tests/import/image_fixtures.h"
+#include "tests/support/image_fixtures.h"
 
 #include <cstddef>
 #include <cstdio>

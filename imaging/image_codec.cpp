@@ -1,4 +1,4 @@
-#include "import/image_codec.h"
+#include "imaging/image_codec.h"
 
 #include <cstddef>
 #include <cstdio>
@@ -12,8 +12,8 @@
 #include <cstring>
 #include <new>
 
-#include "import/base64.h"
-#include "import/pixel_sink.h"
+#include "imaging/base64.h"
+#include "imaging/pixel_sink.h"
 
 namespace quillery {
 

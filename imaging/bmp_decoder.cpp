@@ -7,7 +7,7 @@
 #include <new>
 #include <vector>
 
-#include "import/pixel_sink.h"
+#include "imaging/pixel_sink.h"
 
 namespace quillery::detail {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "import/image_codec.h"
+#include "imaging/image_codec.h"
 
 namespace quillery::detail {
 

@@ -1,4 +1,4 @@
-#include "toolkit/scripted_services.h"
+#include "tests/support/scripted_services.h"
 
 #include <cstdio>
 

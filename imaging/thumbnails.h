@@ -1,14 +1,14 @@
 #pragma once
 // Cover bytes → the text of column imageData: a baseline JPEG (IJG quality 80) of the cover
 // fitted into 180 x 180, as one line of standard Base64. The codecs themselves (decoding,
-// resizing, encoding a thumbnail from pixels) are in import/image_codec.h.
+// resizing, encoding a thumbnail from pixels) are in imaging/image_codec.h.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "import/image_codec.h"
+#include "imaging/image_codec.h"
 
 namespace quillery {
 

@@ -1,4 +1,4 @@
-#include "import/base64.h"
+#include "imaging/base64.h"
 
 #include <array>
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "catalog/catalog_database.h"
-#include "edit/cover_replacement.h"
+#include "edit/cover_rules.h"
 #include "edit/save_edits.h"
 #include "tests/support/test_support.h"
 

@@ -22,7 +22,7 @@
 #include "app/shell_state.h"
 #include "browse/ui/browse_ui.h"
 #include "catalog/catalog_database.h"
-#include "edit/cover_replacement.h"
+#include "edit/cover_rules.h"
 #include "edit/save_edits.h"
 #include "edit/ui/edit_actions.h"
 #include "edit/ui/metadata_editor.h"

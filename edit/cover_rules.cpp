@@ -1,4 +1,4 @@
-#include "edit/cover_replacement.h"
+#include "edit/cover_rules.h"
 
 #include <algorithm>
 #include <filesystem>

@@ -1,6 +1,6 @@
 #pragma once
-// Replacing a thumbnail from an image file, without any window: size rule, decoding, the fit
-// into the editor's cover view, encoding and the UPDATE written at once.
+// Replacing a book's thumbnail from a picked image file, without any window: the size rule,
+// decoding, the fit into the editor's cover view, encoding and the UPDATE, written at once.
 #include <cstdint>
 #include <string>
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "catalog/catalog_database.h"
-#include "edit/cover_file.h"
-#include "edit/cover_replacement.h"
+#include "edit/replace_cover.h"
+#include "edit/cover_rules.h"
 #include "imaging/base64.h"
 #include "imaging/image_codec.h"
 #include "tests/support/test_support.h"

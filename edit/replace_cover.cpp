@@ -1,10 +1,10 @@
-#include "edit/cover_file.h"
+#include "edit/replace_cover.h"
 
 #include <fstream>
 #include <vector>
 
 #include "catalog/catalog_database.h"
-#include "edit/cover_replacement.h"
+#include "edit/cover_rules.h"
 
 namespace quillery {
 

@@ -1,6 +1,6 @@
 #pragma once
-// Replacing a book's thumbnail from an image file the user picks in the editor: the file-size
-// rule, the fit into the editor's cover view and the statement that stores the new thumbnail.
+// The rules of a new cover the user picks in the editor: the file-size limit, the fit into the
+// editor's cover view, the texts of its dialog and boxes, and the statement that stores it.
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -371,6 +371,23 @@ void CatalogDatabase::finalizeAll() {
   }
 }
 
+bool CatalogDatabase::booksStatisticsStale() {
+  // Every index's row of sqlite_stat1 begins with the number of rows it was taken at.
+  std::optional<std::int64_t> analysed;
+  if (query("SELECT CAST(stat AS INTEGER) FROM sqlite_stat1 WHERE tbl = 'books' LIMIT 1;") &&
+      nextRow()) {
+    analysed = columnInteger64(0);
+  }
+  finishQuery();
+  if (!analysed) return true;  // no statistics yet, or no table for them
+  std::optional<std::int64_t> now;
+  if (query("SELECT COUNT(*) FROM books;") && nextRow()) now = columnInteger64(0);
+  finishQuery();
+  if (!now) return true;
+  const std::int64_t moved = *now > *analysed ? *now - *analysed : *analysed - *now;
+  return moved * 10 > *analysed;
+}
+
 void CatalogDatabase::close() {
   if (!db_) return;
   finalizeAll();
@@ -393,8 +410,10 @@ void CatalogDatabase::close() {
   // at 100,000 books: 6.5 s from a cold disk, on every quit), and nothing plans on their
   // figures. The statistics of `books` are read whole, not sampled: sampled (analysis_limit
   // 400) they put the same 100,000 rows at 47,000 to 128,000 from one index to the next, and
-  // the planner then scanned the 1.2 GB table for three of the analytics counts.
-  execute("ANALYZE books;");
+  // the planner then scanned the 1.2 GB table for three of the analytics counts. Read whole,
+  // they cost every index of the table (a second from a cold disk at 100,000 books), so they
+  // are taken again only when the number of books has moved by more than a tenth since.
+  if (booksStatisticsStale()) execute("ANALYZE books;");
   finalizeAll();
   sqlite3_close_v2(db_);
   db_ = nullptr;

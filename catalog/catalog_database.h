@@ -127,6 +127,9 @@ class CatalogDatabase {
   ThreadState& state();
   void setError(const std::string& message);
   void finalizeAll();
+  // True when `books` has no statistics, or a number of books that differs by more than a
+  // tenth from the one its statistics were taken at.
+  bool booksStatisticsStale();
 
   void noteFailure(int code, const std::string& message);
 

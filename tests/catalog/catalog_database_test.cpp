@@ -254,6 +254,24 @@ TEST(CatalogDatabase, CloseAnalysesTheCatalogueTableOnly) {
                          "idx = 'idx_books_author';"),
             3000);
   EXPECT_EQ(Scalar(path, "SELECT COUNT(*) FROM sqlite_stat1 WHERE tbl <> 'books';"), 0);
+
+  // They are taken again once the number of books has moved by more than a tenth: 200 more
+  // books (6.7 %) keep the old figures, 200 after them (13 % in all) renew them.
+  const auto addAndClose = [&](int first) {
+    CatalogDatabase again(path);
+    ASSERT_TRUE(again.open());
+    ASSERT_TRUE(again.execute(
+        "WITH RECURSIVE n(x) AS (SELECT " + std::to_string(first) +
+        " UNION ALL SELECT x + 1 FROM n WHERE x < " + std::to_string(first + 199) +
+        ") INSERT INTO books (type, title, author) SELECT 'epub', 'title ' || x, 'more' FROM n;"));
+    again.close();
+  };
+  const std::string analysed =
+      "SELECT CAST(stat AS INTEGER) FROM sqlite_stat1 WHERE idx = 'idx_books_author';";
+  addAndClose(5001);
+  EXPECT_EQ(Scalar(path, analysed), 3000);
+  addAndClose(6001);
+  EXPECT_EQ(Scalar(path, analysed), 3400);
 }
 
 TEST(CatalogDatabase, CloseCommitsAnOpenBatch) {

@@ -308,8 +308,12 @@ bool InStep(CatalogDatabase& db) {
   const long long books = Scalar(db, "SELECT COUNT(*) FROM books;");
   const long long entries = Scalar(db, "SELECT COUNT(*) FROM books_chars;");
   if (books < 0 || books != entries) return false;
-  return Scalar(db, "SELECT COUNT(*) FROM books_chars WHERE id IN (SELECT id FROM books);") ==
-         books;
+  // With the counts equal, the two sets of ids are the same when every book has its entry. Asked
+  // this way round, SQLite walks the ids in a small index of `books` and looks each one up in the
+  // character table; the other way round it walks the rows of `books` themselves, thumbnails and
+  // all (0.85 s against 0.14 s at 100,000 books, at every opening).
+  return Scalar(db, "SELECT COUNT(*) FROM books b WHERE EXISTS (SELECT 1 FROM books_chars c "
+                    "WHERE c.id = b.id);") == books;
 }
 
 }  // namespace

@@ -211,6 +211,18 @@ void EnsureSession(int rows) {
   open = rows;
 }
 
+// Drops the catalogue's cached pages (and its log's), as after a reboot. Dirty pages cannot be
+// dropped, so each file is synced first.
+void DropFromPageCache(const std::string& path) {
+  for (const std::string& p : {path, path + "-wal"}) {
+    const int fd = ::open(p.c_str(), O_RDONLY);
+    if (fd < 0) continue;
+    ::fsync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  }
+}
+
 void BM_StartUp(benchmark::State& state, int rows) {
   const std::string path = CataloguePath(rows);
   for (auto _ : state) {
@@ -223,20 +235,13 @@ void BM_StartUp(benchmark::State& state, int rows) {
 }
 
 // The same from a catalogue the page cache has not seen (as after a reboot): the file's cached
-// pages are dropped before each start. Dirty pages cannot be dropped, so the file is synced
-// first.
+// pages are dropped before each start.
 void BM_StartUpCold(benchmark::State& state, int rows) {
   const std::string path = CataloguePath(rows);
   for (auto _ : state) {
     state.PauseTiming();
     ResetShell();
-    for (const std::string& p : {path, path + "-wal"}) {
-      const int fd = ::open(p.c_str(), O_RDONLY);
-      if (fd < 0) continue;
-      ::fsync(fd);
-      ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-      ::close(fd);
-    }
+    DropFromPageCache(path);
     state.ResumeTiming();
     StartShell(path);
     state.PauseTiming();
@@ -255,15 +260,7 @@ void BM_Close(benchmark::State& state, int rows, bool cold) {
     state.PauseTiming();
     CatalogDatabase db(path);
     db.open();
-    if (cold) {
-      for (const std::string& p : {path, path + "-wal"}) {
-        const int fd = ::open(p.c_str(), O_RDONLY);
-        if (fd < 0) continue;
-        ::fsync(fd);
-        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-        ::close(fd);
-      }
-    }
+    if (cold) DropFromPageCache(path);
     state.ResumeTiming();
     db.close();
   }

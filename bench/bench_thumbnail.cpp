@@ -17,7 +17,7 @@
 namespace {
 
 // Smooth gradients with fine noise: compresses like a scanned or photographed cover.
-std::vector<std::uint8_t> PhotoLikeJpeg(int width, int height) {
+std::vector<std::uint8_t> PhotoLikeRgb(int width, int height) {
   std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width) * height * 3);
   std::uint32_t state = 12345;
   for (int y = 0; y < height; ++y) {
@@ -33,6 +33,11 @@ std::vector<std::uint8_t> PhotoLikeJpeg(int width, int height) {
       }
     }
   }
+  return rgb;
+}
+
+std::vector<std::uint8_t> PhotoLikeJpeg(int width, int height) {
+  const std::vector<std::uint8_t> rgb = PhotoLikeRgb(width, height);
   return quillery::EncodeJpeg(rgb.data(), width, height).value_or(std::vector<std::uint8_t>{});
 }
 
@@ -100,24 +105,6 @@ std::vector<std::uint8_t> Png(const std::vector<std::uint8_t>& rgb, int width, i
   return out;
 }
 
-std::vector<std::uint8_t> PhotoLikeRgb(int width, int height) {
-  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width) * height * 3);
-  std::uint32_t state = 12345;
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      const double u = double(x) / width, v = double(y) / height;
-      const double base[3] = {150 + 80 * std::sin(u * 5.0 + v * 2.0), 120 + 90 * std::cos(v * 4.0 - u * 1.5),
-                              100 + 70 * std::sin((u + v) * 7.0)};
-      for (int c = 0; c < 3; ++c) {
-        state = state * 1664525u + 1013904223u;
-        const double value = base[c] + (double(state >> 24) / 255.0 - 0.5) * 22.0;
-        rgb[(static_cast<std::size_t>(y) * width + x) * 3 + c] =
-            static_cast<std::uint8_t>(value < 0 ? 0 : value > 255 ? 255 : value);
-      }
-    }
-  }
-  return rgb;
-}
 
 std::vector<std::uint8_t> DrawnRgb(int width, int height) {
   std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width) * height * 3);

@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include <sqlite3.h>
 
 #include "catalog/sql_text.h"
 #include "text/ascii.h"
@@ -69,7 +74,7 @@ std::string ShowTypeSql(int segment) {
          "' ORDER BY title COLLATE NOCASE ASC;";
 }
 
-std::string ApplyViewSql(ViewState& view) {
+std::string ViewCondition(ViewState& view) {
   std::string condition;
 
   int segment;
@@ -79,7 +84,6 @@ std::string ApplyViewSql(ViewState& view) {
     segment = view.typeSegment;
     view.rememberedType = segment;
   }
-  if (view.orderBy.empty()) view.orderBy = kDefaultOrderBy;
 
   if (segment >= 0 && segment <= 5) {
     const std::string label = kTypeLabels[segment];
@@ -103,7 +107,12 @@ std::string ApplyViewSql(ViewState& view) {
       case FacetKind::Rating: condition += "rating=" + std::to_string(LeadingInteger(value)); break;
     }
   }
+  return condition;
+}
 
+std::string ApplyViewSql(ViewState& view) {
+  const std::string condition = ViewCondition(view);
+  if (view.orderBy.empty()) view.orderBy = kDefaultOrderBy;
   std::string sql = "SELECT id, type, title, author, genre, publisher, rating FROM books";
   if (!condition.empty()) sql += " WHERE " + condition;
   sql += " ORDER BY " + view.orderBy + ";";
@@ -199,6 +208,117 @@ std::vector<std::string> QueryFacetValues(CatalogDatabase& db, FacetKind kind) {
   }
   db.finishQuery();
   return values;
+}
+
+ListedBook ToListed(BookEntry&& entry) {
+  return ListedBook{entry.id, std::move(entry.type), std::move(entry.title),
+                    std::move(entry.author)};
+}
+
+std::vector<ListedBook> ToListed(std::vector<BookEntry>&& entries) {
+  std::vector<ListedBook> listed;
+  listed.reserve(entries.size());
+  for (BookEntry& e : entries) listed.push_back(ToListed(std::move(e)));
+  entries.clear();
+  return listed;
+}
+
+namespace {
+
+// Reads the listed fields of each row of `sql` (id, type, title, author in its first columns).
+std::vector<ListedBook> ReadListed(CatalogDatabase& db, const std::string& sql) {
+  std::vector<ListedBook> out;
+  if (db.query(sql)) {
+    while (db.nextRow())
+      out.push_back(ListedBook{db.columnInteger64(0), db.columnText(1), db.columnText(2),
+                               db.columnText(3)});
+  }
+  db.finishQuery();
+  return out;
+}
+
+// SQLite's NOCASE collation: bytes compared with ASCII capitals folded, up to the shorter
+// length or a zero byte in the first; equal so far, the shorter first.
+int CompareNoCase(std::string_view a, std::string_view b) {
+  auto fold = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : int{c}; };
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char x = static_cast<unsigned char>(a[i]);
+    const int d = fold(x) - fold(static_cast<unsigned char>(b[i]));
+    if (x == 0 || d != 0) return d;
+  }
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+const SortOrderInfo* SortOrderFor(const std::string& orderBy) {
+  for (const SortOrderInfo& order : kSortOrders)
+    if (orderBy == order.orderBy) return &order;
+  return nullptr;
+}
+
+// The rows in one of the six orders, sorted here; nothing when a key is neither text nor NULL
+// or the rows cannot all be read.
+std::optional<std::vector<ListedBook>> SortedCatalog(CatalogDatabase& db,
+                                                     const SortOrderInfo& sort) {
+  const std::string column = sort.column;
+  const bool keyIsTitle = column == "title", keyIsAuthor = column == "author";
+  const int keyColumn = keyIsTitle ? 2 : keyIsAuthor ? 3 : 4;
+  const std::string sql =
+      "SELECT id, type, title, author" + (keyColumn == 4 ? ", " + column : std::string()) +
+      " FROM books;";
+  std::vector<ListedBook> books;
+  std::vector<std::string> keys;  // only for a key that is not a listed field
+  std::vector<bool> isNull;
+  bool ok = db.query(sql);
+  while (ok && db.nextRow()) {
+    const int type = db.columnType(keyColumn);
+    if (type != SQLITE_TEXT && type != SQLITE_NULL) ok = false;
+    isNull.push_back(type == SQLITE_NULL);
+    books.push_back(ListedBook{db.columnInteger64(0), db.columnText(1), db.columnText(2),
+                               db.columnText(3)});
+    if (keyColumn == 4) keys.push_back(db.columnText(4));
+  }
+  ok = ok && db.lastErrorCode() == 0;
+  db.finishQuery();
+  if (!ok) return std::nullopt;
+
+  auto key = [&](std::uint32_t i) -> std::string_view {
+    return keyIsTitle ? books[i].title : keyIsAuthor ? books[i].author : keys[i];
+  };
+  auto before = [&](std::uint32_t a, std::uint32_t b) {
+    int c = int{!isNull[a]} - int{!isNull[b]};  // NULL before text
+    if (c == 0 && !isNull[a]) c = CompareNoCase(key(a), key(b));
+    if (sort.descending) c = -c;
+    return c != 0 ? c < 0 : books[a].id < books[b].id;
+  };
+  std::vector<std::uint32_t> at(books.size());
+  for (std::size_t i = 0; i < at.size(); ++i) at[i] = static_cast<std::uint32_t>(i);
+  std::sort(at.begin(), at.end(), before);
+  std::vector<ListedBook> sorted;
+  sorted.reserve(books.size());
+  for (std::uint32_t i : at) sorted.push_back(std::move(books[i]));
+  return sorted;
+}
+
+}  // namespace
+
+std::vector<ListedBook> ListCatalog(CatalogDatabase& db, const std::string& orderBy) {
+  if (const SortOrderInfo* sort = SortOrderFor(orderBy.empty() ? kDefaultOrderBy : orderBy))
+    if (auto sorted = SortedCatalog(db, *sort)) return std::move(*sorted);
+  return ReadListed(db, CatalogListSql(orderBy));
+}
+
+std::vector<ListedBook> ListView(CatalogDatabase& db, ViewState& view) {
+  const bool filtered = !ViewCondition(view).empty();
+  // Built either way: it remembers the type segment and restores an empty order, as the
+  // window's handler does.
+  const std::string sql = ApplyViewSql(view);
+  return filtered ? ReadListed(db, sql) : ListCatalog(db, view.orderBy);
+}
+
+std::vector<ListedBook> ListType(CatalogDatabase& db, int segment) {
+  if (TypeCodeForSegment(segment).empty()) return ListCatalog(db, kDefaultOrderBy);
+  return ReadListed(db, ShowTypeSql(segment));
 }
 
 std::string QueryThumbnail(CatalogDatabase& db, std::int64_t id) {

@@ -53,14 +53,16 @@ struct SortOrderInfo {
   int number;
   const char* menuItem;  // "Title", "Author", ...
   const char* orderBy;   // the ORDER BY fragment
+  const char* column;    // the column it sorts by, without case
+  bool descending;
 };
 inline constexpr SortOrderInfo kSortOrders[6] = {
-    {1, "Title", "title COLLATE NOCASE ASC"},
-    {2, "Author", "author COLLATE NOCASE ASC"},
-    {3, "Publisher", "publisher COLLATE NOCASE ASC"},
-    {4, "Genre", "genre COLLATE NOCASE ASC"},
-    {5, "Published Date", "date COLLATE NOCASE DESC"},
-    {6, "Modified Date", "modification_date COLLATE NOCASE DESC"},
+    {1, "Title", "title COLLATE NOCASE ASC", "title", false},
+    {2, "Author", "author COLLATE NOCASE ASC", "author", false},
+    {3, "Publisher", "publisher COLLATE NOCASE ASC", "publisher", false},
+    {4, "Genre", "genre COLLATE NOCASE ASC", "genre", false},
+    {5, "Published Date", "date COLLATE NOCASE DESC", "date", true},
+    {6, "Modified Date", "modification_date COLLATE NOCASE DESC", "modification_date", true},
 };
 inline constexpr const char* kDefaultOrderBy = "title COLLATE NOCASE ASC";
 
@@ -81,6 +83,18 @@ enum class FacetKind { Genre = 0, Publisher = 1, Author = 2, Rating = 3 };
 inline constexpr const char* kFacetLabels[4] = {"Genre", "Publisher", "Author", "Rating"};
 inline constexpr const char* kFacetAll = "All";
 
+// One book as the cover grid lists it: the id its cover is fetched by, the type its label shows,
+// the title and author of its tooltip. A list of 100,000 of these is a tenth of the size of the
+// same list of BookEntry records, and building it allocates little.
+struct ListedBook {
+  std::int64_t id = 0;
+  std::string type;
+  std::string title;
+  std::string author;
+};
+ListedBook ToListed(BookEntry&& entry);
+std::vector<ListedBook> ToListed(std::vector<BookEntry>&& entries);
+
 // The window's view parameters as the listings read them.
 struct ViewState {
   int typeSegment = 0;                   // selected segment 0 to 5; -1 when none is reported
@@ -91,6 +105,10 @@ struct ViewState {
   int sortOrder = 1;
   std::string orderBy = kDefaultOrderBy;
 };
+
+// The view's WHERE condition ("" for none). Like the window's handler it remembers the type
+// segment, or falls back to the remembered one when none is selected.
+std::string ViewCondition(ViewState& view);
 
 // "SELECT id, type, title, author, genre FROM books ..." for type segment 0 to 5 (any other
 // segment lists every type), always in title order.
@@ -124,5 +142,21 @@ std::vector<BookEntry> QueryCatalog(CatalogDatabase& db, const std::string& orde
 std::vector<std::string> QueryFacetValues(CatalogDatabase& db, FacetKind kind);
 // The thumbnail text of one book ("" when absent).
 std::string QueryThumbnail(CatalogDatabase& db, std::int64_t id);
+
+// The window's lists: the same books in the same order as the Query* function named, with only
+// the fields a cell shows.
+// - Every book in the order of the ORDER BY fragment, as QueryCatalog lists them. For the six
+//   sort orders the rows are read in no order from the listing index and sorted here: SQLite
+//   sorts them through its general record sorter, which at 100,000 books costs more than
+//   reading them. The sort is SQLite's own rule, NULL first, then the text without ASCII case
+//   (NOCASE), reversed for a descending order, and books of equal keys in id order, which is
+//   the order the statement's scan (of the listing index, or of the table) hands them to the
+//   sorter. A key stored as a number or a blob (written by another program) sends the list
+//   back to SQLite's ORDER BY.
+std::vector<ListedBook> ListCatalog(CatalogDatabase& db, const std::string& orderBy);
+// The view, as QueryApplyView lists it; without a type or facet condition, ListCatalog.
+std::vector<ListedBook> ListView(CatalogDatabase& db, ViewState& view);
+// The type selector's list, as QueryShowType lists it; segment 0 is ListCatalog in title order.
+std::vector<ListedBook> ListType(CatalogDatabase& db, int segment);
 
 }  // namespace quillery

@@ -353,6 +353,11 @@ bool CatalogDatabase::columnIsNull(int column) {
   return !stmt || sqlite3_column_type(stmt, column) == SQLITE_NULL;
 }
 
+int CatalogDatabase::columnType(int column) {
+  sqlite3_stmt* stmt = state().current;
+  return stmt ? sqlite3_column_type(stmt, column) : SQLITE_NULL;
+}
+
 void CatalogDatabase::finishQuery() {
   ThreadState& ts = state();
   if (ts.current) {

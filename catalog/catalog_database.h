@@ -92,6 +92,9 @@ class CatalogDatabase {
   // The 64-bit accessor, for row ids and counts that may pass 2^31.
   std::int64_t columnInteger64(int column);
   bool columnIsNull(int column);
+  // SQLite's storage class of the column (SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB
+  // or SQLITE_NULL); SQLITE_NULL without a current row.
+  int columnType(int column);
   void finishQuery();
   // SQLite's message for the calling thread's last failed open, execute or query.
   std::string lastError();

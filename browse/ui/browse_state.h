@@ -31,7 +31,7 @@ struct BrowseControls {
 };
 
 struct BrowseState {
-  std::vector<BookEntry> shownBooks;
+  std::vector<ListedBook> shownBooks;
   CoverCache covers;
   std::vector<QPointer<QLabel>> cells;
   std::vector<QPointer<QLabel>> typeLabels;

@@ -224,7 +224,7 @@ void ApplyPager(int items, int page) {
 }
 
 // A new list replaces the old one, from its first page.
-void ShowList(std::vector<BookEntry> books) {
+void ShowList(std::vector<ListedBook> books) {
   BrowseState& b = Browse();
   b.shownBooks = std::move(books);
   b.viewCount = static_cast<int>(b.shownBooks.size());
@@ -269,7 +269,7 @@ void LoadCatalog() {
   if (CatalogDatabase* db = OpenDb()) {
     for (const char* pragma : kLoadCatalogSettings) db->execute(pragma);
     // Covers are not read here: each page decodes the few it shows.
-    b.shownBooks = QueryCatalog(*db, b.sortFragment);
+    b.shownBooks = ListCatalog(*db, b.sortFragment);
   }
   b.viewCount = static_cast<int>(b.shownBooks.size());
   b.pageCount = PageCount(b.viewCount);
@@ -293,7 +293,7 @@ void ShowPage() {
   const PageSlice slice = SliceForPage(b.viewCount, b.pageIndex);
   for (int index = slice.first, i = 0; index < slice.end; ++index, ++i) {
     if (!CellFits(i, s.geometry.width)) break;
-    const BookEntry& book = b.shownBooks[index];
+    const ListedBook& book = b.shownBooks[index];
     auto* cell = new CoverCell(w.content, book.id);
     const CellRect r = CoverCellRect(i);
     cell->setGeometry(r.x, r.y, r.width, r.height);
@@ -343,8 +343,8 @@ void OnPagerMoved(int position) {
 }
 
 void ShowType(int segment) {
-  std::vector<BookEntry> books;
-  if (CatalogDatabase* db = OpenDb()) books = QueryShowType(*db, segment);
+  std::vector<ListedBook> books;
+  if (CatalogDatabase* db = OpenDb()) books = ListType(*db, segment);
   ShowList(std::move(books));
   PostShellEvent(kPagerRefresh);
 }
@@ -388,8 +388,8 @@ void ApplyView() {
     }
   }
   view.orderBy = b.sortFragment;
-  std::vector<BookEntry> books;
-  if (CatalogDatabase* db = OpenDb()) books = QueryApplyView(*db, view);
+  std::vector<ListedBook> books;
+  if (CatalogDatabase* db = OpenDb()) books = ListView(*db, view);
   b.sortFragment = view.orderBy;
   ShowList(std::move(books));
 }
@@ -415,12 +415,12 @@ void RunSearch(const QString& text) {
     ShowPage();
     return;
   }
-  std::vector<BookEntry> books;
-  if (CatalogDatabase* db = OpenDb()) books = QuerySearch(*db, searchText);
+  std::vector<ListedBook> books;
+  if (CatalogDatabase* db = OpenDb()) books = ToListed(QuerySearch(*db, searchText));
   ShowList(std::move(books));
 }
 
-std::vector<BookEntry>& ShownBooks() { return Browse().shownBooks; }
+std::vector<ListedBook>& ShownBooks() { return Browse().shownBooks; }
 CoverCache& Covers() { return Browse().covers; }
 std::size_t ShownCount() { return Browse().shownBooks.size(); }
 std::int64_t ShownId(std::size_t index) { return Browse().shownBooks.at(index).id; }
@@ -428,7 +428,7 @@ std::int64_t ShownId(std::size_t index) { return Browse().shownBooks.at(index).i
 void ForgetBook(std::int64_t id) {
   auto& books = Browse().shownBooks;
   books.erase(std::remove_if(books.begin(), books.end(),
-                             [id](const BookEntry& b) { return b.id == id; }),
+                             [id](const ListedBook& b) { return b.id == id; }),
               books.end());
   Browse().covers.Remove(id);
 }

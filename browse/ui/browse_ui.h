@@ -77,7 +77,7 @@ void RestoreSort();
 void RunSearch(const QString& text);
 
 // The books listed now, in order (the grid's ShownBooks), and the decoded covers.
-std::vector<BookEntry>& ShownBooks();
+std::vector<ListedBook>& ShownBooks();
 CoverCache& Covers();
 std::size_t ShownCount();
 std::int64_t ShownId(std::size_t index);

@@ -38,7 +38,7 @@ QImage ToQImage(const Image& image) {
 
 // The title of the first listed entry with the id; "" when it is not listed (or has none).
 std::string ListedTitle(std::int64_t bookId) {
-  for (const BookEntry& entry : ShownBooks()) {
+  for (const ListedBook& entry : ShownBooks()) {
     if (entry.id == bookId) return entry.title;
   }
   return {};

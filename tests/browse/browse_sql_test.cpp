@@ -200,6 +200,70 @@ TEST(ViewQueries, CatalogueLoadReadsEveryFieldAndDefaultsTheCurrency) {
   EXPECT_EQ(QueryThumbnail(c.db, id + 1), "");
 }
 
+// The window's lists against the statements they stand for, in all six orders and with every
+// kind of tie SQLite's ORDER BY meets: keys equal but for ASCII case, NULL and empty keys,
+// letters beyond ASCII (not folded), keys that share a prefix, a zero byte inside a key (where
+// NOCASE stops comparing) and books inserted out of id order.
+TEST(ViewQueries, WindowListsAreTheStatementsRowsInTheirOrder) {
+  Catalogue c;
+  const char* const pieces[] = {"dune", "Dune", "DUNE", "", "du", "dunes", "\xC3\xA9mile",
+                                "\xC3\x89mile", "zed", "Zed", "a b", "A B"};
+  std::uint32_t seed = 7;
+  auto pick = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return std::string(pieces[(seed >> 16) % std::size(pieces)]);
+  };
+  ASSERT_TRUE(c.db.execute("BEGIN;"));
+  for (int i = 0; i < 1500; ++i) {
+    const std::string id = std::to_string((i * 7919) % 1511 + 1);  // ids out of insert order
+    const std::string title = pick() + (i % 3 ? "" : " " + pick());
+    auto text = [&](const std::string& v) { return i % 11 == 0 ? std::string("NULL") : SqlQuote(v); };
+    ASSERT_TRUE(c.db.execute(
+        "INSERT INTO books (id, type, title, author, publisher, genre, date, modification_date) "
+        "VALUES (" + id + ", " + SqlQuote(i % 2 ? "epub" : "PDF") + ", " + SqlQuote(title) + ", " +
+        SqlQuote(pick() + std::to_string(i)) + ", " + text(pick()) + ", " + text(pick()) + ", " +
+        text(pick()) + ", " + text(pick()) + ");"))
+        << c.db.lastError();
+  }
+  // A zero byte inside two keys: NOCASE compares them equal, and the id decides.
+  ASSERT_TRUE(c.db.execute("UPDATE books SET publisher = CAST(X'61006200' AS TEXT) WHERE id = 5;"
+                           "UPDATE books SET publisher = CAST(X'61007A00' AS TEXT) WHERE id = 3;"));
+  ASSERT_TRUE(c.db.execute("COMMIT;"));
+
+  auto ids = [](const auto& books) {
+    std::vector<std::int64_t> out;
+    for (const auto& b : books) out.push_back(b.id);
+    return out;
+  };
+  auto check = [&](const char* what) {
+    for (int n = 1; n <= 6; ++n) {
+      const std::vector<BookEntry> reference = QueryCatalog(c.db, SortOrderBy(n));
+      const std::vector<ListedBook> listed = ListCatalog(c.db, SortOrderBy(n));
+      ASSERT_EQ(ids(listed), ids(reference)) << what << ", order " << n;
+      for (std::size_t i = 0; i < listed.size(); ++i) {
+        ASSERT_EQ(listed[i].title, reference[i].title);
+        ASSERT_EQ(listed[i].author, reference[i].author);
+        ASSERT_EQ(listed[i].type, reference[i].type);
+      }
+      ViewState a, b;
+      a.orderBy = b.orderBy = SortOrderBy(n);
+      EXPECT_EQ(ids(ListView(c.db, a)), ids(QueryApplyView(c.db, b))) << what << ", order " << n;
+      // With a condition the view's own statement runs.
+      a.typeSegment = b.typeSegment = 5;
+      a.facetValue[0] = b.facetValue[0] = "dune";
+      EXPECT_EQ(ids(ListView(c.db, a)), ids(QueryApplyView(c.db, b))) << what << ", order " << n;
+      EXPECT_EQ(a.rememberedType, b.rememberedType);
+    }
+    for (int segment = 0; segment <= 5; ++segment)
+      EXPECT_EQ(ids(ListType(c.db, segment)), ids(QueryShowType(c.db, segment))) << segment;
+  };
+  check("text and NULL keys");
+  // A key stored as a number or a blob (another program's row) leaves the order to SQLite.
+  ASSERT_TRUE(c.db.execute("UPDATE books SET title = 42, date = 2.5 WHERE id = 9;"
+                           "UPDATE books SET genre = X'00FF', author = X'41' WHERE id = 11;"));
+  check("numbers and blobs among the keys");
+}
+
 // --- search ---------------------------------------------------------------------------------
 
 TEST(Search, NormalisingAndSplitting) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <unordered_set>
 
 #include <sqlite3.h>
 
@@ -250,6 +251,53 @@ int CompareNoCase(std::string_view a, std::string_view b) {
   return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
 }
 
+// The order of n texts under ORDER BY ... COLLATE NOCASE: NULL (a null `text(i)`) first, then
+// CompareNoCase, all reversed when descending; equal keys by ascending `tie(i)`. Each key's
+// first eight folded bytes are compared as one number, which decides most comparisons without
+// leaving the array; a key with a zero byte among them is always compared whole, since NOCASE
+// stops at a zero byte where a plain byte comparison would go on.
+template <typename TextAt, typename TieAt>
+std::vector<std::uint32_t> NoCaseOrder(std::size_t n, TextAt text, TieAt tie, bool descending) {
+  struct Key {
+    std::uint64_t prefix;
+    std::int64_t tie;
+    std::uint32_t index;
+    bool isText;
+    bool prefixDecides;  // no zero byte among the first eight
+  };
+  std::vector<Key> keys(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    Key& k = keys[i];
+    k.index = static_cast<std::uint32_t>(i);
+    k.tie = tie(i);
+    const std::optional<std::string_view> t = text(i);
+    k.isText = t.has_value();
+    k.prefix = 0;
+    k.prefixDecides = true;
+    if (!t) continue;
+    for (std::size_t b = 0; b < 8; ++b) {
+      unsigned char c = b < t->size() ? static_cast<unsigned char>((*t)[b]) : 0;
+      if (b < t->size() && c == 0) k.prefixDecides = false;
+      if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+      k.prefix = k.prefix << 8 | c;
+    }
+  }
+  std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+    int c = int{a.isText} - int{b.isText};
+    if (c == 0 && a.isText) {
+      if (a.prefix != b.prefix && a.prefixDecides && b.prefixDecides)
+        c = a.prefix < b.prefix ? -1 : 1;
+      else
+        c = CompareNoCase(*text(a.index), *text(b.index));
+    }
+    if (descending) c = -c;
+    return c != 0 ? c < 0 : a.tie < b.tie;
+  });
+  std::vector<std::uint32_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = keys[i].index;
+  return order;
+}
+
 const SortOrderInfo* SortOrderFor(const std::string& orderBy) {
   for (const SortOrderInfo& order : kSortOrders)
     if (orderBy == order.orderBy) return &order;
@@ -282,18 +330,12 @@ std::optional<std::vector<ListedBook>> SortedCatalog(CatalogDatabase& db,
   db.finishQuery();
   if (!ok) return std::nullopt;
 
-  auto key = [&](std::uint32_t i) -> std::string_view {
-    return keyIsTitle ? books[i].title : keyIsAuthor ? books[i].author : keys[i];
+  auto key = [&](std::size_t i) -> std::optional<std::string_view> {
+    if (isNull[i]) return std::nullopt;
+    return std::string_view(keyIsTitle ? books[i].title : keyIsAuthor ? books[i].author : keys[i]);
   };
-  auto before = [&](std::uint32_t a, std::uint32_t b) {
-    int c = int{!isNull[a]} - int{!isNull[b]};  // NULL before text
-    if (c == 0 && !isNull[a]) c = CompareNoCase(key(a), key(b));
-    if (sort.descending) c = -c;
-    return c != 0 ? c < 0 : books[a].id < books[b].id;
-  };
-  std::vector<std::uint32_t> at(books.size());
-  for (std::size_t i = 0; i < at.size(); ++i) at[i] = static_cast<std::uint32_t>(i);
-  std::sort(at.begin(), at.end(), before);
+  const std::vector<std::uint32_t> at = NoCaseOrder(
+      books.size(), key, [&](std::size_t i) { return books[i].id; }, sort.descending);
   std::vector<ListedBook> sorted;
   sorted.reserve(books.size());
   for (std::uint32_t i : at) sorted.push_back(std::move(books[i]));
@@ -306,6 +348,34 @@ std::vector<ListedBook> ListCatalog(CatalogDatabase& db, const std::string& orde
   if (const SortOrderInfo* sort = SortOrderFor(orderBy.empty() ? kDefaultOrderBy : orderBy))
     if (auto sorted = SortedCatalog(db, *sort)) return std::move(*sorted);
   return ReadListed(db, CatalogListSql(orderBy));
+}
+
+std::vector<std::string> ListFacetValues(CatalogDatabase& db, FacetKind kind) {
+  const char* column = kind == FacetKind::Genre       ? "genre"
+                       : kind == FacetKind::Author    ? "author"
+                       : kind == FacetKind::Publisher ? "publisher"
+                                                      : nullptr;
+  if (!column) return QueryFacetValues(db, kind);
+  std::vector<std::string> values{kFacetAll};
+  std::unordered_set<std::string> seen;
+  bool ok = db.query("SELECT " + std::string(column) + " FROM books WHERE " + column + " <> '';");
+  while (ok && db.nextRow()) {
+    if (db.columnType(0) != SQLITE_TEXT) ok = false;
+    auto [at, added] = seen.insert(db.columnText(0));
+    if (added) values.push_back(*at);
+  }
+  ok = ok && db.lastErrorCode() == 0;
+  db.finishQuery();
+  if (!ok) return QueryFacetValues(db, kind);
+  // Equal spellings keep the order the scan met them in.
+  const std::vector<std::uint32_t> order = NoCaseOrder(
+      values.size() - 1,
+      [&](std::size_t i) { return std::optional<std::string_view>(values[i + 1]); },
+      [](std::size_t i) { return static_cast<std::int64_t>(i); }, false);
+  std::vector<std::string> sorted{kFacetAll};
+  sorted.reserve(values.size());
+  for (std::uint32_t i : order) sorted.push_back(std::move(values[i + 1]));
+  return sorted;
 }
 
 std::vector<ListedBook> ListView(CatalogDatabase& db, ViewState& view) {

@@ -154,6 +154,12 @@ std::string QueryThumbnail(CatalogDatabase& db, std::int64_t id);
 //   sorter. A key stored as a number or a blob (written by another program) sends the list
 //   back to SQLite's ORDER BY.
 std::vector<ListedBook> ListCatalog(CatalogDatabase& db, const std::string& orderBy);
+// One value list, as QueryFacetValues lists it. The genre, author and publisher lists are read
+// in the order the statement's scan meets them (byte order from the author and genre indexes,
+// first book first from the listing index), made distinct and sorted here without case, equal
+// spellings keeping that order, as SQLite's sort keeps them; a value stored as a number or a
+// blob sends the list back to the statement.
+std::vector<std::string> ListFacetValues(CatalogDatabase& db, FacetKind kind);
 // The view, as QueryApplyView lists it; without a type or facet condition, ListCatalog.
 std::vector<ListedBook> ListView(CatalogDatabase& db, ViewState& view);
 // The type selector's list, as QueryShowType lists it; segment 0 is ListCatalog in title order.

@@ -136,9 +136,27 @@ CatalogDatabase::~CatalogDatabase() {
   }
 }
 
+namespace {
+std::atomic<std::uint64_t> gNextSerial{1};
+// The entry the calling thread last used, and the catalogue it belongs to.
+struct StateCache {
+  std::uint64_t serial = 0;
+  void* state = nullptr;
+};
+thread_local StateCache tStateCache;
+}  // namespace
+
+std::uint64_t CatalogDatabase::NextSerial() { return gNextSerial.fetch_add(1); }
+
 CatalogDatabase::ThreadState& CatalogDatabase::state() {
+  // Every column read asks for the thread's entry, so the last one is kept at hand: entries are
+  // never removed and a map's nodes do not move when it grows, so the pointer holds while this
+  // catalogue object lives, and its serial (never reused, unlike its address) tells it apart.
+  if (tStateCache.serial == serial_) return *static_cast<ThreadState*>(tStateCache.state);
   std::lock_guard<std::mutex> lock(statesMutex_);
-  return states_[std::this_thread::get_id()];
+  ThreadState& entry = states_[std::this_thread::get_id()];
+  tStateCache = {serial_, &entry};
+  return entry;
 }
 
 void CatalogDatabase::setError(const std::string& message) { state().lastError = message; }

@@ -143,6 +143,8 @@ class CatalogDatabase {
   FileSizeProbe sizeProbe_;
   std::mutex statesMutex_;
   std::unordered_map<std::thread::id, ThreadState> states_;
+  static std::uint64_t NextSerial();
+  const std::uint64_t serial_ = NextSerial();
 };
 
 }  // namespace quillery

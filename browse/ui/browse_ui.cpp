@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QByteArray>
+#include <QStringListModel>
 #include <QTimer>
 #include <algorithm>
 #include <climits>
@@ -360,15 +361,15 @@ void FillFacetLists() {
   for (FacetKind kind : kFacetFillOrder) {
     QComboBox* list = Browse().controls.valueLists[static_cast<int>(kind)];
     if (!list) continue;
-    list->clear();
     std::vector<std::string> values{kFacetAll};
-    if (CatalogDatabase* db = OpenDb()) values = QueryFacetValues(*db, kind);
-    // One insertion for the whole list: item by item costs a model update each, which adds
-    // up for the thousands of authors of a large catalogue.
+    if (CatalogDatabase* db = OpenDb()) values = ListFacetValues(*db, kind);
+    // The whole list as one model of plain texts: a large catalogue has tens of thousands of
+    // authors or publishers, and the list's own model makes and frees an item object for each.
+    // The list owns the model and frees the previous one.
     QStringList items;
     items.reserve(static_cast<qsizetype>(values.size()));
     for (const std::string& v : values) items << QString::fromStdString(v);
-    list->addItems(items);
+    list->setModel(new QStringListModel(items, list));
     list->setCurrentIndex(0);
   }
 }

@@ -654,6 +654,44 @@ TEST(ListingIndex, ListsAreTheTablesInEverySortOrderAndNeverReadTheTable) {
     EXPECT_EQ(rows(texts[i]), withIndex[i]) << texts[i];
 }
 
+TEST(ListingIndex, WindowsValueListsAreTheStatementsWithTheirCaseTiesInOrder) {
+  TempDir dir;
+  CatalogDatabase db(dir.file("c.db"));
+  ASSERT_TRUE(db.open());
+  std::mt19937 rng(13);
+  Fill(db, 400, rng);
+  // Spellings differing only in case are ties of the lists' order. Their first books' ids
+  // ("Ann" 1, "ANN" 2, "ann" 5; "pub" 1, "Pub" 4) disagree with byte order, so a list that broke
+  // the ties by the wrong rule would show.
+  ASSERT_TRUE(db.execute(
+      "UPDATE books SET title = 'Book ' || id, author = CASE id % 5 WHEN 0 THEN 'ann' WHEN 1 "
+      "THEN 'Ann' WHEN 2 THEN 'ANN' WHEN 3 THEN '' ELSE 'Bob ' || (id % 7) END, "
+      "publisher = CASE id % 4 WHEN 0 THEN 'Pub' WHEN 1 THEN 'pub' WHEN 2 THEN NULL ELSE "
+      "'Orbit ' || (id % 9) END, genre = CASE id % 3 WHEN 0 THEN 'SF' WHEN 1 THEN 'sf' ELSE "
+      "'Sf' END;"))
+      << db.lastError();
+  auto same = [&](const char* when) {
+    for (FacetKind kind : kFacetFillOrder)
+      EXPECT_EQ(ListFacetValues(db, kind), QueryFacetValues(db, kind))
+          << when << ", list " << static_cast<int>(kind);
+  };
+  same("no statistics");
+  const std::vector<std::string> authors = ListFacetValues(db, FacetKind::Author);
+  EXPECT_EQ(std::vector<std::string>(authors.begin(), authors.begin() + 4),
+            (std::vector<std::string>{"All", "ANN", "Ann", "ann"}));
+  const std::vector<std::string> publishers = ListFacetValues(db, FacetKind::Publisher);
+  ASSERT_EQ(publishers.size(), 12u);
+  EXPECT_EQ(publishers[10], "pub");
+  EXPECT_EQ(publishers[11], "Pub");
+  EXPECT_EQ(ListFacetValues(db, FacetKind::Genre), (std::vector<std::string>{"All", "SF", "Sf", "sf"}));
+  ASSERT_TRUE(db.execute("ANALYZE;"));
+  same("statistics taken");
+  // Values another program stored as numbers or bytes: the statement decides.
+  ASSERT_TRUE(db.execute("UPDATE books SET publisher = 7 WHERE id = 8; "
+                         "UPDATE books SET author = X'414E4E' WHERE id = 10;"));
+  same("a number and a blob among the values");
+}
+
 TEST(ListingIndex, AnIndexOfAnotherDefinitionIsReplacedAtOpening) {
   TempDir dir;
   const std::string path = dir.file("c.db");

@@ -270,7 +270,8 @@ TEST_F(ReportActionsTest, UpdateCheckAgainstTheSite) {
 TEST_F(ReportActionsTest, UpdateCheckWithoutAServerShowsNothing) {
   StartWith(1, LocalHttpServer::DeadBase());
   CheckForUpdates();
-  Pump(1500);
+  // An answer would be posted before the check counts as over; PumpUntil then delivers it.
+  ASSERT_TRUE(PumpUntil([] { return !UpdateCheckInFlight(); }, 30000));
   EXPECT_TRUE(messages->boxes.empty());
   EXPECT_TRUE(sounds->played.empty());
 }

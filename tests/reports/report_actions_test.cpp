@@ -235,7 +235,10 @@ TEST_F(ReportActionsTest, UpdateCheckAgainstTheSite) {
   auto check = [&] {
     const std::size_t before = messages->boxes.size();
     CheckForUpdates();
-    return PumpUntil([&] { return messages->boxes.size() > before; }, 10000);
+    // The thread posts its answer and only then counts as done; a check started in between
+    // would be taken for the same one and do nothing.
+    return PumpUntil([&] { return messages->boxes.size() > before && !UpdateCheckInFlight(); },
+                     10000);
   };
   messages->answers = {2};  // "No Thanks!"
   ASSERT_TRUE(check());

@@ -4,6 +4,7 @@
 #include "app/main_window.h"
 #include "app/shell_actions.h"
 #include "browse/ui/browse_state.h"
+#include "reports/ui/update_checker.h"
 
 namespace quillery {
 
@@ -15,10 +16,12 @@ std::unique_ptr<ImportSession>& ImportInstance() {
 }
 
 // The parts go in the order they depend on each other: the window first, then the import
-// (its worker uses the connection and posts to the dispatcher), the grid, and the context last.
+// (its worker uses the connection and posts to the dispatcher) and the update check (its thread
+// posts to the dispatcher), the grid, and the context last.
 void ReleaseParts() {
   if (QMainWindow* w = Shell().mainWindow) delete w;
   ImportInstance().reset();
+  StopUpdateCheck();
   ReleaseBrowseState();
 }
 

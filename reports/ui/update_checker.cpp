@@ -12,7 +12,10 @@ namespace quillery {
 namespace {
 
 // The update check's fetch runs here so the windows stay live while the site answers; the
-// answer reaches the main thread as UpdateAvailable or UpToDate.
+// answer reaches the main thread as UpdateAvailable or UpToDate. The shell stops it before it
+// releases the dispatcher the answer is posted to. The join at process exit is only a last
+// resort: exit handlers that libcurl's TLS library registered from the worker run before it,
+// and a worker still inside them crashes the process.
 struct UpdateChecker {
   UpdateCheckState state;
   std::thread worker;
@@ -55,6 +58,10 @@ void CheckForUpdates() {
     checker.running = false;
   });
 }
+
+void StopUpdateCheck() { Checker().Stop(); }
+
+bool UpdateCheckInFlight() { return Checker().running; }
 
 void AnnounceNewVersion() {
   ShellState& s = Shell();

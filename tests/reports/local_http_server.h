@@ -24,6 +24,8 @@ class LocalHttpServer {
     std::string body;
     std::string extraHeaders;  // each ending in "\r\n"
     bool gzip = false;
+    // Held back, the connection open, until release(): a check still waiting for the site.
+    bool hold = false;
   };
 
   LocalHttpServer() {
@@ -53,6 +55,8 @@ class LocalHttpServer {
     routes_[path] = std::move(response);
   }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Sends the held answers (and those asked for later) at once.
+  void release() { released_ = true; }
   std::vector<std::string> requests() {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
@@ -125,6 +129,13 @@ class LocalHttpServer {
         r.body = "<html><body>Not Found</body></html>";
       }
     }
+    // Until released, or until the client gives up and closes the connection.
+    while (r.hold && !released_) {
+      if (stop_) return;
+      pollfd p{client, POLLIN, 0};
+      char c;
+      if (::poll(&p, 1, 20) > 0 && ::recv(client, &c, 1, MSG_PEEK) <= 0) return;
+    }
     const std::string body = r.gzip ? Gzip(r.body) : r.body;
     std::string out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Length: " +
                       std::to_string(body.size()) + "\r\nConnection: close\r\n" + r.extraHeaders +
@@ -140,6 +151,7 @@ class LocalHttpServer {
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> released_{false};
   std::thread thread_;
   std::mutex mutex_;
   std::map<std::string, Response> routes_;

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "app/main_window.h"
+#include "app/shell_state.h"
 #include "catalog/catalog_database.h"
 #include "generated/version.h"
 #include "reports/ui/analytics_window.h"
@@ -234,7 +235,10 @@ TEST_F(ReportActionsTest, UpdateCheckAgainstTheSite) {
   auto check = [&] {
     const std::size_t before = messages->boxes.size();
     CheckForUpdates();
-    return PumpUntil([&] { return messages->boxes.size() > before; }, 10000);
+    // The thread posts its answer and only then counts as done; a check started in between
+    // would be taken for the same one and do nothing.
+    return PumpUntil([&] { return messages->boxes.size() > before && !UpdateCheckInFlight(); },
+                     10000);
   };
   messages->answers = {2};  // "No Thanks!"
   ASSERT_TRUE(check());
@@ -269,7 +273,28 @@ TEST_F(ReportActionsTest, UpdateCheckAgainstTheSite) {
 TEST_F(ReportActionsTest, UpdateCheckWithoutAServerShowsNothing) {
   StartWith(1, LocalHttpServer::DeadBase());
   CheckForUpdates();
-  Pump(1500);
+  // An answer would be posted before the check counts as over; PumpUntil then delivers it.
+  ASSERT_TRUE(PumpUntil([] { return !UpdateCheckInFlight(); }, 30000));
+  EXPECT_TRUE(messages->boxes.empty());
+  EXPECT_TRUE(sounds->played.empty());
+}
+
+// Quitting, or the next test, while the site has not answered yet: the check ends with the
+// shell, and its late answer reaches no shell at all.
+TEST_F(ReportActionsTest, ReleasingTheShellEndsACheckInFlight) {
+  LocalHttpServer server;
+  server.route("/resources/Quillery.udt", {200, "Quillery 9.99\n", "", false, true});
+  StartWith(1, server.base());
+  CheckForUpdates();
+  ASSERT_TRUE(PumpUntil([&] { return server.requests().size() == 1; }, 10000));
+  ASSERT_TRUE(UpdateCheckInFlight());
+  ResetShell();
+  EXPECT_FALSE(UpdateCheckInFlight());
+
+  // A fresh shell with scripted boxes, then the site answers after all.
+  SetUp();
+  server.release();
+  ASSERT_TRUE(PumpUntil([] { return !UpdateCheckInFlight(); }, 10000));
   EXPECT_TRUE(messages->boxes.empty());
   EXPECT_TRUE(sounds->played.empty());
 }

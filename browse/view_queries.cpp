@@ -239,14 +239,14 @@ std::vector<ListedBook> ReadListed(CatalogDatabase& db, const std::string& sql) 
 }
 
 // SQLite's NOCASE collation: bytes compared with ASCII capitals folded, up to the shorter
-// length or a zero byte in the first; equal so far, the shorter first.
+// length or a zero byte in both (the rest is not compared); equal so far, the shorter first.
 int CompareNoCase(std::string_view a, std::string_view b) {
-  auto fold = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : int{c}; };
   const std::size_t n = std::min(a.size(), b.size());
   for (std::size_t i = 0; i < n; ++i) {
-    const unsigned char x = static_cast<unsigned char>(a[i]);
-    const int d = fold(x) - fold(static_cast<unsigned char>(b[i]));
-    if (x == 0 || d != 0) return d;
+    const int d = static_cast<unsigned char>(LowerAscii(a[i])) -
+                  static_cast<unsigned char>(LowerAscii(b[i]));
+    if (d != 0) return d;
+    if (a[i] == '\0') break;
   }
   return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
 }
@@ -276,10 +276,9 @@ std::vector<std::uint32_t> NoCaseOrder(std::size_t n, TextAt text, TieAt tie, bo
     k.prefixDecides = true;
     if (!t) continue;
     for (std::size_t b = 0; b < 8; ++b) {
-      unsigned char c = b < t->size() ? static_cast<unsigned char>((*t)[b]) : 0;
-      if (b < t->size() && c == 0) k.prefixDecides = false;
-      if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
-      k.prefix = k.prefix << 8 | c;
+      const char c = b < t->size() ? (*t)[b] : '\0';
+      if (b < t->size() && c == '\0') k.prefixDecides = false;
+      k.prefix = k.prefix << 8 | static_cast<unsigned char>(LowerAscii(c));
     }
   }
   std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {

@@ -225,9 +225,9 @@ TEST(ViewQueries, WindowListsAreTheStatementsRowsInTheirOrder) {
         text(pick()) + ", " + text(pick()) + ");"))
         << c.db.lastError();
   }
-  // A zero byte inside two keys: NOCASE compares them equal, and the id decides.
+  // A zero byte inside two keys: NOCASE stops comparing there, so the shorter comes first.
   ASSERT_TRUE(c.db.execute("UPDATE books SET publisher = CAST(X'61006200' AS TEXT) WHERE id = 5;"
-                           "UPDATE books SET publisher = CAST(X'61007A00' AS TEXT) WHERE id = 3;"));
+                           "UPDATE books SET publisher = CAST(X'61007A7A00' AS TEXT) WHERE id = 3;"));
   ASSERT_TRUE(c.db.execute("COMMIT;"));
 
   auto ids = [](const auto& books) {

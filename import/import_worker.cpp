@@ -16,6 +16,7 @@
 
 #include "import/folder_walk.h"
 #include "import/import_file.h"
+#include "import/pdf_page_process.h"
 #include "import/reader_cancel.h"
 #include "text/ascii.h"
 
@@ -143,6 +144,8 @@ class ReadAhead {
     // A reader drawing a PDF page here gives up when the batch is asked to stop, as on the
     // worker's own thread.
     const ReaderCancelScope cancel(&stop_);
+    // One page helper serves this thread's PDFs until the batch ends.
+    const PdfPageHelperScope pdfHelper;
     for (;;) {
       std::size_t j = 0;
       {
@@ -370,6 +373,7 @@ void ImportWorker(CatalogDatabase& db, const std::string& list, ImportState& sta
 
   // A reader drawing a PDF page gives up when the batch is asked to stop.
   const ReaderCancelScope cancel(&state.stopRequested);
+  const PdfPageHelperScope pdfHelper;
 
   // Settings only: a failure leaves the connection's own, which serve as well.
   db.execute(kImportBatchSettings);

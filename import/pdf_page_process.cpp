@@ -28,8 +28,8 @@ namespace quillery {
 namespace {
 
 constexpr const char* kHelperName = "quillery-pdf-page";
-// A thumbnail-sized PNG is a few hundred KiB at most.
-constexpr std::size_t kMaxPngBytes = std::size_t{32} << 20;
+// The page fits 240 x 360 pixels, which as a BMP is about 256 KiB.
+constexpr std::size_t kMaxPageBytes = std::size_t{1} << 20;
 // Longer than any path the system opens.
 constexpr std::size_t kMaxPathBytes = std::size_t{1} << 16;
 // How often a waiting import looks at its stop request.
@@ -178,7 +178,7 @@ bool ReceiveAll(int fd, std::uint8_t* data, std::size_t size, std::int64_t deadl
 
 // One request to a running helper. False when it did not answer with a page in time and
 // within bounds: it must not serve another.
-bool Exchange(int fd, const std::string& path, int budgetMs, std::vector<std::uint8_t>& png) {
+bool Exchange(int fd, const std::string& path, int budgetMs, std::vector<std::uint8_t>& page) {
   const std::int64_t deadline = NowMs() + budgetMs;
   std::vector<std::uint8_t> request(4 + path.size());
   PutLength(request.data(), static_cast<std::uint32_t>(path.size()));
@@ -187,9 +187,9 @@ bool Exchange(int fd, const std::string& path, int budgetMs, std::vector<std::ui
   std::uint8_t head[5];
   if (!ReceiveAll(fd, head, sizeof head, deadline)) return false;
   const std::uint32_t size = GetLength(head + 1);
-  if (head[0] != 0 || size == 0 || size > kMaxPngBytes) return false;
-  png.resize(size);
-  return ReceiveAll(fd, png.data(), png.size(), deadline);
+  if (head[0] != 0 || size == 0 || size > kMaxPageBytes) return false;
+  page.resize(size);
+  return ReceiveAll(fd, page.data(), page.size(), deadline);
 }
 
 // Helper side: exactly `size` bytes, or false at the end of input or on an error.
@@ -250,13 +250,13 @@ std::vector<std::uint8_t> RenderPdfFirstPageBounded(const std::string& path, int
     return {};
   }
 
-  std::vector<std::uint8_t> png;
+  std::vector<std::uint8_t> page;
   // Over the budget, cancelled, gone, or a page it could not draw (which may have left its
   // memory in any state): the next page gets a fresh helper.
-  const bool served = Exchange(helper.fd, path, budgetMs, png);
-  if (!served) png.clear();
+  const bool served = Exchange(helper.fd, path, budgetMs, page);
+  if (!served) page.clear();
   if (!served || helper.scopes == 0) helper.End();
-  return png;
+  return page;
 }
 
 int PdfPageHelperMain(int argc, char** /*argv*/) {
@@ -279,15 +279,15 @@ int PdfPageHelperMain(int argc, char** /*argv*/) {
     std::string path(length, '\0');
     if (!ReadFull(0, reinterpret_cast<std::uint8_t*>(path.data()), length)) return 1;
     AllowCpuForOnePage();
-    std::vector<std::uint8_t> png;
+    std::vector<std::uint8_t> page;
     try {
-      png = RenderPdfFirstPage(path);
+      page = RenderPdfFirstPage(path);
     } catch (...) {
-      png.clear();
+      page.clear();
     }
-    std::uint8_t answer[5] = {static_cast<std::uint8_t>(png.empty() ? 1 : 0)};
-    PutLength(answer + 1, static_cast<std::uint32_t>(png.size()));
-    if (!WriteFull(1, answer, sizeof answer) || !WriteFull(1, png.data(), png.size())) return 1;
+    std::uint8_t answer[5] = {static_cast<std::uint8_t>(page.empty() ? 1 : 0)};
+    PutLength(answer + 1, static_cast<std::uint32_t>(page.size()));
+    if (!WriteFull(1, answer, sizeof answer) || !WriteFull(1, page.data(), page.size())) return 1;
   }
 }
 

@@ -15,7 +15,7 @@ inline constexpr int kPdfPageBudgetMs = 4000;
 // The helper's address space: a page that needs more than this gives no cover.
 inline constexpr std::uint64_t kPdfPageMemoryBytes = std::uint64_t{768} << 20;
 
-// PNG bytes of the first page, as RenderPdfFirstPage gives them; empty when the helper fails,
+// The first page as RenderPdfFirstPage gives it (an uncompressed BMP); empty when the helper fails,
 // runs over the budget, or the reader is cancelled (ReaderCancelled) meanwhile. Without a
 // helper program to run, draws in this process instead.
 //
@@ -39,7 +39,7 @@ class PdfPageHelperScope {
 
 // The helper program's whole work: reads requests on standard input (a 4-byte little-endian
 // length, then the PDF's path) and answers each on standard output (a status byte, 0 for a
-// page, then a 4-byte little-endian length and the PNG bytes), until standard input ends.
+// page, then a 4-byte little-endian length and the image bytes), until standard input ends.
 int PdfPageHelperMain(int argc, char** argv);
 
 }  // namespace quillery

@@ -270,6 +270,14 @@ int PdfPageHelperMain(int argc, char** /*argv*/) {
   const rlimit memory{kPdfPageMemoryBytes, kPdfPageMemoryBytes};
   ::setrlimit(RLIMIT_AS, &memory);
 #endif
+  // The answers get a descriptor of their own: whatever poppler or a library under it might
+  // print on standard output must not be read as one.
+  const int answers = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+  if (answers < 0) return 1;
+  if (const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) {
+    ::dup2(null, 1);
+    ::close(null);
+  }
   for (;;) {
     std::uint8_t head[4];
     // The end of input: the import is done with this helper.
@@ -287,7 +295,9 @@ int PdfPageHelperMain(int argc, char** /*argv*/) {
     }
     std::uint8_t answer[5] = {static_cast<std::uint8_t>(page.empty() ? 1 : 0)};
     PutLength(answer + 1, static_cast<std::uint32_t>(page.size()));
-    if (!WriteFull(1, answer, sizeof answer) || !WriteFull(1, page.data(), page.size())) return 1;
+    if (!WriteFull(answers, answer, sizeof answer) || !WriteFull(answers, page.data(), page.size())) {
+      return 1;
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -231,7 +232,13 @@ TEST(HostileFiles, OnePdfHelperServesTheWholeBatchOfItsThread) {
   SilentReporter reporter;
   ImportWorkerHooks hooks;
   hooks.readThreads = 1;
+  const auto openDescriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator{});
+  };
+  const auto descriptorsBefore = openDescriptors();
   ImportWorker(db, batch, state, importLock, reporter, hooks);
+  EXPECT_EQ(openDescriptors(), descriptorsBefore);  // the helper's socket was closed
   EXPECT_EQ(state.stored.load(), 6);
   ASSERT_TRUE(db.query("SELECT count(*) FROM books WHERE length(imageData) > 0;") && db.nextRow());
   EXPECT_EQ(db.columnInteger64(0), 6);

@@ -48,12 +48,6 @@ bool IsImportable(const std::string& path) {
   return S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
-bool IsPdf(const std::string& path) {
-  const std::string ext = FileExtension(path);
-  return ext.size() == 3 && (ext[0] | 0x20) == 'p' && (ext[1] | 0x20) == 'd' &&
-         (ext[2] | 0x20) == 'f';
-}
-
 // Reads the batch's files and makes their thumbnails on a few threads, ahead of the worker,
 // which takes the results strictly in batch order. At most `window` positions past the
 // worker's are claimed, so memory stays that of a few books whatever the batch size.
@@ -102,12 +96,12 @@ class ReadAhead {
     if (it == slots_.end()) {
       next_ = std::max(next_, i + 1);
       lock.unlock();
-      return Prepare(paths_[i]);
+      return PrepareBook(paths_[i]);
     }
     Slot slot = std::move(it->second);
     slots_.erase(it);
     lock.unlock();
-    if (!slot.importable) return Prepare(paths_[i]);
+    if (!slot.importable) return PrepareBook(paths_[i]);
     return std::move(slot.book);
   }
 
@@ -129,16 +123,6 @@ class ReadAhead {
     bool importable = false;
     PreparedBook book;
   };
-
-  static PreparedBook Prepare(const std::string& path) {
-    // Poppler is not known to be safe with documents open on several threads at once.
-    static std::mutex pdfMutex;
-    if (IsPdf(path)) {
-      std::lock_guard<std::mutex> lock(pdfMutex);
-      return PrepareBook(path);
-    }
-    return PrepareBook(path);
-  }
 
   void Run() {
     // A reader drawing a PDF page here gives up when the batch is asked to stop, as on the
@@ -166,7 +150,7 @@ class ReadAhead {
       slot.importable = IsImportable(paths_[j]);
       if (slot.importable) {
         try {
-          slot.book = Prepare(paths_[j]);
+          slot.book = PrepareBook(paths_[j]);
         } catch (...) {
           slot.importable = false;  // the worker tries again itself, and catches there
         }

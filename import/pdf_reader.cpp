@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "import/pdf_page_process.h"
 #include "import/text_decoding.h"
@@ -34,6 +35,13 @@ constexpr double kPixelsPerPoint = 2.0;
 // Poppler reports every damaged object of a damaged file on stderr; an import of a large
 // library would bury the user's terminal in them. Nothing it says changes what we store.
 void Quiet(ErrorCategory, Goffset, const char*) {}
+
+// Poppler is not known to be safe with documents open on several threads at once, so the import's
+// reading threads take turns here. Drawing the page happens in a helper process, outside it.
+std::mutex& PopplerMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
 
 // Poppler's process-wide settings live as long as any user of them; ours for the whole run.
 void EnsurePoppler() {
@@ -134,6 +142,7 @@ std::string DecodePdfText(std::string_view raw) {
 }
 
 std::vector<std::uint8_t> RenderPdfFirstPage(const std::string& path) {
+  const std::lock_guard<std::mutex> lock(PopplerMutex());
   try {
     std::unique_ptr<PDFDoc> doc = OpenDocument(path);
     if (!doc || doc->getNumPages() < 1) return {};
@@ -180,6 +189,7 @@ void ReadPdf(const std::string& path, BookMetadata& book) {
   std::string subject;
   bool drawable = false;
   try {
+    const std::lock_guard<std::mutex> lock(PopplerMutex());
     if (std::unique_ptr<PDFDoc> doc = OpenDocument(path)) {
       drawable = doc->getNumPages() > 0;
       const Object info = doc->getDocInfo();

@@ -27,8 +27,8 @@ std::vector<std::uint8_t> RenderPdfFirstPageBounded(const std::string& path,
 // Keeps the calling thread's helper process running between pages for as long as the scope
 // lives, and ends it with the scope. Starting the helper and loading its libraries costs more
 // than drawing a typical first page, so a batch's reading thread holds one of these. A helper
-// that runs over the budget, dies, answers out of bounds or is abandoned on a stop request is
-// killed, and the next page gets a fresh one.
+// that runs over the budget, dies, answers out of bounds, cannot draw the page or is abandoned
+// on a stop request is killed, and the next page gets a fresh one.
 class PdfPageHelperScope {
  public:
   PdfPageHelperScope();

@@ -16,6 +16,7 @@
 
 #include "import/folder_walk.h"
 #include "import/import_file.h"
+#include "import/pdf_page_process.h"
 #include "import/reader_cancel.h"
 #include "text/ascii.h"
 
@@ -45,12 +46,6 @@ bool IsImportable(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
   return S_ISREG(st.st_mode) && st.st_size > 0;
-}
-
-bool IsPdf(const std::string& path) {
-  const std::string ext = FileExtension(path);
-  return ext.size() == 3 && (ext[0] | 0x20) == 'p' && (ext[1] | 0x20) == 'd' &&
-         (ext[2] | 0x20) == 'f';
 }
 
 // Reads the batch's files and makes their thumbnails on a few threads, ahead of the worker,
@@ -101,12 +96,12 @@ class ReadAhead {
     if (it == slots_.end()) {
       next_ = std::max(next_, i + 1);
       lock.unlock();
-      return Prepare(paths_[i]);
+      return PrepareBook(paths_[i]);
     }
     Slot slot = std::move(it->second);
     slots_.erase(it);
     lock.unlock();
-    if (!slot.importable) return Prepare(paths_[i]);
+    if (!slot.importable) return PrepareBook(paths_[i]);
     return std::move(slot.book);
   }
 
@@ -129,20 +124,12 @@ class ReadAhead {
     PreparedBook book;
   };
 
-  static PreparedBook Prepare(const std::string& path) {
-    // Poppler is not known to be safe with documents open on several threads at once.
-    static std::mutex pdfMutex;
-    if (IsPdf(path)) {
-      std::lock_guard<std::mutex> lock(pdfMutex);
-      return PrepareBook(path);
-    }
-    return PrepareBook(path);
-  }
-
   void Run() {
     // A reader drawing a PDF page here gives up when the batch is asked to stop, as on the
     // worker's own thread.
     const ReaderCancelScope cancel(&stop_);
+    // One page helper serves this thread's PDFs until the batch ends.
+    const PdfPageHelperScope pdfHelper;
     for (;;) {
       std::size_t j = 0;
       {
@@ -163,7 +150,7 @@ class ReadAhead {
       slot.importable = IsImportable(paths_[j]);
       if (slot.importable) {
         try {
-          slot.book = Prepare(paths_[j]);
+          slot.book = PrepareBook(paths_[j]);
         } catch (...) {
           slot.importable = false;  // the worker tries again itself, and catches there
         }
@@ -370,6 +357,7 @@ void ImportWorker(CatalogDatabase& db, const std::string& list, ImportState& sta
 
   // A reader drawing a PDF page gives up when the batch is asked to stop.
   const ReaderCancelScope cancel(&state.stopRequested);
+  const PdfPageHelperScope pdfHelper;
 
   // Settings only: a failure leaves the connection's own, which serve as well.
   db.execute(kImportBatchSettings);

@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,8 +28,10 @@ namespace quillery {
 namespace {
 
 constexpr const char* kHelperName = "quillery-pdf-page";
-// A thumbnail-sized PNG is a few hundred KiB at most.
-constexpr std::size_t kMaxPngBytes = std::size_t{32} << 20;
+// The page fits 240 x 360 pixels, which as a BMP is about 256 KiB.
+constexpr std::size_t kMaxPageBytes = std::size_t{1} << 20;
+// Longer than any path the system opens.
+constexpr std::size_t kMaxPathBytes = std::size_t{1} << 16;
 // How often a waiting import looks at its stop request.
 constexpr int kPollMs = 100;
 
@@ -66,88 +69,236 @@ std::int64_t NowMs() {
       .count();
 }
 
+void PutLength(std::uint8_t* out, std::uint32_t n) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(n >> (8 * i));
+}
+
+std::uint32_t GetLength(const std::uint8_t* in) {
+  std::uint32_t n = 0;
+  for (int i = 0; i < 4; ++i) n |= std::uint32_t{in[i]} << (8 * i);
+  return n;
+}
+
+// The calling thread's helper. The thread ends it when it ends at the latest; the helper
+// itself dies with that thread (PR_SET_PDEATHSIG follows the thread that started it).
+struct Helper {
+  pid_t pid = -1;
+  int fd = -1;     // our end of the socket that is the helper's standard input and output
+  int scopes = 0;  // PdfPageHelperScope objects alive on the thread
+
+  Helper() = default;
+  Helper(const Helper&) = delete;
+  Helper& operator=(const Helper&) = delete;
+  ~Helper() { End(); }
+
+  // A socket rather than pipes: a write to a helper that died must fail with EPIPE, not
+  // raise SIGPIPE in the import.
+  bool Start(const std::string& program) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], 0);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::string name = kHelperName;
+    char* argv[] = {name.data(), nullptr};
+    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ends[1]);
+    if (spawned != 0) {
+      ::close(ends[0]);
+      pid = -1;
+      return false;
+    }
+    fd = ends[0];
+    return true;
+  }
+
+  // Idle, stuck or gone: it is killed and collected here, never waited for.
+  void End() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    pid = -1;
+  }
+};
+
+thread_local Helper tHelper;
+
+// Until fd is ready for `events`; false once the deadline passes, the reader is cancelled or
+// poll fails.
+bool WaitFor(int fd, short events, std::int64_t deadline) {
+  for (;;) {
+    const std::int64_t left = deadline - NowMs();
+    if (left <= 0 || ReaderCancelled()) return false;
+    pollfd p{fd, events, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left, kPollMs)));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return false;
+  }
+}
+
+bool SendAll(int fd, const std::uint8_t* data, std::size_t size, std::int64_t deadline) {
+  while (size > 0) {
+    const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) {
+      data += sent;
+      size -= static_cast<std::size_t>(sent);
+    } else if (sent < 0 && errno == EINTR) {
+      continue;
+    } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!WaitFor(fd, POLLOUT, deadline)) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ReceiveAll(int fd, std::uint8_t* data, std::size_t size, std::int64_t deadline) {
+  while (size > 0) {
+    if (!WaitFor(fd, POLLIN, deadline)) return false;
+    const ssize_t got = ::recv(fd, data, size, MSG_DONTWAIT);
+    if (got > 0) {
+      data += got;
+      size -= static_cast<std::size_t>(got);
+    } else if (got == 0) {
+      return false;  // the helper is gone
+    } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// One request to a running helper. False when it did not answer with a page in time and
+// within bounds: it must not serve another.
+bool Exchange(int fd, const std::string& path, int budgetMs, std::vector<std::uint8_t>& page) {
+  const std::int64_t deadline = NowMs() + budgetMs;
+  std::vector<std::uint8_t> request(4 + path.size());
+  PutLength(request.data(), static_cast<std::uint32_t>(path.size()));
+  std::copy(path.begin(), path.end(), request.begin() + 4);
+  if (!SendAll(fd, request.data(), request.size(), deadline)) return false;
+  std::uint8_t head[5];
+  if (!ReceiveAll(fd, head, sizeof head, deadline)) return false;
+  const std::uint32_t size = GetLength(head + 1);
+  if (head[0] != 0 || size == 0 || size > kMaxPageBytes) return false;
+  page.resize(size);
+  return ReceiveAll(fd, page.data(), page.size(), deadline);
+}
+
+// Helper side: exactly `size` bytes, or false at the end of input or on an error.
+bool ReadFull(int fd, std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t got = ::read(fd, data, size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    data += got;
+    size -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+bool WriteFull(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t put = ::write(fd, data, size);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    data += put;
+    size -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+// Each page gets the whole CPU allowance again, counted from what the helper used so far. The
+// hard limit stays as inherited: a lowered one could not be raised for the next page.
+void AllowCpuForOnePage() {
+  rusage used {};
+  rlimit cpu {};
+  if (::getrusage(RUSAGE_SELF, &used) != 0 || ::getrlimit(RLIMIT_CPU, &cpu) != 0) return;
+  const rlim_t seconds = static_cast<rlim_t>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) + 1 +
+                         kPdfPageBudgetMs / 1000 + 2;
+  cpu.rlim_cur = cpu.rlim_max == RLIM_INFINITY ? seconds : std::min(seconds, cpu.rlim_max);
+  ::setrlimit(RLIMIT_CPU, &cpu);
+}
+
 }  // namespace
 
 void SetReaderCancelFlag(const std::atomic<bool>* flag) { tCancel = flag; }
 
 bool ReaderCancelled() { return tCancel && tCancel->load(); }
 
-std::vector<std::uint8_t> RenderPdfFirstPageBounded(const std::string& path, int budgetMs) {
-  const std::string helper = HelperPath();
-  if (helper.empty()) return RenderPdfFirstPage(path);
-  if (ReaderCancelled()) return {};
+PdfPageHelperScope::PdfPageHelperScope() { ++tHelper.scopes; }
 
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::string name = kHelperName, file = path;
-  char* argv[] = {name.data(), file.data(), nullptr};
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, helper.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (spawned != 0) {
-    ::close(out[0]);
+PdfPageHelperScope::~PdfPageHelperScope() {
+  if (--tHelper.scopes == 0) tHelper.End();
+}
+
+std::vector<std::uint8_t> RenderPdfFirstPageBounded(const std::string& path, int budgetMs) {
+  Helper& helper = tHelper;
+  if (helper.pid <= 0) {
+    const std::string program = HelperPath();
+    if (program.empty()) return RenderPdfFirstPage(path);
+    if (ReaderCancelled() || path.empty() || path.size() > kMaxPathBytes) return {};
+    if (!helper.Start(program)) return {};
+  } else if (ReaderCancelled() || path.empty() || path.size() > kMaxPathBytes) {
     return {};
   }
 
-  std::vector<std::uint8_t> png;
-  bool complete = false;
-  const std::int64_t deadline = NowMs() + budgetMs;
-  for (;;) {
-    const std::int64_t left = deadline - NowMs();
-    if (left <= 0 || ReaderCancelled()) break;
-    pollfd p{out[0], POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left, kPollMs)));
-    if (ready < 0 && errno != EINTR) break;
-    if (ready <= 0) continue;
-    std::uint8_t chunk[65536];
-    const ssize_t got = ::read(out[0], chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      complete = got == 0;
-      break;
-    }
-    if (png.size() + static_cast<std::size_t>(got) > kMaxPngBytes) break;
-    png.insert(png.end(), chunk, chunk + got);
-  }
-  ::close(out[0]);
-  // Over the budget, cancelled or done: the helper is never waited for beyond this.
-  if (!complete) ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!complete || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
-  return png;
+  std::vector<std::uint8_t> page;
+  // Over the budget, cancelled, gone, or a page it could not draw (which may have left its
+  // memory in any state): the next page gets a fresh helper.
+  const bool served = Exchange(helper.fd, path, budgetMs, page);
+  if (!served) page.clear();
+  if (!served || helper.scopes == 0) helper.End();
+  return page;
 }
 
-int PdfPageHelperMain(int argc, char** argv) {
-  if (argc != 2) return 2;
+int PdfPageHelperMain(int argc, char** /*argv*/) {
+  if (argc != 1) return 2;
   // Never outlive an import that was killed meanwhile, and never draw for long on our own.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() == 1) return 1;
-  const rlimit cpu{kPdfPageBudgetMs / 1000 + 2, kPdfPageBudgetMs / 1000 + 3};
-  ::setrlimit(RLIMIT_CPU, &cpu);
   // A page that claims a giant image fails its allocation here instead of taking the machine.
   // (A sanitizer's shadow memory needs terabytes of address space: no limit under one.)
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   const rlimit memory{kPdfPageMemoryBytes, kPdfPageMemoryBytes};
   ::setrlimit(RLIMIT_AS, &memory);
 #endif
-  std::vector<std::uint8_t> png;
-  try {
-    png = RenderPdfFirstPage(argv[1]);
-  } catch (...) {
-    return 1;
+  // The answers get a descriptor of their own: whatever poppler or a library under it might
+  // print on standard output must not be read as one.
+  const int answers = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+  if (answers < 0) return 1;
+  if (const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) {
+    ::dup2(null, 1);
+    ::close(null);
   }
-  if (png.empty()) return 1;
-  return std::fwrite(png.data(), 1, png.size(), stdout) == png.size() && std::fflush(stdout) == 0
-             ? 0
-             : 1;
+  for (;;) {
+    std::uint8_t head[4];
+    // The end of input: the import is done with this helper.
+    if (!ReadFull(0, head, sizeof head)) return 0;
+    const std::uint32_t length = GetLength(head);
+    if (length == 0 || length > kMaxPathBytes) return 1;
+    std::string path(length, '\0');
+    if (!ReadFull(0, reinterpret_cast<std::uint8_t*>(path.data()), length)) return 1;
+    AllowCpuForOnePage();
+    std::vector<std::uint8_t> page;
+    try {
+      page = RenderPdfFirstPage(path);
+    } catch (...) {
+      page.clear();
+    }
+    std::uint8_t answer[5] = {static_cast<std::uint8_t>(page.empty() ? 1 : 0)};
+    PutLength(answer + 1, static_cast<std::uint32_t>(page.size()));
+    if (!WriteFull(answers, answer, sizeof answer) || !WriteFull(answers, page.data(), page.size())) {
+      return 1;
+    }
+  }
 }
 
 }  // namespace quillery

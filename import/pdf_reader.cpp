@@ -1,7 +1,5 @@
 #include "import/pdf_reader.h"
 
-#include <png.h>
-
 // Poppler's own interface: the C++ wrapper renders only a page's crop box and hands information
 // strings over already decoded as Latin-1, and a cover needs the media box and the raw bytes.
 #include <GlobalParams.h>
@@ -16,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "import/pdf_page_process.h"
 #include "import/text_decoding.h"
@@ -37,6 +36,13 @@ constexpr double kPixelsPerPoint = 2.0;
 // library would bury the user's terminal in them. Nothing it says changes what we store.
 void Quiet(ErrorCategory, Goffset, const char*) {}
 
+// Poppler is not known to be safe with documents open on several threads at once, so the import's
+// reading threads take turns here. Drawing the page happens in a helper process, outside it.
+std::mutex& PopplerMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 // Poppler's process-wide settings live as long as any user of them; ours for the whole run.
 void EnsurePoppler() {
   static GlobalParamsIniter initer(Quiet);
@@ -50,22 +56,38 @@ constexpr char32_t kHigh[33] = {
     0x2030, 0x201E, 0x201C, 0x201D, 0x2018, 0x2019, 0x201A, 0x2122, 0xFB01, 0xFB02, 0x0141,
     0x0152, 0x0160, 0x0178, 0x017D, 0x0131, 0x0142, 0x0153, 0x0161, 0x017E, 0xFFFD, 0x20AC};
 
-// RGB rows as PNG; empty when they cannot be encoded.
-std::vector<std::uint8_t> EncodePng(const std::uint8_t* rgb, int width, int height, int stride) {
+// RGB rows as an uncompressed 24-bit BMP stored top row first. The page goes straight to the
+// thumbnail maker, so a PNG's compression would only cost its encoding here and its decoding
+// there; the pixels arrive the same either way.
+std::vector<std::uint8_t> EncodeBmp(const std::uint8_t* rgb, int width, int height, int stride) {
   if (width <= 0 || height <= 0) return {};
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = static_cast<png_uint_32>(width);
-  image.height = static_cast<png_uint_32>(height);
-  image.format = PNG_FORMAT_RGB;
-  // Decoded once right after, never stored: speed matters more than size.
-  image.flags = PNG_IMAGE_FLAG_FAST;
-  png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&image, nullptr, &size, 0, rgb, stride, nullptr)) return {};
-  std::vector<std::uint8_t> png(size);
-  if (!png_image_write_to_memory(&image, png.data(), &size, 0, rgb, stride, nullptr)) return {};
-  png.resize(size);
-  return png;
+  constexpr std::size_t kHeaderBytes = 54;
+  const std::size_t row = (static_cast<std::size_t>(width) * 3 + 3) / 4 * 4;
+  const std::size_t pixelBytes = row * static_cast<std::size_t>(height);
+  std::vector<std::uint8_t> bmp(kHeaderBytes + pixelBytes, 0);
+  const auto put = [&](std::size_t at, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) bmp[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+  };
+  bmp[0] = 'B';
+  bmp[1] = 'M';
+  put(2, static_cast<std::uint32_t>(bmp.size()), 4);
+  put(10, kHeaderBytes, 4);
+  put(14, 40, 4);  // BITMAPINFOHEADER
+  put(18, static_cast<std::uint32_t>(width), 4);
+  put(22, static_cast<std::uint32_t>(-height), 4);  // negative: top row first
+  put(26, 1, 2);
+  put(28, 24, 2);
+  put(34, static_cast<std::uint32_t>(pixelBytes), 4);
+  for (int y = 0; y < height; ++y) {
+    const std::uint8_t* from = rgb + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride);
+    std::uint8_t* to = bmp.data() + kHeaderBytes + static_cast<std::size_t>(y) * row;
+    for (int x = 0; x < width; ++x, from += 3, to += 3) {
+      to[0] = from[2];
+      to[1] = from[1];
+      to[2] = from[0];
+    }
+  }
+  return bmp;
 }
 
 std::unique_ptr<PDFDoc> OpenDocument(const std::string& path) {
@@ -120,6 +142,7 @@ std::string DecodePdfText(std::string_view raw) {
 }
 
 std::vector<std::uint8_t> RenderPdfFirstPage(const std::string& path) {
+  const std::lock_guard<std::mutex> lock(PopplerMutex());
   try {
     std::unique_ptr<PDFDoc> doc = OpenDocument(path);
     if (!doc || doc->getNumPages() < 1) return {};
@@ -155,7 +178,7 @@ std::vector<std::uint8_t> RenderPdfFirstPage(const std::string& path) {
                           /*printing=*/false, 0, 0, width, height);
     SplashBitmap* bitmap = out.getBitmap();
     if (!bitmap || bitmap->getWidth() != width || bitmap->getHeight() != height) return {};
-    return EncodePng(bitmap->getDataPtr(), width, height, bitmap->getRowSize());
+    return EncodeBmp(bitmap->getDataPtr(), width, height, bitmap->getRowSize());
   } catch (...) {
     // Poppler and the standard library may throw on damaged or huge files.
     return {};
@@ -166,6 +189,7 @@ void ReadPdf(const std::string& path, BookMetadata& book) {
   std::string subject;
   bool drawable = false;
   try {
+    const std::lock_guard<std::mutex> lock(PopplerMutex());
     if (std::unique_ptr<PDFDoc> doc = OpenDocument(path)) {
       drawable = doc->getNumPages() > 0;
       const Object info = doc->getDocInfo();

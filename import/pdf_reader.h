@@ -13,7 +13,7 @@ namespace quillery {
 void ReadPdf(const std::string& path, BookMetadata& book);
 
 // The first page's whole media box, turned as the page says, fitted to 120 x 180 points at
-// two pixels a point, as PNG bytes; empty when the file or its first page cannot be drawn.
+// two pixels a point, as an uncompressed BMP (EncodeBmp); empty when the file or its first page cannot be drawn.
 // Takes as long as the page's drawing does: ReadPdf runs it in a helper process with a time
 // limit (pdf_page_process.h).
 std::vector<std::uint8_t> RenderPdfFirstPage(const std::string& path);

@@ -1,11 +1,12 @@
 // PDF files written by hand here (one page, optional information dictionary), and the corpus.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <png.h>
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
 
+#include "imaging/image_codec.h"
 #include "import/pdf_reader.h"
 #include "import/text_normalise.h"
 #include "tests/support/test_support.h"
@@ -68,17 +69,14 @@ struct Picture {
   }
 };
 
-// Decodes PNG cover bytes; an empty picture when they are not PNG.
-Picture DecodePng(const std::vector<std::uint8_t>& bytes) {
+// Decodes the cover bytes; an empty picture when they are not an image.
+Picture DecodeCover(const std::vector<std::uint8_t>& bytes) {
   Picture picture;
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return picture;
-  image.format = PNG_FORMAT_RGB;
-  picture.rgb.resize(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, picture.rgb.data(), 0, nullptr)) return {};
-  picture.width = static_cast<int>(image.width);
-  picture.height = static_cast<int>(image.height);
+  std::optional<Image> image = DecodeImage(bytes);
+  if (!image || !image->alpha.empty()) return picture;
+  picture.width = image->width;
+  picture.height = image->height;
+  picture.rgb = std::move(image->rgb);
   return picture;
 }
 
@@ -129,7 +127,7 @@ TEST(PdfReader, FirstPageFitsTheThumbnailBoxAtTwoPixelsPerPoint) {
   };
   for (const auto& c : cases) {
     const BookMetadata book = ReadBytes(MakePdf("", c.pageKeys, "0 0 0 rg 0 0 10 10 re f"));
-    const Picture picture = DecodePng(book.coverBytes);
+    const Picture picture = DecodeCover(book.coverBytes);
     EXPECT_EQ(picture.width, c.width) << c.pageKeys;
     EXPECT_EQ(picture.height, c.height) << c.pageKeys;
   }
@@ -163,7 +161,7 @@ TEST(PdfReader, ThePageIsDrawnTurnedAndInItsPlace) {
        "0010"},
   };
   for (const auto& c : cases) {
-    const Picture picture = DecodePng(ReadBytes(MakePdf("", c.pageKeys, c.content)).coverBytes);
+    const Picture picture = DecodeCover(ReadBytes(MakePdf("", c.pageKeys, c.content)).coverBytes);
     ASSERT_GT(picture.width, 20) << c.pageKeys;
     const int w = picture.width, h = picture.height;
     std::string black;
@@ -262,7 +260,7 @@ TEST(PdfCorpus, AgreesWithTheIndependentReadingWhereOurRulesDo) {
     EXPECT_EQ(book.author, upToZero(info.value("Author", "")));
     if (reference.contains("first_page")) {
       const auto fit = reference.at("first_page").at("fit_within_120x180_pt");
-      const Picture picture = DecodePng(book.coverBytes);
+      const Picture picture = DecodeCover(book.coverBytes);
       EXPECT_NEAR(picture.width, 2 * fit.at(0).get<double>(), 1.0);
       EXPECT_NEAR(picture.height, 2 * fit.at(1).get<double>(), 1.0);
     }

@@ -20,6 +20,7 @@
 #include "import/book_metadata.h"
 #include "import/comic_reader.h"
 #include "import/epub_reader.h"
+#include "import/import_file.h"
 #include "import/kindle_reader.h"
 #include "tests/support/image_fixtures.h"
 #include "tests/support/test_support.h"
@@ -147,6 +148,36 @@ TEST(ThumbnailDigests, UnchangedOnTheCorpusAndEveryPngForm) {
     EXPECT_GE(compared, static_cast<int>(kExpected.size()) - 5);
     EXPECT_GE(png, 44);
   }
+}
+
+// The PDF covers are drawn by the page helper and made into thumbnails from what it sends
+// back, so the check goes through the whole preparation of each corpus PDF, keyed by file name.
+const std::map<std::string, std::string> kExpectedPdf = {
+#include "tests/import/pdf_thumbnail_digests.inc"
+};
+
+TEST(ThumbnailDigests, UnchangedOnTheCorpusPdfs) {
+  QUILLERY_NEEDS_CORPUS();
+  const bool print = std::getenv("QUILLERY_PRINT_THUMBNAIL_DIGESTS") != nullptr;
+  std::vector<std::string> paths;
+  for (const auto& e : std::filesystem::directory_iterator(test::CorpusDir() + "pdf")) {
+    paths.push_back(e.path().string());
+  }
+  std::sort(paths.begin(), paths.end());
+  int compared = 0;
+  for (const std::string& path : paths) {
+    const PreparedBook prepared = PrepareBook(path);
+    const std::string got = prepared.thumbnail
+                                ? Hex(Fnv1a(prepared.thumbnail->data(), prepared.thumbnail->size()))
+                                : "-";
+    const std::string name = std::filesystem::path(path).filename().string();
+    if (print) std::printf("    {\"%s\", \"%s\"},\n", name.c_str(), got.c_str());
+    const auto it = kExpectedPdf.find(name);
+    if (it == kExpectedPdf.end()) continue;
+    EXPECT_EQ(got, it->second) << name;
+    ++compared;
+  }
+  if (!print) EXPECT_EQ(compared, static_cast<int>(kExpectedPdf.size()));
 }
 
 }  // namespace

@@ -1,16 +1,27 @@
 // Small generated files that once cost minutes or gigabytes. What they must give is checked
 // here; how long they take and how much memory is measured in bench/ (bench/README.md).
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <tiffio.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "catalog/catalog_database.h"
 #include "imaging/thumbnails.h"
 #include "import/book_metadata.h"
 #include "import/comic_reader.h"
 #include "import/epub_reader.h"
+#include "import/import_worker.h"
 #include "import/pdf_page_process.h"
 #include "import/pdf_reader.h"
 #include "import/reader_cancel.h"
@@ -73,7 +84,7 @@ TEST(HostileFiles, PackageDocumentOverSixteenMebibytesIsUnreadable) {
 }
 
 // Forms that draw each other four times over ten levels: a million form drawings.
-std::string RecursiveFormsPdf(int levels) {
+std::string RecursiveFormsPdf(int levels, const std::string& title = "Endless Forms") {
   std::vector<std::string> objects;
   objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
   objects.push_back("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
@@ -102,7 +113,7 @@ std::string RecursiveFormsPdf(int levels) {
     pdf += line;
   }
   pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
-         " /Root 1 0 R /Info << /Title (Endless Forms) >> >>\nstartxref\n" + std::to_string(xref) +
+         " /Root 1 0 R /Info << /Title (" + title + ") >> >>\nstartxref\n" + std::to_string(xref) +
          "\n%%EOF\n";
   return pdf;
 }
@@ -124,6 +135,117 @@ TEST(HostileFiles, PdfPageOverItsBudgetGivesNoCoverButTheBook) {
   std::atomic<bool> stop{true};
   ReaderCancelScope scope(&stop);
   EXPECT_TRUE(RenderPdfFirstPageBounded(dir.file("plain.pdf")).empty());
+}
+
+// The page helper run through a script that notes each start (its process id) before it
+// becomes the helper, for as long as the object lives.
+class CountedPdfHelper {
+ public:
+  CountedPdfHelper() {
+    test::WriteFile(script_, "#!/bin/sh\necho $$ >> '" + log_ + "'\nexec '" QUILLERY_PDF_HELPER_PROGRAM "' \"$@\"\n");
+    std::filesystem::permissions(script_, std::filesystem::perms::owner_all);
+    ::setenv("QUILLERY_PDF_HELPER", script_.c_str(), 1);
+  }
+  ~CountedPdfHelper() { ::unsetenv("QUILLERY_PDF_HELPER"); }
+  CountedPdfHelper(const CountedPdfHelper&) = delete;
+  CountedPdfHelper& operator=(const CountedPdfHelper&) = delete;
+
+  std::vector<pid_t> starts() const {
+    std::vector<pid_t> pids;
+    std::ifstream in(log_);
+    for (pid_t pid = 0; in >> pid;) pids.push_back(pid);
+    return pids;
+  }
+
+  // Neither running nor left as a zombie: killed and collected.
+  static bool Gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+ private:
+  TempDir dir_;
+  std::string script_ = dir_.file("helper.sh");
+  std::string log_ = dir_.file("starts.log");
+};
+
+TEST(HostileFiles, PdfHelperOverItsBudgetIsReplacedForTheNextPage) {
+  TempDir dir;
+  test::WriteFile(dir.file("forms.pdf"), RecursiveFormsPdf(14));
+  test::WriteFile(dir.file("plain.pdf"), RecursiveFormsPdf(2));
+  CountedPdfHelper helper;
+  {
+    const PdfPageHelperScope scope;
+    EXPECT_FALSE(RenderPdfFirstPageBounded(dir.file("plain.pdf")).empty());
+    EXPECT_FALSE(RenderPdfFirstPageBounded(dir.file("plain.pdf")).empty());
+    ASSERT_EQ(helper.starts().size(), 1u);
+    EXPECT_TRUE(RenderPdfFirstPageBounded(dir.file("forms.pdf"), 300).empty());
+    EXPECT_TRUE(CountedPdfHelper::Gone(helper.starts()[0]));
+    EXPECT_FALSE(RenderPdfFirstPageBounded(dir.file("plain.pdf")).empty());
+    ASSERT_EQ(helper.starts().size(), 2u);
+    EXPECT_FALSE(CountedPdfHelper::Gone(helper.starts()[1]));  // idle, kept for the next page
+  }
+  // The scope's end ended the helper it kept.
+  EXPECT_TRUE(CountedPdfHelper::Gone(helper.starts()[1]));
+
+  {
+    // A stop request while the helper draws abandons the page and the helper with it.
+    const PdfPageHelperScope scope;
+    std::atomic<bool> stop{false}, returned{false};
+    const ReaderCancelScope cancel(&stop);
+    std::thread stopper([&] {
+      while (helper.starts().size() < 3 && !returned) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      stop = true;
+    });
+    EXPECT_TRUE(RenderPdfFirstPageBounded(dir.file("forms.pdf")).empty());
+    returned = true;
+    stopper.join();
+    ASSERT_EQ(helper.starts().size(), 3u);
+    EXPECT_TRUE(CountedPdfHelper::Gone(helper.starts()[2]));
+  }
+
+  // Outside a scope each page has a helper of its own.
+  EXPECT_FALSE(RenderPdfFirstPageBounded(dir.file("plain.pdf")).empty());
+  ASSERT_EQ(helper.starts().size(), 4u);
+  EXPECT_TRUE(CountedPdfHelper::Gone(helper.starts()[3]));
+}
+
+class SilentReporter : public ImportReporter {
+ public:
+  void Progress(std::int64_t, std::int64_t) override {}
+  void Finished() override {}
+  void ShowError(const std::string&, const std::string&) override {}
+};
+
+TEST(HostileFiles, OnePdfHelperServesTheWholeBatchOfItsThread) {
+  TempDir dir;
+  std::string batch;
+  for (int i = 0; i < 6; ++i) {
+    const std::string path = dir.file("book" + std::to_string(i) + ".pdf");
+    test::WriteFile(path, RecursiveFormsPdf(2, "Book " + std::to_string(i)));
+    batch += (i > 0 ? "\n" : "") + path;
+  }
+  CountedPdfHelper helper;
+  CatalogDatabase db(dir.file("catalogue.db"));
+  ASSERT_TRUE(db.open()) << db.lastError();
+  ImportState state;
+  std::recursive_mutex importLock;
+  SilentReporter reporter;
+  ImportWorkerHooks hooks;
+  hooks.readThreads = 1;
+  const auto openDescriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator{});
+  };
+  const auto descriptorsBefore = openDescriptors();
+  ImportWorker(db, batch, state, importLock, reporter, hooks);
+  EXPECT_EQ(openDescriptors(), descriptorsBefore);  // the helper's socket was closed
+  EXPECT_EQ(state.stored.load(), 6);
+  ASSERT_TRUE(db.query("SELECT count(*) FROM books WHERE length(imageData) > 0;") && db.nextRow());
+  EXPECT_EQ(db.columnInteger64(0), 6);
+  db.finishQuery();
+  // One start for six books, and the helper did not outlive its batch.
+  ASSERT_EQ(helper.starts().size(), 1u);
+  EXPECT_TRUE(CountedPdfHelper::Gone(helper.starts()[0]));
 }
 
 // A 10000 x 10000 cover stored as one deflated strip: libtiff would hold the whole strip.

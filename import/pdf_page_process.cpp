@@ -241,6 +241,12 @@ PdfPageHelperScope::~PdfPageHelperScope() {
 
 std::vector<std::uint8_t> RenderPdfFirstPageBounded(const std::string& path, int budgetMs) {
   Helper& helper = tHelper;
+  if (helper.pid > 0 && ::waitpid(helper.pid, nullptr, WNOHANG) == helper.pid) {
+    // It died while idle (killed from outside, say): collected here, and a fresh one draws
+    // this page, so a book does not lose its cover to the one before.
+    helper.pid = -1;
+    helper.End();
+  }
   if (helper.pid <= 0) {
     const std::string program = HelperPath();
     if (program.empty()) return RenderPdfFirstPage(path);

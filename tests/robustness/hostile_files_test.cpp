@@ -159,6 +159,14 @@ class CountedPdfHelper {
 
   // Neither running nor left as a zombie: killed and collected.
   static bool Gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+  // Exited but not yet collected (a zombie), or gone.
+  static bool Dead(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const std::size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+  }
 
  private:
   TempDir dir_;
@@ -181,9 +189,17 @@ TEST(HostileFiles, PdfHelperOverItsBudgetIsReplacedForTheNextPage) {
     EXPECT_FALSE(RenderPdfFirstPageBounded(dir.file("plain.pdf")).empty());
     ASSERT_EQ(helper.starts().size(), 2u);
     EXPECT_FALSE(CountedPdfHelper::Gone(helper.starts()[1]));  // idle, kept for the next page
+    // Killed from outside while idle (once it has died): the next page still gets its cover,
+    // from a fresh helper.
+    ASSERT_EQ(::kill(helper.starts()[1], SIGKILL), 0);
+    while (!CountedPdfHelper::Dead(helper.starts()[1]))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(RenderPdfFirstPageBounded(dir.file("plain.pdf")).empty());
+    ASSERT_EQ(helper.starts().size(), 3u);
+    EXPECT_TRUE(CountedPdfHelper::Gone(helper.starts()[1]));  // collected, not left a zombie
   }
   // The scope's end ended the helper it kept.
-  EXPECT_TRUE(CountedPdfHelper::Gone(helper.starts()[1]));
+  EXPECT_TRUE(CountedPdfHelper::Gone(helper.starts()[2]));
 
   {
     // A stop request while the helper draws abandons the page and the helper with it.
@@ -191,7 +207,7 @@ TEST(HostileFiles, PdfHelperOverItsBudgetIsReplacedForTheNextPage) {
     std::atomic<bool> stop{false}, returned{false};
     const ReaderCancelScope cancel(&stop);
     std::thread stopper([&] {
-      while (helper.starts().size() < 3 && !returned) {
+      while (helper.starts().size() < 4 && !returned) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       stop = true;
@@ -199,14 +215,14 @@ TEST(HostileFiles, PdfHelperOverItsBudgetIsReplacedForTheNextPage) {
     EXPECT_TRUE(RenderPdfFirstPageBounded(dir.file("forms.pdf")).empty());
     returned = true;
     stopper.join();
-    ASSERT_EQ(helper.starts().size(), 3u);
-    EXPECT_TRUE(CountedPdfHelper::Gone(helper.starts()[2]));
+    ASSERT_EQ(helper.starts().size(), 4u);
+    EXPECT_TRUE(CountedPdfHelper::Gone(helper.starts()[3]));
   }
 
   // Outside a scope each page has a helper of its own.
   EXPECT_FALSE(RenderPdfFirstPageBounded(dir.file("plain.pdf")).empty());
-  ASSERT_EQ(helper.starts().size(), 4u);
-  EXPECT_TRUE(CountedPdfHelper::Gone(helper.starts()[3]));
+  ASSERT_EQ(helper.starts().size(), 5u);
+  EXPECT_TRUE(CountedPdfHelper::Gone(helper.starts()[4]));
 }
 
 class SilentReporter : public ImportReporter {

@@ -249,37 +249,71 @@ std::uint8_t Paeth(int a, int b, int c) {
   const int pa = std::abs(b - c);
   const int pb = std::abs(a - c);
   const int pc = std::abs(a + b - 2 * c);
-  if (pa <= pb && pa <= pc) return static_cast<std::uint8_t>(a);
-  return static_cast<std::uint8_t>(pb <= pc ? b : c);
+  const int bc = pb <= pc ? b : c;
+  return static_cast<std::uint8_t>(pa <= pb && pa <= pc ? a : bc);
+}
+
+// Sub, Average and Paeth depend on the pixel just unfiltered. With the pixel size known at
+// compile time, that pixel stays in registers instead of being read back from memory, which
+// otherwise chains every byte to the store before it. `n` is a whole number of pixels.
+template <std::size_t B>
+void UnfilterPixels(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* prev,
+                    std::size_t n) {
+  std::uint8_t a[B];
+  std::uint8_t c[B];
+  for (std::size_t k = 0; k < B; ++k) {
+    // The first pixel has nothing to its left: Sub keeps it, Average halves the one above,
+    // Paeth takes the one above.
+    std::uint8_t v = row[k];
+    if (filter == 3) v = static_cast<std::uint8_t>(v + (prev[k] >> 1));
+    if (filter == 4) v = static_cast<std::uint8_t>(v + prev[k]);
+    row[k] = a[k] = v;
+    c[k] = prev[k];
+  }
+  switch (filter) {
+    case 1:
+      for (std::size_t i = B; i < n; i += B) {
+        for (std::size_t k = 0; k < B; ++k) row[i + k] = a[k] = static_cast<std::uint8_t>(row[i + k] + a[k]);
+      }
+      break;
+    case 3:
+      for (std::size_t i = B; i < n; i += B) {
+        for (std::size_t k = 0; k < B; ++k) {
+          row[i + k] = a[k] = static_cast<std::uint8_t>(row[i + k] + ((a[k] + prev[i + k]) >> 1));
+        }
+      }
+      break;
+    case 4:
+      for (std::size_t i = B; i < n; i += B) {
+        for (std::size_t k = 0; k < B; ++k) {
+          const std::uint8_t b = prev[i + k];
+          row[i + k] = a[k] = static_cast<std::uint8_t>(row[i + k] + Paeth(a[k], b, c[k]));
+          c[k] = b;
+        }
+      }
+      break;
+    default:
+      break;
+  }
 }
 
 // Undoes one row's filter in place; `prev` is the row above, already unfiltered (zeros for the
 // top row). `bpp` is the filter's byte distance: bytes a pixel, at least 1.
 void Unfilter(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* prev, std::size_t n,
               std::size_t bpp) {
-  switch (filter) {
-    case 1:
-      for (std::size_t i = bpp; i < n; ++i) row[i] = static_cast<std::uint8_t>(row[i] + row[i - bpp]);
-      break;
-    case 2:
-      for (std::size_t i = 0; i < n; ++i) row[i] = static_cast<std::uint8_t>(row[i] + prev[i]);
-      break;
-    case 3:
-      for (std::size_t i = 0; i < bpp && i < n; ++i) {
-        row[i] = static_cast<std::uint8_t>(row[i] + (prev[i] >> 1));
-      }
-      for (std::size_t i = bpp; i < n; ++i) {
-        row[i] = static_cast<std::uint8_t>(row[i] + ((row[i - bpp] + prev[i]) >> 1));
-      }
-      break;
-    case 4:
-      for (std::size_t i = 0; i < bpp && i < n; ++i) row[i] = static_cast<std::uint8_t>(row[i] + prev[i]);
-      for (std::size_t i = bpp; i < n; ++i) {
-        row[i] = static_cast<std::uint8_t>(row[i] + Paeth(row[i - bpp], prev[i], prev[i - bpp]));
-      }
-      break;
-    default:
-      break;
+  if (filter == 0) return;
+  if (filter == 2) {
+    for (std::size_t i = 0; i < n; ++i) row[i] = static_cast<std::uint8_t>(row[i] + prev[i]);
+    return;
+  }
+  switch (bpp) {
+    case 1: UnfilterPixels<1>(filter, row, prev, n); break;
+    case 2: UnfilterPixels<2>(filter, row, prev, n); break;
+    case 3: UnfilterPixels<3>(filter, row, prev, n); break;
+    case 4: UnfilterPixels<4>(filter, row, prev, n); break;
+    case 6: UnfilterPixels<6>(filter, row, prev, n); break;
+    case 8: UnfilterPixels<8>(filter, row, prev, n); break;
+    default: break;  // no other pixel size exists
   }
 }
 

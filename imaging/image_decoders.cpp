@@ -229,9 +229,12 @@ struct DecompressorDeleter {
   void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
 };
 
-// Inflates the zlib stream into exactly `out.size()` bytes. The header is checked as zlib
-// checks it (with its 32 KiB window); the Adler-32 after the data is not read, as libspng does
-// not verify it either. A stream that ends early or runs on is refused.
+// Inflates the zlib stream into exactly `outSize` bytes. The header is checked as zlib checks
+// it (with its 32 KiB window); the Adler-32 after the data is not read, as libspng does not
+// verify it either. A stream that ends early or runs on is refused, and libdeflate refuses a
+// stream that would need bits past its end. One difference remains: libdeflate decodes the
+// length and distance codes that DEFLATE reserves (286, 287; 30, 31), which zlib refuses. No
+// encoder writes them; a file crafted with them gets a picture here, of its stated size.
 bool InflateWhole(const IdatStream& stream, std::uint8_t* out, std::size_t outSize) {
   if (stream.size < 2) return false;
   const unsigned cmf = stream.data[0];

@@ -59,6 +59,8 @@ for name, data in [("rgb.png", png(20, 12, 2, 3)), ("rgba.png", png(9, 200, 6, 4
                    ("gray.png", png(300, 2, 0, 1)), ("rgb.bmp", bmp(10, 7)), ("rgb.tif", tiff(6, 5))]:
     put("thumbnail", name, data)
     put("decode_thumbnail", name + ".b64", base64.b64encode(data))
+    if name.endswith(".png"):
+        put("png_paths", name, data)
 targets = {"epub": ["epub"], "comic": ["cbz"], "kindle": ["mobi", "azw3"], "pdf": ["pdf"]}
 for target, folders in targets.items():
     for folder in folders:
@@ -76,7 +78,10 @@ for f in sorted(glob.glob(os.path.join(corpus, "*", "*"))):
         n = i.filename.lower()
         tag = os.path.basename(f) + "-" + i.filename
         if n.endswith((".jpg", ".jpeg", ".png", ".gif")) and 0 < i.file_size < 20000:
-            put("thumbnail", tag, z.read(i))
+            data = z.read(i)
+            put("thumbnail", tag, data)
+            if data.startswith(b"\x89PNG"):
+                put("png_paths", tag, data)
         elif n.endswith((".opf", ".xml")) and 0 < i.file_size < 60000:
             data = z.read(i)
             put("xml", tag, data)

@@ -32,8 +32,8 @@ const char* const kWords[] = {
     "l'\xC3\xA9t\xC3\xA9", "\xD0\x94\xD0\x9E\xD0\xA1\xD0\xA2\xD0\x9E\xD0\x95\xD0\x92\xD0\xA1\xD0\x9A\xD0\x98\xD0\x99",
     "\xD0\xB4\xD0\xBE\xD1\x81\xD1\x82\xD0\xBE\xD0\xB5\xD0\xB2\xD1\x81\xD0\xBA\xD0\xB8\xD0\xB9",
     "\xC3\x84RGER", "\xC3\xA4rger", "\xCE\xA3\xCE\x99\xCE\xA3\xCE\xA5\xCE\xA6\xCE\x9F\xCE\xA3",
-    "\xCF\x83\xCE\xB9\xCF\x83\xCF\x85\xCF\x86\xCE\xBF\xCF\x82", "\xE2\x84\xAAelvin", "kelvin",
-    "\xC5\xBFun", "sun", "\xC4\xB0stanbul", "istanbul", "stra\xC3\x9F" "e", "bad\xC3(", "\xFFab\xE2\x82"};
+    "\xCF\x83\xCE\xB9\xCF\x83\xCF\x85\xCF\x86\xCE\xBF\xCF\x82", "\xE2\x84\xAA" "elvin", "kelvin",
+    "\xC5\xBFun", "sun", "\xC4\xB0stanbul", "istanbul", "stra\xC3\x9F" "e", "bad\xC3(", "\xFF" "ab\xE2\x82"};
 const char* const kDates[] = {"1999-05-01", "1999", "now",   "",           "2001-12-31",
                               "-0044-03-15", "12:30", "2451545", "not a date", "1965-08-01"};
 
@@ -397,7 +397,9 @@ TEST(SearchIndex, ATitleDeclaredWithoutRegardToCaseKeepsSQLitesOrderOfTies) {
   for (const char* text : {"dune", "sand", "%", "d", "writer", "a"}) {
     const auto reference = QuerySearchReference(db, text);
     EXPECT_EQ(Fields(QuerySearch(db, text)), Fields(reference)) << text;
-    if (const auto ranked = RankWithinBounds(db, text)) EXPECT_EQ(*ranked, Ids(reference)) << text;
+    if (const auto ranked = RankWithinBounds(db, text)) {
+      EXPECT_EQ(*ranked, Ids(reference)) << text;
+    }
   }
 }
 

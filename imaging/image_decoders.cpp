@@ -447,7 +447,10 @@ WholePng DecodeWholePng(const std::uint8_t* data, std::size_t size, spng_ctx* ct
   if (p.colorType == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA) channels = 4;
   const std::uint64_t rowBits = std::uint64_t{ihdr.width} * channels * p.depth;
   const std::uint64_t stride = 1 + (rowBits + 7) / 8;
-  if (stride * ihdr.height > kMaxWholePngInflated) return WholePng::kLeftToLibspng;
+  // Divided, not multiplied: whatever size a header claims, the product cannot wrap.
+  if (stride > kMaxWholePngInflated || ihdr.height > kMaxWholePngInflated / stride) {
+    return WholePng::kLeftToLibspng;
+  }
   const auto rowBytes = static_cast<std::size_t>(stride - 1);
   const auto inflatedSize = static_cast<std::size_t>(stride * ihdr.height);
   const std::size_t bpp = std::max<std::size_t>(1, static_cast<std::size_t>(channels * p.depth / 8));

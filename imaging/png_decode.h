@@ -3,9 +3,9 @@
 //
 // libspng streams every PNG row by row through zlib. A non-interlaced PNG whose inflated data
 // is small enough is instead inflated whole with libdeflate and unfiltered here, which costs
-// half as much. That path only ever takes a PNG it can decode exactly as libspng would; at the
-// first thing it does not expect it leaves the PNG to libspng, which then succeeds or fails
-// exactly as it does alone.
+// half as much. That path only ever takes a PNG it can decode exactly as libspng would (but for
+// the reserved DEFLATE codes noted at InflateWhole); at the first thing it does not expect it
+// leaves the PNG to libspng, which then succeeds or fails exactly as it does alone.
 #include <cstddef>
 #include <cstdint>
 

@@ -84,7 +84,7 @@ inline constexpr const char* kFacetLabels[4] = {"Genre", "Publisher", "Author", 
 inline constexpr const char* kFacetAll = "All";
 
 // One book as the cover grid lists it: the id its cover is fetched by, the type its label shows,
-// the title and author of its tooltip. A list of 100,000 of these is a tenth of the size of the
+// the title and author of its tooltip. A list of 100,000 of these is a fifth of the size of the
 // same list of BookEntry records, and building it allocates little.
 struct ListedBook {
   std::int64_t id = 0;

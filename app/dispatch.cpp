@@ -88,6 +88,9 @@ void DispatchShellEvent(int code, std::int64_t type, std::int64_t data) {
     case kPagerRefresh:
       SyncPager();
       break;
+    case kCatalogueDamaged:
+      ReportCatalogueDamage();
+      break;
     case kUpdateAvailable:
       AnnounceNewVersion();
       MakeMainWindowKey();

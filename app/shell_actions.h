@@ -42,6 +42,8 @@ void StopImport();
 
 // Start-up steps 1 to 10; false when the catalogue could not be opened (its error shown).
 bool StartUp(const QStringList& filesToImport = {});
+// The damage box for a catalogue found damaged after start-up.
+void ReportCatalogueDamage();
 // The whole program: StartUp, the event loop, and the exit status (always 0).
 int RunApplication(QApplication& app);
 

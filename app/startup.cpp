@@ -1,8 +1,10 @@
 #include <QApplication>
+#include <QDialog>
 #include <QDir>
 #include <QFileInfo>
 #include <clocale>
 
+#include "app/import_session.h"
 #include "app/journey_probe.h"
 #include "app/main_window.h"
 #include "app/shell_actions.h"
@@ -35,6 +37,13 @@ bool gFirstStart = false;
 
 }  // namespace
 
+void ReportCatalogueDamage() {
+  ShellState& s = Shell();
+  // An import running reports its own failure, with the same words.
+  if (!s.catalog || Import().window) return;
+  ShowErrorBox(DamagedCatalogText(s.catalog->path(), s.catalog->damageMessage()));
+}
+
 bool StartUp(const QStringList& filesToImport) {
   ShellState& s = Shell();
   BringToFront();
@@ -61,6 +70,8 @@ bool StartUp(const QStringList& filesToImport) {
     ShowErrorBox(DamagedCatalogText(s.catalog->path(), s.catalog->damageMessage()));
     return false;
   }
+  // Damage met later (a list, a search, the editor) would otherwise show as missing books.
+  s.catalog->setDamageListener([] { PostShellEvent(kCatalogueDamaged); });
   ReadPreferences();
   ShowWelcome();
   if (!filesToImport.isEmpty()) {

@@ -97,8 +97,19 @@ bool IsDamageCode(int code) { return code == SQLITE_NOTADB || code == SQLITE_COR
 
 void CatalogDatabase::noteFailure(int code, const std::string& message) {
   if (!IsDamageCode(code & 0xff)) return;
+  std::function<void()> listener;
+  {
+    std::lock_guard<std::mutex> lock(statesMutex_);
+    if (damaged_.exchange(true)) return;
+    damageMessage_ = message;
+    listener = damageListener_;
+  }
+  if (listener) listener();
+}
+
+void CatalogDatabase::setDamageListener(std::function<void()> listener) {
   std::lock_guard<std::mutex> lock(statesMutex_);
-  if (!damaged_.exchange(true)) damageMessage_ = message;
+  damageListener_ = std::move(listener);
 }
 
 std::string CatalogDatabase::damageMessage() {

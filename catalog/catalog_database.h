@@ -109,6 +109,9 @@ class CatalogDatabase {
   bool damaged() const { return damaged_.load(); }
   // SQLite's words for the damage first met.
   std::string damageMessage();
+  // Called once, on the thread that met it, when damage is first met after this is set: the
+  // app tells the user, since a listing that fails on a damaged page looks like an empty one.
+  void setDamageListener(std::function<void()> listener);
   // Shutdown: COMMIT, full checkpoint, VACUUM below 50 MiB, shrink_memory, ANALYZE of books,
   // close.
   void close();
@@ -140,6 +143,7 @@ class CatalogDatabase {
   sqlite3* db_ = nullptr;
   std::atomic<bool> damaged_{false};
   std::string damageMessage_;
+  std::function<void()> damageListener_;  // under statesMutex_
   FileSizeProbe sizeProbe_;
   std::mutex statesMutex_;
   std::unordered_map<std::thread::id, ThreadState> states_;

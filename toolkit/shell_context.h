@@ -28,6 +28,8 @@ inline constexpr int kImportRequested = 422;
 inline constexpr int kImportFinished = 423;
 inline constexpr int kImportProgress = 424;
 inline constexpr int kPagerRefresh = 425;
+// The catalogue file was found damaged after start-up (posted from whichever thread met it).
+inline constexpr int kCatalogueDamaged = 426;
 inline constexpr int kUpdateAvailable = 68557;
 inline constexpr int kUpToDate = 68558;
 // A menu item raised by the app itself (About from the application menu becomes item 0 on a

@@ -1,4 +1,6 @@
 // Start-up, preferences, the welcome message, the menus and quitting, on a real catalogue.
+#include <fstream>
+
 #include <QAction>
 #include <QApplication>
 #include <QMenu>
@@ -9,6 +11,7 @@
 
 #include "app/main_window.h"
 #include "app/shell_actions.h"
+#include "browse/ui/browse_ui.h"
 #include "catalog/catalog_database.h"
 #include "generated/version.h"
 #include "tests/app/shell_fixture.h"
@@ -51,6 +54,45 @@ TEST_F(ShellTest, DamagedCatalogueIsNamedWithARestoreHintAndLeftUntouched) {
                           "catalogue.\n");
   EXPECT_EQ(TheMainWindow(), nullptr);
   EXPECT_EQ(ReadFile(path), std::string("Not a catalogue!") + std::string(8192, '\x5a'));
+}
+
+// A page damaged while the app runs: the next list fails on it, and the user is told so instead
+// of being shown a short or empty catalogue as if that were all.
+TEST_F(ShellTest, DamageMetAfterStartUpIsReportedOnce) {
+  AddBooks(400);
+  WriteFile(PreferencesPath(), "[General]\nNoWelcome=1\n");
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(messages->boxes.empty());
+  CatalogDatabase& db = *Shell().catalog;
+  // Everything in the file itself, then the listing index's root page overwritten in place.
+  ASSERT_TRUE(db.execute("PRAGMA wal_checkpoint(TRUNCATE);")) << db.lastError();
+  std::int64_t root = 0, pageSize = 0;
+  ASSERT_TRUE(db.query("SELECT rootpage FROM sqlite_master WHERE name='idx_books_list';") &&
+              db.nextRow());
+  root = db.columnInteger64(0);
+  db.finishQuery();
+  ASSERT_TRUE(db.query("PRAGMA page_size;") && db.nextRow());
+  pageSize = db.columnInteger64(0);
+  db.finishQuery();
+  ASSERT_GT(root, 1);
+  {
+    std::fstream file(dir->file("books.db"), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp((root - 1) * pageSize);
+    const std::string garbage(static_cast<std::size_t>(pageSize), '\x5a');
+    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+    ASSERT_TRUE(file.good());
+  }
+  ChooseSort(2);
+  ASSERT_TRUE(PumpUntil([&] { return !messages->boxes.empty(); }));
+  ChooseSort(1);
+  Pump();
+  ASSERT_EQ(messages->boxes.size(), 1u);
+  const RecordedBox& box = messages->boxes[0];
+  EXPECT_EQ(box.title, "Error!");
+  EXPECT_EQ(box.kind, MessageKind::Error);
+  EXPECT_EQ(box.text.rfind("The catalogue file " + dir->file("books.db") + " is damaged (", 0), 0u)
+      << box.text;
+  EXPECT_TRUE(db.damaged());
 }
 
 TEST_F(ShellTest, FirstStartWritesTheDefaultsBeforeTheWelcomeShows) {

@@ -39,7 +39,7 @@ bool gFirstStart = false;
 
 void ReportCatalogueDamage() {
   ShellState& s = Shell();
-  // An import running reports its own failure, with the same words.
+  // An import running reports its own failure, in its own box.
   if (!s.catalog || Import().window) return;
   ShowErrorBox(DamagedCatalogText(s.catalog->path(), s.catalog->damageMessage()));
 }

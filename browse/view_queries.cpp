@@ -35,13 +35,13 @@ long long LeadingInteger(const std::string& text) {
   return value;
 }
 
-// Reads the rows of the current query into entries; `fill` maps one row.
-template <typename Fill>
-std::vector<BookEntry> Collect(CatalogDatabase& db, const std::string& sql, Fill fill) {
-  std::vector<BookEntry> out;
+// Reads the rows of the query into entries; `fill` maps one row.
+template <typename Entry = BookEntry, typename Fill>
+std::vector<Entry> Collect(CatalogDatabase& db, const std::string& sql, Fill fill) {
+  std::vector<Entry> out;
   if (db.query(sql)) {
     while (db.nextRow()) {
-      BookEntry e;
+      Entry e;
       fill(e);
       out.push_back(std::move(e));
     }
@@ -228,14 +228,9 @@ namespace {
 
 // Reads the listed fields of each row of `sql` (id, type, title, author in its first columns).
 std::vector<ListedBook> ReadListed(CatalogDatabase& db, const std::string& sql) {
-  std::vector<ListedBook> out;
-  if (db.query(sql)) {
-    while (db.nextRow())
-      out.push_back(ListedBook{db.columnInteger64(0), db.columnText(1), db.columnText(2),
-                               db.columnText(3)});
-  }
-  db.finishQuery();
-  return out;
+  return Collect<ListedBook>(db, sql, [&](ListedBook& e) {
+    e = ListedBook{db.columnInteger64(0), db.columnText(1), db.columnText(2), db.columnText(3)};
+  });
 }
 
 // SQLite's NOCASE collation: bytes compared with ASCII capitals folded, up to the shorter

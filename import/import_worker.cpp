@@ -358,6 +358,7 @@ void ImportWorker(CatalogDatabase& db, const std::string& list, ImportState& sta
   // A reader drawing a PDF page gives up when the batch is asked to stop.
   const ReaderCancelScope cancel(&state.stopRequested);
   const PdfPageHelperScope pdfHelper;
+  const std::int64_t pagesWithoutHelperBefore = PdfPagesWithoutHelper();
 
   // Settings only: a failure leaves the connection's own, which serve as well.
   db.execute(kImportBatchSettings);
@@ -459,6 +460,9 @@ void ImportWorker(CatalogDatabase& db, const std::string& list, ImportState& sta
   transaction.Commit();
   // Maintenance only: nothing is lost when one of these fails.
   for (const char* statement : kImportBatchClosing) db.execute(statement);
+  // Said once, after the batch, rather than holding the batch up at its first PDF.
+  if (PdfPagesWithoutHelper() != pagesWithoutHelperBefore)
+    reporter.ShowError("Error!", kPdfHelperMissingText);
   reporter.Finished();
 }
 

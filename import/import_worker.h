@@ -55,6 +55,13 @@ struct ImportWorkerHooks {
   int readThreads = 0;
 };
 
+// Shown once after a batch in which PDFs were stored without covers because the page helper
+// program is missing.
+inline constexpr const char* kPdfHelperMissingText =
+    "PDF covers could not be drawn: the helper program quillery-pdf-page was not found beside "
+    "the program or in its libexec/quillery folder. The PDF books were stored without "
+    "covers.\n";
+
 // The batch total: every line counts, an empty one too.
 std::int64_t BatchTotal(std::string_view batch);
 

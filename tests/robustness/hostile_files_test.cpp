@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,9 +145,13 @@ class CountedPdfHelper {
   CountedPdfHelper() {
     test::WriteFile(script_, "#!/bin/sh\necho $$ >> '" + log_ + "'\nexec '" QUILLERY_PDF_HELPER_PROGRAM "' \"$@\"\n");
     std::filesystem::permissions(script_, std::filesystem::perms::owner_all);
+    if (const char* before = std::getenv("QUILLERY_PDF_HELPER")) before_ = before;
     ::setenv("QUILLERY_PDF_HELPER", script_.c_str(), 1);
   }
-  ~CountedPdfHelper() { ::unsetenv("QUILLERY_PDF_HELPER"); }
+  ~CountedPdfHelper() {
+    if (before_) ::setenv("QUILLERY_PDF_HELPER", before_->c_str(), 1);
+    else ::unsetenv("QUILLERY_PDF_HELPER");
+  }
   CountedPdfHelper(const CountedPdfHelper&) = delete;
   CountedPdfHelper& operator=(const CountedPdfHelper&) = delete;
 
@@ -169,6 +174,7 @@ class CountedPdfHelper {
   }
 
  private:
+  std::optional<std::string> before_;
   TempDir dir_;
   std::string script_ = dir_.file("helper.sh");
   std::string log_ = dir_.file("starts.log");

@@ -616,7 +616,7 @@ struct CliResult {
 };
 
 CliResult RunCli(const TempDir& dir, const std::vector<std::string>& args,
-                 const std::string& input = "") {
+                 const std::string& input = "", const std::string& program = QUILLERY_CLI) {
   const std::string in = dir.file("cli-in"), out = dir.file("cli-out"), err = dir.file("cli-err");
   WriteFile(in, input);
   posix_spawn_file_actions_t actions;
@@ -624,14 +624,14 @@ CliResult RunCli(const TempDir& dir, const std::vector<std::string>& args,
   posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<std::string> all = {QUILLERY_CLI};
+  std::vector<std::string> all = {program};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
   CliResult r;
   pid_t pid = 0;
-  if (posix_spawn(&pid, QUILLERY_CLI, &actions, nullptr, argv.data(), environ) == 0) {
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
     int status = 0;
     waitpid(pid, &status, 0);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -721,6 +721,58 @@ TEST(CliShow, JsonHoldsEveryColumnWithItsStoredValue) {
   for (const char* column : {"collection_id", "notes", "link", "pages", "tags"}) {
     EXPECT_TRUE(row[column].is_null()) << column;
   }
+}
+
+// The command line as installed or copied: it finds the PDF page helper beside itself, or in
+// ../libexec/quillery/ from its own folder. Without one its PDFs are stored at once without
+// covers, and the batch says so once.
+TEST(CliImport, PdfHelperBesideTheProgramInLibexecOrMissing) {
+  QUILLERY_NEEDS_CORPUS();
+  struct Case {
+    const char* layout;
+    const char* helper;  // where the helper lies below the tree, nullptr for nowhere
+    bool covers;
+  };
+  const Case cases[] = {
+      {"beside", "bin/quillery-pdf-page", true},
+      {"libexec", "libexec/quillery/quillery-pdf-page", true},
+      {"missing", nullptr, false},
+  };
+  const char* pdfs[] = {"pdf/helloworld.pdf", "pdf/komga.pdf", "pdf/pypdf-metadata.pdf"};
+  const std::string named = std::getenv("QUILLERY_PDF_HELPER");
+  ::unsetenv("QUILLERY_PDF_HELPER");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.layout);
+    TempDir dir;
+    namespace fs = std::filesystem;
+    fs::create_directories(dir.file("tree/bin"));
+    const std::string program = dir.file("tree/bin/quillery-cli");
+    fs::copy_file(QUILLERY_CLI, program);
+    if (c.helper) {
+      const fs::path at = dir.file(std::string("tree/") + c.helper);
+      fs::create_directories(at.parent_path());
+      fs::create_symlink(named, at);
+    }
+    std::string input;
+    for (const char* pdf : pdfs) input += test::CorpusDir() + pdf + "\n";
+    const std::string db = dir.file("c.db");
+    const CliResult r = RunCli(dir, {"--db", db, "import", "-"}, input, program);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::size_t said = 0;
+    for (std::size_t at = r.err.find(kPdfHelperMissingText); at != std::string::npos;
+         at = r.err.find(kPdfHelperMissingText, at + 1)) {
+      ++said;
+    }
+    EXPECT_EQ(said, c.covers ? 0u : 1u) << r.err;
+    CatalogDatabase catalogue{db};
+    ASSERT_TRUE(catalogue.open()) << catalogue.lastError();
+    EXPECT_EQ(Count(catalogue), 3);
+    const std::vector<std::string> withCover =
+        Strings(catalogue, "SELECT COUNT(*) FROM books WHERE LENGTH(imageData) > 0;");
+    ASSERT_EQ(withCover.size(), 1u);
+    EXPECT_EQ(withCover[0], c.covers ? "3" : "0");
+  }
+  ::setenv("QUILLERY_PDF_HELPER", named.c_str(), 1);
 }
 
 // Real books of every format through the command line, as a script would check an import.

@@ -1,5 +1,6 @@
 #include "import/import_worker.h"
 
+#include <malloc.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -456,6 +457,9 @@ void ImportWorker(CatalogDatabase& db, const std::string& list, ImportState& sta
   }
 
   ahead.reset();
+  // The reading threads' malloc arenas keep what their largest books freed; a program that
+  // stays open after the batch gives it back here rather than holding it for its whole run.
+  ::malloc_trim(0);
   noting.Mark();
   transaction.Commit();
   // Maintenance only: nothing is lost when one of these fails.

@@ -129,12 +129,17 @@ std::string BackupFailureText(const std::string& path) {
   return "Could not back up your Book Catalog database to:\n" + path;
 }
 
-bool ClearCatalogRows(CatalogDatabase& db) {
-  const bool deleted = DeleteAllBooksAndDerivedData(db);
+bool ClearCatalogRows(CatalogDatabase& db, WriteFailure* failure) {
+  ConnectionHold hold(db);
+  const bool deleted = DeleteAllBooksAndDerivedData(db, failure);
   db.execute("VACUUM;");
   db.execute("PRAGMA optimize;");
   db.execute("PRAGMA wal_checkpoint(TRUNCATE);");
   return deleted;
+}
+
+std::string ClearFailureText(const std::string& reason) {
+  return "Could not delete the books: " + reason + "\n";
 }
 
 }  // namespace quillery

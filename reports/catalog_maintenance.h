@@ -3,6 +3,7 @@
 #include <string>
 
 #include "catalog/catalog_database.h"
+#include "catalog/write_failure.h"
 
 namespace quillery {
 
@@ -25,9 +26,11 @@ std::string BackupSuccessText(const std::string& path);
 std::string BackupFailureText(const std::string& path);
 
 // Deletes every row and every derived entry, then compacts the file and folds the write-ahead log
-// into it, so nothing of the books stays in any file of the catalogue. The window ignores the
-// result (it shows what the table still holds); false when the rows could not be deleted.
-bool ClearCatalogRows(CatalogDatabase& db);
+// into it, so nothing of the books stays in any file of the catalogue. False when the rows could
+// not be deleted, with SQLite's reason in *failure when one is wanted.
+bool ClearCatalogRows(CatalogDatabase& db, WriteFailure* failure = nullptr);
+// "Could not delete the books: " + SQLite's reason + "\n".
+std::string ClearFailureText(const std::string& reason);
 
 inline constexpr const char* kClearQuestion =
     "Doing this will permanently delete all of the entries in your Book Catalog, including "

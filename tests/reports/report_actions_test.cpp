@@ -17,6 +17,8 @@
 #include "reports/ui/analytics_window.h"
 #include "reports/ui/report_actions.h"
 #include "reports/ui/update_checker.h"
+#include "reports/catalog_maintenance.h"
+#include "toolkit/catalogue_wait.h"
 #include "tests/app/shell_fixture.h"
 #include "tests/reports/local_http_server.h"
 
@@ -151,6 +153,36 @@ TEST_F(ReportActionsTest, ClearingAsksAfterTheNoticeAndRebuildsEmpty) {
   EXPECT_EQ(Browse().viewCount, 0);
   EXPECT_FALSE(TheMainWindow()->menuItem(103)->isEnabled());
   EXPECT_FALSE(TheMainWindow()->menuItem(108)->isEnabled());
+}
+
+// Emptying that fails says why in SQLite's words; the window still shows what the table holds.
+// Held by another program, it waits and asks; Yes after the lock is gone empties it.
+TEST_F(ReportActionsTest, ClearingThatFailsSaysWhyAndWaitsForAnotherProgram) {
+  StartWith(3);
+  ASSERT_TRUE(Shell().db()->execute(
+      "CREATE TRIGGER refuse BEFORE DELETE ON books BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+  messages->answers = {kAnswerYes};
+  ClearCatalog();
+  Pump();
+  ASSERT_EQ(messages->boxes.size(), 2u);
+  EXPECT_EQ(messages->boxes[1].kind, MessageKind::Error);
+  EXPECT_EQ(messages->boxes[1].text, "Could not delete the books: refused\n");
+  EXPECT_EQ(Books(), 3);
+  EXPECT_EQ(Browse().viewCount, 3);
+  ASSERT_TRUE(Shell().db()->execute("DROP TRIGGER refuse;"));
+
+  messages->boxes.clear();
+  auto other = std::make_unique<OtherProgramLock>(Shell().databasePath);
+  messages->onShow = [&](const RecordedBox& box) {
+    if (box.text == kCatalogueInUseQuestion) other->Release();
+  };
+  messages->answers = {kAnswerYes, kAnswerYes};
+  ClearCatalog();
+  Pump();
+  EXPECT_EQ(messages->Texts(),
+            (std::vector<std::string>{kClearQuestion, kCatalogueInUseQuestion}));
+  EXPECT_EQ(Books(), 0);
+  EXPECT_EQ(Browse().viewCount, 0);
 }
 
 TEST_F(ReportActionsTest, AnalyticsWindowShowsTheTabsAndWaitsForClose) {

@@ -83,7 +83,7 @@ SmallDisk::~SmallDisk() {
   if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
 }
 
-void SmallDisk::Fill() {
+void SmallDisk::Fill(std::size_t leave) {
   const int fd = ::open(file(".filler").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   if (fd < 0) return;
   const std::string block(4096, 'f');
@@ -92,6 +92,9 @@ void SmallDisk::Fill() {
   // The last partial block, byte by byte.
   while (::write(fd, block.data(), 1) > 0) {
   }
+  const off_t size = ::lseek(fd, 0, SEEK_END);
+  if (leave > 0 && size > 0)
+    (void)::ftruncate(fd, size > static_cast<off_t>(leave) ? size - static_cast<off_t>(leave) : 0);
   ::close(fd);
 }
 

@@ -24,7 +24,7 @@ class TempDir {
 
 // A small tmpfs of the test's own inside a temporary folder, for a disk that fills; only root may
 // mount one (mounted() is false otherwise, and the test skips). Fill() takes every free block
-// with a file of its own, Unfill() gives them back.
+// but `leave` bytes with a file of its own, Unfill() gives them back.
 class SmallDisk {
  public:
   SmallDisk(const TempDir& dir, const char* size);
@@ -33,7 +33,7 @@ class SmallDisk {
   SmallDisk& operator=(const SmallDisk&) = delete;
   bool mounted() const { return mounted_; }
   std::string file(const std::string& name) const { return path_ + "/" + name; }
-  void Fill();
+  void Fill(std::size_t leave = 0);
   void Unfill();
 
  private:

@@ -18,6 +18,7 @@
 #include "import/import_file.h"
 #include "import/pdf_page_process.h"
 #include "import/reader_cancel.h"
+#include "import/usable_cpus.h"
 #include "text/ascii.h"
 
 namespace quillery {
@@ -183,8 +184,7 @@ class ReadAhead {
 
 int PoolSize(int wanted) {
   if (wanted > 0) return wanted;
-  const unsigned cores = std::thread::hardware_concurrency();
-  return cores > 0 ? static_cast<int>(cores) : 1;
+  return UsableCpus();
 }
 
 // Passes everything on and notes whether an error message was shown, so that a batch the

@@ -54,6 +54,9 @@ struct ImportWorkerHooks {
   // process may use (UsableCpus). Not used when importFile is replaced (the replacement then
   // does the whole file in order).
   int readThreads = 0;
+  // Replaces the whole-file damage check (run on a thread of its own while the batch begins);
+  // returns SQLite's words for the damage, or "" when the file checks out.
+  std::function<std::string()> checkCatalogue;
 };
 
 // The batch total: every line counts, an empty one too.

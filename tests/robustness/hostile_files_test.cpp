@@ -248,9 +248,17 @@ TEST(HostileFiles, OnePdfHelperServesTheWholeBatchOfItsThread) {
   SilentReporter reporter;
   ImportWorkerHooks hooks;
   hooks.readThreads = 1;
-  const auto openDescriptors = [] {
-    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                         std::filesystem::directory_iterator{});
+  // The catalogue's own files are left out: SQLite keeps a second connection's descriptor on
+  // the catalogue open while this one holds its locks, and takes it again at the next open.
+  const std::string catalogue = std::filesystem::canonical(db.path()).string();
+  const auto openDescriptors = [&catalogue] {
+    std::ptrdiff_t open = 0;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code error;
+      const std::string target = std::filesystem::read_symlink(fd.path(), error).string();
+      if (target.rfind(catalogue, 0) != 0) ++open;
+    }
+    return open;
   };
   const auto descriptorsBefore = openDescriptors();
   ImportWorker(db, batch, state, importLock, reporter, hooks);

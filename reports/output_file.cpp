@@ -61,18 +61,24 @@ mode_t CurrentUmask() {
   return 022;
 }
 
-bool IsOurTemporaryName(const char* name) {
-  for (const char* prefix : {kExportTempPrefix, kBackupTempPrefix}) {
-    const std::size_t n = std::strlen(prefix);
-    if (std::strncmp(name, prefix, n) != 0) continue;
-    const char* rest = name + n;
-    if (std::strlen(rest) != 6) return false;
-    for (const char* c = rest; *c; ++c) {
-      if (!((*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9'))) return false;
+// The length of our temporary file's name that `name` begins with: the whole name for the file
+// itself, less for a companion SQLite made beside a backup's copy ("-wal", "-shm", "-journal");
+// 0 when it is not ours.
+std::size_t OurTemporaryNameLength(std::string_view name) {
+  for (const std::string_view prefix : {kExportTempPrefix, kBackupTempPrefix}) {
+    if (!name.starts_with(prefix) || name.size() < prefix.size() + 6) continue;
+    const std::size_t length = prefix.size() + 6;
+    for (const char c : name.substr(prefix.size(), 6)) {
+      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return 0;
     }
-    return true;
+    const std::string_view rest = name.substr(length);
+    if (rest.empty()) return length;
+    if (prefix == kBackupTempPrefix && (rest == "-wal" || rest == "-shm" || rest == "-journal")) {
+      return length;
+    }
+    return 0;
   }
-  return false;
+  return 0;
 }
 
 }  // namespace
@@ -139,32 +145,46 @@ int RemoveStaleOutputTemporaries(const std::string& folder) {
   DIR* dir = ::opendir(dirPath.c_str());
   if (!dir) return 0;
   const int dirFd = ::dirfd(dir);
+  std::vector<std::string> files, companions;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    const std::size_t length = OurTemporaryNameLength(name);
+    if (length == 0) continue;
+    (length == name.size() ? files : companions).emplace_back(name);
+  }
   const auto now = std::chrono::system_clock::now();
   int removed = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (!IsOurTemporaryName(entry->d_name)) continue;
-    // Never through a link, never a pipe or device (opening it must not block).
-    const int fd = ::openat(dirFd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat st {};
-    const bool candidate = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
-    if (candidate) {
-      const auto modified = std::chrono::system_clock::time_point(
-          std::chrono::duration_cast<std::chrono::system_clock::duration>(
-              std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-      const bool old = modified < kProcessStart || now - modified > std::chrono::minutes(1);
-      // A writer holds its file locked from creation to rename; a free lock means nobody does.
-      if (old && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-        struct stat again {};
-        // Only the file just examined, not one put under the same name since.
-        if (::fstatat(dirFd, entry->d_name, &again, AT_SYMLINK_NOFOLLOW) == 0 &&
-            again.st_dev == st.st_dev && again.st_ino == st.st_ino &&
-            ::unlinkat(dirFd, entry->d_name, 0) == 0) {
-          ++removed;
+  // The temporary files first, then what SQLite left beside the ones now gone: a live backup's
+  // companions always have their file beside them, locked.
+  for (const bool companion : {false, true}) {
+    for (const std::string& name : companion ? companions : files) {
+      if (companion) {
+        const std::string file = name.substr(0, OurTemporaryNameLength(name));
+        struct stat st {};
+        if (::fstatat(dirFd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) continue;
+      }
+      // Never through a link, never a pipe or device (opening it must not block).
+      const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) continue;
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+        const auto modified = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+        const bool old = modified < kProcessStart || now - modified > std::chrono::minutes(1);
+        // A writer holds its file locked from creation to rename; a free lock means nobody does.
+        if (old && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+          struct stat again {};
+          // Only the file just examined, not one put under the same name since.
+          if (::fstatat(dirFd, name.c_str(), &again, AT_SYMLINK_NOFOLLOW) == 0 &&
+              again.st_dev == st.st_dev && again.st_ino == st.st_ino &&
+              ::unlinkat(dirFd, name.c_str(), 0) == 0) {
+            ++removed;
+          }
         }
       }
+      ::close(fd);
     }
-    ::close(fd);
   }
   ::closedir(dir);
   return removed;

@@ -34,7 +34,8 @@ inline constexpr const char* kBackupTempPrefix = ".qy_backup_";
 
 // Removes, from the folder, temporary files of ours that a killed run left behind: regular files
 // of this user named by one of our prefixes, that no running writer holds locked and that are
-// older than this process or than a minute. Returns how many were removed.
+// older than this process or than a minute, and then what SQLite left beside a backup's copy
+// that is gone ("-wal", "-shm", "-journal"). Returns how many files were removed.
 int RemoveStaleOutputTemporaries(const std::string& folder);
 
 // One file being written. Open checks the target and creates the temporary file; Write buffers;

@@ -187,17 +187,21 @@ TEST(OutputTarget, StaleTemporariesOfOursAreRemovedOthersKept) {
     const timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600, 0}};
     ::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW);
   };
-  // Left by killed runs an hour ago: removed.
-  for (const char* name : {".qy_backup_Ab12Cd", ".qy_export_zz99ZZ"}) {
+  // Left by killed runs an hour ago, with what SQLite made beside a backup's copy: removed.
+  for (const char* name : {".qy_backup_Ab12Cd", ".qy_backup_Ab12Cd-wal", ".qy_backup_Ab12Cd-shm",
+                           ".qy_backup_Gone00-journal", ".qy_export_zz99ZZ"}) {
     test::WriteFile((d / name).string(), "half a copy");
     backdate(d / name);
   }
   // Still being written by another run (locked), or not ours: kept.
-  test::WriteFile((d / ".qy_backup_LOCKED").string(), "in use");
-  backdate(d / ".qy_backup_LOCKED");
+  for (const char* name : {".qy_backup_LOCKED", ".qy_backup_LOCKED-shm"}) {
+    test::WriteFile((d / name).string(), "in use");
+    backdate(d / name);
+  }
   const int held = ::open((d / ".qy_backup_LOCKED").c_str(), O_RDONLY);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
-  for (const char* name : {".qy_backup_notours.db", ".qy_backup_abc", "qy_backup_Ab12Cd"}) {
+  for (const char* name : {".qy_backup_notours.db", ".qy_backup_abc", "qy_backup_Ab12Cd",
+                           ".qy_export_zz99ZZ-wal"}) {
     test::WriteFile((d / name).string(), "someone else's");
     backdate(d / name);
   }
@@ -211,13 +215,14 @@ TEST(OutputTarget, StaleTemporariesOfOursAreRemovedOthersKept) {
   ASSERT_TRUE(BackupCatalogTo(*c.db, (d / "backup.db").string()));
   std::vector<std::string> left = TemporariesIn(d);
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{".qy_backup_LOCKED", ".qy_backup_Link00",
-                                            ".qy_backup_abc", ".qy_backup_notours.db",
-                                            ".qy_export_Fresh0", ".qy_export_Pipe00"}));
+  EXPECT_EQ(left, (std::vector<std::string>{".qy_backup_LOCKED", ".qy_backup_LOCKED-shm",
+                                            ".qy_backup_Link00", ".qy_backup_abc",
+                                            ".qy_backup_notours.db", ".qy_export_Fresh0",
+                                            ".qy_export_Pipe00", ".qy_export_zz99ZZ-wal"}));
   EXPECT_TRUE(fs::exists(d / "qy_backup_Ab12Cd"));
   EXPECT_TRUE(fs::exists(c.path));
   ::close(held);
-  EXPECT_EQ(RemoveStaleOutputTemporaries(d.string()), 1);  // the lock is free now
+  EXPECT_EQ(RemoveStaleOutputTemporaries(d.string()), 2);  // the lock is free now
 }
 
 }  // namespace

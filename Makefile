@@ -18,8 +18,9 @@ build: deps
 	@cmake -S . -B build $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build build -j $(JOBS)
 
-release: deps
-	@cmake -S . -B build-release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release >/dev/null
+release:
+	@scripts/install-deps --run
+	@cmake -S . -B build-release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DQUILLERY_BUILD_TESTS=OFF >/dev/null
 	@cmake --build build-release -j $(JOBS)
 
 run: release
@@ -31,7 +32,8 @@ test: build
 	  ../scripts/skipped-tests ctest-results.xml; exit $$status
 
 bench: deps
-	@cmake -S . -B build-release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DQUILLERY_BENCH=ON >/dev/null
+	@cmake -S . -B build-release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DQUILLERY_BUILD_TESTS=OFF \
+	  -DQUILLERY_BENCH=ON >/dev/null
 	@cmake --build build-release -j $(JOBS)
 	bench/run-all build-release
 
@@ -65,7 +67,7 @@ fuzz-smoke: fuzz-build
 	FUZZ_JOBS=$(FUZZ_JOBS) fuzz/run.sh build-fuzz 5 $(FUZZ_NAMES)
 
 # The Debian package, built with Debian's hardening flags and checked with lintian.
-package: deps
+package:
 	@scripts/install-deps --package
 	@export DEB_BUILD_MAINT_OPTIONS=hardening=+all; \
 	  cmake -S . -B build-package $(GENERATOR) -DCMAKE_BUILD_TYPE=None -DQUILLERY_BUILD_TESTS=OFF \

@@ -2,6 +2,8 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -70,5 +72,32 @@ void WriteZip(const std::string& path,
 std::string CorpusDir() { return std::string(QUILLERY_CORPUS_DIR) + "/"; }
 
 bool HaveCorpus() { return std::filesystem::is_directory(QUILLERY_CORPUS_DIR); }
+
+SmallDisk::SmallDisk(const TempDir& dir, const char* size) : path_(dir.file("disk")) {
+  std::filesystem::create_directories(path_);
+  const std::string options = std::string("size=") + size;
+  mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+}
+
+SmallDisk::~SmallDisk() {
+  if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+}
+
+void SmallDisk::Fill(std::size_t leave) {
+  const int fd = ::open(file(".filler").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (fd < 0) return;
+  const std::string block(4096, 'f');
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+  // The last partial block, byte by byte.
+  while (::write(fd, block.data(), 1) > 0) {
+  }
+  const off_t size = ::lseek(fd, 0, SEEK_END);
+  if (leave > 0 && size > 0)
+    (void)::ftruncate(fd, size > static_cast<off_t>(leave) ? size - static_cast<off_t>(leave) : 0);
+  ::close(fd);
+}
+
+void SmallDisk::Unfill() { ::unlink(file(".filler").c_str()); }
 
 }  // namespace quillery::test

@@ -22,6 +22,25 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A small tmpfs of the test's own inside a temporary folder, for a disk that fills; only root may
+// mount one (mounted() is false otherwise, and the test skips). Fill() takes every free block
+// but `leave` bytes with a file of its own, Unfill() gives them back.
+class SmallDisk {
+ public:
+  SmallDisk(const TempDir& dir, const char* size);
+  ~SmallDisk();
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool mounted() const { return mounted_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  void Fill(std::size_t leave = 0);
+  void Unfill();
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
 // Writes bytes to a file, creating its folder.
 void WriteFile(const std::string& path, const std::string& bytes);
 std::string ReadFile(const std::string& path);

@@ -8,8 +8,10 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "catalog/catalog_database.h"
+#include "import/folder_walk.h"
 #include "import/import_file.h"
 #include "import/import_reporter.h"
 
@@ -38,10 +40,33 @@ struct ImportState {
   std::atomic<std::int64_t> stored{0};
   std::atomic<std::int64_t> alreadyHeld{0};
   std::atomic<std::int64_t> notStored{0};
+  // Of those, the ones never read: unreadable, not a book file, a folder that could not be
+  // walked, or not reached. The others were read and then refused or lost by the catalogue.
+  std::atomic<std::int64_t> notRead{0};
+  // The files not stored, in batch order, each with its reason: the first kNamedNotStored of
+  // them (notStored counts them all). Filled by the worker; read once the batch has ended.
+  static constexpr std::size_t kNamedNotStored = 1000;
+  void NameNotStored(const std::string& path, const std::string& reason);
+  std::vector<PassedOver> NotStoredFiles() const;
+  void ClearNotStoredFiles();
   // The catalogue refused the batch's writes (a failed commit, a full disk, a damaged or
   // read-only file): the batch stopped and the user was told once.
   std::atomic<bool> failed{false};
+
+ private:
+  mutable std::mutex namedMutex_;
+  std::vector<PassedOver> named_;
 };
+
+// A batch held as separate paths, so that a name holding a line feed stays one path, and what
+// was passed over before the batch began (named as not stored, first).
+struct ImportList {
+  std::vector<std::string> paths;
+  std::vector<PassedOver> passedOver;
+};
+
+// The batch's lines, as they are (an empty text is one empty line).
+std::vector<std::string> BatchLines(std::string_view batch);
 
 // What the worker takes from its surroundings. Tests replace the clock, the pause and the
 // per-file step so that a batch of "slow" files runs without waiting.
@@ -69,6 +94,10 @@ std::int64_t BatchTotal(std::string_view batch);
 void ImportWorker(CatalogDatabase& db, const std::string& batch, ImportState& state,
                   std::recursive_mutex& importLock, ImportReporter& reporter,
                   const ImportWorkerHooks& hooks = {});
+// The same for a list of paths; the total is the number of paths (after the folders' walk).
+void ImportWorker(CatalogDatabase& db, const ImportList& list, ImportState& state,
+                  std::recursive_mutex& importLock, ImportReporter& reporter,
+                  const ImportWorkerHooks& hooks = {});
 
 // Whether the thread of an earlier batch is still running.
 bool ImportWorkerAlive(const ImportState& state);
@@ -78,6 +107,9 @@ bool ImportWorkerAlive(const ImportState& state);
 // The caller holds the import lock around its test-and-start; the reporter and the connection
 // must outlive the worker.
 bool StartImportWorker(ImportState& state, CatalogDatabase& db, std::string batch,
+                       std::recursive_mutex& importLock, ImportReporter& reporter,
+                       ImportWorkerHooks hooks = {});
+bool StartImportWorker(ImportState& state, CatalogDatabase& db, ImportList list,
                        std::recursive_mutex& importLock, ImportReporter& reporter,
                        ImportWorkerHooks hooks = {});
 

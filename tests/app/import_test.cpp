@@ -84,7 +84,12 @@ TEST_F(ImportTest, DroppedFilesAreImportedWithTheProgressWindowAndShownAfterward
   EXPECT_EQ(PageCells().size(), 2u);
   EXPECT_EQ(Browse().pageIndex, 0);
   EXPECT_EQ(after->statusLine()->text(), QString("2 item(s) found \u2022 Viewing page 1 / 1"));
-  EXPECT_TRUE(messages->boxes.empty());
+  // The file that is not there is named once the batch is over.
+  ASSERT_EQ(messages->boxes.size(), 1u);
+  EXPECT_EQ(messages->boxes[0].title, "Not Imported");
+  EXPECT_EQ(messages->boxes[0].kind, MessageKind::Error);
+  EXPECT_EQ(messages->boxes[0].text,
+            "1 file(s) could not be imported:\n" + dir->file("gone.epub") + ": not found\n");
   // A drop is accepted again.
   EXPECT_FALSE(Shell().dropPending);
 }

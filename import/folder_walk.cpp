@@ -49,15 +49,23 @@ std::string FileErrorReason(int error) {
   }
 }
 
-std::string UnreadableReason(const std::string& path) {
-  if (path.empty()) return "no file name";
+FileCheck CheckBookFile(const std::string& path) {
+  if (path.empty()) return {"no file name"};
+  const auto refused = [](int error) {
+    const bool denied = error == EACCES || error == EPERM;
+    return FileCheck{FileErrorReason(error), denied};
+  };
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return FileErrorReason(errno);
-  if (S_ISDIR(st.st_mode)) return "a folder, not a book file";
-  if (!S_ISREG(st.st_mode)) return "not a regular file";
-  if (st.st_size == 0) return "an empty file";
+  if (::stat(path.c_str(), &st) != 0) return refused(errno);
+  if (S_ISDIR(st.st_mode)) return {"a folder, not a book file"};
+  if (!S_ISREG(st.st_mode)) return {"not a regular file"};
+  if (st.st_size == 0) return {"an empty file"};
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return FileErrorReason(errno);
+  if (fd < 0) {
+    FileCheck check = refused(errno);
+    check.processed = true;  // it is there, whatever kept it from us
+    return check;
+  }
   char byte = 0;
   ssize_t got;
   do {
@@ -65,10 +73,12 @@ std::string UnreadableReason(const std::string& path) {
   } while (got < 0 && errno == EINTR);
   const int error = errno;
   ::close(fd);
-  if (got < 0) return "unreadable: " + FileErrorReason(error);
-  if (got == 0) return "an empty file";
+  if (got < 0) return {"unreadable: " + FileErrorReason(error), true};
+  if (got == 0) return {"an empty file"};
   return {};
 }
+
+std::string UnreadableReason(const std::string& path) { return CheckBookFile(path).reason; }
 
 std::string OneLinePath(std::string_view path) {
   std::string out;

@@ -17,10 +17,16 @@ struct PassedOver {
   bool operator==(const PassedOver&) const = default;
 };
 
-// Why the import cannot read the file at `path`, or empty when it can: it exists, is a regular
-// file with content, and opens and gives its first byte to us. A FIFO or device behind a book's
-// name would block the reader (and with it the whole batch) forever, so those are refused
-// without being opened.
+// Whether the import can read the file at `path`: it exists, is a regular file with content,
+// and opens and gives its first byte to us. A FIFO or device behind a book's name would block
+// the reader (and with it the whole batch) forever, so those are refused without being opened.
+struct FileCheck {
+  std::string reason;      // why not, or empty when the file can be read
+  bool processed = false;  // a file is there but refused to us: it counts as processed
+};
+FileCheck CheckBookFile(const std::string& path);
+
+// CheckBookFile's reason alone.
 std::string UnreadableReason(const std::string& path);
 
 // Why a failed call on a file failed (errno), as the user reads it: "permission denied",

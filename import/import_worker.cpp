@@ -442,65 +442,71 @@ void ImportWorker(CatalogDatabase& db, const ImportList& list, ImportState& stat
       if (ahead) ahead->Pass(position);
       continue;
     }
-    std::string unread;
+    FileCheck check;
     if (state.stopRequested.load()) {
-      unread = "not read: the import was stopped";
+      check.reason = "not read: the import was stopped";
     } else if (transaction.Failed()) {
-      unread = "not read: the import stopped when the catalogue refused its writes";
+      check.reason = "not read: the import stopped when the catalogue refused its writes";
     } else {
-      unread = UnreadableReason(path);
+      check = CheckBookFile(path);
     }
-    if (!unread.empty()) {
+    if (!check.reason.empty() && !check.processed) {
       if (ahead) ahead->Pass(position);
-      NameNotStored(state, reporter, path, unread, false);
+      NameNotStored(state, reporter, path, check.reason, false);
       continue;
     }
 
-    noting.Mark();
-    const std::int64_t started = now();
-    ImportOutcome outcome = ImportOutcome::Failed;
-    std::string failure;
-    try {
-      if (ahead) {
-        PreparedBook prepared = ahead->Take(position);
-        ahead->Pass(position);
-        outcome = StorePreparedBook(db, path, prepared, noting);
-      } else {
-        outcome = importFile(db, path, noting);
-      }
-    } catch (...) {
-      // One file's failure must not end the thread (and with it the process).
-      failure = "not stored: the import failed on this file";
-    }
-    if (outcome == ImportOutcome::Failed && failure.empty()) {
-      const std::string error = db.lastError();
-      failure = "refused by the catalogue" + (error.empty() ? std::string() : ": " + error);
-    }
-    transaction.Count(outcome, path, failure);
-    durations.push_back(now() - started);
-    if (durations.size() > kDurationWindow) durations.pop_front();
-    const std::int64_t average =
-        std::accumulate(durations.begin(), durations.end(), std::int64_t{0}) /
-        static_cast<std::int64_t>(durations.size());
-
-    if (average >= kSlowFileMs) {
-      batchSize = std::max(kSmallestBatch, batchSize - 2);
-    } else if (average <= kQuickFileMs) {
-      batchSize = std::min(kLargestBatch, batchSize + 2);
-    }
-
-    if (transaction.Refused()) {
-      // A full disk, a damaged or read-only file: no later file would fare better. Keep what
-      // the open transaction still holds, if the catalogue takes it.
-      const std::string error = db.lastError();
-      transaction.Commit();
-      transaction.Fail("Database insert failed: " +
-                       (error.empty() ? std::string("the transaction was rolled back") : error) +
-                       "\n");
-    } else if (++sinceCommit >= batchSize) {
+    if (!check.reason.empty()) {
+      // A file there that we may not read: not stored, but processed like a skipped file.
+      if (ahead) ahead->Pass(position);
+      NameNotStored(state, reporter, path, check.reason, false);
+    } else {
       noting.Mark();
-      if (transaction.Commit()) transaction.Begin();
-      sinceCommit = 0;
+      const std::int64_t started = now();
+      ImportOutcome outcome = ImportOutcome::Failed;
+      std::string failure;
+      try {
+        if (ahead) {
+          PreparedBook prepared = ahead->Take(position);
+          ahead->Pass(position);
+          outcome = StorePreparedBook(db, path, prepared, noting);
+        } else {
+          outcome = importFile(db, path, noting);
+        }
+      } catch (...) {
+        // One file's failure must not end the thread (and with it the process).
+        failure = "not stored: the import failed on this file";
+      }
+      if (outcome == ImportOutcome::Failed && failure.empty()) {
+        const std::string error = db.lastError();
+        failure = "refused by the catalogue" + (error.empty() ? std::string() : ": " + error);
+      }
+      transaction.Count(outcome, path, failure);
+      durations.push_back(now() - started);
+      if (durations.size() > kDurationWindow) durations.pop_front();
+      const std::int64_t average =
+          std::accumulate(durations.begin(), durations.end(), std::int64_t{0}) /
+          static_cast<std::int64_t>(durations.size());
+
+      if (average >= kSlowFileMs) {
+        batchSize = std::max(kSmallestBatch, batchSize - 2);
+      } else if (average <= kQuickFileMs) {
+        batchSize = std::min(kLargestBatch, batchSize + 2);
+      }
+
+      if (transaction.Refused()) {
+        // A full disk, a damaged or read-only file: no later file would fare better. Keep what
+        // the open transaction still holds, if the catalogue takes it.
+        const std::string error = db.lastError();
+        transaction.Commit();
+        transaction.Fail("Database insert failed: " +
+                         (error.empty() ? std::string("the transaction was rolled back") : error) +
+                         "\n");
+      } else if (++sinceCommit >= batchSize) {
+        noting.Mark();
+        if (transaction.Commit()) transaction.Begin();
+        sinceCommit = 0;
+      }
     }
 
     // Leaves the main thread room to handle the queued progress notifications.

@@ -937,6 +937,10 @@ TEST(ImportNotStored, EachFileLeftOutIsNamedWithItsReasonInBatchOrder) {
     EXPECT_EQ(state.notStored.load(), 8);
     EXPECT_EQ(state.notRead.load(), 7);
     EXPECT_EQ(state.alreadyHeld.load(), 1);
+    // Processed: the file we may not read, like the one that is no book; the missing, empty,
+    // folder, FIFO and empty-line positions are not.
+    ASSERT_FALSE(rec.progress.empty());
+    EXPECT_EQ(rec.progress.back(), (std::pair<std::int64_t, std::int64_t>{7, 12}));
     // The name holding a line feed is one book, found by the walk and stored as any other.
     EXPECT_EQ(state.stored.load(), 3);
     EXPECT_EQ(Strings(cat.db, "SELECT title FROM books ORDER BY id;"),
@@ -1039,11 +1043,12 @@ TEST(CliImport, ClosingLineSaysWhatBecameOfEachFileAndUnreadFilesAreNamed) {
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.err, "Processing 5 file(s)...\n"
                    "Imported 1 of 5 Books\n" +
-                       dir.file("locked.epub") + ": permission denied\n" +
-                       dir.file("Notes.txt") + ": not a book file\n"  // counted as processed
-                       "Imported 2 of 5 Books\n" +
-                       dir.file("gone.epub") + ": not found\n"
-                       "Imported 3 of 5 Books\n"
+                       dir.file("locked.epub") + ": permission denied\n"
+                       "Imported 2 of 5 Books\n" +  // processed, like a file that is no book
+                       dir.file("Notes.txt") + ": not a book file\n"
+                       "Imported 3 of 5 Books\n" +
+                       dir.file("gone.epub") + ": not found\n"  // not processed: not there
+                       "Imported 4 of 5 Books\n"
                        "Stored 1 of 5 Books; 1 already in the catalogue; 3 not read\n");
 
   // A folder: the name with a line feed is imported, the folder the user may not read is named.

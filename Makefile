@@ -7,7 +7,7 @@ CMAKE_COMMON := $(GENERATOR) -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 export CCACHE_BASEDIR := $(abspath $(CURDIR)/..)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: all deps build release run test bench test-asan test-tsan fuzz-build fuzz fuzz-smoke clean
+.PHONY: all deps build release run test bench test-asan test-tsan fuzz-build fuzz fuzz-smoke package clean
 
 all: build
 
@@ -64,5 +64,18 @@ fuzz: fuzz-build
 fuzz-smoke: fuzz-build
 	FUZZ_JOBS=$(FUZZ_JOBS) fuzz/run.sh build-fuzz 5 $(FUZZ_NAMES)
 
+# The Debian package, built with Debian's hardening flags and checked with lintian.
+package: deps
+	@scripts/install-deps --package
+	@export DEB_BUILD_MAINT_OPTIONS=hardening=+all; \
+	  cmake -S . -B build-package $(GENERATOR) -DCMAKE_BUILD_TYPE=None -DQUILLERY_BUILD_TESTS=OFF \
+	  -DQUILLERY_SOURCE_TREE_FALLBACK=OFF -DCMAKE_INSTALL_PREFIX=/usr \
+	  -DCMAKE_C_FLAGS="$$(dpkg-buildflags --get CFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
+	  -DCMAKE_CXX_FLAGS="$$(dpkg-buildflags --get CXXFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)" >/dev/null
+	@cmake --build build-package -j $(JOBS)
+	@cd build-package && rm -f quillery_*.deb && cpack -G DEB >/dev/null
+	lintian --fail-on error --suppress-tags-from-file scripts/lintian-accepted build-package/quillery_*.deb
+
 clean:
-	rm -rf build build-release build-asan build-tsan build-fuzz
+	rm -rf build build-release build-asan build-tsan build-fuzz build-package

@@ -50,14 +50,15 @@ void BackupCatalog() {
                                                      SuggestedBackupName(DateStamp()),
                                                      "SQLite Database|*.db|All Files|*.*");
   if (chosen.empty()) return;
-  const bool copied = s.db() && BackupCatalogTo(*s.db(), chosen);
+  std::string failure = BackupFailureText(chosen);
+  const bool copied = s.db() && BackupCatalogTo(*s.db(), chosen, &failure);
   BringToFront();
   if (copied) {
     s.sounds->PlayNotice();
     ShowInformationBox(kBackupSuccessTitle, BackupSuccessText(chosen));
   } else {
     s.sounds->PlayAlert();
-    ShowErrorBox(BackupFailureText(chosen));
+    ShowErrorBox(failure);
   }
 }
 

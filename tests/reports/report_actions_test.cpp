@@ -95,6 +95,19 @@ TEST_F(ReportActionsTest, ExportsWriteTheChosenFileAndSayWhere) {
   EXPECT_EQ(messages->boxes[0].text, "Could not create file: " + dir->file("missing/x.csv") + "\n");
 }
 
+TEST_F(ReportActionsTest, AnExportOverTheCatalogueIsRefusedAndSaysWhy) {
+  StartWith(2);
+  const std::string link = dir->file("books.csv");
+  std::filesystem::create_symlink(Shell().db()->path(), link);
+  dialogs->answers = {link};
+  ExportCsv();
+  ASSERT_EQ(messages->boxes.size(), 1u);
+  EXPECT_EQ(messages->boxes[0].title, "Error!");
+  EXPECT_EQ(messages->boxes[0].text,
+            "Could not create file: " + link + "\nThat is the Book Catalog database itself.\n");
+  EXPECT_EQ(Books(), 2);
+}
+
 TEST_F(ReportActionsTest, BackupSoundsAndBoxes) {
   StartWith(2);
   dialogs->answers = {dir->file("backup"), dir->file("missing/b.db"), Shell().db()->path()};
@@ -109,17 +122,20 @@ TEST_F(ReportActionsTest, BackupSoundsAndBoxes) {
   EXPECT_EQ(messages->boxes[0].text,
             "A Book Catalog database backup was created at:\n" + dir->file("backup") + "\n");
 
-  // A folder that does not exist, then the catalogue itself: refused, the catalogue intact.
-  for (int i = 0; i < 2; ++i) {
+  // A folder that does not exist, then the catalogue itself: refused, the catalogue intact, and
+  // the refusal says why.
+  const std::string failures[] = {
+      "Could not back up your Book Catalog database to:\n" + dir->file("missing/b.db"),
+      "Could not back up your Book Catalog database to:\n" + Shell().db()->path() +
+          "\nThat is the Book Catalog database itself.\n"};
+  for (const std::string& failure : failures) {
     sounds->played.clear();
     messages->boxes.clear();
     BackupCatalog();
     EXPECT_EQ(sounds->played, std::vector<std::string>{"alert"});
     ASSERT_EQ(messages->boxes.size(), 1u);
     EXPECT_EQ(messages->boxes[0].kind, MessageKind::Error);
-    EXPECT_TRUE(messages->boxes[0].text.starts_with(
-        "Could not back up your Book Catalog database to:\n"));
-    EXPECT_NE(messages->boxes[0].text.back(), '\n');
+    EXPECT_EQ(messages->boxes[0].text, failure);
   }
   EXPECT_EQ(Books(), 2);
   messages->boxes.clear();

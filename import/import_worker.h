@@ -88,7 +88,9 @@ struct ImportWorkerHooks {
 std::int64_t BatchTotal(std::string_view batch);
 
 // Runs the whole batch on the calling thread. `batch` holds one path per line; a line naming
-// a folder stands for the book files under it (ExpandFolders). A small pool reads the files and
+// a folder stands for the book files under it (ExpandFolderList, whose results stay a list).
+// Each file left out is counted, named to the reporter with its reason and kept in the state's
+// list; a file there that we may not read counts as processed. A small pool reads the files and
 // makes their thumbnails a few files ahead (at most two per pool thread in flight); everything
 // the catalogue sees (duplicate test, insert, thumbnail, commits, progress, messages, stopping
 // between files) stays on the calling thread, in batch order. The import

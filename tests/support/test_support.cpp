@@ -3,7 +3,10 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -23,6 +26,55 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+namespace {
+
+// The calling thread's capabilities (capset and capget act on one thread).
+bool Capabilities(__user_cap_data_struct (&data)[2]) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  return ::syscall(SYS_capget, &header, data) == 0;
+}
+bool SetCapabilities(__user_cap_data_struct (&data)[2]) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+constexpr unsigned kOverrides = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+
+// Whether a file nobody may read is refused to this thread.
+bool PermissionsChecked() {
+  char name[] = "/tmp/quillery-perm-XXXXXX";
+  const int fd = ::mkstemp(name);
+  if (fd < 0) return false;
+  ::close(fd);
+  ::chmod(name, 0);
+  const int again = ::open(name, O_RDONLY);
+  const bool refused = again < 0;
+  if (again >= 0) ::close(again);
+  ::unlink(name);
+  return refused;
+}
+
+}  // namespace
+
+PermissionChecksApply::PermissionChecksApply() {
+  if (::geteuid() == 0) {
+    __user_cap_data_struct data[2] = {};
+    if (Capabilities(data) && (data[0].effective & kOverrides) != 0) {
+      data[0].effective &= ~kOverrides;
+      dropped_ = SetCapabilities(data);
+    }
+  }
+  active_ = PermissionsChecked();
+}
+
+PermissionChecksApply::~PermissionChecksApply() {
+  if (!dropped_) return;
+  __user_cap_data_struct data[2] = {};
+  if (Capabilities(data)) {
+    data[0].effective |= kOverrides & data[0].permitted;
+    SetCapabilities(data);
+  }
 }
 
 void WriteFile(const std::string& path, const std::string& bytes) {

@@ -52,6 +52,23 @@ void WriteZip(const std::string& path,
               const std::vector<std::pair<std::string, std::string>>& entries,
               bool deflate = true, const std::string& passphrase = "");
 
+// While it lives, the calling thread, and every thread it starts, is held to file permissions
+// as an ordinary user is: a root process drops the overrides of permission checks from its
+// effective capabilities and takes them back at the end. Without root, nothing changes.
+class PermissionChecksApply {
+ public:
+  PermissionChecksApply();
+  ~PermissionChecksApply();
+  PermissionChecksApply(const PermissionChecksApply&) = delete;
+  PermissionChecksApply& operator=(const PermissionChecksApply&) = delete;
+  // Whether a file of mode 000 is now refused to this thread (false if dropping failed).
+  bool active() const { return active_; }
+
+ private:
+  bool dropped_ = false;
+  bool active_ = false;
+};
+
 // The shared corpus of real book files (../shared/corpus), with a trailing "/".
 std::string CorpusDir();
 bool HaveCorpus();

@@ -1,6 +1,8 @@
 #include "reports/catalog_export.h"
 
 #include "reports/output_file.h"
+
+#include <sqlite3.h>
 #include "text/date.h"
 #include "text/letter_case.h"
 #include "text/number.h"
@@ -180,45 +182,93 @@ ExportRow ReadExportRow(CatalogDatabase& db) {
   return row;
 }
 
-ExportResult ExportCatalog(CatalogDatabase& db, const std::string& chosenPath, ExportFormat format) {
-  ExportResult result;
-  result.path = WithExtension(chosenPath, format == ExportFormat::Csv ? "csv" : "json");
-  if (!db.isOpen()) {
-    result.status = ExportStatus::NotOpen;
-    result.message = "Database is not open.\n";
-    return result;
-  }
-  if (!db.query(kExportQuery)) {
-    result.status = ExportStatus::QueryError;
-    result.message = "SQL error: " + db.lastError() + "\n";
-    return result;
-  }
-  OutputFile file;
-  if (!file.Open(db.path(), result.path, kExportTempPrefix)) {
-    db.finishQuery();
-    result.status = ExportStatus::FileError;
-    result.message = "Could not create file: " + result.path + "\n" + OutputRefusalReason(file.refusal());
-    return result;
-  }
-  // Rows go to the file one at a time, so a large catalogue is never held in memory whole.
-  bool written = true;
-  auto put = [&](const std::string& bytes) { written = written && file.Write(bytes); };
-  if (format == ExportFormat::Csv) {
-    put(std::string(kByteOrderMark) + kCsvHeader + "\n");
-    while (written && db.nextRow()) put(CsvLine(ReadExportRow(db)));
-  } else {
-    put(std::string(kByteOrderMark) + "[\n");
-    bool first = true;
-    while (written && db.nextRow()) {
-      if (!first) put(",\n");
-      first = false;
-      put(JsonRecord(ReadExportRow(db)) + "\n");
+ExportRow ReadExportRow(sqlite3_stmt* statement) {
+  // The same reads in the same order as above: reading a number's text first leaves the number
+  // as it was, and a text read as a number gives what the plain statement's row gives.
+  ExportRow row;
+  for (int i = 0; i < static_cast<int>(row.text.size()); ++i) {
+    const unsigned char* text = sqlite3_column_text(statement, i);
+    if (text) {
+      row.text[i].assign(reinterpret_cast<const char*>(text),
+                         static_cast<std::size_t>(sqlite3_column_bytes(statement, i)));
     }
-    put("]\n");
   }
+  row.id = sqlite3_column_int64(statement, 0);
+  row.number = sqlite3_column_int64(statement, 13);
+  row.count = sqlite3_column_int64(statement, 14);
+  row.rating = sqlite3_column_int64(statement, 15);
+  row.cost = sqlite3_column_double(statement, 16);
+  return row;
+}
+
+namespace {
+
+// The rows in the export's order, without a sort of whole rows: the sort holds only each
+// book's title and rowid (read from an index of titles, never from the rows), and each row is
+// then read by its rowid as it is written. Ties of the plain statement come out in the order its
+// scan of the table meets them, which is rowid order, so ordering by the rowid after the title
+// gives exactly its order.
+constexpr const char* kExportOrderQuery =
+    "SELECT rowid FROM books ORDER BY title COLLATE NOCASE ASC, rowid ASC;";
+constexpr const char* kExportRowQuery =
+    "SELECT id, type, title, author, publisher, genre, language, identifier, isbn, description, "
+    "rights, date, copyright, number, count, rating, cost, currency FROM books WHERE rowid = ?1;";
+constexpr const char* kExportCountQuery = "SELECT count(*) FROM books;";
+
+class Prepared {
+ public:
+  Prepared(sqlite3* db, const char* sql) {
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(stmt_);
+      stmt_ = nullptr;
+    }
+  }
+  ~Prepared() { sqlite3_finalize(stmt_); }
+  Prepared(const Prepared&) = delete;
+  Prepared& operator=(const Prepared&) = delete;
+  sqlite3_stmt* get() const { return stmt_; }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// How the records are put into the file, one at a time.
+class RecordWriter {
+ public:
+  RecordWriter(OutputFile& file, ExportFormat format) : file_(file), format_(format) {
+    Put(std::string(kByteOrderMark) + (format == ExportFormat::Csv ? std::string(kCsvHeader) + "\n"
+                                                                   : std::string("[\n")));
+  }
+  void Add(const ExportRow& row) {
+    if (format_ == ExportFormat::Csv) {
+      Put(CsvLine(row));
+      return;
+    }
+    if (!first_) Put(",\n");
+    first_ = false;
+    Put(JsonRecord(row) + "\n");
+  }
+  void End() {
+    if (format_ == ExportFormat::Json) Put("]\n");
+  }
+  bool Written() const { return written_; }
+
+ private:
+  void Put(const std::string& bytes) { written_ = written_ && file_.Write(bytes); }
+  OutputFile& file_;
+  ExportFormat format_;
+  bool first_ = true;
+  bool written_ = true;
+};
+
+void RefuseFile(ExportResult& result, const OutputFile& file) {
+  result.status = ExportStatus::FileError;
+  result.message =
+      "Could not create file: " + result.path + "\n" + OutputRefusalReason(file.refusal());
+}
+
+void EndFile(ExportResult& result, const std::string& stepError, bool written, OutputFile& file) {
   // A step that fails part-way leaves its message; the file would otherwise look complete.
-  const std::string stepError = db.lastError();
-  db.finishQuery();
   if (!stepError.empty()) {
     result.status = ExportStatus::QueryError;
     result.message = "SQL error: " + stepError + "\n";
@@ -227,6 +277,114 @@ ExportResult ExportCatalog(CatalogDatabase& db, const std::string& chosenPath, E
     result.status = ExportStatus::FileError;
     result.message = "Could not create file: " + result.path + "\n";
   }
+}
+
+// The plain statement on the catalogue's own connection: for a file that cannot be opened a
+// second time.
+void ExportThroughCatalogue(CatalogDatabase& db, ExportFormat format, ExportResult& result) {
+  if (!db.query(kExportQuery)) {
+    result.status = ExportStatus::QueryError;
+    result.message = "SQL error: " + db.lastError() + "\n";
+    return;
+  }
+  OutputFile file;
+  if (!file.Open(db.path(), result.path, kExportTempPrefix)) {
+    db.finishQuery();
+    RefuseFile(result, file);
+    return;
+  }
+  RecordWriter writer(file, format);
+  while (writer.Written() && db.nextRow()) writer.Add(ReadExportRow(db));
+  writer.End();
+  const std::string stepError = db.lastError();
+  db.finishQuery();
+  EndFile(result, stepError, writer.Written(), file);
+}
+
+void ExportThroughReader(sqlite3* reader, const std::string& catalogPath, ExportFormat format,
+                         JobProgress* job, ExportResult& result) {
+  // One read transaction: the order and every row come from the same state of the catalogue.
+  sqlite3_exec(reader, "BEGIN;", nullptr, nullptr, nullptr);
+  struct EndRead {
+    sqlite3* db;
+    ~EndRead() { sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr); }
+  } endRead{reader};
+
+  Prepared order(reader, kExportOrderQuery);
+  if (!order.get()) {
+    result.status = ExportStatus::QueryError;
+    result.message = "SQL error: " + std::string(sqlite3_errmsg(reader)) + "\n";
+    return;
+  }
+  Prepared row(reader, kExportRowQuery);
+  if (!row.get()) {
+    result.status = ExportStatus::QueryError;
+    result.message = "SQL error: " + std::string(sqlite3_errmsg(reader)) + "\n";
+    return;
+  }
+  OutputFile file;
+  if (!file.Open(catalogPath, result.path, kExportTempPrefix)) {
+    RefuseFile(result, file);
+    return;
+  }
+  std::string stepError;
+  auto fail = [&](int rc) {
+    if (job && job->Cancelled()) return;
+    stepError = sqlite3_errmsg(reader);
+    if (stepError.empty()) stepError = sqlite3_errstr(rc);
+  };
+  if (job) {
+    Prepared count(reader, kExportCountQuery);
+    if (count.get() && sqlite3_step(count.get()) == SQLITE_ROW) {
+      job->SetTotal(sqlite3_column_int64(count.get(), 0));
+    }
+  }
+  RecordWriter writer(file, format);
+  int rc = SQLITE_DONE;
+  while (writer.Written() && !(job && job->Cancelled()) &&
+         (rc = sqlite3_step(order.get())) == SQLITE_ROW) {
+    sqlite3_bind_int64(row.get(), 1, sqlite3_column_int64(order.get(), 0));
+    const int found = sqlite3_step(row.get());
+    if (found == SQLITE_ROW) {
+      writer.Add(ReadExportRow(row.get()));
+    } else if (found != SQLITE_DONE) {
+      fail(found);
+      break;
+    }
+    sqlite3_reset(row.get());
+    if (job) job->Advance();
+  }
+  if (stepError.empty() && writer.Written() && !(job && job->Cancelled()) && rc != SQLITE_DONE) {
+    fail(rc);
+  }
+  if (job && job->Cancelled()) {
+    // Stopped: the temporary file goes, and whatever was under the name stays.
+    result.status = ExportStatus::Cancelled;
+    return;
+  }
+  writer.End();
+  EndFile(result, stepError, writer.Written(), file);
+}
+
+}  // namespace
+
+ExportResult ExportCatalog(CatalogDatabase& db, const std::string& chosenPath, ExportFormat format,
+                           JobProgress* job) {
+  ExportResult result;
+  result.path = WithExtension(chosenPath, format == ExportFormat::Csv ? "csv" : "json");
+  if (!db.isOpen()) {
+    result.status = ExportStatus::NotOpen;
+    result.message = "Database is not open.\n";
+    return result;
+  }
+  CatalogueReader reader(db.path());
+  if (!reader.handle()) {
+    ExportThroughCatalogue(db, format, result);
+    return result;
+  }
+  if (job) job->Watch(reader.handle());
+  ExportThroughReader(reader.handle(), db.path(), format, job, result);
+  if (job) job->Watch(nullptr);
   return result;
 }
 

@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "catalog/catalog_database.h"
+#include "reports/job_progress.h"
+
+struct sqlite3_stmt;
 
 namespace quillery {
 
@@ -73,9 +76,11 @@ std::string WriteJson(const std::vector<ExportRow>& rows);
 
 // Reads the current row of the export query.
 ExportRow ReadExportRow(CatalogDatabase& db);
+ExportRow ReadExportRow(sqlite3_stmt* statement);
 
 enum class ExportFormat { Csv, Json };
-enum class ExportStatus { Ok, NotOpen, QueryError, FileError };
+// Cancelled: the job was stopped (the app closing); nothing was written and nothing is said.
+enum class ExportStatus { Ok, NotOpen, QueryError, FileError, Cancelled };
 
 struct ExportResult {
   ExportStatus status = ExportStatus::Ok;
@@ -85,8 +90,12 @@ struct ExportResult {
 
 // Fixes up the extension, runs the export query and writes the file at the path through
 // OutputFile: a target that is the catalogue, a folder or a device is refused with the reason
-// after "Could not create file: ", and a failed write leaves what was there before.
-ExportResult ExportCatalog(CatalogDatabase& db, const std::string& chosenPath, ExportFormat format);
+// after "Could not create file: ", and a failed write leaves what was there before. The rows are
+// read through a read-only connection of the export's own, in the query's order, one at a time
+// (memory stays small whatever the catalogue's size); `job`, when given, counts them and can
+// stop the export. May run on any thread.
+ExportResult ExportCatalog(CatalogDatabase& db, const std::string& chosenPath, ExportFormat format,
+                           JobProgress* job = nullptr);
 
 // The texts of the export's message boxes.
 inline constexpr const char* kExportCompleteTitle = "Export Complete!";

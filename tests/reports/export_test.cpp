@@ -188,24 +188,17 @@ TEST(Export, StreamedFileIsThePlainStatementsByteForByte) {
 
   // Many books under few titles, with descriptions long enough that the plain statement's sort
   // of whole rows outgrows its memory and merges runs.
-  c.exec("BEGIN;");
-  for (int i = 0; i < 12000; ++i) {
-    const int id = (i * 7919) % 100003 + 1000;  // ids out of insertion order
-    c.exec("INSERT INTO books (id, type, title, author, description, rating) VALUES (" +
-           std::to_string(id) + ", 'epub', " +
-           (i % 13 == 0 ? std::string("NULL")
-                        : SqlQuote((i % 2 ? "Title " : "TITLE ") + std::to_string(i % 37))) +
-           ", " + SqlQuote("author " + std::to_string(i)) + ", " +
-           SqlQuote(std::string(600, static_cast<char>('a' + i % 26))) + ", " +
-           std::to_string(i % 5) + ");");
-  }
-  c.exec("COMMIT;");
+  c.exec("INSERT INTO books (id, type, title, author, description, rating) "
+         "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 4999) "
+         "SELECT (i * 7919) % 100003 + 1000, 'epub', CASE WHEN i % 13 = 0 THEN NULL "
+         "WHEN i % 2 THEN 'Title ' || (i % 37) ELSE 'TITLE ' || (i % 37) END, 'author ' || i, "
+         "printf('%.*c', 1500, char(97 + i % 26)), i % 5 FROM n;");
   JobProgress job;
   ExportResult r = ExportCatalog(*c.db, c.dir.file("large.csv"), ExportFormat::Csv, &job);
   ASSERT_EQ(r.status, ExportStatus::Ok) << r.message;
   EXPECT_EQ(ReadFile(r.path), PlainExport(*c.db, ExportFormat::Csv));
-  EXPECT_EQ(job.Total(), 12012);
-  EXPECT_EQ(job.Done(), 12012);
+  EXPECT_EQ(job.Total(), 5012);
+  EXPECT_EQ(job.Done(), 5012);
 }
 
 // A stopped export leaves no file and what was under the name before untouched.

@@ -15,6 +15,7 @@
 #include "edit/ui/edit_actions.h"
 #include "reports/ui/analytics_window.h"
 #include "reports/ui/report_actions.h"
+#include "reports/ui/report_job.h"
 #include "reports/ui/update_checker.h"
 
 namespace quillery {
@@ -197,6 +198,8 @@ void Shutdown() {
   // The worker must be done with the connection before it closes: it stops after the file
   // in hand and commits what it has.
   StopImport();
+  // A job on a thread of its own stops too (an export or backup leaves no file behind).
+  StopReportJob();
   ReleaseAllCoverImages();
   if (CatalogDatabase* db = s.db(); db && db->isOpen()) db->close();
   RemovePageCells();

@@ -640,12 +640,17 @@ void ImportWorker(CatalogDatabase& db, const ImportList& list, ImportState& stat
         // batch stops with the damage's message.
         noting.Mark();
         transaction.Commit();
-      } else if (++sinceCommit >= batchSize || (!firstCommitted && transaction.Holds())) {
-        // The first book is committed on its own, so it appears at once.
+      } else if (++sinceCommit >= batchSize) {
         noting.Mark();
         if (transaction.Commit()) transaction.Begin();
         firstCommitted = true;
         sinceCommit = 0;
+      } else if (!firstCommitted && transaction.Holds()) {
+        // The first book is committed on its own, so it appears at once; the batch's sizes
+        // count on as before.
+        noting.Mark();
+        if (transaction.Commit()) transaction.Begin();
+        firstCommitted = true;
       }
     }
 

@@ -2,7 +2,17 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <thread>
+
 namespace quillery {
+
+void JobProgress::Advance(std::int64_t by) {
+  done_.fetch_add(by);
+  if (pauseUs_ > 0 && !cancelled_.load()) {
+    std::this_thread::sleep_for(std::chrono::microseconds(pauseUs_));
+  }
+}
 
 void JobProgress::Cancel() {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -16,7 +16,7 @@ class JobProgress {
  public:
   // Rows (or pages) to do, 0 while unknown.
   void SetTotal(std::int64_t total) { total_.store(total); }
-  void Advance(std::int64_t by = 1) { done_.fetch_add(by); }
+  void Advance(std::int64_t by = 1);
   void SetDone(std::int64_t done) { done_.store(done); }
   std::int64_t Total() const { return total_.load(); }
   std::int64_t Done() const { return done_.load(); }
@@ -28,10 +28,15 @@ class JobProgress {
   // watched after Cancel is interrupted at once.
   void Watch(sqlite3* connection);
 
+  // For the journeys: each Advance waits this long, so that a small job outlasts the delay
+  // before its progress window.
+  void SetStepPause(int microseconds) { pauseUs_ = microseconds; }
+
  private:
   std::atomic<std::int64_t> total_{0};
   std::atomic<std::int64_t> done_{0};
   std::atomic<bool> cancelled_{false};
+  int pauseUs_ = 0;
   std::mutex mutex_;
   sqlite3* watched_ = nullptr;  // under mutex_
 };

@@ -383,9 +383,10 @@ TEST(ImportWorker, CommitsFollowTheTimeEachFileTakes) {
     std::vector<int> commitsAfter;  // before the batch's closing commit
   };
   const Case cases[] = {
-      {1000, 20, {7, 12, 17}},  // shrinks by 2 a file: 18, 16, ... 6 at the 7th file, then 5
-      {0, 120, {50, 100}},      // grows by 2 a file up to 50
-      {600, 45, {20, 40}},      // between 300 and 900 ms it keeps 20
+      // The first book is committed on its own, then the batch sizes count from the start.
+      {1000, 20, {1, 7, 12, 17}},  // shrinks by 2 a file: 18, 16, ... 6 at the 7th file, then 5
+      {0, 120, {1, 50, 100}},      // grows by 2 a file up to 50
+      {600, 45, {1, 20, 40}},      // between 300 and 900 ms it keeps 20
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.msPerFile);

@@ -103,7 +103,7 @@ void ShowAnalytics() {
   std::vector<std::vector<AnalyticsRow>> tabs(kAnalyticsTabs.size());
   if (CatalogDatabase* db = s.db(); db && db->isOpen()) {
     JobProgress progress;
-    const JobWindowText text{"Quillery Analytics", "Reading the catalogue...",
+    const JobWindowText text{"Reading Analytics", "Reading the catalogue...",
                              "Read %1 of %2 tables"};
     if (!RunReportJob(text, progress, [&] { tabs = LoadAllAnalyticsRows(*db, &progress); }))
       return;

@@ -11,7 +11,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <optional>
 
 namespace quillery {
 
@@ -71,25 +73,46 @@ std::string WithExtension(std::string path, std::string_view extension) {
   return path;
 }
 
+namespace {
+
+// Appends one CSV field: "\r" removed, quotes doubled, enclosed in quotes when it holds a comma, a
+// quote or a line feed.
+void AppendCsvValue(std::string& out, std::string_view value) {
+  // Most values hold none of the four bytes that need care: they are written as they are.
+  const auto holds = [value](char c) {
+    return std::memchr(value.data(), c, value.size()) != nullptr;
+  };
+  const bool quote = holds(',') || holds('"') || holds('\n');
+  if (!quote && !holds('\r')) {
+    out += value;
+    return;
+  }
+  if (quote) out += '"';
+  for (const char c : value) {
+    if (c == '\r') continue;
+    if (c == '"') out += '"';
+    out += c;
+  }
+  if (quote) out += '"';
+}
+
+}  // namespace
+
 std::string CsvEncodeValue(std::string_view value) {
   std::string out;
   out.reserve(value.size() + 2);
-  bool quote = false;
-  for (char c : value) {
-    if (c == '\r') continue;
-    if (c == '"') out += '"';
-    if (c == ',' || c == '"' || c == '\n') quote = true;
-    out += c;
-  }
-  if (quote) out = '"' + out + '"';
+  AppendCsvValue(out, value);
   return out;
 }
 
 std::string CsvLine(const ExportRow& row) {
+  std::size_t size = row.text.size() + 1;
+  for (const std::string& value : row.text) size += value.size() + 2;
   std::string line;
+  line.reserve(size);
   for (std::size_t i = 0; i < row.text.size(); ++i) {
     if (i > 0) line += ',';
-    line += CsvEncodeValue(i == 1 ? UpperCase(row.text[i]) : row.text[i]);
+    AppendCsvValue(line, i == 1 ? UpperCase(row.text[i]) : row.text[i]);
   }
   line += '\n';
   return line;
@@ -200,17 +223,41 @@ ExportRow ReadExportRow(sqlite3_stmt* statement) {
 
 namespace {
 
-// The rows in the export's order, without a sort of whole rows: the sort holds only each
-// book's title and rowid (read from an index of titles, never from the rows), and each row is
-// then read by its rowid as it is written. Ties of the plain statement come out in the order its
-// scan of the table meets them, which is rowid order, so ordering by the rowid after the title
-// gives exactly its order.
-constexpr const char* kExportOrderQuery =
-    "SELECT rowid FROM books ORDER BY title COLLATE NOCASE ASC, rowid ASC;";
-constexpr const char* kExportRowQuery =
+// The export's rows on the export's own connection, whose sorts spill to temporary files beyond a
+// small cache, so memory stays bounded whatever the catalogue's size. Every column but the
+// description comes from the listing index: the thumbnail sits in the middle of each row, and
+// the columns stored after it (rights, language, genre, ...) would otherwise be reached only by
+// walking the thumbnail's overflow pages, which is most of the file. The index is scanned in id
+// order and each description read by rowid, in ascending order too, so the file is read
+// front to back. Ties of the plain statement come out in the order its scan of the table meets
+// them, rowid order, so ordering by the id after the title gives exactly its order; the index
+// holds the very values of the table, so every row is the same.
+constexpr const char* kExportListedQuery =
+    "SELECT l.id, l.type, l.title, l.author, l.publisher, l.genre, l.language, l.identifier, "
+    "l.isbn, b.description, l.rights, l.date, l.copyright, l.number, l.count, l.rating, l.cost, "
+    "l.currency FROM books AS l INDEXED BY idx_books_list JOIN books AS b ON b.rowid = l.id "
+    "ORDER BY l.title COLLATE NOCASE ASC, l.id ASC;";
+// Without the listing index (it is only ever an aid): the plain statement, ties made explicit.
+constexpr const char* kExportTableQuery =
     "SELECT id, type, title, author, publisher, genre, language, identifier, isbn, description, "
-    "rights, date, copyright, number, count, rating, cost, currency FROM books WHERE rowid = ?1;";
+    "rights, date, copyright, number, count, rating, cost, currency FROM books ORDER BY title "
+    "COLLATE NOCASE ASC, rowid ASC;";
 constexpr const char* kExportCountQuery = "SELECT count(*) FROM books;";
+
+// Whether `id` is the table's rowid, so that the listing index can be searched by it.
+bool IdIsRowid(sqlite3* db) {
+  sqlite3_stmt* statement = nullptr;
+  bool alias = false;
+  if (sqlite3_prepare_v2(db, "SELECT type, pk FROM pragma_table_info('books') WHERE name = 'id';",
+                         -1, &statement, nullptr) == SQLITE_OK &&
+      sqlite3_step(statement) == SQLITE_ROW) {
+    const unsigned char* type = sqlite3_column_text(statement, 0);
+    alias = type && AsciiLower(reinterpret_cast<const char*>(type)) == "integer" &&
+            sqlite3_column_int(statement, 1) == 1;
+  }
+  sqlite3_finalize(statement);
+  return alias;
+}
 
 class Prepared {
  public:
@@ -300,21 +347,20 @@ void ExportThroughCatalogue(CatalogDatabase& db, ExportFormat format, ExportResu
 
 void ExportThroughReader(sqlite3* reader, const std::string& catalogPath, ExportFormat format,
                          JobProgress* job, ExportResult& result) {
-  // One read transaction: the order and every row come from the same state of the catalogue.
+  // One read transaction: the count and the rows come from the same state of the catalogue.
   sqlite3_exec(reader, "BEGIN;", nullptr, nullptr, nullptr);
   struct EndRead {
     sqlite3* db;
     ~EndRead() { sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr); }
   } endRead{reader};
 
-  Prepared order(reader, kExportOrderQuery);
-  if (!order.get()) {
-    result.status = ExportStatus::QueryError;
-    result.message = "SQL error: " + std::string(sqlite3_errmsg(reader)) + "\n";
-    return;
-  }
-  Prepared row(reader, kExportRowQuery);
-  if (!row.get()) {
+  std::optional<Prepared> listed;
+  if (IdIsRowid(reader)) listed.emplace(reader, kExportListedQuery);
+  if (listed && !listed->get()) listed.reset();
+  std::optional<Prepared> plain;
+  if (!listed) plain.emplace(reader, kExportTableQuery);
+  sqlite3_stmt* const rows = listed ? listed->get() : plain->get();
+  if (!rows) {
     result.status = ExportStatus::QueryError;
     result.message = "SQL error: " + std::string(sqlite3_errmsg(reader)) + "\n";
     return;
@@ -339,16 +385,8 @@ void ExportThroughReader(sqlite3* reader, const std::string& catalogPath, Export
   RecordWriter writer(file, format);
   int rc = SQLITE_DONE;
   while (writer.Written() && !(job && job->Cancelled()) &&
-         (rc = sqlite3_step(order.get())) == SQLITE_ROW) {
-    sqlite3_bind_int64(row.get(), 1, sqlite3_column_int64(order.get(), 0));
-    const int found = sqlite3_step(row.get());
-    if (found == SQLITE_ROW) {
-      writer.Add(ReadExportRow(row.get()));
-    } else if (found != SQLITE_DONE) {
-      fail(found);
-      break;
-    }
-    sqlite3_reset(row.get());
+         (rc = sqlite3_step(rows)) == SQLITE_ROW) {
+    writer.Add(ReadExportRow(rows));
     if (job) job->Advance();
   }
   if (stepError.empty() && writer.Written() && !(job && job->Cancelled()) && rc != SQLITE_DONE) {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "catalog/list_index.h"
 #include "catalog/sql_text.h"
 #include "reports/output_file.h"
 #include "report_fixture.h"
@@ -180,11 +181,17 @@ TEST(Export, StreamedFileIsThePlainStatementsByteForByte) {
          "(8, 'epub', 12, 'g', 1, 1), (9, 'epub', X'41', 'h', 1, 1),"
          "(11, 'epub', 'Ünïcode', 'i', 1, 1), (12, 'epub', 'ünïcode', 'j', 1, 1),"
          "(13, 'epub', 'same ', 'k', 1, 1), (14, 'epub', 2.5, 'l', 'x', 'y');");
-  for (const ExportFormat format : {ExportFormat::Csv, ExportFormat::Json}) {
-    ExportResult r = ExportCatalog(*c.db, c.dir.file("small"), format);
-    ASSERT_EQ(r.status, ExportStatus::Ok) << r.message;
-    EXPECT_EQ(ReadFile(r.path), PlainExport(*c.db, format));
+  // With the listing index (the rows' short columns read from it) and without it.
+  for (const bool listIndex : {true, false}) {
+    SCOPED_TRACE(listIndex ? "listing index" : "table alone");
+    if (!listIndex) c.exec("DROP INDEX idx_books_list;");
+    for (const ExportFormat format : {ExportFormat::Csv, ExportFormat::Json}) {
+      ExportResult r = ExportCatalog(*c.db, c.dir.file("small"), format);
+      ASSERT_EQ(r.status, ExportStatus::Ok) << r.message;
+      EXPECT_EQ(ReadFile(r.path), PlainExport(*c.db, format));
+    }
   }
+  c.exec(kListIndexStatement);
 
   // Many books under few titles, with descriptions long enough that the plain statement's sort
   // of whole rows outgrows its memory and merges runs.

@@ -62,6 +62,13 @@ constexpr Addition kAdditions[] = {
 
 constexpr int kCloseBusyMs = 200;
 
+// Another program's schema change (a VACUUM, an ANALYZE that creates the statistics table, a
+// new index) can make a statement fail once with SQLITE_SCHEMA: SQLite prepares it again by
+// itself, but a statement on `books` that fires our TEMP triggers, which write the trigram
+// index, fails that second preparation ("no such table: books") and comes back as a failure.
+// Prepared once more it runs. Each attempt is another program's change in between.
+constexpr int kSchemaAttempts = 6;
+
 std::optional<std::uint64_t> MeasureFile(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
@@ -86,6 +93,34 @@ class DbLock {
 };
 
 }  // namespace
+
+int PrepareStatement(sqlite3* db, const char* sql, int bytes, sqlite3_stmt** stmt,
+                     const char** tail) {
+  int rc = SQLITE_OK;
+  for (int attempt = 0; attempt < kSchemaAttempts; ++attempt) {
+    *stmt = nullptr;
+    rc = sqlite3_prepare_v2(db, sql, bytes, stmt, tail);
+    if ((rc & 0xff) != SQLITE_SCHEMA) break;
+  }
+  return rc;
+}
+
+int FirstStep(sqlite3* db, sqlite3_stmt*& stmt) {
+  int rc = sqlite3_step(stmt);
+  // Nothing has run yet when a statement fails this way, so running it afresh is safe.
+  for (int attempt = 1; (rc & 0xff) == SQLITE_SCHEMA && attempt < kSchemaAttempts; ++attempt) {
+    sqlite3_stmt* again = nullptr;
+    const int prepared = PrepareStatement(db, sqlite3_sql(stmt), -1, &again, nullptr);
+    if (prepared != SQLITE_OK || !again) {
+      sqlite3_finalize(again);
+      return prepared != SQLITE_OK ? prepared : rc;
+    }
+    sqlite3_finalize(stmt);
+    stmt = again;
+    rc = sqlite3_step(stmt);
+  }
+  return rc;
+}
 
 std::string DamagedCatalogText(const std::string& path, const std::string& sqliteMessage) {
   return "The catalogue file " + path + " is damaged (" + sqliteMessage +
@@ -285,7 +320,7 @@ bool CatalogDatabase::execute(const std::string& sql) {
     {
       DbLock lock(db_);
       const char* next = nullptr;
-      int rc = sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &stmt, &next);
+      int rc = PrepareStatement(db_, tail, static_cast<int>(end - tail), &stmt, &next);
       if (rc != SQLITE_OK) {
         ts.lastError = sqlite3_errmsg(db_);
         ts.lastCode = rc & 0xff;
@@ -298,8 +333,8 @@ bool CatalogDatabase::execute(const std::string& sql) {
     int rc;
     {
       DbLock lock(db_);
-      while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-      }
+      rc = FirstStep(db_, stmt);
+      while (rc == SQLITE_ROW) rc = sqlite3_step(stmt);
       if (rc != SQLITE_DONE) {
         ts.lastError = sqlite3_errmsg(db_);
         ts.lastCode = rc & 0xff;
@@ -327,7 +362,7 @@ bool CatalogDatabase::query(const std::string& sql) {
   }
   DbLock lock(db_);
   sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr);
+  int rc = PrepareStatement(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK || !stmt) {
     ts.lastError = rc != SQLITE_OK ? sqlite3_errmsg(db_) : "not an SQL statement";
     ts.lastCode = rc != SQLITE_OK ? rc & 0xff : SQLITE_MISUSE;
@@ -336,6 +371,7 @@ bool CatalogDatabase::query(const std::string& sql) {
     return false;
   }
   ts.current = stmt;
+  ts.stepped = false;
   return true;
 }
 
@@ -343,7 +379,8 @@ bool CatalogDatabase::nextRow() {
   ThreadState& ts = state();
   if (!ts.current) return false;
   DbLock lock(db_);
-  int rc = sqlite3_step(ts.current);
+  int rc = ts.stepped ? sqlite3_step(ts.current) : FirstStep(db_, ts.current);
+  ts.stepped = true;
   if (rc == SQLITE_ROW) return true;
   if (rc != SQLITE_DONE) {
     ts.lastError = sqlite3_errmsg(db_);

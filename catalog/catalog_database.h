@@ -64,6 +64,13 @@ std::string DamagedCatalogText(const std::string& path, const std::string& sqlit
 // Whether an SQLite result code says the file is not a database or is malformed.
 bool IsDamageCode(int code);
 
+// SQLite's prepare and first step for every statement of ours: a statement that fails with
+// SQLITE_SCHEMA after another program changed the schema is prepared again and run afresh
+// (FirstStep may replace `stmt`). The results are SQLite's codes.
+int PrepareStatement(sqlite3* db, const char* sql, int bytes, sqlite3_stmt** stmt,
+                     const char** tail);
+int FirstStep(sqlite3* db, sqlite3_stmt*& stmt);
+
 // Files at or above this size skip the VACUUM at shutdown.
 inline constexpr std::uint64_t kVacuumLimitBytes = 52428800;
 
@@ -127,6 +134,7 @@ class CatalogDatabase {
  private:
   struct ThreadState {
     sqlite3_stmt* current = nullptr;
+    bool stepped = false;  // whether `current` has been stepped since it was prepared
     std::string lastError;
     int lastCode = 0;
   };

@@ -1,0 +1,154 @@
+// The catalogue as other programs see and change it: a schema changed under an open
+// connection, a reader that leaves the file as it found it, a file that cannot be written.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "browse/search/search.h"
+#include "catalog/catalog_database.h"
+#include "catalog/search_index.h"
+#include "catalog/statement.h"
+#include "tests/support/test_support.h"
+
+extern char** environ;
+
+namespace quillery {
+namespace {
+
+using test::TempDir;
+
+// Another program's change must come from another process: a second connection in this one
+// shares SQLite's view of the file and does not show the fault. This binary, started again with
+// these variables set, makes the change and ends before any test runs.
+constexpr const char* kOtherDb = "QUILLERY_TEST_OTHER_PROGRAM_DB";
+constexpr const char* kOtherDoes = "QUILLERY_TEST_OTHER_PROGRAM_DOES";
+[[maybe_unused]] const bool kRunAsOtherProgram = [] {
+  const char* path = std::getenv(kOtherDb);
+  const char* does = std::getenv(kOtherDoes);
+  if (!path || !does) return false;
+  CatalogDatabase other(path);
+  if (!other.open()) ::_exit(2);
+  const std::string change = does;
+  bool ok = true;
+  if (change == "close") {
+    // What any writer's close does: VACUUM (given work) and ANALYZE.
+    other.setFileSizeProbe([](const std::string&) { return std::optional<std::uint64_t>(0); });
+    ok = other.execute("DELETE FROM books WHERE id > 39;");
+  } else {
+    ok = other.execute(change);
+  }
+  other.close();
+  ::_exit(ok ? 0 : 3);
+}();
+
+int RunAsOtherProgram(const std::string& path, const std::string& change) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.push_back(std::string(kOtherDb) + "=" + path);
+  env.push_back(std::string(kOtherDoes) + "=" + change);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char self[] = "/proc/self/exe";
+  char* argv[] = {self, nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, self, nullptr, nullptr, argv, envp.data()) != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+void AddBooks(CatalogDatabase& db, int count) {
+  ASSERT_TRUE(db.execute(
+      "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < " +
+      std::to_string(count) +
+      ") INSERT INTO books (type, title, author, genre, rating) SELECT 'EPUB', 'Title ' || x, "
+      "'Author ' || (x % 7), 'Genre ' || (x % 3), 1 + x % 5 FROM n;"))
+      << db.lastError();
+}
+
+std::string TitleOf(const std::string& path, int id) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* st = nullptr;
+  std::string title;
+  if (sqlite3_prepare_v2(db, ("SELECT title FROM books WHERE id=" + std::to_string(id)).c_str(),
+                         -1, &st, nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW) {
+    title = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return title;
+}
+
+// The app's connection stays open while another program (a second connection closing with its
+// upkeep, or a plain schema change) rewrites the schema. The app's next statement, an update that
+// fires the search data's triggers, runs as if nothing had happened, whether it is run at once,
+// was prepared before as a statement of its own, or is the thread's current query.
+TEST(CatalogSharing, StatementsAfterAnotherProgramChangedTheSchemaRun) {
+  TempDir dir;
+  const std::string path = dir.file("c.db");
+  {
+    CatalogDatabase first(path);
+    ASSERT_TRUE(first.open());
+    AddBooks(first, 40);
+    first.close();
+  }
+  const std::vector<std::string> changes = {"close", "CREATE TABLE other_program(x);",
+                                            "CREATE INDEX other_index ON books(publisher);"};
+  enum class Way { Execute, Prepared, Query };
+  int round = 0;
+  for (const std::string& change : changes) {
+    for (const Way way : {Way::Execute, Way::Prepared, Way::Query}) {
+      SCOPED_TRACE(change + " / way " + std::to_string(static_cast<int>(way)));
+      const std::string title = "Saved " + std::to_string(++round);
+      const std::string update = "UPDATE books SET title = '" + title + "' WHERE id = 2;";
+      CatalogDatabase app(path);
+      ASSERT_TRUE(app.open());
+      std::optional<Statement> prepared;
+      if (way == Way::Prepared) prepared.emplace(app, update);
+      if (way == Way::Query) ASSERT_TRUE(app.query(update));
+
+      ASSERT_EQ(RunAsOtherProgram(path, change == "close" ? change
+                                                          : "DROP TABLE IF EXISTS other_program; "
+                                                            "DROP INDEX IF EXISTS other_index;" +
+                                                                change),
+                0);
+
+      switch (way) {
+        case Way::Execute:
+          EXPECT_TRUE(app.execute(update)) << app.lastError();
+          break;
+        case Way::Prepared:
+          EXPECT_TRUE(prepared->run());
+          break;
+        case Way::Query:
+          EXPECT_FALSE(app.nextRow());
+          EXPECT_EQ(app.lastError(), "");
+          app.finishQuery();
+          break;
+      }
+      EXPECT_EQ(TitleOf(path, 2), title);
+      Statement count(app, "SELECT COUNT(*) FROM books;");
+      ASSERT_TRUE(count.next());
+      EXPECT_EQ(count.integer(0), 39);
+      // The search data followed the edit: the new title finds the book, through the index.
+      EXPECT_TRUE(DerivedDataReady(app));
+      const std::vector<BookEntry> found = QuerySearch(app, title);
+      ASSERT_EQ(found.size(), 1u);
+      EXPECT_EQ(found[0].id, 2);
+      app.close();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quillery

@@ -19,9 +19,10 @@ namespace quillery {
 
 // The catalogue's file name and where it lives: $XDG_DATA_HOME/Quillery/ (default
 // ~/.local/share/Quillery/), the folder created when missing. When no folder can be had,
-// the bare file name, which resolves against the working folder.
+// the bare file name, which resolves against the working folder. A reader creates nothing:
+// without createFolder the path is given whether the folder exists or not.
 inline constexpr const char* kCatalogFileName = "vel_qy_books.db";
-std::string DefaultCatalogPath();
+std::string DefaultCatalogPath(bool createFolder = true);
 
 // The table as a new catalogue gets it.
 inline constexpr const char* kCreateBooksTable =
@@ -71,8 +72,24 @@ int PrepareStatement(sqlite3* db, const char* sql, int bytes, sqlite3_stmt** stm
                      const char** tail);
 int FirstStep(sqlite3* db, sqlite3_stmt*& stmt);
 
+// The message of every write refused because the catalogue is open for reading only.
+inline constexpr const char* kReadOnlyError = "the catalogue is open for reading only";
+// What the app says once when it opened the catalogue for reading only.
+std::string ReadOnlyCatalogText(const std::string& path, const std::string& reason);
+
 // Files at or above this size skip the VACUUM at shutdown.
 inline constexpr std::uint64_t kVacuumLimitBytes = 52428800;
+
+// How a catalogue is opened.
+enum class OpenMode {
+  // To read and write it, created when missing. A catalogue that cannot be written (a read-only
+  // disk, file or folder, a full disk) is opened for reading only instead: see readOnly().
+  ReadWrite,
+  // To read it only: nothing is created, migrated, rebuilt or tidied, and a missing catalogue is
+  // an error. An older table is read as the migration would leave it, a file without one as an
+  // empty catalogue, and searches read the table itself when the search data is not in step.
+  ReadOnly,
+};
 
 class CatalogDatabase {
  public:
@@ -86,7 +103,13 @@ class CatalogDatabase {
 
   // The whole opening sequence: create the file when missing, open it read-write, settings,
   // table detection or creation, migration, indexes, optimize. False when it cannot be opened.
-  bool open();
+  bool open(OpenMode mode = OpenMode::ReadWrite);
+  // Open for reading only: asked for, or because the catalogue cannot be written. Every write
+  // then fails with a message that begins with kReadOnlyError (and gives the reason).
+  bool readOnly() const { return readOnly_; }
+  // Why a catalogue opened to be written could not be ("the disk is full", ...); empty when it
+  // was opened for reading only on purpose, or is writable.
+  const std::string& readOnlyReason() const { return readOnlyReason_; }
   // Every statement of the text in order, each stepped to completion; stops at the first failure.
   bool execute(const std::string& sql);
   // Prepares the statement as the calling thread's current query (finishing the one before).
@@ -146,9 +169,19 @@ class CatalogDatabase {
   bool booksStatisticsStale();
 
   void noteFailure(int code, const std::string& message);
+  // SQLite's message for a failure just met, naming the reading-only state for a write refused.
+  std::string failureText(int code);
+  // Opens `name` with these flags and reads the schema once; on failure closes it again, with
+  // SQLite's code and message as the thread's last error.
+  bool connect(const std::string& name, int flags);
+  bool openForReading(const std::string& reason);
+  void prepareForWriting();
+  void prepareForReading();
 
   std::string path_;
   sqlite3* db_ = nullptr;
+  bool readOnly_ = false;
+  std::string readOnlyReason_;
   std::atomic<bool> damaged_{false};
   std::string damageMessage_;
   std::function<void()> damageListener_;  // under statesMutex_

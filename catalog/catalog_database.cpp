@@ -2,6 +2,7 @@
 
 #include "catalog/list_index.h"
 #include "catalog/search_index.h"
+#include "catalog/sql_text.h"
 #include "text/ascii.h"
 
 #include <sqlite3.h>
@@ -400,6 +401,7 @@ void CatalogDatabase::prepareForReading() {
     std::string create = kCreateBooksTable;
     create.replace(0, std::string_view("CREATE TABLE").size(), "CREATE TEMP TABLE");
     execute(create);
+    refuseWrites();
     return;
   }
   // An older table is read through a view that adds what the migration would add, with the
@@ -423,9 +425,22 @@ void CatalogDatabase::prepareForReading() {
   finishQuery();
   if (!added.empty()) {
     execute("CREATE TEMP VIEW books AS SELECT *" + added + " FROM main.books;");
+    // So that a write is refused as every other write is, not as a write to a view.
+    for (const char* change : {"INSERT", "UPDATE", "DELETE"}) {
+      execute(std::string("CREATE TEMP TRIGGER books_read_only_") + change +
+              " INSTEAD OF " + change + " ON books BEGIN SELECT RAISE(ABORT, " +
+              SqlQuote(kReadOnlyError) + "); END;");
+    }
+    refuseWrites();
     return;
   }
   EnsureDerivedData(*this);
+  refuseWrites();
+}
+
+void CatalogDatabase::refuseWrites() {
+  // The stand-ins above live in this connection's memory: a write to them would look stored.
+  execute("PRAGMA query_only=ON;");
 }
 
 void CatalogDatabase::prepareForWriting() {

@@ -177,6 +177,7 @@ class CatalogDatabase {
   bool openForReading(const std::string& reason);
   void prepareForWriting();
   void prepareForReading();
+  void refuseWrites();
 
   std::string path_;
   sqlite3* db_ = nullptr;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -148,6 +149,120 @@ TEST(CatalogSharing, StatementsAfterAnotherProgramChangedTheSchemaRun) {
       app.close();
     }
   }
+}
+
+void RawExec(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  char* error = nullptr;
+  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << error;
+  sqlite3_close(db);
+}
+
+std::vector<std::string> Rows(CatalogDatabase& db, const std::string& sql) {
+  std::vector<std::string> out;
+  EXPECT_TRUE(db.query(sql)) << db.lastError();
+  while (db.nextRow()) out.push_back(db.columnText(0) + "|" + db.columnText(1));
+  EXPECT_EQ(db.lastError(), "");
+  db.finishQuery();
+  return out;
+}
+
+std::vector<std::int64_t> Ids(const std::vector<BookEntry>& found) {
+  std::vector<std::int64_t> ids;
+  for (const BookEntry& b : found) ids.push_back(b.id);
+  return ids;
+}
+
+// A reader sees what a writer would see, and writes nothing: a missing file stays missing, an
+// older table reads as migrated, a file without the table as an empty catalogue, and a search
+// over data another program left behind finds what the plain search finds.
+TEST(CatalogReading, ReaderSeesWhatAWriterWouldAndWritesNothing) {
+  TempDir dir;
+  {
+    CatalogDatabase missing(dir.file("none.db"));
+    EXPECT_FALSE(missing.open(OpenMode::ReadOnly));
+    EXPECT_EQ(missing.lastError(), "no catalogue at " + dir.file("none.db"));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("none.db")));
+  }
+
+  // An older catalogue, without the four columns the migration adds.
+  const std::string old = dir.file("old.db");
+  RawExec(old, "PRAGMA journal_mode=WAL; CREATE TABLE books (id INTEGER PRIMARY KEY, "
+               "collection_id INTEGER, type TEXT, title TEXT, author TEXT, publisher TEXT, "
+               "description TEXT, isbn TEXT, date TEXT, number INTEGER, count INTEGER, "
+               "creation_date TEXT, modification_date TEXT, notes TEXT, cost REAL, link TEXT, "
+               "pages INTEGER, rights TEXT, language TEXT, copyright TEXT, genre TEXT, tags TEXT);"
+               "INSERT INTO books (type, title, author) VALUES ('epub', 'Old One', 'Ann'), "
+               "('pdf', 'Old Two', 'Bob');");
+  const std::string oldBytes = test::ReadFile(old);
+  {
+    CatalogDatabase reader(old);
+    ASSERT_TRUE(reader.open(OpenMode::ReadOnly));
+    EXPECT_TRUE(reader.readOnly());
+    EXPECT_EQ(reader.readOnlyReason(), "");
+    EXPECT_EQ(Rows(reader, "SELECT title, rating || currency || IFNULL(identifier, '-') FROM "
+                           "books ORDER BY id;"),
+              (std::vector<std::string>{"Old One|1USD-", "Old Two|1USD-"}));
+    EXPECT_EQ(Ids(QuerySearch(reader, "old two")), (std::vector<std::int64_t>{2}));
+    EXPECT_FALSE(reader.execute("UPDATE books SET title = 'x';"));
+    EXPECT_EQ(reader.lastError().rfind(kReadOnlyError, 0), 0u) << reader.lastError();
+    reader.close();
+  }
+  EXPECT_TRUE(test::ReadFile(old) == oldBytes);
+
+  // A file without the table (an empty file, say) is an empty catalogue.
+  test::WriteFile(dir.file("empty.db"), "");
+  {
+    CatalogDatabase reader(dir.file("empty.db"));
+    ASSERT_TRUE(reader.open(OpenMode::ReadOnly));
+    EXPECT_EQ(Rows(reader, "SELECT COUNT(*), COUNT(title) FROM books;"),
+              (std::vector<std::string>{"0|0"}));
+    // Its stand-in lives in memory: an insert must fail, not look stored.
+    EXPECT_FALSE(reader.execute("INSERT INTO books (title) VALUES ('Lost');"));
+    EXPECT_EQ(reader.lastError().rfind(kReadOnlyError, 0), 0u) << reader.lastError();
+    reader.close();
+  }
+  EXPECT_EQ(std::filesystem::file_size(dir.file("empty.db")), 0u);
+
+  // Search data another program's writes left behind: the reader neither rebuilds nor trusts it.
+  const std::string path = dir.file("c.db");
+  {
+    CatalogDatabase writer(path);
+    ASSERT_TRUE(writer.open());
+    AddBooks(writer, 60);
+    writer.close();
+  }
+  RawExec(path, "INSERT INTO books (type, title, author) VALUES ('epub', 'Zebra Title 7', 'Zed');"
+                "DELETE FROM books WHERE id = 7; UPDATE books SET title = 'Renamed' WHERE id = 17;");
+  const std::string bytes = test::ReadFile(path);
+  std::vector<std::vector<std::int64_t>> readerFound;
+  const std::vector<std::string> texts = {"title 7", "renamed", "zebra", "title 1", "author 3"};
+  {
+    CatalogDatabase reader(path);
+    ASSERT_TRUE(reader.open(OpenMode::ReadOnly));
+    EXPECT_FALSE(DerivedDataReady(reader));
+    for (const std::string& text : texts) {
+      readerFound.push_back(Ids(QuerySearch(reader, text)));
+      EXPECT_EQ(readerFound.back(), Ids(QuerySearchReference(reader, text))) << text;
+    }
+    reader.close();
+  }
+  EXPECT_TRUE(test::ReadFile(path) == bytes);
+  // The writer rebuilds the data and finds the same books through it.
+  CatalogDatabase writer(path);
+  ASSERT_TRUE(writer.open());
+  ASSERT_TRUE(DerivedDataReady(writer));
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(Ids(QuerySearch(writer, texts[i])), readerFound[i]) << texts[i];
+  }
+  EXPECT_FALSE(readerFound[0].empty());
+  writer.close();
+  // With the data in step again, a reader uses it.
+  CatalogDatabase reader(path);
+  ASSERT_TRUE(reader.open(OpenMode::ReadOnly));
+  EXPECT_TRUE(DerivedDataReady(reader));
+  EXPECT_EQ(Ids(QuerySearch(reader, texts[0])), readerFound[0]);
 }
 
 }  // namespace

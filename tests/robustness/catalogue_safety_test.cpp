@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <iostream>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -421,6 +422,78 @@ TEST(CatalogueSafety, CatalogueThatCannotBeWrittenIsReadAndRefusesWrites) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(RowCount(db), 2);
   }
+}
+
+// Commands that only read create no catalogue where there is none, and leave one as they found
+// it: the file's bytes and time and its log, whether the catalogue is closed or open in the app.
+TEST(CatalogueSafety, ReadersCreateNothingAndChangeNothing) {
+  TempDir dir;
+  const std::vector<std::vector<std::string>> readers = {
+      {"info"}, {"show", "1"}, {"list"}, {"search", "Kept"}, {"stats"},
+      {"export-csv", dir.file("out.csv")}, {"export-json", dir.file("out.json")},
+      {"backup", dir.file("copy.db")}};
+  namespace fs = std::filesystem;
+
+  // Nothing there: named with --db, or the app's own catalogue in a data folder not yet made.
+  const std::string missing = dir.file("missing.db");
+  const std::string oldData = std::getenv("XDG_DATA_HOME") ? std::getenv("XDG_DATA_HOME") : "";
+  ::setenv("XDG_DATA_HOME", dir.file("data").c_str(), 1);
+  for (const auto& command : readers) {
+    SCOPED_TRACE(command[0]);
+    for (const bool named : {true, false}) {
+      std::vector<std::string> args;
+      if (named) args = {"--db", missing};
+      args.insert(args.end(), command.begin(), command.end());
+      const CliRun r = Cli(dir, args);
+      EXPECT_EQ(r.status, 1) << r.err;
+      const std::string where = named ? missing : dir.file("data") + "/Quillery/vel_qy_books.db";
+      EXPECT_NE(r.err.find("no catalogue at " + where), std::string::npos) << r.err;
+    }
+  }
+  if (oldData.empty()) ::unsetenv("XDG_DATA_HOME"); else ::setenv("XDG_DATA_HOME", oldData.c_str(), 1);
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    EXPECT_FALSE(fs::exists(missing + suffix)) << suffix;
+  }
+  EXPECT_FALSE(fs::exists(dir.file("data")));
+  EXPECT_FALSE(fs::exists(dir.file("out.csv")) || fs::exists(dir.file("out.json")) ||
+               fs::exists(dir.file("copy.db")));
+
+  // A catalogue, closed, then open in another program with changes still in its log.
+  const std::string db = MakeCatalogue(dir);
+  std::unique_ptr<CatalogDatabase> app;
+  for (const bool open : {false, true}) {
+    SCOPED_TRACE(open ? "open elsewhere" : "closed");
+    if (open) {
+      app = std::make_unique<CatalogDatabase>(db);
+      ASSERT_TRUE(app->open());
+      ASSERT_TRUE(app->execute("PRAGMA wal_autocheckpoint=0; UPDATE books SET title = 'Kept "
+                               "again' WHERE id = 2;"));
+    }
+    const std::string bytes = test::ReadFile(db);
+    const std::string log = test::ReadFile(db + "-wal");
+    struct stat before {};
+    ASSERT_EQ(::stat(db.c_str(), &before), 0);
+    for (const auto& command : readers) {
+      SCOPED_TRACE(command[0]);
+      std::vector<std::string> args = {"--db", db};
+      args.insert(args.end(), command.begin(), command.end());
+      const CliRun r = Cli(dir, args);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(test::ReadFile(db) == bytes);
+      EXPECT_TRUE(test::ReadFile(db + "-wal") == log);
+      struct stat after {};
+      ASSERT_EQ(::stat(db.c_str(), &after), 0);
+      EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+      EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    }
+    EXPECT_EQ(RowCount(dir.file("copy.db"), " WHERE title = 'Kept again'"), open ? 1 : 0);
+    fs::remove(dir.file("copy.db"));
+  }
+  // The app's connection still writes after all of them.
+  EXPECT_TRUE(app->execute("UPDATE books SET title = 'Kept at last' WHERE id = 2;"))
+      << app->lastError();
+  app->close();
+  EXPECT_EQ(RowCount(db, " WHERE title = 'Kept at last'"), 1);
 }
 
 // A catalogue another program keeps locked is said to be in use, with a failing exit status,

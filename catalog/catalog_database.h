@@ -77,6 +77,9 @@ inline constexpr const char* kReadOnlyError = "the catalogue is open for reading
 // What the app says once when it opened the catalogue for reading only.
 std::string ReadOnlyCatalogText(const std::string& path, const std::string& reason);
 
+// How long a statement waits for another program's lock before it fails.
+inline constexpr int kBusyTimeoutMs = 20000;
+
 // Files at or above this size skip the VACUUM at shutdown.
 inline constexpr std::uint64_t kVacuumLimitBytes = 52428800;
 

@@ -385,6 +385,14 @@ bool CatalogDatabase::openForReading(const std::string& reason) {
   return true;
 }
 
+std::unique_ptr<CatalogDatabase> OpenReader(const std::string& path, std::string* error) {
+  auto reader = std::make_unique<CatalogDatabase>(path);
+  if (reader->open(OpenMode::ReadOnly)) return reader;
+  if (error) *error = reader->damaged() ? DamagedCatalogText(path, reader->damageMessage())
+                                        : reader->lastError();
+  return nullptr;
+}
+
 void CatalogDatabase::prepareForReading() {
   // Only what changes this connection, never the file.
   for (const char* s : {"PRAGMA foreign_keys=ON;", "PRAGMA temp_store=MEMORY;",

@@ -91,6 +91,8 @@ enum class OpenMode {
   // To read it only: nothing is created, migrated, rebuilt or tidied, and a missing catalogue is
   // an error. An older table is read as the migration would leave it, a file without one as an
   // empty catalogue, and searches read the table itself when the search data is not in step.
+  // The command line's readers open this way, and so does a worker's second connection (see
+  // OpenReader below).
   ReadOnly,
 };
 
@@ -195,5 +197,16 @@ class CatalogDatabase {
   static std::uint64_t NextSerial();
   const std::uint64_t serial_ = NextSerial();
 };
+
+// A second connection to the catalogue file at `path` (the app's own: Shell().db()->path()), for
+// work that reads off the main thread (a search, a listing, an export) beside the connection that
+// writes. It is opened with OpenMode::ReadOnly: it never creates, migrates, rebuilds or tidies
+// the file, every write through it fails with kReadOnlyError, and its close() only closes. It
+// sees each commit of the other connections from its next statement on, uses the search data
+// when that was in step at its opening (the writer's triggers keep it so), and otherwise
+// searches the table. Open it on the thread that uses it, or hand it over whole; like every
+// CatalogDatabase it keeps each thread's current query apart. Null when the file cannot be
+// opened, with SQLite's or our reason in *error.
+std::unique_ptr<CatalogDatabase> OpenReader(const std::string& path, std::string* error = nullptr);
 
 }  // namespace quillery

@@ -6,10 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "browse/search/search.h"
@@ -263,6 +266,64 @@ TEST(CatalogReading, ReaderSeesWhatAWriterWouldAndWritesNothing) {
   ASSERT_TRUE(reader.open(OpenMode::ReadOnly));
   EXPECT_TRUE(DerivedDataReady(reader));
   EXPECT_EQ(Ids(QuerySearch(reader, texts[0])), readerFound[0]);
+}
+
+// A worker's second connection beside the app's: opened on its own thread, handed to another, it
+// sees each of the app's commits, searches through the search data the app's triggers keep in
+// step, refuses writes, and leaves the file and its log as they were, closing included.
+TEST(CatalogReading, WorkerConnectionReadsBesideTheAppsConnection) {
+  TempDir dir;
+  std::string error;
+  EXPECT_EQ(OpenReader(dir.file("none.db"), &error), nullptr);
+  EXPECT_EQ(error, "no catalogue at " + dir.file("none.db"));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("none.db")));
+
+  const std::string path = dir.file("c.db");
+  CatalogDatabase app(path);
+  ASSERT_TRUE(app.open());
+  AddBooks(app, 50);
+  ASSERT_TRUE(DerivedDataReady(app));
+
+  std::unique_ptr<CatalogDatabase> reader;
+  std::vector<std::int64_t> before;
+  std::thread([&] {
+    reader = OpenReader(path, &error);
+    if (!reader) return;
+    before = Ids(QuerySearch(*reader, "title 4"));
+  }).join();
+  ASSERT_NE(reader, nullptr) << error;
+  EXPECT_TRUE(reader->readOnly());
+  EXPECT_TRUE(DerivedDataReady(*reader));
+  EXPECT_EQ(before, Ids(QuerySearch(app, "title 4")));
+  ASSERT_FALSE(before.empty());
+
+  ASSERT_TRUE(app.execute("UPDATE books SET title = 'Quokka Tale' WHERE id = 3; "
+                          "DELETE FROM books WHERE id = 4;"))
+      << app.lastError();
+  const std::string bytes = test::ReadFile(path);
+  const std::string log = test::ReadFile(path + "-wal");
+  std::vector<std::int64_t> renamed, after;
+  bool wrote = true;
+  std::string refused;
+  std::thread([&] {
+    renamed = Ids(QuerySearch(*reader, "quokka"));
+    after = Ids(QuerySearch(*reader, "title 4"));
+    wrote = reader->execute("DELETE FROM books;");
+    refused = reader->lastError();
+    reader->close();
+  }).join();
+  EXPECT_EQ(renamed, (std::vector<std::int64_t>{3}));
+  EXPECT_EQ(after, Ids(QuerySearch(app, "title 4")));
+  EXPECT_EQ(std::count(after.begin(), after.end(), 4), 0);
+  EXPECT_FALSE(wrote);
+  EXPECT_EQ(refused.rfind(kReadOnlyError, 0), 0u) << refused;
+  EXPECT_TRUE(test::ReadFile(path) == bytes);
+  EXPECT_TRUE(test::ReadFile(path + "-wal") == log);
+
+  // The app's connection writes on as before.
+  EXPECT_TRUE(app.execute("UPDATE books SET title = 'Wombat' WHERE id = 5;")) << app.lastError();
+  app.close();
+  EXPECT_EQ(TitleOf(path, 5), "Wombat");
 }
 
 }  // namespace

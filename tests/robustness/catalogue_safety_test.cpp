@@ -406,6 +406,18 @@ TEST(CatalogueSafety, CatalogueThatCannotBeWrittenIsReadAndRefusesWrites) {
     r = Cli(dir, {"--db", db, "backup", dir.file("copy.db")});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(RowCount(dir.file("copy.db")), 3);
+    r = Cli(dir, {"--db", db, "export-csv", dir.file("out.csv")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Occurrences(test::ReadFile(dir.file("out.csv")), "Here"), 3u);
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"list"}, {"show", "2"}, {"stats"}}) {
+      std::vector<std::string> args = {"--db", db};
+      args.insert(args.end(), command.begin(), command.end());
+      r = Cli(dir, args);
+      EXPECT_EQ(r.status, 0) << command[0] << ": " << r.err;
+      EXPECT_NE(r.out.find("Here"), std::string::npos) << command[0] << ": " << r.out;
+      EXPECT_EQ(r.err, "") << command[0];
+    }
 
     // Writes fail, saying why.
     r = Cli(dir, {"--db", db, "import", "-"}, WriteBooks(dir, "Other", 1));

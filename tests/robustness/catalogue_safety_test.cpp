@@ -473,6 +473,16 @@ TEST(CatalogueSafety, ReadersCreateNothingAndChangeNothing) {
       EXPECT_NE(r.err.find("no catalogue at " + where), std::string::npos) << r.err;
     }
   }
+  // Nor do the writers that only change books.
+  for (const auto& command : std::vector<std::vector<std::string>>{{"delete", "1"}, {"clear", "--yes"}}) {
+    SCOPED_TRACE(command[0]);
+    std::vector<std::string> args = {"--db", missing};
+    args.insert(args.end(), command.begin(), command.end());
+    const CliRun r = Cli(dir, args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "Cannot open the database: no catalogue at " + missing + "\n");
+    EXPECT_EQ(Cli(dir, command).status, 1);
+  }
   if (oldData.empty()) ::unsetenv("XDG_DATA_HOME"); else ::setenv("XDG_DATA_HOME", oldData.c_str(), 1);
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
     EXPECT_FALSE(fs::exists(missing + suffix)) << suffix;

@@ -119,7 +119,9 @@ TEST(CatalogSharing, StatementsAfterAnotherProgramChangedTheSchemaRun) {
       ASSERT_TRUE(app.open());
       std::optional<Statement> prepared;
       if (way == Way::Prepared) prepared.emplace(app, update);
-      if (way == Way::Query) ASSERT_TRUE(app.query(update));
+      if (way == Way::Query) {
+        ASSERT_TRUE(app.query(update));
+      }
 
       ASSERT_EQ(RunAsOtherProgram(path, change == "close" ? change
                                                           : "DROP TABLE IF EXISTS other_program; "

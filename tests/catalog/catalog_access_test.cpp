@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The catalogue as other programs see and change it: a schema changed under an open
 // connection, a reader that leaves the file as it found it, a file that cannot be written.
 #include <gtest/gtest.h>

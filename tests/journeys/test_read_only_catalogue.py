@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """A catalogue that cannot be written (a read-only folder, a read-only or full disk) opens for
 reading only: the app says so once, lists, searches, exports and backs it up elsewhere, and a
 Save says why it failed; quillery-cli reads it the same way. The file is left as it was."""

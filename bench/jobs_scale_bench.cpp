@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The whole-catalogue jobs on the large generated catalogues (see app_scale_bench.cpp, which
 // makes them in $TMPDIR/quillery-bench-scale/): CSV and JSON export, backup, the statistics and
 // the emptying, each timed and with the process's peak resident memory above what it held

@@ -1,6 +1,9 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "reports/job_progress.h"
 
 #include <sqlite3.h>
+
+#include "catalog/catalog_database.h"
 
 #include <chrono>
 #include <thread>
@@ -31,31 +34,16 @@ namespace {
 // The reader's own cache; a sort larger than this goes to temporary files.
 constexpr const char* kReaderSettings =
     "PRAGMA cache_size=-16384; PRAGMA temp_store=FILE; PRAGMA mmap_size=0;";
-constexpr int kReaderBusyMs = 5000;
 
 }  // namespace
 
-CatalogueReader::CatalogueReader(const std::string& path) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
-      SQLITE_OK) {
-    sqlite3_close(db);
-    return;
-  }
-  sqlite3_busy_timeout(db, kReaderBusyMs);
-  sqlite3_exec(db, kReaderSettings, nullptr, nullptr, nullptr);
-  // The file must really be a catalogue we can read: a failure here would otherwise surface as
-  // a confusing error half-way through a job.
-  if (sqlite3_exec(db, "SELECT 1 FROM sqlite_schema LIMIT 1;", nullptr, nullptr, nullptr) !=
-      SQLITE_OK) {
-    sqlite3_close(db);
-    return;
-  }
-  db_ = db;
+CatalogueReader::CatalogueReader(const std::string& path) : reader_(OpenReader(path)) {
+  // Only this connection's own settings; a failure leaves the reader's, which serve too.
+  if (reader_) reader_->execute(kReaderSettings);
 }
 
-CatalogueReader::~CatalogueReader() {
-  if (db_) sqlite3_close(db_);
-}
+CatalogueReader::~CatalogueReader() = default;
+
+sqlite3* CatalogueReader::handle() const { return reader_ ? reader_->handle() : nullptr; }
 
 }  // namespace quillery

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What a long whole-catalogue job (an export, a backup, the emptying, the statistics) tells the
 // window while it runs on a thread of its own, and how the window stops it: a flag the job checks
@@ -5,12 +6,15 @@
 // still on its first row (a sort of every book).
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
 struct sqlite3;
 
 namespace quillery {
+
+class CatalogDatabase;
 
 class JobProgress {
  public:
@@ -41,9 +45,9 @@ class JobProgress {
   sqlite3* watched_ = nullptr;  // under mutex_
 };
 
-// A read-only connection of the job's own on the catalogue file: it sees what is committed, and
-// reading through it holds no lock the window's connection needs. Its sorts spill to temporary
-// files beyond a small cache, so memory stays bounded whatever the catalogue's size.
+// A read-only connection of the job's own on the catalogue file (OpenReader): it sees what is
+// committed, and reading through it holds no lock the window's connection needs. Its sorts spill
+// to temporary files beyond a small cache, so memory stays bounded whatever the catalogue's size.
 class CatalogueReader {
  public:
   explicit CatalogueReader(const std::string& path);
@@ -52,10 +56,10 @@ class CatalogueReader {
   CatalogueReader& operator=(const CatalogueReader&) = delete;
 
   // nullptr when the file could not be opened read-only.
-  sqlite3* handle() const { return db_; }
+  sqlite3* handle() const;
 
  private:
-  sqlite3* db_ = nullptr;
+  std::unique_ptr<CatalogDatabase> reader_;
 };
 
 }  // namespace quillery

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A whole-catalogue job (an export, the backup, the emptying, the statistics) on a thread of its
 // own while the windows keep answering. After half a second a small progress window shows what

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Whole-catalogue jobs on a thread of their own: a long export shows its progress window while
 the main window keeps answering, and its file is the one the command line writes; the backup,
 the statistics and the emptying end with their usual messages."""

@@ -289,11 +289,14 @@ class DamageCheck {
     }
     return {};
   }
+  // Only damage refuses the batch: a file that cannot be read or written for another reason
+  // (a read-only disk, a lock) lets the batch meet that reason itself, and say it.
   static std::string QuickCheck(CatalogDatabase& db) {
     return FirstFailure([&db](const char* sql) {
       std::string failure;
-      if (!db.query(sql) || (!db.nextRow() && !db.lastError().empty())) {
-        failure = db.lastError().empty() ? "the file cannot be checked" : db.lastError();
+      if ((!db.query(sql) || (!db.nextRow() && !db.lastError().empty())) &&
+          IsDamageCode(db.lastErrorCode())) {
+        failure = db.lastError();
       }
       db.finishQuery();
       return failure;
@@ -305,7 +308,7 @@ class DamageCheck {
       std::string failure;
       int rc = sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
       if (rc == SQLITE_OK) rc = sqlite3_step(statement);
-      if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE && IsDamageCode(rc & 0xff)) {
         const char* message = sqlite3_errmsg(db);
         failure = message && *message ? message : "the file cannot be checked";
       }
@@ -322,8 +325,8 @@ class DamageCheck {
         const unsigned char* text = sqlite3_column_text(statement, 0);
         found = text ? reinterpret_cast<const char*>(text) : "";
         if (found == "ok") found.clear();
-      } else if (rc != SQLITE_INTERRUPT && rc != SQLITE_BUSY) {
-        // Ended by the batch, or kept out by a lock: no verdict. Anything else is damage.
+      } else if (IsDamageCode(rc & 0xff)) {
+        // Ended by the batch, kept out by a lock, a file it cannot open: no verdict.
         const char* message = sqlite3_errmsg(db);
         found = message && *message ? message : "the file cannot be checked";
       }

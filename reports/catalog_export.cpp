@@ -346,8 +346,9 @@ void ExportThroughCatalogue(CatalogDatabase& db, ExportFormat format, ExportResu
   EndFile(result, stepError, writer.Written(), file);
 }
 
-void ExportThroughReader(sqlite3* reader, const std::string& catalogPath, ExportFormat format,
+void ExportThroughReader(CatalogDatabase& db, sqlite3* reader, ExportFormat format,
                          JobProgress* job, ExportResult& result) {
+  const std::string& catalogPath = db.path();
   // One read transaction: the count and the rows come from the same state of the catalogue.
   sqlite3_exec(reader, "BEGIN;", nullptr, nullptr, nullptr);
   struct EndRead {
@@ -376,6 +377,8 @@ void ExportThroughReader(sqlite3* reader, const std::string& catalogPath, Export
     if (job && job->Cancelled()) return;
     stepError = sqlite3_errmsg(reader);
     if (stepError.empty()) stepError = sqlite3_errstr(rc);
+    // Damage met here is the catalogue's: the window (or the command line) says so.
+    db.noteReaderFailure(rc, stepError);
   };
   if (job) {
     Prepared count(reader, kExportCountQuery);
@@ -419,7 +422,7 @@ ExportResult ExportCatalog(CatalogDatabase& db, const std::string& chosenPath, E
     return result;
   }
   if (job) job->Watch(reader.handle());
-  ExportThroughReader(reader.handle(), db.path(), format, job, result);
+  ExportThroughReader(db, reader.handle(), format, job, result);
   if (job) job->Watch(nullptr);
   return result;
 }

@@ -75,15 +75,11 @@ void OnFilesDropped(const QStringList& paths) {
 
 bool ImportRunning() { return ImportWorkerAlive(Import().state); }
 
-namespace {
-
 void ShowImportInProgress() {
   BringToFront();
   Shell().messages->ShowMessage("Import in progress", "Please wait until the current import finishes.",
                                 MessageKind::Information);
 }
-
-}  // namespace
 
 void AddBooksFromDialog(bool folder) {
   ShellState& s = Shell();
@@ -183,6 +179,12 @@ void StartPendingImport() {
     s.pendingBatch.clear();
     if (ImportWorkerAlive(session.state)) {
       ShowImportInProgress();
+    } else if (BookFileCheckRunning()) {
+      // The check may relink files meanwhile; the batch waits for no one and is dropped.
+      BringToFront();
+      Shell().messages->ShowMessage("Check in progress",
+                                    "Please wait until the check of the book files finishes.",
+                                    MessageKind::Information);
     } else if (CatalogDatabase* db = s.db(); db && db->isOpen() && !batch.empty()) {
       BringToFront();
       OpenProgressWindow(BatchTotal(batch));

@@ -79,6 +79,8 @@ int CmdImport(CatalogDatabase& db, const Args& args) {
     batch += paths[i];
   }
   // Folders are walked before the count, so that it says how many books the batch holds.
+  ImportWorkerHooks hooks;
+  hooks.givenList = batch;
   batch = ExpandFolders(batch);
   const std::int64_t count = batch.empty() ? 0 : BatchTotal(batch);
 
@@ -90,7 +92,6 @@ int CmdImport(CatalogDatabase& db, const Args& args) {
   ImportState state;
   // The benchmark compares the read-ahead pool with smaller pools and with no pool at all
   // ("0": each file read, thumbnailed and stored in turn on the worker) in the same run.
-  ImportWorkerHooks hooks;
   if (const char* threads = std::getenv("QUILLERY_READ_THREADS")) {
     hooks.readThreads = std::atoi(threads);
     if (hooks.readThreads <= 0) hooks.importFile = ImportFile;

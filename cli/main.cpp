@@ -21,7 +21,13 @@ struct Command {
 const Command kCommands[] = {
     {"info", CmdInfo, "info                      the catalogue's path and number of books"},
     {"import", CmdImport, "import PATH...|-          import book files and folders (- reads paths from stdin)"},
-    {"show", CmdShow, "show ID [--json]          every column of one book as stored"},
+    {"show", CmdShow, "show ID [--json]          every column of one book as stored, and its file"},
+    {"open", CmdOpen, "open ID                   open the book's file with the desktop's application"},
+    {"check", CmdCheck,
+     "check [--relink DIR...] [--json]\n"
+     "                            whether each book's file is still where it was imported from;\n"
+     "                            a moved one is looked for in DIR and the folders imported from"},
+    {"rescan", CmdRescan, "rescan                    import what is new in the folders imported from"},
     {"list", CmdList,
      "list [--type epub|mobi|azw3|cbz|pdf] [--facet genre|publisher|author|rating VALUE]\n"
      "       [--sort 1-6] [--json]   the books as the grid lists them (id, type, title, author)"},

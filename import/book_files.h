@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "catalog/catalog_database.h"
@@ -23,6 +24,32 @@ struct BookFileRecord {
 
 // The book's record, or nothing when the catalogue does not know its file.
 std::optional<BookFileRecord> ReadBookFile(CatalogDatabase& db, std::int64_t bookId);
+
+// What a file is now: its size and modification time, and the hash of its content.
+struct FileIdentity {
+  std::int64_t size = 0;
+  std::int64_t modifiedNs = 0;
+  std::string hash;
+};
+
+// Reads the whole regular file with bounded reads (never mapped: it may shrink under us) and
+// hashes it. Nothing when it cannot be opened or read, is not a regular file, or changed twice
+// while it was read.
+std::optional<FileIdentity> IdentifyFile(const std::string& path);
+
+// XXH3-128 of the bytes, as a record holds it.
+std::string ContentHash(std::string_view bytes);
+
+// The path as a record holds it: absolute (the working folder before a relative one), with
+// "//" and "/./" collapsed and no trailing "/". ".." stays, since a link may stand before it.
+std::string RecordedPath(const std::string& path);
+
+// Writes (or replaces) the book's record, in the caller's transaction if one is open.
+bool WriteBookFile(CatalogDatabase& db, const BookFileRecord& record);
+
+// Whether the catalogue records this very file, unchanged (the same absolute path, size and
+// modification time), for a book it still holds: a rescan then skips it without reading it.
+bool RecordedUnchanged(CatalogDatabase& db, const std::string& path);
 
 enum class BookFileState { Unchanged, Changed, Missing, Relinked, NoRecord };
 
@@ -57,6 +84,11 @@ BookFileCheckResult CheckBookFiles(CatalogDatabase& db,
 
 // The folders the user has imported from (newest first, at most 20), kept in the catalogue.
 std::vector<std::string> RememberedFolders(CatalogDatabase& db);
+
+// Remembers the folder of each line of an import list (the folder a line names, or the folder
+// of the file it names; lines naming nothing are passed over). The first line's folder ends up
+// newest, so a rescan keeps the order. False when the catalogue refused the write.
+bool RememberImportFolders(CatalogDatabase& db, const std::string& list);
 
 // The import batch (one path per line) that rescans the remembered folders that still exist;
 // empty when there are none.

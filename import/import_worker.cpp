@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "import/book_files.h"
 #include "import/folder_walk.h"
 #include "import/import_file.h"
 #include "import/pdf_page_process.h"
@@ -53,8 +54,10 @@ bool IsImportable(const std::string& path) {
 // worker's are claimed, so memory stays that of a few books whatever the batch size.
 class ReadAhead {
  public:
-  ReadAhead(std::vector<std::string> paths, int threads, const std::atomic<bool>& stop)
-      : paths_(std::move(paths)), window_(2 * static_cast<std::size_t>(threads)), stop_(stop) {
+  ReadAhead(CatalogDatabase& db, std::vector<std::string> paths, int threads,
+            const std::atomic<bool>& stop)
+      : db_(db), paths_(std::move(paths)), window_(2 * static_cast<std::size_t>(threads)),
+        stop_(stop) {
     for (int t = 0; t < threads; ++t) {
       try {
         {
@@ -96,12 +99,12 @@ class ReadAhead {
     if (it == slots_.end()) {
       next_ = std::max(next_, i + 1);
       lock.unlock();
-      return PrepareBook(paths_[i]);
+      return PrepareBookFor(db_, paths_[i]);
     }
     Slot slot = std::move(it->second);
     slots_.erase(it);
     lock.unlock();
-    if (!slot.importable) return PrepareBook(paths_[i]);
+    if (!slot.importable) return PrepareBookFor(db_, paths_[i]);
     return std::move(slot.book);
   }
 
@@ -150,7 +153,7 @@ class ReadAhead {
       slot.importable = IsImportable(paths_[j]);
       if (slot.importable) {
         try {
-          slot.book = PrepareBook(paths_[j]);
+          slot.book = PrepareBookFor(db_, paths_[j]);
         } catch (...) {
           slot.importable = false;  // the worker tries again itself, and catches there
         }
@@ -168,6 +171,7 @@ class ReadAhead {
     }
   }
 
+  CatalogDatabase& db_;  // only read, to skip files recorded unchanged
   const std::vector<std::string> paths_;
   const std::size_t window_;
   const std::atomic<bool>& stop_;
@@ -271,6 +275,10 @@ class BatchTransaction {
       case ImportOutcome::Duplicate:
         ++state_.alreadyHeld;
         break;
+      case ImportOutcome::Located:
+        ++state_.alreadyHeld;
+        ++state_.located;
+        break;
       case ImportOutcome::NotABook:
       case ImportOutcome::Failed:
         ++state_.notStored;
@@ -365,7 +373,9 @@ void ImportWorker(CatalogDatabase& db, const std::string& list, ImportState& sta
   NotingReporter noting(reporter);
   BatchTransaction transaction(db, state, noting);
   if (const std::string damage = CatalogDamage(db); damage.empty()) {
-    transaction.Begin();
+    // Where the user imports from is remembered with the batch's first books; failing that,
+    // the books still go in.
+    if (transaction.Begin()) RememberImportFolders(db, hooks.givenList.value_or(list));
   } else {
     transaction.Refuse(DamagedCatalogText(db.path(), damage));
   }
@@ -385,7 +395,9 @@ void ImportWorker(CatalogDatabase& db, const std::string& list, ImportState& sta
     lineStart = lineEnd + 1;
   }
   std::optional<ReadAhead> ahead;
-  if (!hooks.importFile) ahead.emplace(paths, PoolSize(hooks.readThreads), state.stopRequested);
+  if (!hooks.importFile) {
+    ahead.emplace(db, paths, PoolSize(hooks.readThreads), state.stopRequested);
+  }
 
   for (std::int64_t i = 1; i <= total; ++i) {
     const std::size_t position = static_cast<std::size_t>(i - 1);
@@ -474,6 +486,7 @@ bool StartImportWorker(ImportState& state, CatalogDatabase& db, std::string batc
   state.stored.store(0);
   state.alreadyHeld.store(0);
   state.notStored.store(0);
+  state.located.store(0);
   state.failed.store(false);
   state.total = BatchTotal(batch);
   state.stopRequested.store(false);

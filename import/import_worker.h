@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -38,6 +39,9 @@ struct ImportState {
   std::atomic<std::int64_t> stored{0};
   std::atomic<std::int64_t> alreadyHeld{0};
   std::atomic<std::int64_t> notStored{0};
+  // Of alreadyHeld: books whose file the batch recorded (they had no record, or one whose file
+  // was gone).
+  std::atomic<std::int64_t> located{0};
   // The catalogue refused the batch's writes (a failed commit, a full disk, a damaged or
   // read-only file): the batch stopped and the user was told once.
   std::atomic<bool> failed{false};
@@ -53,13 +57,17 @@ struct ImportWorkerHooks {
   // Threads that read files and make thumbnails ahead of the worker; 0 for one per core. Not
   // used when importFile is replaced (the replacement then does the whole file in order).
   int readThreads = 0;
+  // The list as the user gave it, for a caller that expanded its folders before starting the
+  // worker: its lines are the folders remembered for rescans. By default the batch's own lines.
+  std::optional<std::string> givenList;
 };
 
 // The batch total: every line counts, an empty one too.
 std::int64_t BatchTotal(std::string_view batch);
 
 // Runs the whole batch on the calling thread. `batch` holds one path per line; a line naming
-// a folder stands for the book files under it (ExpandFolders). A small pool reads the files and
+// a folder stands for the book files under it (ExpandFolders). The folder of each line is
+// remembered (RememberImportFolders) in the batch's first transaction. A small pool reads the files and
 // makes their thumbnails a few files ahead (at most two per pool thread in flight); everything
 // the catalogue sees (duplicate test, insert, thumbnail, commits, progress, messages, stopping
 // between files) stays on the calling thread, in batch order. The import

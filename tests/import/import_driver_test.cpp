@@ -139,14 +139,14 @@ TEST(ImportBatch, CountsAndRowsForEachKindOfPath) {
   const Case cases[] = {
       {"one file", {{"Moby.Dick.epub", "x"}}, {"@/Moby.Dick.epub"}, {1, 1},
        {"epub|Moby.Dick"}},
-      {"one of three missing", {{"a.epub", "x"}, {"b.cbz", "x"}},
+      {"one of three missing", {{"a.epub", "a"}, {"b.cbz", "b"}},
        {"@/a.epub", "@/gone.epub", "@/b.cbz"}, {2, 3}, {"epub|a", "cbz|b"}},
       {"spaces trimmed, tab kept", {{"s.pdf", "x"}, {"t.epub", "x"}},
        {"  @/s.pdf  ", "@/t.epub\t"}, {1, 2}, {"pdf|s"}},
       {"other extensions counted, nothing written",
        {{"Notes.txt", "x"}, {".epub", "x"}, {"a.epub x", "x"}},
        {"@/Notes.txt", "@/.epub", "@/a.epub x"}, {3, 3}, {}},
-      {"extension in capitals", {{"BOOK.EPUB", "x"}, {"Comic.CbZ", "x"}},
+      {"extension in capitals", {{"BOOK.EPUB", "B"}, {"Comic.CbZ", "C"}},
        {"@/BOOK.EPUB", "@/Comic.CbZ"}, {2, 2}, {"epub|BOOK", "cbz|Comic"}},
       {"empty line, empty file and folder named like a book not counted",
        {{"empty.epub", ""}, {"folder.epub/", ""}, {"k.azw3", "x"}},
@@ -214,7 +214,7 @@ TEST(ImportBatch, SecondImportOfTheSameBookWritesNothing) {
 TEST(ImportBatch, InsertRefusedIsReportedAndTheBatchGoesOn) {
   Catalogue cat;
   WriteFile(cat.file("refused.epub"), "x");
-  WriteFile(cat.file("later.epub"), "x");
+  WriteFile(cat.file("later.epub"), "later");
   ASSERT_TRUE(cat.db.execute("CREATE TRIGGER refuse BEFORE INSERT ON books WHEN "
                              "NEW.title='refused' BEGIN SELECT RAISE(ABORT, 'no room'); END;"));
   Recorder rec;
@@ -384,7 +384,7 @@ TEST(ImportWorker, CommitsFollowTheTimeEachFileTakes) {
     Catalogue cat;
     std::string batch;
     for (int i = 1; i <= c.files; ++i) {
-      WriteFile(cat.file(std::to_string(i) + ".epub"), "x");
+      WriteFile(cat.file(std::to_string(i) + ".epub"), std::to_string(i));
       batch += (i > 1 ? "\n" : "") + cat.file(std::to_string(i) + ".epub");
     }
     std::atomic<int> imported{0};
@@ -431,7 +431,7 @@ TEST(ImportWorker, RefusedCommitStopsTheBatchOnceAndKeepsEarlierCommits) {
   Catalogue cat;
   std::string batch;
   for (int i = 1; i <= 120; ++i) {
-    WriteFile(cat.file(std::to_string(i) + ".epub"), "x");
+    WriteFile(cat.file(std::to_string(i) + ".epub"), std::to_string(i));
     batch += (i > 1 ? "\n" : "") + cat.file(std::to_string(i) + ".epub");
   }
   int commits = 0;
@@ -504,7 +504,7 @@ TEST(ImportWorker, SecondStartRefusedWhileRunningAndStopEndsBetweenFiles) {
   Catalogue cat;
   std::string batch;
   for (int i = 1; i <= 5; ++i) {
-    WriteFile(cat.file(std::to_string(i) + ".epub"), "x");
+    WriteFile(cat.file(std::to_string(i) + ".epub"), std::to_string(i));
     batch += (i > 1 ? "\n" : "") + cat.file(std::to_string(i) + ".epub");
   }
   std::promise<void> inSecondFile, mayGoOn;
@@ -553,7 +553,7 @@ TEST(ImportWorker, ReadAheadThreadsGiveTheSameCatalogue) {
   TempDir files;
   WriteFile(files.file("Anne .epub"), "x");
   WriteFile(files.file("Notes.txt"), "x");
-  WriteFile(files.file("Refused.epub"), "x");
+  WriteFile(files.file("Refused.epub"), "Refused");
   std::vector<std::string> lines;
   for (const char* folder : {"epub", "cbz", "pdf", "mobi", "azw3"}) {
     std::vector<std::string> paths;
@@ -646,7 +646,7 @@ TEST(CliImport, ProgressOnStderrOneLineEach) {
   TempDir dir;
   const std::string db = dir.file("c.db");
   WriteFile(dir.file("a.epub"), "x");
-  WriteFile(dir.file("b.pdf"), "x");
+  WriteFile(dir.file("b.pdf"), "b");
   CliResult r = RunCli(dir, {"--db", db, "import", dir.file("a.epub"), dir.file("gone.epub"),
                              dir.file("b.pdf")});
   // A named file that is not in the catalogue afterwards makes the exit status non-zero.
@@ -667,7 +667,7 @@ TEST(CliImport, ProgressOnStderrOneLineEach) {
                                   "NEW.title='c' BEGIN SELECT RAISE(ABORT, 'no room'); END;"));
     catalogue.close();
   }
-  WriteFile(dir.file("c.pdf"), "x");
+  WriteFile(dir.file("c.pdf"), "c");
   r = RunCli(dir, {"--db", db, "import", "-"},
              dir.file("Anne .epub") + "\n" + dir.file("c.pdf"));
   EXPECT_EQ(r.status, 1);
@@ -793,7 +793,7 @@ std::string MakeLibrary(const TempDir& dir) {
                            "a/.hidden.epub", ".git/Four.epub", "__MACOSX/a/Five.epub",
                            "b/__MACOSX/Six.epub", "a/.secret/Seven.pdf", "b/epub"}) {
     fs::create_directories(fs::path(root + "/" + file).parent_path());
-    WriteFile(root + "/" + file, "x");
+    WriteFile(root + "/" + file, file);
   }
   fs::create_directory_symlink(root, root + "/a/loop");
   fs::create_directory_symlink(root + "/b", root + "/b-again");
@@ -836,7 +836,7 @@ TEST(CliImport, FoldersAreWalkedForBooks) {
   TempDir dir;
   const std::string root = MakeLibrary(dir);
   const std::string db = dir.file("c.db");
-  WriteFile(dir.file("extra.epub"), "x");
+  WriteFile(dir.file("extra.epub"), "extra");
   CliResult r = RunCli(dir, {"--db", db, "import", root, dir.file("extra.epub")});
   EXPECT_EQ(r.status, 0) << r.err;
   std::string expected = "Processing 9 file(s)...\n";
@@ -844,9 +844,10 @@ TEST(CliImport, FoldersAreWalkedForBooks) {
   EXPECT_EQ(r.err, expected);
   CatalogDatabase catalogue(db);
   ASSERT_TRUE(catalogue.open());
+  // The link to One.epub is that very file, so its book is held already.
   EXPECT_EQ(Strings(catalogue, "SELECT type || '|' || title FROM books ORDER BY id;"),
-            (std::vector<std::string>{"azw3|Zed", "epub|One", "pdf|Three", "epub|alias",
-                                      "epub|Two", "cbz|c", "mobi|x", "cbz|y", "epub|extra"}));
+            (std::vector<std::string>{"azw3|Zed", "epub|One", "pdf|Three", "epub|Two", "cbz|c",
+                                      "mobi|x", "cbz|y", "epub|extra"}));
   catalogue.close();
 
   r = RunCli(dir, {"--db", db, "import", root + "/"});

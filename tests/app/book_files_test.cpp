@@ -114,10 +114,17 @@ TEST_F(BookFilesTest, CheckCountsEachKindOnAWorkerAndRelinksTheMovedFile) {
   for (QPushButton* b : progress->findChildren<QPushButton*>()) hasStop |= b->text() == "Stop";
   EXPECT_TRUE(hasStop);
   EXPECT_FALSE(TheMainWindow()->content()->isEnabled());
+  // Meanwhile the check may relink: nothing else may write, a rescan included.
+  DispatchMenuItem(kItemRescanFolders);
+  QCoreApplication::sendPostedEvents(Shell().dispatcher);
+  EXPECT_FALSE(ImportRunning());
+  ASSERT_FALSE(messages->boxes.empty());
+  EXPECT_EQ(messages->boxes[0].title, "Check in progress");
+  EXPECT_EQ(messages->boxes[0].text, "Please wait until the check of the book files finishes.");
 
-  ASSERT_TRUE(PumpUntil([&] { return !messages->boxes.empty(); }));
-  ASSERT_EQ(messages->boxes.size(), 1u);
-  const RecordedBox& box = messages->boxes[0];
+  ASSERT_TRUE(PumpUntil([&] { return messages->boxes.size() > 1; }));
+  ASSERT_EQ(messages->boxes.size(), 2u);
+  const RecordedBox& box = messages->boxes[1];
   EXPECT_EQ(box.title, "Check Book Files");
   EXPECT_EQ(box.kind, MessageKind::Information);
   EXPECT_EQ(box.text,
@@ -155,8 +162,12 @@ TEST_F(BookFilesTest, RescanImportsWhatIsNewInTheRememberedFoldersOrSaysThereAre
   QCoreApplication::sendPostedEvents(Shell().dispatcher);
   EXPECT_TRUE(ImportRunning());
   EXPECT_NE(Import().window, nullptr);  // the import's own progress window
+  DispatchMenuItem(kItemCheckBookFiles);  // refused while the import writes
+  EXPECT_FALSE(BookFileCheckRunning());
   ASSERT_TRUE(PumpUntil([&] { return !sounds->played.empty() && !ImportRunning(); }));
-  EXPECT_TRUE(messages->boxes.empty());
+  ASSERT_EQ(messages->boxes.size(), 1u);
+  EXPECT_EQ(messages->boxes[0].title, "Import in progress");
+  messages->boxes.clear();
   EXPECT_EQ(Count(), 2);
   EXPECT_NE(BookAt(library + "/New/moby.epub"), 0);
 

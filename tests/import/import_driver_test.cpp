@@ -705,12 +705,13 @@ TEST(CliShow, JsonHoldsEveryColumnWithItsStoredValue) {
 
   std::vector<std::string> keys;
   for (const auto& [key, value] : row.items()) keys.push_back(key);
+  // Every column in the table's order, then where the book's file is.
   EXPECT_EQ(keys, (std::vector<std::string>{
                       "id", "collection_id", "type", "title", "author", "publisher",
                       "description", "isbn", "date", "number", "count", "creation_date",
                       "modification_date", "notes", "cost", "currency", "link", "imageData",
                       "pages", "rights", "language", "copyright", "genre", "tags", "identifier",
-                      "rating"}));
+                      "rating", "file"}));
   EXPECT_EQ(row["id"], 1);
   EXPECT_EQ(row["title"], "Finnegans Wake's Guide");
   EXPECT_EQ(row["type"], "cbz");

@@ -99,12 +99,12 @@ bool BookFileCheckRunning() {
 
 void StopBookFileCheck() { CheckInstance().reset(); }
 
-namespace {
-
 void ShowCheckInProgress() {
   ShowInformationBox("Check in progress",
                      "Please wait until the check of the book files finishes.");
 }
+
+namespace {
 
 void OnCheckProgress() {
   CheckSession* session = CheckInstance().get();

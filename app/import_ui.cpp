@@ -180,11 +180,9 @@ void StartPendingImport() {
     if (ImportWorkerAlive(session.state)) {
       ShowImportInProgress();
     } else if (BookFileCheckRunning()) {
-      // The check may relink files meanwhile; the batch waits for no one and is dropped.
-      BringToFront();
-      Shell().messages->ShowMessage("Check in progress",
-                                    "Please wait until the check of the book files finishes.",
-                                    MessageKind::Information);
+      // The check may be relinking records: the batch is refused, as a second batch is while
+      // an import runs.
+      ShowCheckInProgress();
     } else if (CatalogDatabase* db = s.db(); db && db->isOpen() && !batch.empty()) {
       BringToFront();
       OpenProgressWindow(BatchTotal(batch));

@@ -50,6 +50,8 @@ void CheckBookFilesFromMenu();
 // Whether the check's worker is still running; stopping it waits for it.
 bool BookFileCheckRunning();
 void StopBookFileCheck();
+// The "Check in progress" box.
+void ShowCheckInProgress();
 // The result box's text.
 std::string BookFileCheckReport(const BookFileCheckResult& result);
 // Rescan Folders: the usual import of the remembered folders, or a box saying there are none.

@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "app/import_session.h"
 #include "app/main_window.h"
 #include "app/shell_actions.h"
 #include "app/shell_state.h"
@@ -227,8 +228,8 @@ void RescanFolders() {
   }
   CatalogDatabase* db = s.db();
   if (s.dropPending || s.shutDown || !db || !db->isOpen()) return;
-  std::string batch = RescanBatch(*db);
-  if (batch.empty()) {
+  const std::vector<std::string> list = RescanList(*db);
+  if (list.empty()) {
     const std::vector<std::string> folders = RememberedFolders(*db);
     std::string text;
     if (folders.empty()) {
@@ -241,7 +242,17 @@ void RescanFolders() {
     ShowInformationBox("Rescan Folders", text);
     return;
   }
-  // The batch goes as the bytes the catalogue holds, so names that are not UTF-8 are kept.
+  // The batch goes as the bytes the catalogue holds, so names that are not UTF-8 are kept; a
+  // folder whose name holds a line feed is named as not imported, as a dropped one is.
+  std::string batch;
+  for (const std::string& folder : list) {
+    if (folder.find('\n') != std::string::npos) {
+      Import().pendingLineFeedNames.push_back(folder);
+      continue;
+    }
+    if (!batch.empty()) batch += '\n';
+    batch += folder;
+  }
   s.dropPending = true;
   s.pendingBatch = std::move(batch);
   PostShellEvent(kImportRequested);

@@ -150,6 +150,9 @@ class Probe : public QObject {
     for (QWidget* w : QApplication::topLevelWidgets())
       if (w->isVisible()) windows.append(DescribeWindow(w));
     root["windows"] = windows;
+    // The busy cursor of a write waiting for another program.
+    const QCursor* cursor = QApplication::overrideCursor();
+    root["busy"] = cursor && cursor->shape() == Qt::WaitCursor;
     if (MainWindow* w = TheMainWindow(); w && w->isVisible()) root["main"] = DescribeMainWindow(w);
     const QByteArray bytes = QJsonDocument(root).toJson(QJsonDocument::Compact);
     if (bytes == last_) return;

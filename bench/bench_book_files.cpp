@@ -109,7 +109,7 @@ std::string Catalogue(const char* name, bool gone) {
     }
   }
   db.execute("COMMIT;");
-  if (gone) RememberImportFolders(db, Root() + "/library");
+  if (gone) RememberImportFolders(db, {Root() + "/library"});
   db.close();
   fs::rename(path + ".part", path);
   return path;

@@ -208,17 +208,10 @@ int CmdRescan(CatalogDatabase& db, const Args& args) {
     if (!IsFolder(folder)) std::cerr << "quillery-cli: passing over a folder that is not there: "
                                      << folder << "\n";
   }
-  const std::string batch = RescanBatch(db);
-  if (batch.empty()) {
+  const Args folders = RescanList(db);
+  if (folders.empty()) {
     std::cerr << "quillery-cli: none of the folders imported from is there\n";
     return 1;
-  }
-  Args folders;
-  for (std::size_t start = 0;;) {
-    const std::size_t end = batch.find('\n', start);
-    folders.push_back(batch.substr(start, end == std::string::npos ? end : end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
   }
   return CmdImport(db, folders);
 }

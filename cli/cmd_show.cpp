@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/commands.h"
+#include "cli/json_output.h"
 #include "import/book_files.h"
 
 namespace quillery::cli {
@@ -108,7 +109,6 @@ int CmdShow(CatalogDatabase& db, const Args& args) {
   // Where the book's file is, when the catalogue knows (none before file records were kept).
   const std::optional<BookFileRecord> file = ReadBookFile(db, id);
 
-  // Texts are written as stored; bytes that are not UTF-8 become U+FFFD rather than an error.
   constexpr auto kReplace = nlohmann::ordered_json::error_handler_t::replace;
   if (json) {
     auto& value = row["file"];
@@ -120,7 +120,7 @@ int CmdShow(CatalogDatabase& db, const Args& args) {
     } else {
       value = nullptr;
     }
-    std::cout << row.dump(2, ' ', false, kReplace) << "\n";
+    std::cout << DumpJson(row) << "\n";
   } else {
     for (const auto& [name, value] : row.items()) {
       const std::string text =

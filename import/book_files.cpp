@@ -106,9 +106,9 @@ bool IsFolder(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The folder a line of an import list stands for, as remembered; empty for none.
-std::string FolderOfLine(std::string_view line) {
-  const std::string path(TrimSpaces(line));
+// The folder a path of an import list stands for, as remembered; empty for none.
+std::string FolderOfPath(std::string_view given) {
+  const std::string path(TrimSpaces(given));
   if (path.empty()) return {};
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
@@ -210,17 +210,12 @@ std::vector<std::string> RememberedFolders(CatalogDatabase& db) {
   return folders;
 }
 
-bool RememberImportFolders(CatalogDatabase& db, const std::string& list) {
+bool RememberImportFolders(CatalogDatabase& db, const std::vector<std::string>& paths) {
   std::vector<std::string> folders;
   std::set<std::string> seen;
-  for (std::size_t start = 0;;) {
-    std::size_t end = list.find('\n', start);
-    const bool last = end == std::string::npos;
-    if (last) end = list.size();
-    std::string folder = FolderOfLine(std::string_view(list).substr(start, end - start));
+  for (const std::string& path : paths) {
+    std::string folder = FolderOfPath(path);
     if (!folder.empty() && seen.insert(folder).second) folders.push_back(std::move(folder));
-    if (last) break;
-    start = end + 1;
   }
   if (folders.empty()) return true;
   if (!HaveTable(db, "import_folders")) return false;
@@ -243,14 +238,12 @@ bool RememberImportFolders(CatalogDatabase& db, const std::string& list) {
   return false;
 }
 
-std::string RescanBatch(CatalogDatabase& db) {
-  std::string batch;
-  for (const std::string& folder : RememberedFolders(db)) {
-    if (folder.find('\n') != std::string::npos || !IsFolder(folder)) continue;
-    if (!batch.empty()) batch += '\n';
-    batch += folder;
+std::vector<std::string> RescanList(CatalogDatabase& db) {
+  std::vector<std::string> list;
+  for (std::string& folder : RememberedFolders(db)) {
+    if (IsFolder(folder)) list.push_back(std::move(folder));
   }
-  return batch;
+  return list;
 }
 
 BookFileCheckResult CheckBookFiles(CatalogDatabase& db,

@@ -85,13 +85,13 @@ BookFileCheckResult CheckBookFiles(CatalogDatabase& db,
 // The folders the user has imported from (newest first, at most 20), kept in the catalogue.
 std::vector<std::string> RememberedFolders(CatalogDatabase& db);
 
-// Remembers the folder of each line of an import list (the folder a line names, or the folder
-// of the file it names; lines naming nothing are passed over). The first line's folder ends up
+// Remembers the folder of each path of an import list (the folder a path names, or the folder
+// of the file it names; paths naming nothing are passed over). The first path's folder ends up
 // newest, so a rescan keeps the order. False when the catalogue refused the write.
-bool RememberImportFolders(CatalogDatabase& db, const std::string& list);
+bool RememberImportFolders(CatalogDatabase& db, const std::vector<std::string>& paths);
 
-// The import batch (one path per line) that rescans the remembered folders that still exist;
-// empty when there are none.
-std::string RescanBatch(CatalogDatabase& db);
+// The import list that rescans the remembered folders that still exist, newest first; empty
+// when there are none.
+std::vector<std::string> RescanList(CatalogDatabase& db);
 
 }  // namespace quillery

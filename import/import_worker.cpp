@@ -1,17 +1,21 @@
 #include "import/import_worker.h"
 
+#include <malloc.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <deque>
 #include <map>
 #include <iterator>
 #include <numeric>
 #include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "import/book_files.h"
@@ -19,6 +23,7 @@
 #include "import/import_file.h"
 #include "import/pdf_page_process.h"
 #include "import/reader_cancel.h"
+#include "import/usable_cpus.h"
 #include "text/ascii.h"
 
 namespace quillery {
@@ -40,13 +45,16 @@ std::int64_t SteadyMs() {
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-// Only regular files with content are worth a reader. A FIFO or device behind a book's name
-// would block the reader (and with it the whole batch) forever, so those are skipped too.
-bool IsImportable(const std::string& path) {
-  if (path.empty()) return false;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  return S_ISREG(st.st_mode) && st.st_size > 0;
+// Only regular files with content that we may read are worth a reader (see UnreadableReason).
+bool IsImportable(const std::string& path) { return UnreadableReason(path).empty(); }
+
+// A file of the batch that is not in the catalogue: counted, listed and reported at once.
+void NameNotStored(ImportState& state, ImportReporter& reporter, const std::string& path,
+                   const std::string& reason, bool read) {
+  ++state.notStored;
+  if (!read) ++state.notRead;
+  state.NameNotStored(path, reason);
+  reporter.NotStored(path, reason);
 }
 
 // Reads the batch's files and makes their thumbnails on a few threads, ahead of the worker,
@@ -187,45 +195,124 @@ class ReadAhead {
 
 int PoolSize(int wanted) {
   if (wanted > 0) return wanted;
-  const unsigned cores = std::thread::hardware_concurrency();
-  return cores > 0 ? static_cast<int>(cores) : 1;
+  return UsableCpus();
 }
 
 // Passes everything on and notes whether an error message was shown, so that a batch the
-// catalogue stops tells the user once, not once more after the file's own message.
+// catalogue stops tells the user once, not once more after the file's own message. A write
+// that met a damaged page says what the user must do about the file, not only that the insert
+// failed: the batch's writes may run ahead of its damage check.
 class NotingReporter : public ImportReporter {
  public:
-  explicit NotingReporter(ImportReporter& inner) : inner_(inner) {}
+  NotingReporter(ImportReporter& inner, CatalogDatabase& db) : inner_(inner), db_(db) {}
   void Progress(std::int64_t done, std::int64_t total) override { inner_.Progress(done, total); }
   void Finished() override { inner_.Finished(); }
   void ShowError(const std::string& title, const std::string& text) override {
     shown_ = true;
-    inner_.ShowError(title, text);
+    if (db_.damaged()) {
+      inner_.ShowError(title, DamagedCatalogText(db_.path(), db_.damageMessage()));
+    } else {
+      inner_.ShowError(title, text);
+    }
   }
   void Mark() { shown_ = false; }
   bool Shown() const { return shown_; }
 
  private:
   ImportReporter& inner_;
+  CatalogDatabase& db_;
   bool shown_ = false;
 };
 
-// A batch writes nothing into a damaged file. SQLite meets a damaged page only when it reads
-// it, so the whole file is checked once before the first write, not only the pages the
-// batch happens to touch.
-// Empty when the file checks out; otherwise SQLite's words for what is wrong.
-std::string CatalogDamage(CatalogDatabase& db) {
-  if (db.damaged()) return db.damageMessage();
-  std::string found;
-  if (db.query("PRAGMA quick_check;") && db.nextRow()) {
-    found = db.columnText(0);
-    if (found == "ok") found.clear();
-  } else {
-    found = db.lastError().empty() ? "the file cannot be checked" : db.lastError();
+// A batch commits nothing into a damaged file. SQLite meets a damaged page only when it reads
+// it, so the whole file is checked once, not only the pages the batch happens to touch. The
+// check reads every page (seconds on a large catalogue, longer from a cold disk), so it runs on
+// a read-only connection of its own while the batch reads and inserts its first books; the
+// batch's first COMMIT waits for its verdict, and damage found rolls back everything the batch
+// wrote. WAL keeps the check's snapshot apart from the batch's uncommitted pages.
+class DamageCheck {
+ public:
+  DamageCheck(CatalogDatabase& db, const std::function<std::string()>& replacement) {
+    if (db.damaged()) {
+      Finish(db.damageMessage());
+      return;
+    }
+    if (replacement) {
+      thread_ = std::thread([this, replacement] { Finish(replacement()); });
+      return;
+    }
+    sqlite3* check = nullptr;
+    const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
+    if (sqlite3_open_v2(db.path().c_str(), &check, flags, nullptr) != SQLITE_OK) {
+      sqlite3_close(check);
+      Finish(RunOn(db));  // the file cannot be opened twice: check on the batch's connection
+      return;
+    }
+    sqlite3_busy_timeout(check, 5000);
+    check_ = check;
+    thread_ = std::thread([this] { Finish(RunOn(check_)); });
   }
-  db.finishQuery();
-  return found;
-}
+  ~DamageCheck() {
+    if (thread_.joinable()) {
+      if (check_) sqlite3_interrupt(check_);
+      thread_.join();
+    }
+    if (check_) sqlite3_close(check_);
+  }
+  DamageCheck(const DamageCheck&) = delete;
+  DamageCheck& operator=(const DamageCheck&) = delete;
+
+  bool Ready() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return done_;
+  }
+  // Empty when the file checks out; otherwise SQLite's words for what is wrong.
+  std::string Await() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    finished_.wait(lock, [this] { return done_; });
+    return found_;
+  }
+
+ private:
+  static std::string RunOn(CatalogDatabase& db) {
+    std::string found;
+    if (db.query("PRAGMA quick_check;") && db.nextRow()) {
+      found = db.columnText(0);
+      if (found == "ok") found.clear();
+    } else {
+      found = db.lastError().empty() ? "the file cannot be checked" : db.lastError();
+    }
+    db.finishQuery();
+    return found;
+  }
+  static std::string RunOn(sqlite3* db) {
+    sqlite3_stmt* statement = nullptr;
+    std::string found = "the file cannot be checked";
+    if (sqlite3_prepare_v2(db, "PRAGMA quick_check;", -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+      const unsigned char* text = sqlite3_column_text(statement, 0);
+      found = text ? reinterpret_cast<const char*>(text) : "";
+      if (found == "ok") found.clear();
+    } else if (const char* message = sqlite3_errmsg(db); message && *message) {
+      found = message;
+    }
+    sqlite3_finalize(statement);
+    return found;
+  }
+  void Finish(std::string found) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    found_ = std::move(found);
+    done_ = true;
+    finished_.notify_all();
+  }
+
+  sqlite3* check_ = nullptr;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable finished_;
+  bool done_ = false;
+  std::string found_;
+};
 
 // Failures after which the catalogue takes no more writes from this batch.
 bool CatalogueRefusesWrites(int code) {
@@ -252,8 +339,9 @@ bool CatalogueRefusesWrites(int code) {
 // batch then stops with one message.
 class BatchTransaction {
  public:
-  BatchTransaction(CatalogDatabase& db, ImportState& state, NotingReporter& reporter)
-      : db_(db), state_(state), reporter_(reporter) {}
+  BatchTransaction(CatalogDatabase& db, ImportState& state, NotingReporter& reporter,
+                   ImportReporter& outer, DamageCheck& check)
+      : db_(db), state_(state), reporter_(reporter), outer_(outer), check_(check) {}
 
   // Waits for another program's batch to commit (each try waits the busy time-out); gives up
   // on any other failure, or when asked to stop.
@@ -267,10 +355,11 @@ class BatchTransaction {
     return true;
   }
 
-  void Count(ImportOutcome outcome) {
+  // `failure` says why a Failed file was not stored.
+  void Count(ImportOutcome outcome, const std::string& path, const std::string& failure) {
     switch (outcome) {
       case ImportOutcome::Inserted:
-        ++pending_;
+        pending_.push_back(path);
         break;
       case ImportOutcome::Duplicate:
         ++state_.alreadyHeld;
@@ -280,8 +369,10 @@ class BatchTransaction {
         ++state_.located;
         break;
       case ImportOutcome::NotABook:
+        NameNotStored(state_, outer_, path, "not a book file", false);
+        break;
       case ImportOutcome::Failed:
-        ++state_.notStored;
+        NameNotStored(state_, outer_, path, failure, true);
         break;
     }
   }
@@ -293,17 +384,26 @@ class BatchTransaction {
                         CatalogueRefusesWrites(db_.lastErrorCode()));
   }
 
+  // Whether a commit would not have to wait for the damage check.
+  bool CanCommitNow() { return check_.Ready(); }
+
   bool Commit() {
     if (!open_) return false;
     open_ = false;
+    if (const std::string damage = check_.Await(); !damage.empty()) {
+      if (db_.inTransaction()) db_.execute("ROLLBACK;");
+      Lose();
+      Stop(DamagedCatalogText(db_.path(), damage));
+      return false;
+    }
     if (!db_.inTransaction()) {
       Lose();
       Stop("Database commit failed: the transaction was rolled back\n");
       return false;
     }
     if (db_.execute("COMMIT;")) {
-      state_.stored += pending_;
-      pending_ = 0;
+      state_.stored += static_cast<std::int64_t>(pending_.size());
+      pending_.clear();
       return true;
     }
     const std::string error = db_.lastError();
@@ -322,8 +422,11 @@ class BatchTransaction {
 
  private:
   void Lose() {
-    state_.notStored += pending_;
-    pending_ = 0;
+    for (const std::string& path : pending_) {
+      NameNotStored(state_, outer_, path, "lost: the catalogue did not keep the batch's last writes",
+                    true);
+    }
+    pending_.clear();
   }
   void Stop(const std::string& text) {
     if (!failed_ && !reporter_.Shown()) reporter_.ShowError("Error!", text);
@@ -334,7 +437,9 @@ class BatchTransaction {
   CatalogDatabase& db_;
   ImportState& state_;
   NotingReporter& reporter_;
-  std::int64_t pending_ = 0;
+  ImportReporter& outer_;
+  DamageCheck& check_;
+  std::vector<std::string> pending_;  // inserted since the last commit
   bool open_ = false;
   bool failed_ = false;
 };
@@ -343,20 +448,61 @@ class BatchTransaction {
 
 ImportState::~ImportState() { StopImportWorker(*this); }
 
+void ImportState::NameNotStored(const std::string& path, const std::string& reason) {
+  std::lock_guard<std::mutex> lock(namedMutex_);
+  if (named_.size() < kNamedNotStored) named_.push_back({path, reason});
+}
+
+std::vector<PassedOver> ImportState::NotStoredFiles() const {
+  std::lock_guard<std::mutex> lock(namedMutex_);
+  return named_;
+}
+
+void ImportState::ClearNotStoredFiles() {
+  std::lock_guard<std::mutex> lock(namedMutex_);
+  std::vector<PassedOver>().swap(named_);
+}
+
 std::int64_t BatchTotal(std::string_view batch) {
   return static_cast<std::int64_t>(std::count(batch.begin(), batch.end(), '\n')) + 1;
 }
 
-void ImportWorker(CatalogDatabase& db, const std::string& list, ImportState& state,
+std::vector<std::string> BatchLines(std::string_view batch) {
+  std::vector<std::string> lines;
+  lines.reserve(static_cast<std::size_t>(BatchTotal(batch)));
+  for (std::size_t lineStart = 0;;) {
+    std::size_t lineEnd = batch.find('\n', lineStart);
+    if (lineEnd == std::string_view::npos) lineEnd = batch.size();
+    lines.emplace_back(batch.substr(lineStart, lineEnd - lineStart));
+    if (lineEnd == batch.size()) break;
+    lineStart = lineEnd + 1;
+  }
+  return lines;
+}
+
+void ImportWorker(CatalogDatabase& db, const std::string& batch, ImportState& state,
+                  std::recursive_mutex& importLock, ImportReporter& reporter,
+                  const ImportWorkerHooks& hooks) {
+  ImportWorker(db, ImportList{BatchLines(batch), {}}, state, importLock, reporter, hooks);
+}
+
+void ImportWorker(CatalogDatabase& db, const ImportList& list, ImportState& state,
                   std::recursive_mutex& importLock, ImportReporter& reporter,
                   const ImportWorkerHooks& hooks) {
   // A dropped folder stands for the books under it. The walk runs here, never on the main
-  // thread, and once it is done the new total is reported with nothing processed yet.
-  const std::string batch = ExpandFolders(list, &state.stopRequested);
-  if (batch != list) {
+  // thread, and once it is done the new total is reported with nothing processed yet. Its
+  // results stay a list: a name holding a line feed is one path like any other.
+  ExpandedList expanded = ExpandFolderList(list.paths, &state.stopRequested);
+  if (expanded.expanded) {
     std::lock_guard<std::recursive_mutex> lock(importLock);
-    state.total = BatchTotal(batch);
+    state.total = static_cast<std::int64_t>(expanded.paths.size());
     reporter.Progress(0, state.total);
+  }
+  for (const PassedOver& p : list.passedOver) {
+    NameNotStored(state, reporter, p.path, p.reason, false);
+  }
+  for (const PassedOver& p : expanded.passedOver) {
+    NameNotStored(state, reporter, p.path, p.reason, false);
   }
 
   const auto now = hooks.nowMs ? hooks.nowMs : SteadyMs;
@@ -366,16 +512,18 @@ void ImportWorker(CatalogDatabase& db, const std::string& list, ImportState& sta
   // A reader drawing a PDF page gives up when the batch is asked to stop.
   const ReaderCancelScope cancel(&state.stopRequested);
   const PdfPageHelperScope pdfHelper;
+  const std::int64_t pagesWithoutHelperBefore = PdfPagesWithoutHelper();
 
   // Settings only: a failure leaves the connection's own, which serve as well.
   db.execute(kImportBatchSettings);
 
-  NotingReporter noting(reporter);
-  BatchTransaction transaction(db, state, noting);
-  if (const std::string damage = CatalogDamage(db); damage.empty()) {
+  NotingReporter noting(reporter, db);
+  DamageCheck check(db, hooks.checkCatalogue);
+  BatchTransaction transaction(db, state, noting, reporter, check);
+  if (const std::string damage = check.Ready() ? check.Await() : ""; damage.empty()) {
     // Where the user imports from is remembered with the batch's first books; failing that,
     // the books still go in.
-    if (transaction.Begin()) RememberImportFolders(db, hooks.givenList.value_or(list));
+    if (transaction.Begin()) RememberImportFolders(db, hooks.givenList.value_or(list.paths));
   } else {
     transaction.Refuse(DamagedCatalogText(db.path(), damage));
   }
@@ -384,16 +532,9 @@ void ImportWorker(CatalogDatabase& db, const std::string& list, ImportState& sta
   int sinceCommit = 0;
   std::deque<std::int64_t> durations;
 
-  const std::int64_t total = BatchTotal(batch);
-  std::vector<std::string> paths;
-  paths.reserve(static_cast<std::size_t>(total));
-  for (std::size_t lineStart = 0;;) {
-    std::size_t lineEnd = batch.find('\n', lineStart);
-    if (lineEnd == std::string::npos) lineEnd = batch.size();
-    paths.emplace_back(TrimSpaces(std::string_view(batch).substr(lineStart, lineEnd - lineStart)));
-    if (lineEnd == batch.size()) break;
-    lineStart = lineEnd + 1;
-  }
+  std::vector<std::string> paths = std::move(expanded.paths);
+  for (std::string& path : paths) path = std::string(TrimSpaces(path));
+  const std::int64_t total = static_cast<std::int64_t>(paths.size());
   std::optional<ReadAhead> ahead;
   if (!hooks.importFile) {
     ahead.emplace(db, paths, PoolSize(hooks.readThreads), state.stopRequested);
@@ -408,51 +549,71 @@ void ImportWorker(CatalogDatabase& db, const std::string& list, ImportState& sta
       if (ahead) ahead->Pass(position);
       continue;
     }
-    if (state.stopRequested.load() || transaction.Failed() || !IsImportable(path)) {
+    FileCheck file;
+    if (state.stopRequested.load()) {
+      file.reason = "not read: the import was stopped";
+    } else if (transaction.Failed()) {
+      file.reason = "not read: the import stopped when the catalogue refused its writes";
+    } else {
+      file = CheckBookFile(path);
+    }
+    if (!file.reason.empty() && !file.processed) {
       if (ahead) ahead->Pass(position);
-      ++state.notStored;
+      NameNotStored(state, reporter, path, file.reason, false);
       continue;
     }
 
-    noting.Mark();
-    const std::int64_t started = now();
-    ImportOutcome outcome = ImportOutcome::Failed;
-    try {
-      if (ahead) {
-        PreparedBook prepared = ahead->Take(position);
-        ahead->Pass(position);
-        outcome = StorePreparedBook(db, path, prepared, noting);
-      } else {
-        outcome = importFile(db, path, noting);
-      }
-    } catch (...) {
-      // One file's failure must not end the thread (and with it the process).
-    }
-    transaction.Count(outcome);
-    durations.push_back(now() - started);
-    if (durations.size() > kDurationWindow) durations.pop_front();
-    const std::int64_t average =
-        std::accumulate(durations.begin(), durations.end(), std::int64_t{0}) /
-        static_cast<std::int64_t>(durations.size());
-
-    if (average >= kSlowFileMs) {
-      batchSize = std::max(kSmallestBatch, batchSize - 2);
-    } else if (average <= kQuickFileMs) {
-      batchSize = std::min(kLargestBatch, batchSize + 2);
-    }
-
-    if (transaction.Refused()) {
-      // A full disk, a damaged or read-only file: no later file would fare better. Keep what
-      // the open transaction still holds, if the catalogue takes it.
-      const std::string error = db.lastError();
-      transaction.Commit();
-      transaction.Fail("Database insert failed: " +
-                       (error.empty() ? std::string("the transaction was rolled back") : error) +
-                       "\n");
-    } else if (++sinceCommit >= batchSize) {
+    if (!file.reason.empty()) {
+      // A file there that we may not read: not stored, but processed like a skipped file.
+      if (ahead) ahead->Pass(position);
+      NameNotStored(state, reporter, path, file.reason, false);
+    } else {
       noting.Mark();
-      if (transaction.Commit()) transaction.Begin();
-      sinceCommit = 0;
+      const std::int64_t started = now();
+      ImportOutcome outcome = ImportOutcome::Failed;
+      std::string failure;
+      try {
+        if (ahead) {
+          PreparedBook prepared = ahead->Take(position);
+          ahead->Pass(position);
+          outcome = StorePreparedBook(db, path, prepared, noting);
+        } else {
+          outcome = importFile(db, path, noting);
+        }
+      } catch (...) {
+        // One file's failure must not end the thread (and with it the process).
+        failure = "not stored: the import failed on this file";
+      }
+      if (outcome == ImportOutcome::Failed && failure.empty()) {
+        const std::string error = db.lastError();
+        failure = "refused by the catalogue" + (error.empty() ? std::string() : ": " + error);
+      }
+      transaction.Count(outcome, path, failure);
+      durations.push_back(now() - started);
+      if (durations.size() > kDurationWindow) durations.pop_front();
+      const std::int64_t average =
+          std::accumulate(durations.begin(), durations.end(), std::int64_t{0}) /
+          static_cast<std::int64_t>(durations.size());
+
+      if (average >= kSlowFileMs) {
+        batchSize = std::max(kSmallestBatch, batchSize - 2);
+      } else if (average <= kQuickFileMs) {
+        batchSize = std::min(kLargestBatch, batchSize + 2);
+      }
+
+      if (transaction.Refused()) {
+        // A full disk, a damaged or read-only file: no later file would fare better. Keep what
+        // the open transaction still holds, if the catalogue takes it.
+        const std::string error = db.lastError();
+        transaction.Commit();
+        transaction.Fail("Database insert failed: " +
+                         (error.empty() ? std::string("the transaction was rolled back") : error) +
+                         "\n");
+      } else if (++sinceCommit >= batchSize && transaction.CanCommitNow()) {
+        noting.Mark();
+        if (transaction.Commit()) transaction.Begin();
+        sinceCommit = 0;
+      }
     }
 
     // Leaves the main thread room to handle the queued progress notifications.
@@ -467,18 +628,25 @@ void ImportWorker(CatalogDatabase& db, const std::string& list, ImportState& sta
   }
 
   ahead.reset();
+  // The reading threads' malloc arenas keep what their largest books freed; a program that
+  // stays open after the batch gives it back here rather than holding it for its whole run.
+  ::malloc_trim(0);
   noting.Mark();
   transaction.Commit();
   // Maintenance only: nothing is lost when one of these fails.
   for (const char* statement : kImportBatchClosing) db.execute(statement);
+  // Said once, after the batch, rather than holding the batch up at its first PDF.
+  if (PdfPagesWithoutHelper() != pagesWithoutHelperBefore)
+    reporter.ShowError("Error!", kPdfHelperMissingText);
   reporter.Finished();
 }
 
 bool ImportWorkerAlive(const ImportState& state) { return state.alive.load(); }
 
-bool StartImportWorker(ImportState& state, CatalogDatabase& db, std::string batch,
-                       std::recursive_mutex& importLock, ImportReporter& reporter,
-                       ImportWorkerHooks hooks) {
+namespace {
+
+// False while an earlier worker is alive; else the state is that of a batch about to start.
+bool ResetForBatch(ImportState& state, std::int64_t total) {
   if (state.alive.load()) return false;
   // The thread of the batch before has ended (it is no longer alive); collect it.
   if (state.worker.joinable()) state.worker.join();
@@ -487,15 +655,44 @@ bool StartImportWorker(ImportState& state, CatalogDatabase& db, std::string batc
   state.alreadyHeld.store(0);
   state.notStored.store(0);
   state.located.store(0);
+  state.notRead.store(0);
+  state.ClearNotStoredFiles();
   state.failed.store(false);
-  state.total = BatchTotal(batch);
+  state.total = total;
   state.stopRequested.store(false);
   state.alive.store(true);
+  return true;
+}
+
+}  // namespace
+
+bool StartImportWorker(ImportState& state, CatalogDatabase& db, std::string batch,
+                       std::recursive_mutex& importLock, ImportReporter& reporter,
+                       ImportWorkerHooks hooks) {
+  if (!ResetForBatch(state, BatchTotal(batch))) return false;
   try {
     state.worker = std::thread([&state, &db, &importLock, &reporter, batch = std::move(batch),
                                 hooks = std::move(hooks)]() mutable {
       ImportWorker(db, batch, state, importLock, reporter, hooks);
       std::string().swap(batch);
+      state.alive.store(false);
+    });
+  } catch (const std::system_error&) {
+    state.alive.store(false);
+    return false;
+  }
+  return true;
+}
+
+bool StartImportWorker(ImportState& state, CatalogDatabase& db, ImportList list,
+                       std::recursive_mutex& importLock, ImportReporter& reporter,
+                       ImportWorkerHooks hooks) {
+  if (!ResetForBatch(state, static_cast<std::int64_t>(list.paths.size()))) return false;
+  try {
+    state.worker = std::thread([&state, &db, &importLock, &reporter, list = std::move(list),
+                                hooks = std::move(hooks)]() mutable {
+      ImportWorker(db, list, state, importLock, reporter, hooks);
+      std::vector<std::string>().swap(list.paths);
       state.alive.store(false);
     });
   } catch (const std::system_error&) {

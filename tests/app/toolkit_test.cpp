@@ -1,5 +1,12 @@
 // The desktop services that have logic of their own.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
 
 #include <QByteArray>
 #include <QtGlobal>
@@ -9,6 +16,7 @@
 #include "toolkit/desktop_service.h"
 #include "toolkit/file_dialog_service.h"
 #include "toolkit/preferences_store.h"
+#include "toolkit/sound_service.h"
 
 namespace quillery::test {
 namespace {
@@ -61,6 +69,37 @@ TEST(Preferences, FileExistenceMarksFirstStartAndMissingKeysReadZero) {
   EXPECT_EQ(MakeSettingsPreferencesStore(dir.file("vel/Quillery.conf"))->ReadInteger("Sort"), 4);
 }
 
+TEST(Preferences, ANonRegularFileInItsPlaceIsLeftAloneAndNothingBlocks) {
+  TempDir dir;
+  const std::string pipe = dir.file("pipe.conf");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  std::filesystem::create_directory(dir.path() / "folder.conf");
+  for (const std::string& path : {pipe, dir.file("folder.conf")}) {
+    // Run aside, so a read that blocks fails the test instead of hanging it.
+    auto run = std::async(std::launch::async, [path] {
+      auto store = MakeSettingsPreferencesStore(path);
+      std::vector<std::string> seen;
+      seen.push_back(store->Exists() ? "exists" : "absent");
+      seen.push_back(std::to_string(store->ReadInteger("Sort")));
+      store->WriteInteger("Sort", 3);  // kept for the run, in memory
+      seen.push_back(std::to_string(store->ReadInteger("Sort")));
+      seen.push_back(store->ReadText("WebSite", "fallback"));
+      return seen;
+    });
+    if (run.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      // Let a reader stuck on the pipe go, so the process can end.
+      ::close(::open(pipe.c_str(), O_WRONLY | O_NONBLOCK));
+      FAIL() << "the settings store blocked on " << path;
+    }
+    EXPECT_EQ(run.get(), (std::vector<std::string>{"absent", "0", "3", "fallback"})) << path;
+  }
+  EXPECT_TRUE(std::filesystem::is_fifo(pipe));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.file("folder.conf")));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.file("folder.conf")));
+  EXPECT_FALSE(PreferencesFileUsable(pipe));
+  EXPECT_TRUE(PreferencesFileUsable(dir.file("missing/Quillery.conf")));
+}
+
 TEST(Preferences, FileLivesUnderTheConfigFolder) {
   EXPECT_EQ(PreferencesFilePath(), std::string(getenv("XDG_CONFIG_HOME")) + "/vel/Quillery.conf");
 }
@@ -75,6 +114,25 @@ TEST(ScriptedMessages, UnscriptedQuestionsAnswerTheHarmlessWay) {
   m.answers = {kAnswerOk};  // anything but Yes counts as No
   EXPECT_EQ(m.ShowMessage("Confirmation", "Sure?", MessageKind::Confirmation), kAnswerNo);
   EXPECT_EQ(m.boxes.size(), 6u);
+}
+
+// Without anything to play on, the sound service stays silent instead of letting the ALSA
+// backend print its errors for every sound.
+TEST(Sounds, OutputIsFoundOnlyWhereSomethingCanPlay) {
+  TempDir dir;
+  const std::string dev = dir.file("snd");
+  const std::string runtime = dir.file("run");
+  std::filesystem::create_directories(dev);
+  std::filesystem::create_directories(runtime + "/pulse");
+  EXPECT_FALSE(SoundOutputPresent(dev, runtime, false));
+  EXPECT_FALSE(SoundOutputPresent(dir.file("none"), "", false));
+  EXPECT_TRUE(SoundOutputPresent(dev, "", true));
+  WriteFile(dev + "/controlC0", "");
+  EXPECT_FALSE(SoundOutputPresent(dev, runtime, false));
+  WriteFile(dev + "/pcmC0D0p", "");
+  EXPECT_TRUE(SoundOutputPresent(dev, "", false));
+  WriteFile(runtime + "/pulse/native", "");
+  EXPECT_TRUE(SoundOutputPresent(dir.file("none"), runtime, false));
 }
 
 }  // namespace

@@ -289,7 +289,7 @@ TEST(BookFileRecord, DeletedByAnyProgramOrEmptiedGoesWithTheBook) {
     WriteFile(cat.file(name), name);
     ASSERT_EQ(Import(cat.db, cat.file(name), rec), ImportOutcome::Inserted);
   }
-  ASSERT_TRUE(RememberImportFolders(cat.db, cat.file("a.epub")));
+  ASSERT_TRUE(RememberImportFolders(cat.db, {cat.file("a.epub")}));
   {
     // Another program, knowing nothing of the records.
     sqlite3* raw = nullptr;
@@ -334,7 +334,7 @@ TEST(BookFileCheck, FindsChangedAndMissingFilesAndRelinksMovedOnes) {
   fs::rename(cat.file("lib/ToGiven.epub"), cat.file("given/deep/ToGiven.epub"));
   fs::create_directories(cat.file("remembered/sub"));
   fs::rename(cat.file("lib/ToRemembered.pdf"), cat.file("remembered/sub/Renamed.pdf"));
-  ASSERT_TRUE(RememberImportFolders(cat.db, cat.file("remembered")));
+  ASSERT_TRUE(RememberImportFolders(cat.db, {cat.file("remembered")}));
   // The twin's bytes now sit at the path another book's record holds: that file is the other
   // book's (changed), never taken for the twin's.
   fs::remove(cat.file("lib/Twin.epub"));
@@ -398,7 +398,7 @@ TEST(BookFileTables, AbsentTablesReadAsNoRecord) {
   EXPECT_FALSE(ReadBookFile(cat.db, 1).has_value());
   EXPECT_FALSE(RecordedUnchanged(cat.db, cat.file("lib/Dune.epub")));
   EXPECT_TRUE(RememberedFolders(cat.db).empty());
-  EXPECT_EQ(RescanBatch(cat.db), "");
+  EXPECT_TRUE(RescanList(cat.db).empty());
   const BookFileCheckResult r = CheckBookFiles(cat.db, {}, nullptr, std::atomic<bool>{false});
   EXPECT_FALSE(r.failed) << r.error;
   EXPECT_EQ(r.withoutRecord, 1);
@@ -430,7 +430,7 @@ TEST(BookFileRecord, NamesThatAreNotUtf8KeepEveryByte) {
   ASSERT_TRUE(ReadBookFile(cat.db, 1).has_value());
   EXPECT_EQ(ReadBookFile(cat.db, 1)->path, book);
   EXPECT_EQ(RememberedFolders(cat.db), std::vector<std::string>{folder});
-  EXPECT_EQ(RescanBatch(cat.db), folder);
+  EXPECT_EQ(RescanList(cat.db), std::vector<std::string>{folder});
   EXPECT_TRUE(RecordedUnchanged(cat.db, book));
 
   const std::string moved = cat.file("\x80\x81/\xC0.epub");
@@ -449,20 +449,21 @@ TEST(ImportFolders, NewestFirstAtMostTwentyAndRescannedInOrder) {
   Catalogue cat;
   for (int i = 0; i < 25; ++i) fs::create_directories(cat.file("f" + std::to_string(i)));
   WriteFile(cat.file("f3/book.epub"), "b");
-  // A file stands for its folder; a missing path and an empty line for nothing; the first line
+  // A file stands for its folder; a missing path and an empty one for nothing; the first path
   // of a list is the newest.
-  ASSERT_TRUE(RememberImportFolders(cat.db, cat.file("f1") + "\n\n" + cat.file("missing") + "\n" +
-                                                cat.file("f3/book.epub") + "\n  " +
-                                                cat.file("f2/") + "  \n" + cat.file("f1")));
+  ASSERT_TRUE(RememberImportFolders(cat.db, {cat.file("f1"), "", cat.file("missing"),
+                                             cat.file("f3/book.epub"), "  " + cat.file("f2/") + "  ",
+                                             cat.file("f1")}));
   EXPECT_EQ(RememberedFolders(cat.db),
             (std::vector<std::string>{cat.file("f1"), cat.file("f3"), cat.file("f2")}));
-  EXPECT_EQ(RescanBatch(cat.db), cat.file("f1") + "\n" + cat.file("f3") + "\n" + cat.file("f2"));
+  EXPECT_EQ(RescanList(cat.db),
+            (std::vector<std::string>{cat.file("f1"), cat.file("f3"), cat.file("f2")}));
   // Rescanning (the same list again) keeps the order.
-  ASSERT_TRUE(RememberImportFolders(cat.db, RescanBatch(cat.db)));
+  ASSERT_TRUE(RememberImportFolders(cat.db, RescanList(cat.db)));
   EXPECT_EQ(RememberedFolders(cat.db),
             (std::vector<std::string>{cat.file("f1"), cat.file("f3"), cat.file("f2")}));
 
-  for (int i = 4; i < 25; ++i) ASSERT_TRUE(RememberImportFolders(cat.db, cat.file("f" + std::to_string(i))));
+  for (int i = 4; i < 25; ++i) ASSERT_TRUE(RememberImportFolders(cat.db, {cat.file("f" + std::to_string(i))}));
   const std::vector<std::string> folders = RememberedFolders(cat.db);
   ASSERT_EQ(folders.size(), 20u);
   EXPECT_EQ(folders.front(), cat.file("f24"));
@@ -471,7 +472,7 @@ TEST(ImportFolders, NewestFirstAtMostTwentyAndRescannedInOrder) {
 
   // A folder no longer there is passed over by the rescan but still remembered.
   fs::remove_all(cat.file("f24"));
-  EXPECT_EQ(RescanBatch(cat.db).rfind(cat.file("f23"), 0), 0u);
+  EXPECT_EQ(RescanList(cat.db).front(), cat.file("f23"));
   EXPECT_EQ(RememberedFolders(cat.db).front(), cat.file("f24"));
 }
 

@@ -247,13 +247,28 @@ TEST(CliBookFiles, CatalogueFromBeforeTheRecordsIsFilledInByImportingAgain) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "0 found, 0 changed, 0 missing, 0 relinked, 2 without a record\n");
 
+  // Both books are held (the rule for duplicates finds them) and now get their files.
   r = d.Cli({"import", d.dir.file("lib")});
   EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.err.ends_with("\nStored 0 of 2 Books; 2 already in the catalogue; 0 not read\n"))
+      << r.err;
   EXPECT_EQ(d.Cli({"info"}).out.find("Books: 2\n") != std::string::npos, true);
   r = d.Cli({"show", "2"});
   EXPECT_TRUE(r.out.ends_with("\nfile: " + d.dir.file("lib/Emma.pdf") + "\n")) << r.out;
   r = d.Cli({"check"});
   EXPECT_EQ(r.out, "2 found, 0 changed, 0 missing, 0 relinked, 0 without a record\n");
+
+  // Retitled by the user, a book is still known by its file: a copy of it under another name
+  // is held like the file itself, and a new book is stored.
+  d.Sql("UPDATE books SET title = 'Dune Messiah', author = 'Frank' WHERE id = 1;");
+  fs::copy_file(d.dir.file("lib/Dune.epub"), d.dir.file("lib/Dune (copy).epub"));
+  WriteFile(d.dir.file("lib/Sense.epub"), "sense");
+  r = d.Cli({"import", d.dir.file("lib")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.err.ends_with("\nStored 1 of 4 Books; 3 already in the catalogue; 0 not read\n"))
+      << r.err;
+  EXPECT_EQ(d.Cli({"list"}).out,
+            "1\tepub\tDune Messiah\tFrank\n2\tpdf\tEmma\tUnknown\n3\tepub\tSense\tUnknown\n");
 }
 
 // Deleted means gone: a deleted book's path and hash are in neither the catalogue file, its
@@ -318,6 +333,20 @@ TEST(CliBookFiles, DeletedBookLeavesNoTraceOfItsFileAndExportsNeverHoldOne) {
   sqlite3_close(holder);
   CliOutcome r = d.Cli({"check"});
   EXPECT_EQ(r.out, "1 found, 0 changed, 0 missing, 0 relinked, 0 without a record\n");
+
+  // Emptying takes the records and the remembered folders with the books, from every byte.
+  ASSERT_EQ(d.Cli({"clear", "--yes"}).status, 0);
+  r = d.Cli({"check"});
+  EXPECT_EQ(r.out, "0 found, 0 changed, 0 missing, 0 relinked, 0 without a record\n");
+  EXPECT_TRUE(Has(d.Cli({"rescan"}).err, "No folder to rescan")) << r.err;
+  for (const std::string& file : {catalogue, catalogue + "-wal"}) {
+    SCOPED_TRACE(file);
+    if (!fs::exists(file)) continue;  // the log may be gone with the last connection
+    const std::string bytes = test::ReadFile(file);
+    EXPECT_FALSE(Has(bytes, kept));
+    EXPECT_FALSE(Has(bytes, d.dir.file("lib")));
+    EXPECT_FALSE(Has(bytes, ContentHash("kept book's bytes")));
+  }
 }
 
 }  // namespace

@@ -177,7 +177,9 @@ TEST(ThumbnailDigests, UnchangedOnTheCorpusPdfs) {
     EXPECT_EQ(got, it->second) << name;
     ++compared;
   }
-  if (!print) EXPECT_EQ(compared, static_cast<int>(kExpectedPdf.size()));
+  if (!print) {
+    EXPECT_EQ(compared, static_cast<int>(kExpectedPdf.size()));
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -163,6 +164,31 @@ void BM_IdentifyFile_4MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (4 << 20));
 }
 BENCHMARK(BM_IdentifyFile_4MiB)->Unit(benchmark::kMicrosecond);
+
+// The hash of every file of a library (QUILLERY_BENCH_MIX names its folder; bench/book_files.sh
+// passes the 1,000-book mix it imports), in the page cache: what hashing adds to that import's
+// CPU, measured apart from the import's own noise.
+void BM_IdentifyMix(benchmark::State& state) {
+  const char* root = std::getenv("QUILLERY_BENCH_MIX");
+  if (!root || !*root) {
+    state.SkipWithError("QUILLERY_BENCH_MIX names no folder");
+    return;
+  }
+  std::vector<std::string> files;
+  std::int64_t bytes = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file() || entry.path().filename() == "library.json") continue;
+    files.push_back(entry.path());
+    bytes += static_cast<std::int64_t>(entry.file_size());
+  }
+  for (const std::string& f : files) benchmark::DoNotOptimize(IdentifyFile(f));  // cache warm
+  for (auto _ : state) {
+    for (const std::string& f : files) benchmark::DoNotOptimize(IdentifyFile(f));
+  }
+  state.counters["files"] = static_cast<double>(files.size());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * bytes);
+}
+BENCHMARK(BM_IdentifyMix)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -4,7 +4,8 @@
 # before the records (BASE_CLI), so that the ratio comes from the same minutes of a shared
 # machine: CPU seconds (user + system) and wall time, medians of RUNS runs. Then the same mix
 # imported again into the filled catalogue (a rescan): this build passes over every file it
-# recorded unchanged, the older one reads each file to find its book held.
+# recorded unchanged, the older one reads each file to find its book held. Last, the hashing
+# alone: bench_book_files hashing every file of the same mix (BM_IdentifyMix), CPU per pass.
 #
 # Without BASE_CLI only this build is measured. One way to build the older program:
 #   git archive BASE_COMMIT | tar -x -C /tmp/quillery-base
@@ -69,11 +70,19 @@ runs = [tuple(map(float, r.split())) for r in sys.stdin.read().strip().strip(";"
 n = int(sys.argv[3])
 ms = statistics.median(r[0] for r in runs)
 cpu = statistics.median(r[1] for r in runs)
-print("%-8s %-12s %5d books  median wall %6.2f s  CPU %6.2f s  (CPU by run: %s)" % (
-    sys.argv[1], sys.argv[2], n, ms / 1000, cpu, ", ".join("%.2f" % r[1] for r in runs)))
+print("%-8s %-12s %5d books  median wall %6.2f s  CPU %6.2f s, least %6.2f s  (CPU by run: %s)" % (
+    sys.argv[1], sys.argv[2], n, ms / 1000, cpu, min(r[1] for r in runs),
+    ", ".join("%.2f" % r[1] for r in runs)))
 ' "$1" "$2" "$n"
 }
 for label in $labels; do
   report "$label" "first import" "${first[$label]}"
   report "$label" "again" "${again[$label]}"
 done
+# The hashing alone: every file of the same mix hashed as the import hashes it.
+BENCH="$ROOT/$BUILD/bench/bench_book_files"
+if [ -x "$BENCH" ]; then
+  QUILLERY_BENCH_MIX="$WORK/library" "${PIN[@]}" "$BENCH" --benchmark_filter=IdentifyMix \
+    --benchmark_repetitions="$RUNS" --benchmark_report_aggregates_only=true 2>/dev/null |
+    grep -E '_(median|cv) '
+fi

@@ -22,7 +22,7 @@ namespace quillery {
 
 namespace {
 
-constexpr std::size_t kReadChunk = 1 << 20;
+constexpr std::size_t kReadChunk = 1 << 17;
 constexpr std::int64_t kProgressEvery = 256;
 
 std::int64_t ModifiedNs(const struct stat& st) {

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/commands.h"
+#include "cli/json_output.h"
 #include "import/book_files.h"
 
 extern char** environ;
@@ -166,7 +167,6 @@ int CmdCheck(CatalogDatabase& db, const Args& args) {
     return 1;
   }
 
-  constexpr auto kReplace = nlohmann::ordered_json::error_handler_t::replace;
   if (json) {
     nlohmann::ordered_json out = {{"found", result.found},
                                   {"changed", result.changed},
@@ -183,7 +183,7 @@ int CmdCheck(CatalogDatabase& db, const Args& args) {
       books.push_back(std::move(book));
     }
     out["books"] = std::move(books);
-    std::cout << out.dump(2, ' ', false, kReplace) << "\n";
+    std::cout << DumpJson(out) << "\n";
   } else {
     for (const BookFileCheckEntry& e : result.entries) {
       std::cout << e.bookId << '\t' << StateName(e.state) << '\t' << e.title << '\t' << e.path;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Housekeeping's Check Book Files... and Rescan Folders: the check of every recorded book file
 // on a worker with its progress window, and the import of the remembered folders.
 #include <QDialog>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The check of every book's file at 100,000 books, and the hash every imported file costs.
 //
 // The library is 100,000 sparse files (sizes drawn from 200 KB to 20 MB, as book files run,

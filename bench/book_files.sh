@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # What recording each book's file costs the import. quillery-cli import of the make-library mix
 # into an empty catalogue, this build alternating run by run with a quillery-cli built from
 # before the records (BASE_CLI), so that the ratio comes from the same minutes of a shared

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Our own tables beside `books`, which stays as every other program knows it:
 // - book_files: the file each imported book came from (one row per book), its path as the bytes

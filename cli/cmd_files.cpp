@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The books' files from the command line: open one, check where they all are, rescan the
 // folders imported from.
 #include <errno.h>

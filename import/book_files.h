@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Where each book's file is: the record the import keeps beside `books`, the check that finds
 // moved and missing files, and the folders the user has imported from.

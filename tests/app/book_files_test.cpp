@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Housekeeping's Check Book Files... and Rescan Folders over books imported from real files.
 #include <QAction>
 #include <QApplication>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // quillery-cli show, open, check and rescan, run as a user runs them: the real program on
 // catalogues and book files in temporary folders, with a recording stand-in for the desktop's
 // handler first on PATH.

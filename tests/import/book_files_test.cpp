@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Where each book's file is: the record the import writes beside the book, the rules that hold
 // a file already in the catalogue, the check that finds moved and missing files, and the folders
 // remembered for rescans. Real files and catalogues in temporary folders.

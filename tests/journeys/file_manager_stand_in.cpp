@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A stand-in for the desktop's file manager on the journey's own session bus: it takes the
 // name org.freedesktop.FileManager1, writes each ShowItems call as a line "ShowItems URI..." to
 // the log file given as its argument, and touches "<log>.ready" once the name is its own.

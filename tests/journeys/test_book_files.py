@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Each book's file: opened and shown from the editor, checked after a move and a deletion,
 and the remembered folders rescanned for a new book."""
 import os

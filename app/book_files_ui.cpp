@@ -71,9 +71,9 @@ std::string CountLines(const BookFileCheckResult& r) {
 
 std::string BookFileCheckReport(const BookFileCheckResult& r) {
   const std::int64_t checked = r.found + r.changed + r.missing + r.relinked;
-  std::string text = r.cancelled ? "The check was stopped after " + std::to_string(checked) +
-                                       " book file(s):\n"
-                                 : "Checked " + std::to_string(checked) + " book file(s):\n";
+  std::string text =
+      r.cancelled ? "The check was stopped after " + std::to_string(checked) + " book file(s):\n"
+                  : "Checked " + std::to_string(checked) + " book file(s):\n";
   text += CountLines(r);
   std::size_t named = 0;
   std::int64_t missing = 0;
@@ -89,8 +89,9 @@ std::string BookFileCheckReport(const BookFileCheckResult& r) {
   if (missing > static_cast<std::int64_t>(named))
     text += "and " + std::to_string(missing - static_cast<std::int64_t>(named)) + " more\n";
   if (r.missing > 0)
-    text += "\nMissing books stay in the catalogue: a drive that is not mounted makes its "
-            "books missing until it is back.\n";
+    text +=
+        "\nMissing books stay in the catalogue: a drive that is not mounted makes its "
+        "books missing until it is back.\n";
   return text;
 }
 
@@ -140,8 +141,8 @@ void OnCheckFinished(const BookFileCheckResult& result) {
 
 void OpenCheckWindow(CheckSession& session) {
   MainWindow* main = TheMainWindow();
-  auto* window = new CheckWindow(main, Qt::Tool | Qt::WindowStaysOnTopHint |
-                                           Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+  auto* window = new CheckWindow(
+      main, Qt::Tool | Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
   window->setWindowTitle("Checking Book Files");
   window->setFixedSize(420, 150);
   // Nothing else may write to the catalogue while the check may relink.
@@ -204,7 +205,8 @@ void CheckBookFilesFromMenu() {
       session->total = total;
       // One queued call at a time: a fast check must not flood the main thread's queue.
       if (!session->progressQueued.exchange(true))
-        QMetaObject::invokeMethod(dispatcher, [] { OnCheckProgress(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            dispatcher, [] { OnCheckProgress(); }, Qt::QueuedConnection);
     };
     BookFileCheckResult result = CheckBookFiles(*db, {}, progress, session->cancel);
     QMetaObject::invokeMethod(
@@ -234,8 +236,9 @@ void RescanFolders() {
     const std::vector<std::string> folders = RememberedFolders(*db);
     std::string text;
     if (folders.empty()) {
-      text = "There are no folders to rescan yet: Quillery remembers the folders you add books "
-             "from (File > Add Folder..., or a folder dropped on the window).\n";
+      text =
+          "There are no folders to rescan yet: Quillery remembers the folders you add books "
+          "from (File > Add Folder..., or a folder dropped on the window).\n";
     } else {
       text = "None of the folders you added books from can be found now:\n";
       for (const std::string& f : folders) text += f + "\n";

@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -65,7 +65,8 @@ std::string Catalogue(const char* name, bool gone) {
   if (fs::exists(path)) return path;
   std::mt19937 rng(2027);
   if (!fs::exists(Root() + "/library/done")) {
-    for (int f = 0; f < kFolders; ++f) fs::create_directories(Root() + "/library/shelf" + std::to_string(f));
+    for (int f = 0; f < kFolders; ++f)
+      fs::create_directories(Root() + "/library/shelf" + std::to_string(f));
     for (int i = 0; i < kBooks; ++i) {
       const int fd = ::open(BookPath(i).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (fd < 0 || ::ftruncate(fd, 200000 + static_cast<off_t>(rng() % 19800000)) != 0) {
@@ -84,12 +85,13 @@ std::string Catalogue(const char* name, bool gone) {
   for (int i = 0; i < total; ++i) {
     const std::string author =
         std::string(kFirst[rng() % std::size(kFirst)]) + " " + kLast[rng() % std::size(kLast)];
-    db.execute("INSERT INTO books (type, title, author, publisher, description, imageData, "
-               "genre, rating) VALUES ('epub', " +
-               SqlQuote(words.Text(2 + static_cast<int>(rng() % 4)) + " " + std::to_string(i)) +
-               ", " + SqlQuote(author) + ", " + SqlQuote(words.Text(2)) + ", " +
-               SqlQuote(words.Text(60)) + ", " + SqlQuote(Base64Noise(rng, 8192)) + ", " +
-               SqlQuote(kGenres[rng() % std::size(kGenres)]) + ", 3);");
+    db.execute(
+        "INSERT INTO books (type, title, author, publisher, description, imageData, "
+        "genre, rating) VALUES ('epub', " +
+        SqlQuote(words.Text(2 + static_cast<int>(rng() % 4)) + " " + std::to_string(i)) + ", " +
+        SqlQuote(author) + ", " + SqlQuote(words.Text(2)) + ", " + SqlQuote(words.Text(60)) + ", " +
+        SqlQuote(Base64Noise(rng, 8192)) + ", " + SqlQuote(kGenres[rng() % std::size(kGenres)]) +
+        ", 3);");
     BookFileRecord record;
     record.bookId = i + 1;
     record.hash = ContentHash(std::to_string(i));

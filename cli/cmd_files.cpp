@@ -161,9 +161,10 @@ int CmdCheck(CatalogDatabase& db, const Args& args) {
       never);
   if (lineOpen) WriteErr("\n");
   if (result.failed) {
-    std::cerr << "quillery-cli: " << (result.entries.empty() && result.found == 0
-                                          ? "cannot read the catalogue: "
-                                          : "the moved files could not be recorded: ")
+    std::cerr << "quillery-cli: "
+              << (result.entries.empty() && result.found == 0
+                      ? "cannot read the catalogue: "
+                      : "the moved files could not be recorded: ")
               << result.error << "\n";
     return 1;
   }
@@ -176,10 +177,8 @@ int CmdCheck(CatalogDatabase& db, const Args& args) {
                                   {"withoutRecord", result.withoutRecord}};
     nlohmann::ordered_json books = nlohmann::ordered_json::array();
     for (const BookFileCheckEntry& e : result.entries) {
-      nlohmann::ordered_json book = {{"id", e.bookId},
-                                     {"state", StateName(e.state)},
-                                     {"title", e.title},
-                                     {"path", e.path}};
+      nlohmann::ordered_json book = {
+          {"id", e.bookId}, {"state", StateName(e.state)}, {"title", e.title}, {"path", e.path}};
       if (e.state == BookFileState::Relinked) book["oldPath"] = e.oldPath;
       books.push_back(std::move(book));
     }
@@ -206,8 +205,8 @@ int CmdRescan(CatalogDatabase& db, const Args& args) {
     return 0;
   }
   for (const std::string& folder : remembered) {
-    if (!IsFolder(folder)) std::cerr << "quillery-cli: passing over a folder that is not there: "
-                                     << folder << "\n";
+    if (!IsFolder(folder))
+      std::cerr << "quillery-cli: passing over a folder that is not there: " << folder << "\n";
   }
   const Args folders = RescanList(db);
   if (folders.empty()) {

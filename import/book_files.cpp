@@ -113,7 +113,7 @@ std::string FolderOfPath(std::string_view given) {
   if (path.empty()) return {};
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
-  const std::string absolute = RecordedPath(path);
+  std::string absolute = RecordedPath(path);
   if (S_ISDIR(st.st_mode)) return absolute;
   if (!S_ISREG(st.st_mode)) return {};
   const std::size_t slash = absolute.rfind('/');
@@ -170,8 +170,8 @@ std::optional<BookFileRecord> ReadBookFile(CatalogDatabase& db, std::int64_t boo
   if (db.query("SELECT path, size, modified_ns, hash FROM book_files WHERE book_id = " +
                std::to_string(bookId) + ";") &&
       db.nextRow()) {
-    record = BookFileRecord{bookId, db.columnText(0), db.columnInteger64(1),
-                            db.columnInteger64(2), db.columnText(3)};
+    record = BookFileRecord{bookId, db.columnText(0), db.columnInteger64(1), db.columnInteger64(2),
+                            db.columnText(3)};
   }
   db.finishQuery();
   return record;
@@ -230,9 +230,12 @@ bool RememberImportFolders(CatalogDatabase& db, const std::vector<std::string>& 
            ", (SELECT COALESCE(MAX(used), 0) + 1 FROM import_folders)) ON CONFLICT(path) DO "
            "UPDATE SET used = excluded.used;";
   }
-  sql += "DELETE FROM import_folders WHERE path NOT IN (SELECT path FROM import_folders ORDER BY "
-         "used DESC LIMIT " + std::to_string(kRememberedFolderLimit) + ");"
-         "RELEASE remember_folders;";
+  sql +=
+      "DELETE FROM import_folders WHERE path NOT IN (SELECT path FROM import_folders ORDER BY "
+      "used DESC LIMIT " +
+      std::to_string(kRememberedFolderLimit) +
+      ");"
+      "RELEASE remember_folders;";
   if (db.execute(sql)) return true;
   db.execute("ROLLBACK TO remember_folders;");
   db.execute("RELEASE remember_folders;");
@@ -409,12 +412,11 @@ BookFileCheckResult CheckBookFiles(CatalogDatabase& db,
           {r.record.bookId, r.title, r.record.path, std::string(), BookFileState::Missing});
     }
   }
-  std::stable_sort(result.entries.begin(), result.entries.end(),
-                   [](const BookFileCheckEntry& a, const BookFileCheckEntry& b) {
-                     return a.bookId < b.bookId;
-                   });
-  if (progress) progress(result.cancelled ? result.found + result.changed + result.missing : total,
-                         total);
+  std::stable_sort(
+      result.entries.begin(), result.entries.end(),
+      [](const BookFileCheckEntry& a, const BookFileCheckEntry& b) { return a.bookId < b.bookId; });
+  if (progress)
+    progress(result.cancelled ? result.found + result.changed + result.missing : total, total);
   return result;
 }
 

@@ -162,7 +162,7 @@ TEST_F(BookFilesTest, RescanImportsWhatIsNewInTheRememberedFoldersOrSaysThereAre
   DispatchMenuItem(kItemRescanFolders);
   QCoreApplication::sendPostedEvents(Shell().dispatcher);
   EXPECT_TRUE(ImportRunning());
-  EXPECT_NE(Import().window, nullptr);  // the import's own progress window
+  EXPECT_NE(Import().window, nullptr);    // the import's own progress window
   DispatchMenuItem(kItemCheckBookFiles);  // refused while the import writes
   EXPECT_FALSE(BookFileCheckRunning());
   ASSERT_TRUE(PumpUntil([&] { return !sounds->played.empty() && !ImportRunning(); }));

@@ -60,10 +60,10 @@ struct Desk {
     std::vector<char*> argv;
     for (std::string& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env = {"HOME=" + dir.file("home"),
-                                    "XDG_DATA_HOME=" + dir.file("home/data"),
-                                    "XDG_CONFIG_HOME=" + dir.file("home/config"),
-                                    "PATH=" + (withPath ? bin + ":/usr/bin:/bin" : bin), "LANG=C.UTF-8"};
+    std::vector<std::string> env = {
+        "HOME=" + dir.file("home"), "XDG_DATA_HOME=" + dir.file("home/data"),
+        "XDG_CONFIG_HOME=" + dir.file("home/config"),
+        "PATH=" + (withPath ? bin + ":/usr/bin:/bin" : bin), "LANG=C.UTF-8"};
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -178,7 +178,9 @@ TEST(CliBookFiles, ShowOpenAndCheck) {
   EXPECT_EQ(j["relinked"], 1);
   EXPECT_EQ(j["withoutRecord"], 1);
   ASSERT_EQ(j["books"].size(), 2u);
-  EXPECT_EQ(j["books"][1], nlohmann::json({{"id", 2}, {"state", "relinked"}, {"title", "Dune"},
+  EXPECT_EQ(j["books"][1], nlohmann::json({{"id", 2},
+                                           {"state", "relinked"},
+                                           {"title", "Dune"},
                                            {"path", d.dir.file("moved/Dune.epub")},
                                            {"oldPath", dune}}));
   r = d.Cli({"open", "2"});
@@ -218,8 +220,9 @@ TEST(CliBookFiles, RescanImportsWhatIsNewInTheFoldersImportedFrom) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.err.starts_with("Processing 5 file(s)...\n")) << r.err;
   r = d.Cli({"list"});
-  EXPECT_EQ(r.out, "5\tmobi\tFive\tUnknown\n4\tepub\tFour\tUnknown\n2\tepub\tOne\tUnknown\n"
-                   "3\tcbz\tThree\tUnknown\n1\tpdf\tTwo\tUnknown\n");
+  EXPECT_EQ(r.out,
+            "5\tmobi\tFive\tUnknown\n4\tepub\tFour\tUnknown\n2\tepub\tOne\tUnknown\n"
+            "3\tcbz\tThree\tUnknown\n1\tpdf\tTwo\tUnknown\n");
 
   // A folder that is gone (an unmounted drive) is passed over, and said so.
   fs::remove_all(d.dir.file("loose"));
@@ -288,13 +291,13 @@ TEST(CliBookFiles, DeletedBookLeavesNoTraceOfItsFileAndExportsNeverHoldOne) {
   ASSERT_EQ(d.Cli({"backup", d.dir.file("before.db")}).status, 0);
   {
     sqlite3* copy = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(d.dir.file("before.db").c_str(), &copy, SQLITE_OPEN_READONLY,
-                              nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_open_v2(d.dir.file("before.db").c_str(), &copy, SQLITE_OPEN_READONLY, nullptr),
+        SQLITE_OK);
     sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(copy, "SELECT COUNT(*), MIN(path) FROM book_files;", -1, &st,
-                                 nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_prepare_v2(copy, "SELECT COUNT(*), MIN(path) FROM book_files;", -1, &st, nullptr),
+        SQLITE_OK);
     ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
     EXPECT_EQ(sqlite3_column_int(st, 0), 2);
     EXPECT_EQ(std::string(static_cast<const char*>(sqlite3_column_blob(st, 1)),
@@ -322,8 +325,7 @@ TEST(CliBookFiles, DeletedBookLeavesNoTraceOfItsFileAndExportsNeverHoldOne) {
   ASSERT_EQ(d.Cli({"delete", "2"}).status, 0);  // the marker: "Kept" sorts first
   ASSERT_EQ(d.Cli({"backup", d.dir.file("after.db")}).status, 0);
   const std::string hash = ContentHash("deleted book's bytes");
-  for (const std::string& file :
-       {catalogue, catalogue + "-wal", d.dir.file("after.db")}) {
+  for (const std::string& file : {catalogue, catalogue + "-wal", d.dir.file("after.db")}) {
     SCOPED_TRACE(file);
     const std::string bytes = test::ReadFile(file);
     EXPECT_TRUE(fs::exists(file));

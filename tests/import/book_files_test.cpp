@@ -2,9 +2,9 @@
 // Where each book's file is: the record the import writes beside the book, the rules that hold
 // a file already in the catalogue, the check that finds moved and missing files, and the folders
 // remembered for rescans. Real files and catalogues in temporary folders.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -112,12 +112,13 @@ TEST(BookFileTables, NewAndOlderCataloguesGetThemBesideAnUntouchedBooksTable) {
   CatalogDatabase db(path);
   ASSERT_TRUE(db.open());
   EXPECT_TRUE(HaveBookFileTables(db));
-  EXPECT_EQ(Strings(db, "SELECT type || ':' || name FROM sqlite_master WHERE tbl_name IN "
-                        "('book_files', 'import_folders') OR name = 'book_files_forget' "
-                        "ORDER BY name;"),
+  EXPECT_EQ(Strings(db,
+                    "SELECT type || ':' || name FROM sqlite_master WHERE tbl_name IN "
+                    "('book_files', 'import_folders') OR name = 'book_files_forget' "
+                    "ORDER BY name;"),
             (std::vector<std::string>{"table:book_files", "trigger:book_files_forget",
-                                      "index:idx_book_files_path",
-                                      "index:idx_book_files_size_hash", "table:import_folders",
+                                      "index:idx_book_files_path", "index:idx_book_files_size_hash",
+                                      "table:import_folders",
                                       "index:sqlite_autoindex_import_folders_1"}));
   EXPECT_EQ(Strings(db, "SELECT sql || ';' FROM sqlite_master WHERE name = 'books';"),
             std::vector<std::string>{kCreateBooksTable});
@@ -144,9 +145,12 @@ TEST(BookFileRecord, WrittenWithTheBookOrNotAtAll) {
   EXPECT_EQ(record->hash.size(), 32u);
 
   // When the record cannot be written, neither is the book; the batch's next file goes in.
-  ASSERT_TRUE(cat.db.execute("CREATE TEMP TRIGGER refuse_record BEFORE INSERT ON book_files WHEN "
-                             "NEW.hash = '" + ContentHash("refused") + "' BEGIN "
-                             "SELECT RAISE(ABORT, 'no room for the record'); END;"));
+  ASSERT_TRUE(
+      cat.db.execute("CREATE TEMP TRIGGER refuse_record BEFORE INSERT ON book_files WHEN "
+                     "NEW.hash = '" +
+                     ContentHash("refused") +
+                     "' BEGIN "
+                     "SELECT RAISE(ABORT, 'no room for the record'); END;"));
   WriteFile(cat.file("Refused.epub"), "refused");
   WriteFile(cat.file("Later.epub"), "later");
   ImportState state;
@@ -187,8 +191,8 @@ TEST(BookFileRecord, HeldFilesAndTheLocationsTheyFillIn) {
 
   // A book from before the records (same title, author and type as the file gives) gets the
   // file it was found by.
-  ASSERT_TRUE(cat.db.execute(
-      "INSERT INTO books(type,title,author) VALUES ('epub','Emma','Unknown');"));
+  ASSERT_TRUE(
+      cat.db.execute("INSERT INTO books(type,title,author) VALUES ('epub','Emma','Unknown');"));
   const std::int64_t emma = 2;
   WriteFile(cat.file("lib/Emma.epub"), "emma, first edition");
   EXPECT_EQ(Import(cat.db, cat.file("lib/Emma.epub"), rec), ImportOutcome::Located);
@@ -319,7 +323,7 @@ TEST(BookFileRecord, DeletedByAnyProgramOrEmptiedGoesWithTheBook) {
 TEST(BookFileCheck, FindsChangedAndMissingFilesAndRelinksMovedOnes) {
   Catalogue cat;
   Recorder rec;
-  const char* names[] = {"Same.epub", "Touched.epub", "Grown.epub", "Gone.epub",
+  const char* names[] = {"Same.epub",    "Touched.epub",     "Grown.epub", "Gone.epub",
                          "ToGiven.epub", "ToRemembered.pdf", "Twin.epub"};
   for (const char* name : names) {
     WriteFile(cat.file(std::string("lib/") + name), std::string("content of ") + name);
@@ -354,8 +358,8 @@ TEST(BookFileCheck, FindsChangedAndMissingFilesAndRelinksMovedOnes) {
   EXPECT_EQ(r.relinked, 2);
   EXPECT_EQ(r.withoutRecord, 1);
   ASSERT_EQ(r.entries.size(), 6u);
-  const BookFileState expected[] = {BookFileState::Changed, BookFileState::Changed,
-                                    BookFileState::Missing, BookFileState::Relinked,
+  const BookFileState expected[] = {BookFileState::Changed,  BookFileState::Changed,
+                                    BookFileState::Missing,  BookFileState::Relinked,
                                     BookFileState::Relinked, BookFileState::Missing};
   for (std::size_t i = 0; i < r.entries.size(); ++i) {
     EXPECT_EQ(r.entries[i].bookId, static_cast<std::int64_t>(i) + 2) << i;
@@ -393,8 +397,9 @@ TEST(BookFileTables, AbsentTablesReadAsNoRecord) {
   Recorder rec;
   WriteFile(cat.file("lib/Dune.epub"), "dune");
   ASSERT_EQ(Import(cat.db, cat.file("lib/Dune.epub"), rec), ImportOutcome::Inserted);
-  ASSERT_TRUE(cat.db.execute("DROP TRIGGER book_files_forget; DROP TABLE book_files; "
-                             "DROP TABLE import_folders;"));
+  ASSERT_TRUE(
+      cat.db.execute("DROP TRIGGER book_files_forget; DROP TABLE book_files; "
+                     "DROP TABLE import_folders;"));
   EXPECT_FALSE(HaveBookFileTables(cat.db));
   EXPECT_FALSE(ReadBookFile(cat.db, 1).has_value());
   EXPECT_FALSE(RecordedUnchanged(cat.db, cat.file("lib/Dune.epub")));
@@ -452,9 +457,9 @@ TEST(ImportFolders, NewestFirstAtMostTwentyAndRescannedInOrder) {
   WriteFile(cat.file("f3/book.epub"), "b");
   // A file stands for its folder; a missing path and an empty one for nothing; the first path
   // of a list is the newest.
-  ASSERT_TRUE(RememberImportFolders(cat.db, {cat.file("f1"), "", cat.file("missing"),
-                                             cat.file("f3/book.epub"), "  " + cat.file("f2/") + "  ",
-                                             cat.file("f1")}));
+  ASSERT_TRUE(RememberImportFolders(
+      cat.db, {cat.file("f1"), "", cat.file("missing"), cat.file("f3/book.epub"),
+               "  " + cat.file("f2/") + "  ", cat.file("f1")}));
   EXPECT_EQ(RememberedFolders(cat.db),
             (std::vector<std::string>{cat.file("f1"), cat.file("f3"), cat.file("f2")}));
   EXPECT_EQ(RescanList(cat.db),
@@ -464,7 +469,8 @@ TEST(ImportFolders, NewestFirstAtMostTwentyAndRescannedInOrder) {
   EXPECT_EQ(RememberedFolders(cat.db),
             (std::vector<std::string>{cat.file("f1"), cat.file("f3"), cat.file("f2")}));
 
-  for (int i = 4; i < 25; ++i) ASSERT_TRUE(RememberImportFolders(cat.db, {cat.file("f" + std::to_string(i))}));
+  for (int i = 4; i < 25; ++i)
+    ASSERT_TRUE(RememberImportFolders(cat.db, {cat.file("f" + std::to_string(i))}));
   const std::vector<std::string> folders = RememberedFolders(cat.db);
   ASSERT_EQ(folders.size(), 20u);
   EXPECT_EQ(folders.front(), cat.file("f24"));

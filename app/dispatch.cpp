@@ -53,6 +53,8 @@ const MenuCommand kMenuCommands[] = {
     {kItemCheckUpdates, CheckForUpdates, true},
     {kItemAddBooks, [] { AddBooksFromDialog(false); }, true},
     {kItemAddFolder, [] { AddBooksFromDialog(true); }, true},
+    {kItemCheckBookFiles, CheckBookFilesFromMenu, true},
+    {kItemRescanFolders, RescanFolders, true},
     {kShortcutAnalytics, ShowAnalytics, false},
     {kShortcutUp, PreviousPage, false},
     {kShortcutDown, NextPage, false},
@@ -199,6 +201,7 @@ void Shutdown() {
   // The worker must be done with the connection before it closes: it stops after the file
   // in hand and commits what it has.
   StopImport();
+  StopBookFileCheck();
   // A job on a thread of its own stops too (an export or backup leaves no file behind).
   StopReportJob();
   ReleaseAllCoverImages();

@@ -7,6 +7,7 @@
 #include "app/import_session.h"
 #include "app/journey_probe.h"
 #include "app/main_window.h"
+#include "app/quit_signals.h"
 #include "app/shell_actions.h"
 #include "app/shell_state.h"
 #include "catalog/catalog_database.h"
@@ -92,7 +93,9 @@ int RunApplication(QApplication& app) {
   files.removeIf([](const QString& a) { return a.startsWith('-'); });
   InstallShellHooks();
   StartJourneyProbe();
-  if (StartUp(files)) {
+  InstallQuitSignals();
+  // A signal during start-up (the welcome message, say) has already run the shutdown.
+  if (StartUp(files) && !Shell().shutDown) {
     // The session ending asks the app to quit: the same as Quit in the menu.
     QObject::connect(&app, &QCoreApplication::aboutToQuit, [] { Shutdown(); });
     app.exec();

@@ -13,6 +13,7 @@
 class QDialog;
 class QLabel;
 class QProgressBar;
+class QPushButton;
 
 namespace quillery {
 
@@ -45,6 +46,7 @@ struct ImportSession {
   QPointer<QLabel> heading;
   QPointer<QProgressBar> bar;
   QPointer<QLabel> status;
+  QPointer<QPushButton> stop;
   // The progress window's texts as last set; they outlive the window.
   QString headingText, statusText;
 };

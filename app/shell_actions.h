@@ -37,6 +37,9 @@ bool ImportRunning();
 // ImportProgress (batch total, files processed) and ImportFinished.
 void OnImportProgress(std::int64_t total, std::int64_t done);
 void OnImportFinished();
+// Stop in the progress window: the batch ends after the file in hand and finishes as a batch
+// does (ImportFinished). Returns at once.
+void RequestImportStop();
 // Stops a running worker after the file in hand and waits for it.
 void StopImport();
 

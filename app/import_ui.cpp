@@ -78,15 +78,11 @@ void OnFilesDropped(const QStringList& paths) {
 
 bool ImportRunning() { return ImportWorkerAlive(Import().state); }
 
-namespace {
-
 void ShowImportInProgress() {
   BringToFront();
   Shell().messages->ShowMessage("Import in progress", "Please wait until the current import finishes.",
                                 MessageKind::Information);
 }
-
-}  // namespace
 
 void AddBooksFromDialog(bool folder) {
   ShellState& s = Shell();

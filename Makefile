@@ -26,7 +26,9 @@ run: release
 	./build-release/app/quillery
 
 test: build
-	cd build && QT_QPA_PLATFORM=offscreen ctest --output-on-failure --timeout 600 -j $(JOBS)
+	@cd build && status=0; QT_QPA_PLATFORM=offscreen ctest --output-on-failure --timeout 600 \
+	  -j $(JOBS) --output-junit ctest-results.xml || status=$$?; \
+	  ../scripts/skipped-tests ctest-results.xml; exit $$status
 
 bench: deps
 	@cmake -S . -B build-release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DQUILLERY_BENCH=ON >/dev/null

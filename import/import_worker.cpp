@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <deque>
 #include <map>
 #include <iterator>
@@ -18,6 +20,7 @@
 #include "import/import_file.h"
 #include "import/pdf_page_process.h"
 #include "import/reader_cancel.h"
+#include "import/usable_cpus.h"
 #include "text/ascii.h"
 
 namespace quillery {
@@ -183,45 +186,124 @@ class ReadAhead {
 
 int PoolSize(int wanted) {
   if (wanted > 0) return wanted;
-  const unsigned cores = std::thread::hardware_concurrency();
-  return cores > 0 ? static_cast<int>(cores) : 1;
+  return UsableCpus();
 }
 
 // Passes everything on and notes whether an error message was shown, so that a batch the
-// catalogue stops tells the user once, not once more after the file's own message.
+// catalogue stops tells the user once, not once more after the file's own message. A write
+// that met a damaged page says what the user must do about the file, not only that the insert
+// failed: the batch's writes may run ahead of its damage check.
 class NotingReporter : public ImportReporter {
  public:
-  explicit NotingReporter(ImportReporter& inner) : inner_(inner) {}
+  NotingReporter(ImportReporter& inner, CatalogDatabase& db) : inner_(inner), db_(db) {}
   void Progress(std::int64_t done, std::int64_t total) override { inner_.Progress(done, total); }
   void Finished() override { inner_.Finished(); }
   void ShowError(const std::string& title, const std::string& text) override {
     shown_ = true;
-    inner_.ShowError(title, text);
+    if (db_.damaged()) {
+      inner_.ShowError(title, DamagedCatalogText(db_.path(), db_.damageMessage()));
+    } else {
+      inner_.ShowError(title, text);
+    }
   }
   void Mark() { shown_ = false; }
   bool Shown() const { return shown_; }
 
  private:
   ImportReporter& inner_;
+  CatalogDatabase& db_;
   bool shown_ = false;
 };
 
-// A batch writes nothing into a damaged file. SQLite meets a damaged page only when it reads
-// it, so the whole file is checked once before the first write, not only the pages the
-// batch happens to touch.
-// Empty when the file checks out; otherwise SQLite's words for what is wrong.
-std::string CatalogDamage(CatalogDatabase& db) {
-  if (db.damaged()) return db.damageMessage();
-  std::string found;
-  if (db.query("PRAGMA quick_check;") && db.nextRow()) {
-    found = db.columnText(0);
-    if (found == "ok") found.clear();
-  } else {
-    found = db.lastError().empty() ? "the file cannot be checked" : db.lastError();
+// A batch commits nothing into a damaged file. SQLite meets a damaged page only when it reads
+// it, so the whole file is checked once, not only the pages the batch happens to touch. The
+// check reads every page (seconds on a large catalogue, longer from a cold disk), so it runs on
+// a read-only connection of its own while the batch reads and inserts its first books; the
+// batch's first COMMIT waits for its verdict, and damage found rolls back everything the batch
+// wrote. WAL keeps the check's snapshot apart from the batch's uncommitted pages.
+class DamageCheck {
+ public:
+  DamageCheck(CatalogDatabase& db, const std::function<std::string()>& replacement) {
+    if (db.damaged()) {
+      Finish(db.damageMessage());
+      return;
+    }
+    if (replacement) {
+      thread_ = std::thread([this, replacement] { Finish(replacement()); });
+      return;
+    }
+    sqlite3* check = nullptr;
+    const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
+    if (sqlite3_open_v2(db.path().c_str(), &check, flags, nullptr) != SQLITE_OK) {
+      sqlite3_close(check);
+      Finish(RunOn(db));  // the file cannot be opened twice: check on the batch's connection
+      return;
+    }
+    sqlite3_busy_timeout(check, 5000);
+    check_ = check;
+    thread_ = std::thread([this] { Finish(RunOn(check_)); });
   }
-  db.finishQuery();
-  return found;
-}
+  ~DamageCheck() {
+    if (thread_.joinable()) {
+      if (check_) sqlite3_interrupt(check_);
+      thread_.join();
+    }
+    if (check_) sqlite3_close(check_);
+  }
+  DamageCheck(const DamageCheck&) = delete;
+  DamageCheck& operator=(const DamageCheck&) = delete;
+
+  bool Ready() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return done_;
+  }
+  // Empty when the file checks out; otherwise SQLite's words for what is wrong.
+  std::string Await() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    finished_.wait(lock, [this] { return done_; });
+    return found_;
+  }
+
+ private:
+  static std::string RunOn(CatalogDatabase& db) {
+    std::string found;
+    if (db.query("PRAGMA quick_check;") && db.nextRow()) {
+      found = db.columnText(0);
+      if (found == "ok") found.clear();
+    } else {
+      found = db.lastError().empty() ? "the file cannot be checked" : db.lastError();
+    }
+    db.finishQuery();
+    return found;
+  }
+  static std::string RunOn(sqlite3* db) {
+    sqlite3_stmt* statement = nullptr;
+    std::string found = "the file cannot be checked";
+    if (sqlite3_prepare_v2(db, "PRAGMA quick_check;", -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+      const unsigned char* text = sqlite3_column_text(statement, 0);
+      found = text ? reinterpret_cast<const char*>(text) : "";
+      if (found == "ok") found.clear();
+    } else if (const char* message = sqlite3_errmsg(db); message && *message) {
+      found = message;
+    }
+    sqlite3_finalize(statement);
+    return found;
+  }
+  void Finish(std::string found) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    found_ = std::move(found);
+    done_ = true;
+    finished_.notify_all();
+  }
+
+  sqlite3* check_ = nullptr;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable finished_;
+  bool done_ = false;
+  std::string found_;
+};
 
 // Failures after which the catalogue takes no more writes from this batch.
 bool CatalogueRefusesWrites(int code) {
@@ -248,8 +330,9 @@ bool CatalogueRefusesWrites(int code) {
 // batch then stops with one message.
 class BatchTransaction {
  public:
-  BatchTransaction(CatalogDatabase& db, ImportState& state, NotingReporter& reporter)
-      : db_(db), state_(state), reporter_(reporter) {}
+  BatchTransaction(CatalogDatabase& db, ImportState& state, NotingReporter& reporter,
+                   DamageCheck& check)
+      : db_(db), state_(state), reporter_(reporter), check_(check) {}
 
   // Waits for another program's batch to commit (each try waits the busy time-out); gives up
   // on any other failure, or when asked to stop.
@@ -285,9 +368,18 @@ class BatchTransaction {
                         CatalogueRefusesWrites(db_.lastErrorCode()));
   }
 
+  // Whether a commit would not have to wait for the damage check.
+  bool CanCommitNow() { return check_.Ready(); }
+
   bool Commit() {
     if (!open_) return false;
     open_ = false;
+    if (const std::string damage = check_.Await(); !damage.empty()) {
+      if (db_.inTransaction()) db_.execute("ROLLBACK;");
+      Lose();
+      Stop(DamagedCatalogText(db_.path(), damage));
+      return false;
+    }
     if (!db_.inTransaction()) {
       Lose();
       Stop("Database commit failed: the transaction was rolled back\n");
@@ -326,6 +418,7 @@ class BatchTransaction {
   CatalogDatabase& db_;
   ImportState& state_;
   NotingReporter& reporter_;
+  DamageCheck& check_;
   std::int64_t pending_ = 0;
   bool open_ = false;
   bool failed_ = false;
@@ -362,9 +455,10 @@ void ImportWorker(CatalogDatabase& db, const std::string& list, ImportState& sta
   // Settings only: a failure leaves the connection's own, which serve as well.
   db.execute(kImportBatchSettings);
 
-  NotingReporter noting(reporter);
-  BatchTransaction transaction(db, state, noting);
-  if (const std::string damage = CatalogDamage(db); damage.empty()) {
+  NotingReporter noting(reporter, db);
+  DamageCheck check(db, hooks.checkCatalogue);
+  BatchTransaction transaction(db, state, noting, check);
+  if (const std::string damage = check.Ready() ? check.Await() : ""; damage.empty()) {
     transaction.Begin();
   } else {
     transaction.Refuse(DamagedCatalogText(db.path(), damage));
@@ -437,7 +531,7 @@ void ImportWorker(CatalogDatabase& db, const std::string& list, ImportState& sta
       transaction.Fail("Database insert failed: " +
                        (error.empty() ? std::string("the transaction was rolled back") : error) +
                        "\n");
-    } else if (++sinceCommit >= batchSize) {
+    } else if (++sinceCommit >= batchSize && transaction.CanCommitNow()) {
       noting.Mark();
       if (transaction.Commit()) transaction.Begin();
       sinceCommit = 0;

@@ -50,9 +50,13 @@ struct ImportWorkerHooks {
   std::function<void(int milliseconds)> sleepMs;
   std::function<ImportOutcome(CatalogDatabase&, const std::string& path, ImportReporter&)>
       importFile;
-  // Threads that read files and make thumbnails ahead of the worker; 0 for one per core. Not
-  // used when importFile is replaced (the replacement then does the whole file in order).
+  // Threads that read files and make thumbnails ahead of the worker; 0 for one per CPU the
+  // process may use (UsableCpus). Not used when importFile is replaced (the replacement then
+  // does the whole file in order).
   int readThreads = 0;
+  // Replaces the whole-file damage check (run on a thread of its own while the batch begins);
+  // returns SQLite's words for the damage, or "" when the file checks out.
+  std::function<std::string()> checkCatalogue;
 };
 
 // The batch total: every line counts, an empty one too.

@@ -130,11 +130,48 @@ struct Helper {
 
 thread_local Helper tHelper;
 
-// Until fd is ready for `events`; false once the deadline passes, the reader is cancelled or
+// The CPU time a process has used, in milliseconds; -1 when it cannot be read.
+std::int64_t ProcessCpuMs(pid_t pid) {
+  clockid_t clock;
+  timespec used {};
+  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &used) != 0) return -1;
+  return static_cast<std::int64_t>(used.tv_sec) * 1000 + used.tv_nsec / 1000000;
+}
+
+// One page's allowance. The budget is counted in the helper's CPU time, so a busy machine that
+// gives the helper a small share of a core delays the cover instead of losing it. A helper that
+// waits without drawing (a path that blocks when opened, say) still meets a wall-clock limit.
+class PageBudget {
+ public:
+  PageBudget(pid_t helper, int budgetMs)
+      : helper_(helper),
+        cpuBudgetMs_(budgetMs),
+        cpuStart_(ProcessCpuMs(helper)),
+        wallDeadline_(NowMs() + static_cast<std::int64_t>(budgetMs) * kWallFactor) {}
+
+  // Milliseconds until the budget could be spent at the earliest; 0 once it is.
+  std::int64_t Left() const {
+    const std::int64_t wallLeft = wallDeadline_ - NowMs();
+    if (wallLeft <= 0) return 0;
+    if (cpuStart_ < 0) return std::max<std::int64_t>(0, wallLeft - cpuBudgetMs_ * (kWallFactor - 1));
+    const std::int64_t used = ProcessCpuMs(helper_);
+    if (used < 0) return 0;  // gone
+    return std::max<std::int64_t>(0, std::min(wallLeft, cpuBudgetMs_ - (used - cpuStart_)));
+  }
+
+ private:
+  static constexpr int kWallFactor = 8;
+  pid_t helper_;
+  std::int64_t cpuBudgetMs_;
+  std::int64_t cpuStart_;
+  std::int64_t wallDeadline_;
+};
+
+// Until fd is ready for `events`; false once the budget is spent, the reader is cancelled or
 // poll fails.
-bool WaitFor(int fd, short events, std::int64_t deadline) {
+bool WaitFor(int fd, short events, const PageBudget& budget) {
   for (;;) {
-    const std::int64_t left = deadline - NowMs();
+    const std::int64_t left = budget.Left();
     if (left <= 0 || ReaderCancelled()) return false;
     pollfd p{fd, events, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left, kPollMs)));
@@ -143,7 +180,7 @@ bool WaitFor(int fd, short events, std::int64_t deadline) {
   }
 }
 
-bool SendAll(int fd, const std::uint8_t* data, std::size_t size, std::int64_t deadline) {
+bool SendAll(int fd, const std::uint8_t* data, std::size_t size, const PageBudget& budget) {
   while (size > 0) {
     const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent > 0) {
@@ -152,7 +189,7 @@ bool SendAll(int fd, const std::uint8_t* data, std::size_t size, std::int64_t de
     } else if (sent < 0 && errno == EINTR) {
       continue;
     } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!WaitFor(fd, POLLOUT, deadline)) return false;
+      if (!WaitFor(fd, POLLOUT, budget)) return false;
     } else {
       return false;
     }
@@ -160,9 +197,9 @@ bool SendAll(int fd, const std::uint8_t* data, std::size_t size, std::int64_t de
   return true;
 }
 
-bool ReceiveAll(int fd, std::uint8_t* data, std::size_t size, std::int64_t deadline) {
+bool ReceiveAll(int fd, std::uint8_t* data, std::size_t size, const PageBudget& budget) {
   while (size > 0) {
-    if (!WaitFor(fd, POLLIN, deadline)) return false;
+    if (!WaitFor(fd, POLLIN, budget)) return false;
     const ssize_t got = ::recv(fd, data, size, MSG_DONTWAIT);
     if (got > 0) {
       data += got;
@@ -178,18 +215,19 @@ bool ReceiveAll(int fd, std::uint8_t* data, std::size_t size, std::int64_t deadl
 
 // One request to a running helper. False when it did not answer with a page in time and
 // within bounds: it must not serve another.
-bool Exchange(int fd, const std::string& path, int budgetMs, std::vector<std::uint8_t>& page) {
-  const std::int64_t deadline = NowMs() + budgetMs;
+bool Exchange(pid_t helper, int fd, const std::string& path, int budgetMs,
+              std::vector<std::uint8_t>& page) {
+  const PageBudget budget(helper, budgetMs);
   std::vector<std::uint8_t> request(4 + path.size());
   PutLength(request.data(), static_cast<std::uint32_t>(path.size()));
   std::copy(path.begin(), path.end(), request.begin() + 4);
-  if (!SendAll(fd, request.data(), request.size(), deadline)) return false;
+  if (!SendAll(fd, request.data(), request.size(), budget)) return false;
   std::uint8_t head[5];
-  if (!ReceiveAll(fd, head, sizeof head, deadline)) return false;
+  if (!ReceiveAll(fd, head, sizeof head, budget)) return false;
   const std::uint32_t size = GetLength(head + 1);
   if (head[0] != 0 || size == 0 || size > kMaxPageBytes) return false;
   page.resize(size);
-  return ReceiveAll(fd, page.data(), page.size(), deadline);
+  return ReceiveAll(fd, page.data(), page.size(), budget);
 }
 
 // Helper side: exactly `size` bytes, or false at the end of input or on an error.
@@ -259,7 +297,7 @@ std::vector<std::uint8_t> RenderPdfFirstPageBounded(const std::string& path, int
   std::vector<std::uint8_t> page;
   // Over the budget, cancelled, gone, or a page it could not draw (which may have left its
   // memory in any state): the next page gets a fresh helper.
-  const bool served = Exchange(helper.fd, path, budgetMs, page);
+  const bool served = Exchange(helper.pid, helper.fd, path, budgetMs, page);
   if (!served) page.clear();
   if (!served || helper.scopes == 0) helper.End();
   return page;

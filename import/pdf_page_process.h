@@ -9,8 +9,9 @@
 
 namespace quillery {
 
-// How long one page may take before it is given up (the book is still imported, without a
-// cover).
+// How much of the helper's CPU time one page may take before it is given up (the book is still
+// imported, without a cover); a helper that waits without drawing is given up after eight times
+// as long on the wall clock.
 inline constexpr int kPdfPageBudgetMs = 4000;
 // The helper's address space: a page that needs more than this gives no cover.
 inline constexpr std::uint64_t kPdfPageMemoryBytes = std::uint64_t{768} << 20;

@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include "toolkit/sound_service.h"
 
@@ -25,6 +26,18 @@ std::string SoundFilePath(FileSound which) {
   return "";
 }
 
+bool SoundOutputPresent(const std::string& devSnd, const std::string& runtimeDir,
+                        bool pulseServerSet) {
+  if (pulseServerSet) return true;
+  if (!runtimeDir.empty()) {
+    for (const char* socket : {"/pulse/native", "/pipewire-0"}) {
+      if (QFileInfo::exists(QString::fromStdString(runtimeDir + socket))) return true;
+    }
+  }
+  const QDir dev(QString::fromStdString(devSnd));
+  return dev.exists() && !dev.entryList({"pcm*"}, QDir::Files | QDir::System).isEmpty();
+}
+
 namespace {
 
 // Ids above this are file sounds; the two event sounds share id 1.
@@ -33,6 +46,12 @@ constexpr uint32_t kEventId = 1;
 class CanberraSoundService : public SoundService {
  public:
   CanberraSoundService() {
+    // Without a sound server or device, libcanberra's ALSA backend prints a screen of errors
+    // for every sound; there is nothing to play on, so stay quiet instead.
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!SoundOutputPresent("/dev/snd", runtime ? runtime : "",
+                            std::getenv("PULSE_SERVER") != nullptr))
+      return;
     if (ca_context_create(&ctx_) != CA_SUCCESS) {
       ctx_ = nullptr;
       return;

@@ -26,6 +26,11 @@ class SoundService {
 // The sound file for a role, from the installed data folder or the source tree; "" when missing.
 std::string SoundFilePath(FileSound which);
 
+// Whether anything can play a sound: a PulseAudio or PipeWire socket in the runtime folder, a
+// PULSE_SERVER named, or an ALSA PCM device under devSnd.
+bool SoundOutputPresent(const std::string& devSnd, const std::string& runtimeDir,
+                        bool pulseServerSet);
+
 std::unique_ptr<SoundService> MakeCanberraSoundService();
 
 }  // namespace quillery

@@ -6,6 +6,7 @@
 #include "toolkit/desktop_service.h"
 #include "toolkit/file_dialog_service.h"
 #include "toolkit/preferences_store.h"
+#include "toolkit/sound_service.h"
 
 namespace quillery::test {
 namespace {
@@ -58,6 +59,25 @@ TEST(ScriptedMessages, UnscriptedQuestionsAnswerTheHarmlessWay) {
   m.answers = {kAnswerOk};  // anything but Yes counts as No
   EXPECT_EQ(m.ShowMessage("Confirmation", "Sure?", MessageKind::Confirmation), kAnswerNo);
   EXPECT_EQ(m.boxes.size(), 6u);
+}
+
+// Without anything to play on, the sound service stays silent instead of letting the ALSA
+// backend print its errors for every sound.
+TEST(Sounds, OutputIsFoundOnlyWhereSomethingCanPlay) {
+  TempDir dir;
+  const std::string dev = dir.file("snd");
+  const std::string runtime = dir.file("run");
+  std::filesystem::create_directories(dev);
+  std::filesystem::create_directories(runtime + "/pulse");
+  EXPECT_FALSE(SoundOutputPresent(dev, runtime, false));
+  EXPECT_FALSE(SoundOutputPresent(dir.file("none"), "", false));
+  EXPECT_TRUE(SoundOutputPresent(dev, "", true));
+  WriteFile(dev + "/controlC0", "");
+  EXPECT_FALSE(SoundOutputPresent(dev, runtime, false));
+  WriteFile(dev + "/pcmC0D0p", "");
+  EXPECT_TRUE(SoundOutputPresent(dev, "", false));
+  WriteFile(runtime + "/pulse/native", "");
+  EXPECT_TRUE(SoundOutputPresent(dir.file("none"), runtime, false));
 }
 
 }  // namespace

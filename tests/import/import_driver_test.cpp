@@ -455,6 +455,53 @@ TEST(ImportWorker, RefusedCommitStopsTheBatchOnceAndKeepsEarlierCommits) {
   EXPECT_NE(sqlite3_get_autocommit(cat.db.handle()), 0);
 }
 
+// The whole-file damage check runs beside the batch, so the first books are read and counted
+// before its verdict; the batch commits only once the file has checked out, and damage found
+// late takes back everything the batch wrote.
+TEST(ImportWorker, DamageCheckRunsBesideTheBatchAndGuardsItsCommits) {
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "damage found" : "file checks out");
+    Catalogue cat;
+    std::string batch;
+    for (int i = 1; i <= 8; ++i) {
+      WriteFile(cat.file(std::to_string(i) + ".epub"), "x");
+      batch += (i > 1 ? "\n" : "") + cat.file(std::to_string(i) + ".epub");
+    }
+    ImportState state;
+    std::recursive_mutex importLock;
+    Recorder rec;
+    ImportWorkerHooks hooks;
+    hooks.sleepMs = [](int) {};
+    bool progressBeforeVerdict = false;
+    hooks.checkCatalogue = [&] {
+      // Waits (a bounded time) for the batch to have counted files, as it does while a large
+      // catalogue is still being read.
+      for (int tries = 0; tries < 2000 && !progressBeforeVerdict; ++tries) {
+        progressBeforeVerdict = state.done.load() >= 8;
+        if (!progressBeforeVerdict) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      return damaged ? std::string("row 3 missing from index idx_books_title") : std::string();
+    };
+    ImportWorker(cat.db, batch, state, importLock, rec, hooks);
+    EXPECT_TRUE(progressBeforeVerdict);
+    EXPECT_EQ(rec.events.back(), "finished");
+    EXPECT_NE(sqlite3_get_autocommit(cat.db.handle()), 0);
+    if (!damaged) {
+      EXPECT_TRUE(rec.errors.empty());
+      EXPECT_EQ(Count(cat.db), 8);
+      EXPECT_EQ(state.stored.load(), 8);
+      continue;
+    }
+    EXPECT_EQ(Count(cat.db), 0);
+    EXPECT_EQ(state.stored.load(), 0);
+    EXPECT_EQ(state.notStored.load(), 8);
+    EXPECT_TRUE(state.failed.load());
+    ASSERT_EQ(rec.errors.size(), 1u);
+    EXPECT_EQ(rec.errors[0].second,
+              DamagedCatalogText(cat.db.path(), "row 3 missing from index idx_books_title"));
+  }
+}
+
 TEST(ImportWorker, BatchEndsWithNoTransactionOpenAndFlushingBackToNormal) {
   Catalogue cat;
   WriteFile(cat.file("a.epub"), "x");

@@ -225,6 +225,26 @@ TEST(HostileFiles, PdfHelperOverItsBudgetIsReplacedForTheNextPage) {
   EXPECT_TRUE(CountedPdfHelper::Gone(helper.starts()[4]));
 }
 
+// The page's budget is the helper's CPU time: a helper that a busy machine holds back for longer
+// than its budget on the wall clock still delivers the cover.
+TEST(HostileFiles, PdfHelperHeldBackByABusyMachineStillGivesTheCover) {
+  TempDir dir;
+  test::WriteFile(dir.file("plain.pdf"), RecursiveFormsPdf(2));
+  CountedPdfHelper helper;
+  const PdfPageHelperScope scope;
+  ASSERT_FALSE(RenderPdfFirstPageBounded(dir.file("plain.pdf")).empty());
+  ASSERT_EQ(helper.starts().size(), 1u);
+  const pid_t pid = helper.starts()[0];
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  std::thread resume([pid] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));  // three budgets of 300 ms
+    ::kill(pid, SIGCONT);
+  });
+  EXPECT_FALSE(RenderPdfFirstPageBounded(dir.file("plain.pdf"), 300).empty());
+  resume.join();
+  EXPECT_EQ(helper.starts().size(), 1u);  // the same helper served it
+}
+
 class SilentReporter : public ImportReporter {
  public:
   void Progress(std::int64_t, std::int64_t) override {}
@@ -248,9 +268,17 @@ TEST(HostileFiles, OnePdfHelperServesTheWholeBatchOfItsThread) {
   SilentReporter reporter;
   ImportWorkerHooks hooks;
   hooks.readThreads = 1;
-  const auto openDescriptors = [] {
-    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                         std::filesystem::directory_iterator{});
+  // The catalogue's own files are left out: SQLite keeps a second connection's descriptor on
+  // the catalogue open while this one holds its locks, and takes it again at the next open.
+  const std::string catalogue = std::filesystem::canonical(db.path()).string();
+  const auto openDescriptors = [&catalogue] {
+    std::ptrdiff_t open = 0;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code error;
+      const std::string target = std::filesystem::read_symlink(fd.path(), error).string();
+      if (target.rfind(catalogue, 0) != 0) ++open;
+    }
+    return open;
   };
   const auto descriptorsBefore = openDescriptors();
   ImportWorker(db, batch, state, importLock, reporter, hooks);

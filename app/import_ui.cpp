@@ -95,9 +95,10 @@ void AddBooksFromDialog(bool folder) {
     const std::string chosen = s.fileDialogs->OpenFolder("Add Folder");
     if (!chosen.empty()) paths << QString::fromStdString(chosen);
   } else {
-    // Both letter cases: the dialog matches patterns case-sensitively.
+    // Each type once; the dialog matches names in any letter case.
     for (const std::string& p : s.fileDialogs->OpenFiles(
-             "Add Books", "Books|*.epub;*.mobi;*.azw3;*.pdf;*.cbz;*.EPUB;*.MOBI;*.AZW3;*.PDF;*.CBZ"))
+             "Add Books", "Books|*.epub;*.mobi;*.azw3;*.pdf;*.cbz|EPUB|*.epub|MOBI|*.mobi|AZW3|*.azw3|"
+                          "PDF|*.pdf|CBZ|*.cbz"))
       paths << QString::fromStdString(p);
   }
   // The batch is one path per line: such a name would turn into two other paths.

@@ -2,6 +2,7 @@
 #include <QDialog>
 #include <QDir>
 #include <QFileInfo>
+#include <QIcon>
 #include <QLockFile>
 #include <algorithm>
 #include <cstdio>
@@ -129,6 +130,9 @@ void ImportGivenFiles(const QStringList& files, bool raise) {
 int RunApplication(QApplication& app) {
   QApplication::setApplicationName("Quillery");
   QApplication::setOrganizationName("vel");
+  // Every window's icon, and the About box's: the desktop's theme first (where it is installed).
+  QApplication::setWindowIcon(QIcon::fromTheme("quillery", QIcon(":/quillery.svg")));
+  QGuiApplication::setDesktopFileName("quillery");
   const CommandLine line = ParseCommandLine(app.arguments());
   QStringList files = line.files;
   if (line.exitStatus >= 0) {

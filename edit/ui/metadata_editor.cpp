@@ -163,6 +163,7 @@ MetadataEditor::MetadataEditor(std::int64_t bookId, const LoadedBook& book, QWid
     for (const std::string& t : SplitTags(book.tags)) tokens << Q(t);
     return tokens;
   }());
+  tags->setRefusalText(QString("%1 tags at most").arg(kSavedTagLimit));
   tags->setVeto([](int held, int adding) {
     return TokensAccepted(static_cast<std::size_t>(held), static_cast<std::size_t>(adding));
   });

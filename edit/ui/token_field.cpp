@@ -1,5 +1,6 @@
 #include "edit/ui/token_field.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -52,6 +53,7 @@ TokenField::TokenField(QWidget* parent) : QWidget(parent) {
 
 void TokenField::setTokens(const QStringList& tokens) {
   tokens_ = tokens;
+  input_->setPlaceholderText(QString());
   Relayout();
   emit tokensChanged();
 }
@@ -59,6 +61,8 @@ void TokenField::setTokens(const QStringList& tokens) {
 bool TokenField::addTokens(const QStringList& tokens) {
   if (tokens.isEmpty()) return true;
   if (veto_ && !veto_(static_cast<int>(tokens_.size()), static_cast<int>(tokens.size()))) {
+    input_->setPlaceholderText(refusal_);
+    QApplication::beep();
     return false;
   }
   tokens_ << tokens;
@@ -70,6 +74,7 @@ bool TokenField::addTokens(const QStringList& tokens) {
 void TokenField::removeToken(int index) {
   if (index < 0 || index >= tokens_.size()) return;
   tokens_.removeAt(index);
+  input_->setPlaceholderText(QString());
   Relayout();
   emit tokensChanged();
 }

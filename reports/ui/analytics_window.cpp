@@ -56,15 +56,17 @@ class HoldShellEvents : public QObject {
   std::deque<Held> held_;
 };
 
-// Leaves only through "Close": Escape and the window manager's close do nothing.
+// Escape and the window manager's close leave as "Close" does, through the same accept.
 class AnalyticsWindow : public QDialog {
  public:
   using QDialog::QDialog;
-  void reject() override {}
+  void reject() override { accept(); }
 
  protected:
   void closeEvent(QCloseEvent* event) override {
-    if (result() != QDialog::Accepted) event->ignore();
+    if (result() == QDialog::Accepted) return;
+    event->ignore();
+    accept();
   }
 };
 

@@ -34,6 +34,7 @@ QLineEdit* MakeField(QWidget* parent, const QString& labelText, QRect labelFrame
             labelFrame.height());
   auto* field = new QLineEdit(parent);
   field->setGeometry(frame);
+  field->setAccessibleName(labelText);
   field->setMaxLength(maxLength);
   field->setText(Q(value));
   return field;
@@ -101,6 +102,8 @@ MetadataEditor::MetadataEditor(std::int64_t bookId, const LoadedBook& book, QWid
   cover->setFrameStyle(QFrame::Box | QFrame::Sunken);
   cover->setAlignment(Qt::AlignCenter);
   cover->setToolTip(QStringLiteral("Click to replace this thumbnail image"));
+  cover->setAccessibleName(QStringLiteral("Cover"));
+  cover->setAccessibleDescription(cover->toolTip());
 
   title = MakeField(this, "Title", {20, 54, 100, 25}, {110, 50, 470, 25}, 256, book.title);
   author = MakeField(this, "Author", {20, 94, 100, 25}, {110, 90, 280, 25}, 100, book.author);
@@ -109,6 +112,7 @@ MetadataEditor::MetadataEditor(std::int64_t bookId, const LoadedBook& book, QWid
   MakeLabel(this, "Genre", 20, 174, 100, 25);
   genre = new QComboBox(this);
   genre->setGeometry(110, 170, 240, 25);
+  genre->setAccessibleName(QStringLiteral("Genre"));
   genre->setEditable(true);
   genre->setInsertPolicy(QComboBox::NoInsert);
   genre->addItems(EditorGenres());
@@ -123,6 +127,7 @@ MetadataEditor::MetadataEditor(std::int64_t bookId, const LoadedBook& book, QWid
   MakeLabel(this, "Date", 20, 334, 100, 25);
   date = new QDateEdit(this);
   date->setGeometry(110, 330, 120, 25);
+  date->setAccessibleName(QStringLiteral("Date"));
   date->setDisplayFormat(QStringLiteral("yyyy-MM-dd"));
   date->setMinimumDate(QDate(1601, 1, 1));
   date->setMaximumDate(QDate(9999, 12, 31));
@@ -137,6 +142,7 @@ MetadataEditor::MetadataEditor(std::int64_t bookId, const LoadedBook& book, QWid
   MakeLabel(this, "Currency", 420, 332, 70, 25);
   currency = new QComboBox(this);
   currency->setGeometry(490, 330, 90, 25);
+  currency->setAccessibleName(QStringLiteral("Currency"));
   currency->addItems(EditorCurrencies());
   QString code = Q(book.currency);
   if (code.isEmpty()) code = QLocale().currencySymbol(QLocale::CurrencyIsoCode);
@@ -148,6 +154,7 @@ MetadataEditor::MetadataEditor(std::int64_t bookId, const LoadedBook& book, QWid
   MakeLabel(this, "Rating", 20, 374, 100, 25);
   rating = new QSpinBox(this);
   rating->setGeometry(110, 370, 70, 25);
+  rating->setAccessibleName(QStringLiteral("Rating"));
   rating->setRange(1, 10);
   rating->setAlignment(Qt::AlignCenter);
   rating->setValue(ClampRating(book.rating.value_or(0)));
@@ -158,6 +165,7 @@ MetadataEditor::MetadataEditor(std::int64_t bookId, const LoadedBook& book, QWid
   MakeLabel(this, "Tags", 20, 410, 100, 25);
   tags = new TokenField(this);
   tags->setGeometry(110, 410, 470, 60);
+  tags->input()->setAccessibleName(QStringLiteral("Tags"));
   tags->setTokens([&] {
     QStringList tokens;
     for (const std::string& t : SplitTags(book.tags)) tokens << Q(t);
@@ -173,6 +181,9 @@ MetadataEditor::MetadataEditor(std::int64_t bookId, const LoadedBook& book, QWid
   description->setGeometry(110, 490, 470, 130);
   description->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   description->setPlainText(Q(book.description));
+  description->setAccessibleName(QStringLiteral("Description"));
+  // Tab moves on to the next control, as everywhere else in the window.
+  description->setTabChangesFocus(true);
   notesCounter = MakeLabel(this, QString(), 20, 640, 100, 60);
   // «(4,049 chars remaining)» is wider than the label column: it wraps there, shown whole.
   for (QLabel* counter : {descriptionCounter, notesCounter}) {
@@ -183,6 +194,8 @@ MetadataEditor::MetadataEditor(std::int64_t bookId, const LoadedBook& book, QWid
   notes->setGeometry(110, 640, 470, 70);
   notes->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   notes->setPlainText(Q(book.notes));
+  notes->setAccessibleName(QStringLiteral("Notes"));
+  notes->setTabChangesFocus(true);
   UpdateCounters();
 
   cancelButton = new QPushButton(QStringLiteral("Cancel"), this);

@@ -35,6 +35,8 @@ TokenField::TokenField(QWidget* parent) : QWidget(parent) {
   auto* scroll = new QScrollArea(this);
   scroll->setWidgetResizable(false);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // Tab goes to the tags and the typing line, not to the frame around them.
+  scroll->setFocusPolicy(Qt::NoFocus);
   chips_ = new QWidget;
   scroll->setWidget(chips_);
   auto* layout = new QVBoxLayout(this);
@@ -120,6 +122,7 @@ void TokenField::Relayout() {
     auto* chip = new QToolButton(chips_);
     chip->setText(tokens_[i] + QStringLiteral(" \u00D7"));
     chip->setToolTip(tokens_[i]);
+    chip->setAccessibleName(QStringLiteral("Remove tag ") + tokens_[i]);
     chip->setAutoRaise(false);
     const int w = std::min(width - 2 * kGap, chip->sizeHint().width());
     if (x + w > width && x > kGap) {

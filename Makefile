@@ -7,7 +7,7 @@ CMAKE_COMMON := $(GENERATOR) -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 export CCACHE_BASEDIR := $(abspath $(CURDIR)/..)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: all deps build release run test bench test-asan test-tsan fuzz-build fuzz fuzz-smoke clean
+.PHONY: all deps build release run test bench test-asan test-tsan fuzz-build fuzz fuzz-smoke package clean
 
 all: build
 
@@ -18,8 +18,9 @@ build: deps
 	@cmake -S . -B build $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build build -j $(JOBS)
 
-release: deps
-	@cmake -S . -B build-release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release >/dev/null
+release:
+	@scripts/install-deps --run
+	@cmake -S . -B build-release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DQUILLERY_BUILD_TESTS=OFF >/dev/null
 	@cmake --build build-release -j $(JOBS)
 
 run: release
@@ -31,7 +32,8 @@ test: build
 	  ../scripts/skipped-tests ctest-results.xml; exit $$status
 
 bench: deps
-	@cmake -S . -B build-release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DQUILLERY_BENCH=ON >/dev/null
+	@cmake -S . -B build-release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DQUILLERY_BUILD_TESTS=OFF \
+	  -DQUILLERY_BENCH=ON >/dev/null
 	@cmake --build build-release -j $(JOBS)
 	bench/run-all build-release
 
@@ -64,5 +66,18 @@ fuzz: fuzz-build
 fuzz-smoke: fuzz-build
 	FUZZ_JOBS=$(FUZZ_JOBS) fuzz/run.sh build-fuzz 5 $(FUZZ_NAMES)
 
+# The Debian package, built with Debian's hardening flags and checked with lintian.
+package:
+	@scripts/install-deps --package
+	@export DEB_BUILD_MAINT_OPTIONS=hardening=+all; \
+	  cmake -S . -B build-package $(GENERATOR) -DCMAKE_BUILD_TYPE=None -DQUILLERY_BUILD_TESTS=OFF \
+	  -DQUILLERY_SOURCE_TREE_FALLBACK=OFF -DCMAKE_INSTALL_PREFIX=/usr \
+	  -DCMAKE_C_FLAGS="$$(dpkg-buildflags --get CFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
+	  -DCMAKE_CXX_FLAGS="$$(dpkg-buildflags --get CXXFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)" >/dev/null
+	@cmake --build build-package -j $(JOBS)
+	@cd build-package && rm -f quillery_*.deb && cpack -G DEB >/dev/null
+	lintian --fail-on error --suppress-tags-from-file scripts/lintian-accepted build-package/quillery_*.deb
+
 clean:
-	rm -rf build build-release build-asan build-tsan build-fuzz
+	rm -rf build build-release build-asan build-tsan build-fuzz build-package

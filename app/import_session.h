@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "import/import_reporter.h"
 #include "import/import_worker.h"
@@ -49,6 +51,14 @@ struct ImportSession {
   QPointer<QPushButton> stop;
   // The progress window's texts as last set; they outlive the window.
   QString headingText, statusText;
+  // Dropped or chosen names holding a line feed, which the batch's text (one path a line)
+  // cannot carry: the pending batch names them as not imported.
+  std::vector<std::string> pendingLineFeedNames;
 };
+
+// The box after a batch that left files out of the catalogue: each named with its reason, at
+// most `listed` of them, then how many more.
+std::string NotStoredText(const std::vector<PassedOver>& files, std::int64_t count,
+                          std::size_t listed = 20);
 
 }  // namespace quillery

@@ -72,8 +72,33 @@ void OnFilesDropped(const QStringList& paths) {
   ShellState& s = Shell();
   if (paths.isEmpty() || s.dropPending || s.shutDown) return;
   s.dropPending = true;
-  s.pendingBatch = paths.join('\n').toStdString();
+  // The batch is one path per line: a name holding a line feed would turn into two other
+  // paths, so it is kept aside and named as not imported.
+  QStringList listed;
+  std::vector<std::string>& aside = Import().pendingLineFeedNames;
+  aside.clear();
+  for (const QString& p : paths) {
+    if (p.contains('\n')) {
+      aside.push_back(p.toStdString());
+    } else {
+      listed << p;
+    }
+  }
+  s.pendingBatch = listed.join('\n').toStdString();
   PostShellEvent(kImportRequested);
+}
+
+std::string NotStoredText(const std::vector<PassedOver>& files, std::int64_t count,
+                          std::size_t listed) {
+  std::string text = std::to_string(count) + " file(s) could not be imported:\n";
+  std::int64_t shown = 0;
+  for (const PassedOver& f : files) {
+    if (static_cast<std::size_t>(shown) >= listed) break;
+    text += OneLinePath(f.path) + ": " + f.reason + "\n";
+    ++shown;
+  }
+  if (count > shown) text += "and " + std::to_string(count - shown) + " more\n";
+  return text;
 }
 
 bool ImportRunning() { return ImportWorkerAlive(Import().state); }
@@ -101,8 +126,6 @@ void AddBooksFromDialog(bool folder) {
                           "PDF|*.pdf|CBZ|*.cbz"))
       paths << QString::fromStdString(p);
   }
-  // The batch is one path per line: such a name would turn into two other paths.
-  paths.removeIf([](const QString& p) { return p.contains('\n'); });
   // The dialog ran its own loop: a batch may have started meanwhile (a drop, say).
   if (ImportRunning()) {
     ShowImportInProgress();
@@ -231,14 +254,22 @@ void StartPendingImport() {
     std::lock_guard<std::recursive_mutex> lock(s.importLock);
     std::string batch = std::move(s.pendingBatch);
     s.pendingBatch.clear();
+    std::vector<std::string> aside = std::move(session.pendingLineFeedNames);
+    session.pendingLineFeedNames.clear();
     if (ImportWorkerAlive(session.state)) {
       ShowImportInProgress();
-    } else if (CatalogDatabase* db = s.db(); db && db->isOpen() && !batch.empty()) {
+    } else if (CatalogDatabase* db = s.db();
+               db && db->isOpen() && (!batch.empty() || !aside.empty())) {
+      ImportList list;
+      if (!batch.empty()) list.paths = BatchLines(batch);
+      for (std::string& name : aside) {
+        list.passedOver.push_back({std::move(name), "not imported: the name holds a line feed"});
+      }
       BringToFront();
-      OpenProgressWindow(BatchTotal(batch));
+      OpenProgressWindow(static_cast<std::int64_t>(list.paths.size()));
       // The controls are covered while the batch runs; the menus stay usable.
       if (MainWindow* w = TheMainWindow()) w->content()->setEnabled(false);
-      StartImportWorker(session.state, *db, std::move(batch), s.importLock, session.reporter);
+      StartImportWorker(session.state, *db, std::move(list), s.importLock, session.reporter);
     }
   }
   s.dropPending = false;
@@ -277,6 +308,14 @@ void OnImportFinished() {
     db->execute("PRAGMA mmap_size = 0;");
   }
   s.sounds->PlayNotice();
+  // The files the batch left out, each with its reason; the worker has filled the list and
+  // touches it no more once it has posted the end of the batch.
+  if (const std::int64_t count = session.state.notStored.load(); count > 0 && !s.shutDown) {
+    BringToFront();
+    s.messages->ShowMessage("Not Imported",
+                            NotStoredText(session.state.NotStoredFiles(), count),
+                            MessageKind::Error);
+  }
 }
 
 void RequestImportStop() {

@@ -164,6 +164,9 @@ class Probe : public QObject {
     }
     if (QWidget* popup = QApplication::activePopupWidget())
       root["popup"] = QString::fromUtf8(popup->metaObject()->className());
+    // The busy cursor of a write waiting for another program.
+    const QCursor* cursor = QApplication::overrideCursor();
+    root["busy"] = cursor && cursor->shape() == Qt::WaitCursor;
     if (MainWindow* w = TheMainWindow(); w && w->isVisible()) root["main"] = DescribeMainWindow(w);
     const QByteArray bytes = QJsonDocument(root).toJson(QJsonDocument::Compact);
     if (bytes == last_) return;

@@ -101,3 +101,25 @@ tiff += struct.pack('<HHH', 8, 8, 8)
 tiff += strip
 with zipfile.ZipFile(os.path.join(out, 'tiff-strip.cbz'), 'w', zipfile.ZIP_DEFLATED) as z:
     z.writestr('cover.jpg', bytes(tiff))  # the decoder goes by the bytes, not the name
+
+# An EPUB whose container names 40 package documents, each 1 MB of empty elements that deflate
+# to about a kilobyte: every one parses into a tree of tens of megabytes.
+opf = ('<package><metadata><dc:title>Forty</dc:title></metadata><manifest>' + '<a/>' * 249000 +
+       '</manifest></package>')
+epub('rootfiles-40.epub', [('META-INF/container.xml',
+      '<?xml version="1.0"?><container><rootfiles>' +
+      ''.join('<rootfile full-path="p%d.opf"/>' % i for i in range(40)) +
+      '</rootfiles></container>')] + [('p%d.opf' % i, opf) for i in range(40)])
+
+# A CBZ whose cover is a progressive JPEG header claiming 10000 x 10000 pixels (4:2:0), its one
+# DC scan cut short: the whole image's coefficients would be held until the last scan.
+def segment(marker, body):
+    return b'\xff' + bytes([marker]) + struct.pack('>H', len(body) + 2) + body
+jpeg = b'\xff\xd8'
+jpeg += segment(0xDB, b'\x00' + b'\x01' * 64)
+jpeg += segment(0xC2, struct.pack('>BHHB', 8, 10000, 10000, 3) + b'\x01\x22\x00\x02\x11\x00\x03\x11\x00')
+jpeg += segment(0xC4, b'\x00' + b'\x01' + b'\x00' * 15 + b'\x00')
+jpeg += segment(0xFE, b'hostile' * 340)
+jpeg += segment(0xDA, b'\x03\x01\x00\x02\x00\x03\x00\x00\x00\x00') + b'\x00' * 64 + b'\xff\xd9'
+with zipfile.ZipFile(os.path.join(out, 'progressive-10000.cbz'), 'w', zipfile.ZIP_STORED) as z:
+    z.writestr('cover.jpg', jpeg)

@@ -197,7 +197,7 @@ bool CatalogDatabase::open() {
     return false;
   }
   db_ = db;
-  sqlite3_busy_timeout(db_, 20000);
+  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
   RegisterSearchIndexFunctions(db_);
   state().lastError.clear();
   state().lastCode = SQLITE_OK;

@@ -64,6 +64,9 @@ std::string DamagedCatalogText(const std::string& path, const std::string& sqlit
 // Whether an SQLite result code says the file is not a database or is malformed.
 bool IsDamageCode(int code);
 
+// How long a statement waits for another program's lock before it fails.
+inline constexpr int kBusyTimeoutMs = 20000;
+
 // Files at or above this size skip the VACUUM at shutdown.
 inline constexpr std::uint64_t kVacuumLimitBytes = 52428800;
 

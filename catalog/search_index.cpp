@@ -6,6 +6,7 @@
 #include "catalog/sql_text.h"
 #include "catalog/statement.h"
 #include "catalog/unicode_text.h"
+#include "catalog/write_failure.h"
 
 namespace quillery {
 
@@ -342,10 +343,15 @@ bool PurgeDeletedBook(CatalogDatabase& db, std::int64_t id) {
   return db.execute("INSERT INTO " + table + "(" + table + ") VALUES('optimize');");
 }
 
-bool DeleteAllBooksAndDerivedData(CatalogDatabase& db) {
+bool DeleteAllBooksAndDerivedData(CatalogDatabase& db, WriteFailure* failure) {
+  ConnectionHold hold(db);
   // Tables left from an earlier opening hold texts too, kept current or not.
   const bool derived = TablesPresent(db);
-  if (!db.execute("SAVEPOINT clear_catalogue;")) return false;
+  const bool transactionBefore = db.inTransaction();
+  if (!db.execute("SAVEPOINT clear_catalogue;")) {
+    KeepFailure(db, failure);
+    return false;
+  }
   DropTempObjects(db);
   bool ok = db.execute("DELETE FROM books;");
   if (ok && derived) {
@@ -357,13 +363,11 @@ bool DeleteAllBooksAndDerivedData(CatalogDatabase& db) {
          db.execute("UPDATE books_changes SET derived = counted;") &&
          db.execute(TempObjectsScript());
   }
-  if (!ok) {
-    db.execute("ROLLBACK TO clear_catalogue;");
-    db.execute("RELEASE clear_catalogue;");
-    if (derived) db.execute(TempObjectsScript());
-    return false;
-  }
-  return db.execute("RELEASE clear_catalogue;");
+  if (ok && db.execute("RELEASE clear_catalogue;")) return true;
+  KeepFailure(db, failure);
+  AbandonSavepoint(db, "clear_catalogue", transactionBefore);
+  if (derived) db.execute(TempObjectsScript());
+  return false;
 }
 
 }  // namespace quillery

@@ -83,7 +83,9 @@ bool PurgeDeletedBook(CatalogDatabase& db, std::int64_t id);
 
 // Emptying: the rows of `books` and every derived entry, in one transaction. "DELETE FROM books;"
 // runs with the TEMP triggers off, so SQLite still truncates instead of walking every row, and
-// the derived tables are emptied whole. False when anything failed (nothing is then changed).
-bool DeleteAllBooksAndDerivedData(CatalogDatabase& db);
+// the derived tables are emptied whole. False when anything failed (nothing is then changed), with
+// SQLite's reason in *failure when one is wanted.
+struct WriteFailure;
+bool DeleteAllBooksAndDerivedData(CatalogDatabase& db, WriteFailure* failure = nullptr);
 
 }  // namespace quillery

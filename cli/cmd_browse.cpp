@@ -9,6 +9,7 @@
 #include "browse/search/search.h"
 #include "browse/view_queries.h"
 #include "cli/commands.h"
+#include "cli/json_output.h"
 
 namespace quillery::cli {
 
@@ -51,8 +52,7 @@ void PrintJson(const std::vector<BookEntry>& books, Fields fields) {
     }
     out.push_back(std::move(j));
   }
-  // Catalogue texts are not always valid UTF-8; replace bad bytes rather than throw.
-  std::cout << out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
+  std::cout << DumpJson(out) << '\n';
 }
 
 int SegmentForType(const std::string& code) {

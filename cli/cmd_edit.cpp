@@ -36,8 +36,9 @@ int CmdDelete(CatalogDatabase& db, const Args& args) {
     std::cerr << "No book with id " << id << "\n";
     return 1;
   }
-  if (!DeleteBookEntry(db, id)) {
-    std::cerr << "Could not delete book " << id << "\n";
+  WriteFailure failure;
+  if (!DeleteBookEntry(db, id, &failure)) {
+    std::cerr << "Could not delete book " << id << ": " << failure.message << "\n";
     return 1;
   }
   std::cout << "Deleted book " << id << "\n";
@@ -50,8 +51,9 @@ int CmdClear(CatalogDatabase& db, const Args& args) {
     return PrintUsage();
   }
   const long long before = CountBooks(db, "");
-  if (!ClearCatalogRows(db)) {
-    std::cerr << "Could not delete the books: " << db.lastError() << "\n";
+  WriteFailure failure;
+  if (!ClearCatalogRows(db, &failure)) {
+    std::cerr << ClearFailureText(failure.message);
     return 1;
   }
   std::cout << "Deleted " << (before < 0 ? 0 : before) << " books\n";

@@ -42,6 +42,11 @@ class StderrReporter : public ImportReporter {
     Write(title + " " + text);
   }
 
+  void NotStored(const std::string& path, const std::string& reason) override {
+    EndLine();
+    Write(OneLinePath(path) + ": " + reason + "\n");
+  }
+
  private:
   void EndLine() {
     if (lineOpen_) Write("\n");
@@ -60,32 +65,35 @@ class StderrReporter : public ImportReporter {
 
 int CmdImport(CatalogDatabase& db, const Args& args) {
   if (args.empty()) return PrintUsage();
+  // The batch is held as a list: an argument holding a line feed is one path.
   std::vector<std::string> paths;
   for (const std::string& arg : args) {
     if (arg == "-") {
       std::string line;
       while (std::getline(std::cin, line)) paths.push_back(line);
-    } else if (arg.find('\n') != std::string::npos) {
-      // The batch is one path per line: such a name would turn into two other paths.
-      std::cerr << "quillery-cli: skipping a path with a line feed in it\n";
     } else {
       paths.push_back(arg);
     }
   }
 
-  std::string batch;
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (i > 0) batch += '\n';
-    batch += paths[i];
-  }
   // Folders are walked before the count, so that it says how many books the batch holds.
-  batch = ExpandFolders(batch);
-  const std::int64_t count = batch.empty() ? 0 : BatchTotal(batch);
+  ExpandedList walked = ExpandFolderList(paths);
+  // A lone empty name is no batch at all.
+  if (walked.paths.size() == 1 && walked.paths[0].empty()) walked.paths.clear();
+  const std::int64_t count = static_cast<std::int64_t>(walked.paths.size());
+  const std::int64_t named = count + static_cast<std::int64_t>(walked.passedOver.size());
 
   std::cerr << "Processing " << count << " file(s)...\n";
-  if (count == 0) return 0;
-
   StderrReporter reporter(::isatty(STDERR_FILENO) == 1);
+  if (count == 0) {
+    // Nothing to import, but the folders that could not be read are named all the same.
+    for (const PassedOver& p : walked.passedOver) reporter.NotStored(p.path, p.reason);
+    if (walked.passedOver.empty()) return 0;
+    std::cerr << "Stored 0 of " << named << " Books; 0 already in the catalogue; "
+              << walked.passedOver.size() << " not read\n";
+    return 1;
+  }
+
   std::recursive_mutex importLock;
   ImportState state;
   // The benchmark compares the read-ahead pool with smaller pools and with no pool at all
@@ -97,21 +105,22 @@ int CmdImport(CatalogDatabase& db, const Args& args) {
   }
   {
     std::lock_guard<std::recursive_mutex> lock(importLock);
-    if (!StartImportWorker(state, db, std::move(batch), importLock, reporter, hooks)) {
+    if (!StartImportWorker(state, db, ImportList{std::move(walked.paths), walked.passedOver},
+                           importLock, reporter, hooks)) {
       std::cerr << "quillery-cli: cannot start the import\n";
       return 1;
     }
   }
   WaitImportWorker(state);
-  // The progress counts files processed; this says what is actually in the catalogue now.
-  const std::int64_t notStored = state.notStored.load();
-  if (notStored == 0 && !state.failed.load()) return 0;
-  std::cerr << "Stored " << state.stored.load() << " of " << count << " Books";
-  if (state.alreadyHeld.load() > 0) {
-    std::cerr << " (" << state.alreadyHeld.load() << " already in the catalogue)";
-  }
-  std::cerr << "; " << notStored << " not stored\n";
-  return 1;
+  // The progress counts files processed; this says what is actually in the catalogue now:
+  // each file stored, already there, never read, or read and then refused by the catalogue.
+  const std::int64_t notStored = state.notStored.load(), notRead = state.notRead.load();
+  std::cerr << "Stored " << state.stored.load() << " of " << named << " Books; "
+            << state.alreadyHeld.load() << " already in the catalogue; " << notRead
+            << " not read";
+  if (notStored > notRead) std::cerr << "; " << notStored - notRead << " not stored";
+  std::cerr << "\n";
+  return notStored == 0 && !state.failed.load() ? 0 : 1;
 }
 
 }  // namespace quillery::cli

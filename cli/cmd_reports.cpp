@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/commands.h"
+#include "cli/json_output.h"
 #include "reports/catalog_analytics.h"
 #include "reports/catalog_export.h"
 #include "reports/catalog_maintenance.h"
@@ -35,8 +36,10 @@ int CmdExportJson(CatalogDatabase& db, const Args& args) {
 
 int CmdBackup(CatalogDatabase& db, const Args& args) {
   if (args.size() != 1 || args[0].empty()) return PrintUsage();
-  if (!BackupCatalogTo(db, args[0])) {
-    std::cerr << BackupFailureText(args[0]) << "\n";
+  std::string failure;
+  if (!BackupCatalogTo(db, args[0], &failure)) {
+    if (failure.back() != '\n') failure += '\n';
+    std::cerr << failure;
     return 1;
   }
   std::cout << BackupSuccessText(args[0]);
@@ -75,8 +78,7 @@ int CmdStats(CatalogDatabase& db, const Args& args) {
     std::cout << "\n";
   }
   if (json) {
-    // Names read from books need not be valid UTF-8; replace rather than fail.
-    std::cout << all.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+    std::cout << DumpJson(all) << "\n";
   }
   return 0;
 }

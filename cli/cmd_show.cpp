@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/commands.h"
+#include "cli/json_output.h"
 
 namespace quillery::cli {
 
@@ -84,10 +85,9 @@ int CmdShow(CatalogDatabase& db, const Args& args) {
   }
   db.finishQuery();
 
-  // Texts are written as stored; bytes that are not UTF-8 become U+FFFD rather than an error.
   constexpr auto kReplace = nlohmann::ordered_json::error_handler_t::replace;
   if (json) {
-    std::cout << row.dump(2, ' ', false, kReplace) << "\n";
+    std::cout << DumpJson(row) << "\n";
   } else {
     for (const auto& [name, value] : row.items()) {
       const std::string text =

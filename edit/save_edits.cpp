@@ -7,6 +7,7 @@
 #include "catalog/catalog_database.h"
 #include "catalog/search_index.h"
 #include "catalog/sql_text.h"
+#include "catalog/write_failure.h"
 #include "text/ascii.h"
 #include "text/number.h"
 #include "text/utf8.h"
@@ -277,23 +278,35 @@ BookEdits UntouchedEdits(const LoadedBook& book, std::int64_t id) {
   return e;
 }
 
-bool StoreBookEdits(CatalogDatabase& db, const BookEdits& edits) {
-  return db.execute(BuildUpdateSql(edits));
+StoreOutcome StoreBookEdits(CatalogDatabase& db, const BookEdits& edits, WriteFailure* failure) {
+  // The count of changed rows belongs to the connection: no other thread's statement may come
+  // between the UPDATE and reading it.
+  ConnectionHold hold(db);
+  if (!db.execute(BuildUpdateSql(edits))) {
+    KeepFailure(db, failure);
+    return StoreOutcome::Failed;
+  }
+  return sqlite3_changes(db.handle()) > 0 ? StoreOutcome::Stored : StoreOutcome::Missing;
 }
 
 std::string DeleteBookSql(std::int64_t id) {
   return "DELETE FROM books WHERE id = " + Decimal(id) + ";";
 }
 
-bool DeleteBookEntry(CatalogDatabase& db, std::int64_t id) {
+bool DeleteBookEntry(CatalogDatabase& db, std::int64_t id, WriteFailure* failure) {
+  ConnectionHold hold(db);
   // A savepoint, not a transaction: the import worker's batch may be open on the connection.
-  if (!db.execute("SAVEPOINT delete_book;")) return false;
-  if (!db.execute(DeleteBookSql(id)) || !PurgeDeletedBook(db, id)) {
-    db.execute("ROLLBACK TO delete_book;");
-    db.execute("RELEASE delete_book;");
+  const bool transactionBefore = db.inTransaction();
+  if (!db.execute("SAVEPOINT delete_book;")) {
+    KeepFailure(db, failure);
     return false;
   }
-  if (!db.execute("RELEASE delete_book;")) return false;
+  if (!db.execute(DeleteBookSql(id)) || !PurgeDeletedBook(db, id) ||
+      !db.execute("RELEASE delete_book;")) {
+    KeepFailure(db, failure);
+    AbandonSavepoint(db, "delete_book", transactionBefore);
+    return false;
+  }
   // The log still holds the pages as they were; fails harmlessly while a batch is open (its
   // commit and the next checkpoint then carry the deletion into the file).
   db.execute("PRAGMA wal_checkpoint(TRUNCATE);");
@@ -305,6 +318,15 @@ std::string DeleteQuestion(std::string_view title) {
   q += title;
   q += "\u201D?\n";
   return q;
+}
+
+std::string DeleteFailureText(std::string_view title, std::string_view reason) {
+  std::string text = "Could not delete the entry for \u201C";
+  text += title;
+  text += "\u201D: ";
+  text += reason;
+  text += "\n";
+  return text;
 }
 
 }  // namespace quillery

@@ -17,6 +17,7 @@
 namespace quillery {
 
 class CatalogDatabase;
+struct WriteFailure;
 
 inline constexpr std::size_t kDescriptionLimit = 4096;
 inline constexpr std::size_t kNotesLimit = 1024;
@@ -24,6 +25,9 @@ inline constexpr std::size_t kTagLengthLimit = 20;
 inline constexpr std::size_t kSavedTagLimit = 8;
 
 inline constexpr const char* kUpdateFailedMessage = "Failed to update the Book entry: ";
+// Another program deleted the row while the editor was open.
+inline constexpr const char* kBookGoneMessage =
+    "This book is no longer in the catalogue; your changes were not saved.\n";
 
 // Lengths the editor counts are UTF-16 code units (Utf16Length, CutToUtf16Units of text/utf8.h).
 
@@ -122,16 +126,22 @@ LoadedBook LoadBookForEditor(CatalogDatabase& db, std::int64_t id);
 // Edits that change nothing yet: every control holding what loading put in it.
 BookEdits UntouchedEdits(const LoadedBook& book, std::int64_t id);
 
-// Runs the UPDATE; false with the database's error text in lastError() on failure.
-bool StoreBookEdits(CatalogDatabase& db, const BookEdits& edits);
+// Runs the UPDATE. Missing when it changed no row: the book is no longer in the catalogue.
+// Failed with SQLite's reason in *failure (when one is wanted) and in lastError().
+enum class StoreOutcome { Stored, Missing, Failed };
+StoreOutcome StoreBookEdits(CatalogDatabase& db, const BookEdits& edits,
+                            WriteFailure* failure = nullptr);
 
 // Deleting one entry.
 std::string DeleteBookSql(std::int64_t id);
 // Deletes the row and everything derived from it, at once: the search's entries go with the row
 // (its triggers), the index partition that held them is rewritten, and the write-ahead log is
 // folded into the file, so no text of the book stays in any file of the catalogue. False when
-// the row could not be deleted (nothing is then changed).
-bool DeleteBookEntry(CatalogDatabase& db, std::int64_t id);
+// the row could not be deleted (nothing is then changed), with SQLite's reason in *failure when
+// one is wanted.
+bool DeleteBookEntry(CatalogDatabase& db, std::int64_t id, WriteFailure* failure = nullptr);
 std::string DeleteQuestion(std::string_view title);
+// "Could not delete the entry for “title”: " + SQLite's reason + "\n".
+std::string DeleteFailureText(std::string_view title, std::string_view reason);
 
 }  // namespace quillery

@@ -9,5 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!quillery::fuzz::WriteInput(path, data, size)) return 0;
   quillery::BookMetadata book;
   quillery::ReadPdf(path, book);
+  // Without the helper program beside it, ReadPdf draws nothing: the drawing is fuzzed here.
+  quillery::RenderPdfFirstPage(path);
   return 0;
 }

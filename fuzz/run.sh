@@ -19,7 +19,8 @@ done
 NAMES=("$@")
 if [ ${#NAMES[@]} -eq 0 ]; then
   for p in "$BUILD"/fuzz/fuzz_*; do
-    [ -x "$p" ] && NAMES+=("$(basename "$p" | sed 's/^fuzz_//')")
+    # CMake keeps a fuzz_NAME_autogen folder beside each program: only files are programs.
+    [ -f "$p" ] && [ -x "$p" ] && NAMES+=("$(basename "$p" | sed 's/^fuzz_//')")
   done
 fi
 
@@ -92,7 +93,7 @@ fi
 status=0
 run_one() {
   local name="$1" prog="$BUILD/fuzz/fuzz_$1"
-  [ -x "$prog" ] || { echo "run.sh: no $prog" >&2; return 1; }
+  [ -f "$prog" ] && [ -x "$prog" ] || { echo "run.sh: no $prog" >&2; return 1; }
   local work="$BUILD/fuzz-corpus/$name" found="$BUILD/fuzz-findings/$name"
   mkdir -p "$work" "$found" "$SEEDS/$name"
   local maxlen=262144

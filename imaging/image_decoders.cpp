@@ -33,6 +33,12 @@ namespace {
 // A progressive file can be made of thousands of tiny scans, each costing a pass over the whole
 // coefficient buffer; real encoders write about ten.
 constexpr int kMaxJpegScans = 500;
+// A progressive (or multi-scan) file keeps every DCT coefficient of the whole image until its
+// last scan, 2 bytes each, whatever scale it is decoded at: 300 MB for a 10000 x 10000 header
+// that a 2.5 KB file can claim. libjpeg refuses a buffer above this (it has no backing store),
+// which is about 33 megapixels in the usual 4:2:0 form and 16 in 4:4:4; single-scan files
+// stream a few rows at a time and are not limited by it.
+constexpr long kMaxJpegMemory = 96L << 20;
 
 struct JpegDecodeError {
   jpeg_error_mgr pub;
@@ -65,6 +71,7 @@ bool DecodeJpegFrame(JpegDecodeState& s, const std::uint8_t* data, std::size_t s
   jpeg_create_decompress(&s.cinfo);
   s.created = true;
   s.cinfo.progress = &s.progress;
+  s.cinfo.mem->max_memory_to_use = kMaxJpegMemory;
   jpeg_mem_src(&s.cinfo, data, static_cast<unsigned long>(size));
   if (jpeg_read_header(&s.cinfo, TRUE) != JPEG_HEADER_OK) return false;
   const std::optional<ImageSize> wanted = sink.Start(s.cinfo.image_width, s.cinfo.image_height);

@@ -60,31 +60,49 @@ class EpubDocuments {
     return container_;
   }
 
-  // Documents are kept by their entry, so a later request for the same entry gets the same
-  // document without reading or parsing it again.
+  // The tree of one package document at a time: a request for another entry drops the tree
+  // before the next is built, so a book naming dozens of package documents never holds more
+  // than one (a small document can expand to tens of megabytes of tree). Texts stay, so an
+  // entry asked for again is parsed again, not read again; a book that keeps asking runs out of
+  // parsing budget and gets no more documents.
   const std::optional<XmlDocument>& package(const std::string& entry) {
     load();
     const std::string key = ZipPathKey(entry);
-    if (auto found = packages_.find(key); found != packages_.end()) return found->second;
-    std::string text;
+    if (slotKey_ && *slotKey_ == key) return slot_;
+    slot_.reset();
+    slotKey_ = key;
+    const std::string* text = nullptr;
+    std::string read;
     if (auto held = texts_.find(key); held != texts_.end()) {
-      text.swap(held->second);
-      texts_.erase(held);
+      text = &held->second;
     } else if (extraReads_ < kMaxExtraReads) {
       // A package document whose name does not end in ".opf", or one beyond what the first
       // walk holds: read on its own, a few times per book at most.
       if (const auto index = archive_.find(entry)) {
         ++extraReads_;
-        text = archive_.readText(*index, kMaxXmlDocumentBytes);
+        read = archive_.readText(*index, kMaxXmlDocumentBytes);
+        const auto size = static_cast<std::int64_t>(read.size());
+        if (held_ + size <= kMaxHeldBytes) {
+          held_ += size;
+          text = &texts_.emplace(key, std::move(read)).first->second;
+        } else {
+          text = &read;
+        }
       }
     }
-    return packages_.emplace(key, ParseText(text)).first->second;
+    if (!text) return slot_;
+    parsed_ += static_cast<std::int64_t>(text->size());
+    if (parsed_ > kMaxParsedBytes) return slot_;
+    slot_ = ParseText(*text);
+    return slot_;
   }
 
  private:
   // Package documents held from the first walk, all together; the rest are read when asked for.
   static constexpr std::int64_t kMaxHeldBytes = 2 * kMaxXmlDocumentBytes;
   static constexpr int kMaxExtraReads = 4;
+  // Parsing work a book may cost, counted in text bytes handed to the parser.
+  static constexpr std::int64_t kMaxParsedBytes = 8 * kMaxXmlDocumentBytes;
 
   // Reads each document as the listing reaches it, so the archive is walked once.
   void load() {
@@ -108,6 +126,7 @@ class EpubDocuments {
       const auto bytes = archive_.read(i, most);
       if (!bytes) continue;
       held += static_cast<std::int64_t>(bytes->size());
+      if (!isContainer) held_ = held;
       std::string text = DecodeTextUpToZero(
           std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
       if (isContainer) {
@@ -124,7 +143,10 @@ class EpubDocuments {
   bool containerParsed_ = false;
   std::optional<XmlDocument> container_;
   std::unordered_map<std::string, std::string> texts_;
-  std::unordered_map<std::string, std::optional<XmlDocument>> packages_;
+  std::int64_t held_ = 0;  // bytes of package texts in texts_
+  std::optional<std::string> slotKey_;
+  std::optional<XmlDocument> slot_;
+  std::int64_t parsed_ = 0;
   int extraReads_ = 0;
 };
 

@@ -18,6 +18,12 @@ class ImportReporter {
   // An error message (stop icon, one button). Returns only once the user has acknowledged
   // it, so the worker does not run ahead of what the user has seen.
   virtual void ShowError(const std::string& title, const std::string& text) = 0;
+  // A file of the batch that is not in the catalogue, and why (the duplicates aside), as soon
+  // as that is known. The batch's state keeps the list as well.
+  virtual void NotStored(const std::string& path, const std::string& reason) {
+    (void)path;
+    (void)reason;
+  }
 };
 
 }  // namespace quillery

@@ -1,5 +1,6 @@
 #include "import/import_worker.h"
 
+#include <malloc.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -14,6 +15,7 @@
 #include <numeric>
 #include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "import/folder_walk.h"
@@ -42,13 +44,16 @@ std::int64_t SteadyMs() {
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-// Only regular files with content are worth a reader. A FIFO or device behind a book's name
-// would block the reader (and with it the whole batch) forever, so those are skipped too.
-bool IsImportable(const std::string& path) {
-  if (path.empty()) return false;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  return S_ISREG(st.st_mode) && st.st_size > 0;
+// Only regular files with content that we may read are worth a reader (see UnreadableReason).
+bool IsImportable(const std::string& path) { return UnreadableReason(path).empty(); }
+
+// A file of the batch that is not in the catalogue: counted, listed and reported at once.
+void NameNotStored(ImportState& state, ImportReporter& reporter, const std::string& path,
+                   const std::string& reason, bool read) {
+  ++state.notStored;
+  if (!read) ++state.notRead;
+  state.NameNotStored(path, reason);
+  reporter.NotStored(path, reason);
 }
 
 // Reads the batch's files and makes their thumbnails on a few threads, ahead of the worker,
@@ -331,8 +336,8 @@ bool CatalogueRefusesWrites(int code) {
 class BatchTransaction {
  public:
   BatchTransaction(CatalogDatabase& db, ImportState& state, NotingReporter& reporter,
-                   DamageCheck& check)
-      : db_(db), state_(state), reporter_(reporter), check_(check) {}
+                   ImportReporter& outer, DamageCheck& check)
+      : db_(db), state_(state), reporter_(reporter), outer_(outer), check_(check) {}
 
   // Waits for another program's batch to commit (each try waits the busy time-out); gives up
   // on any other failure, or when asked to stop.
@@ -346,17 +351,20 @@ class BatchTransaction {
     return true;
   }
 
-  void Count(ImportOutcome outcome) {
+  // `failure` says why a Failed file was not stored.
+  void Count(ImportOutcome outcome, const std::string& path, const std::string& failure) {
     switch (outcome) {
       case ImportOutcome::Inserted:
-        ++pending_;
+        pending_.push_back(path);
         break;
       case ImportOutcome::Duplicate:
         ++state_.alreadyHeld;
         break;
       case ImportOutcome::NotABook:
+        NameNotStored(state_, outer_, path, "not a book file", false);
+        break;
       case ImportOutcome::Failed:
-        ++state_.notStored;
+        NameNotStored(state_, outer_, path, failure, true);
         break;
     }
   }
@@ -386,8 +394,8 @@ class BatchTransaction {
       return false;
     }
     if (db_.execute("COMMIT;")) {
-      state_.stored += pending_;
-      pending_ = 0;
+      state_.stored += static_cast<std::int64_t>(pending_.size());
+      pending_.clear();
       return true;
     }
     const std::string error = db_.lastError();
@@ -406,8 +414,11 @@ class BatchTransaction {
 
  private:
   void Lose() {
-    state_.notStored += pending_;
-    pending_ = 0;
+    for (const std::string& path : pending_) {
+      NameNotStored(state_, outer_, path, "lost: the catalogue did not keep the batch's last writes",
+                    true);
+    }
+    pending_.clear();
   }
   void Stop(const std::string& text) {
     if (!failed_ && !reporter_.Shown()) reporter_.ShowError("Error!", text);
@@ -418,8 +429,9 @@ class BatchTransaction {
   CatalogDatabase& db_;
   ImportState& state_;
   NotingReporter& reporter_;
+  ImportReporter& outer_;
   DamageCheck& check_;
-  std::int64_t pending_ = 0;
+  std::vector<std::string> pending_;  // inserted since the last commit
   bool open_ = false;
   bool failed_ = false;
 };
@@ -428,20 +440,61 @@ class BatchTransaction {
 
 ImportState::~ImportState() { StopImportWorker(*this); }
 
+void ImportState::NameNotStored(const std::string& path, const std::string& reason) {
+  std::lock_guard<std::mutex> lock(namedMutex_);
+  if (named_.size() < kNamedNotStored) named_.push_back({path, reason});
+}
+
+std::vector<PassedOver> ImportState::NotStoredFiles() const {
+  std::lock_guard<std::mutex> lock(namedMutex_);
+  return named_;
+}
+
+void ImportState::ClearNotStoredFiles() {
+  std::lock_guard<std::mutex> lock(namedMutex_);
+  std::vector<PassedOver>().swap(named_);
+}
+
 std::int64_t BatchTotal(std::string_view batch) {
   return static_cast<std::int64_t>(std::count(batch.begin(), batch.end(), '\n')) + 1;
 }
 
-void ImportWorker(CatalogDatabase& db, const std::string& list, ImportState& state,
+std::vector<std::string> BatchLines(std::string_view batch) {
+  std::vector<std::string> lines;
+  lines.reserve(static_cast<std::size_t>(BatchTotal(batch)));
+  for (std::size_t lineStart = 0;;) {
+    std::size_t lineEnd = batch.find('\n', lineStart);
+    if (lineEnd == std::string_view::npos) lineEnd = batch.size();
+    lines.emplace_back(batch.substr(lineStart, lineEnd - lineStart));
+    if (lineEnd == batch.size()) break;
+    lineStart = lineEnd + 1;
+  }
+  return lines;
+}
+
+void ImportWorker(CatalogDatabase& db, const std::string& batch, ImportState& state,
+                  std::recursive_mutex& importLock, ImportReporter& reporter,
+                  const ImportWorkerHooks& hooks) {
+  ImportWorker(db, ImportList{BatchLines(batch), {}}, state, importLock, reporter, hooks);
+}
+
+void ImportWorker(CatalogDatabase& db, const ImportList& list, ImportState& state,
                   std::recursive_mutex& importLock, ImportReporter& reporter,
                   const ImportWorkerHooks& hooks) {
   // A dropped folder stands for the books under it. The walk runs here, never on the main
-  // thread, and once it is done the new total is reported with nothing processed yet.
-  const std::string batch = ExpandFolders(list, &state.stopRequested);
-  if (batch != list) {
+  // thread, and once it is done the new total is reported with nothing processed yet. Its
+  // results stay a list: a name holding a line feed is one path like any other.
+  ExpandedList expanded = ExpandFolderList(list.paths, &state.stopRequested);
+  if (expanded.expanded) {
     std::lock_guard<std::recursive_mutex> lock(importLock);
-    state.total = BatchTotal(batch);
+    state.total = static_cast<std::int64_t>(expanded.paths.size());
     reporter.Progress(0, state.total);
+  }
+  for (const PassedOver& p : list.passedOver) {
+    NameNotStored(state, reporter, p.path, p.reason, false);
+  }
+  for (const PassedOver& p : expanded.passedOver) {
+    NameNotStored(state, reporter, p.path, p.reason, false);
   }
 
   const auto now = hooks.nowMs ? hooks.nowMs : SteadyMs;
@@ -451,13 +504,14 @@ void ImportWorker(CatalogDatabase& db, const std::string& list, ImportState& sta
   // A reader drawing a PDF page gives up when the batch is asked to stop.
   const ReaderCancelScope cancel(&state.stopRequested);
   const PdfPageHelperScope pdfHelper;
+  const std::int64_t pagesWithoutHelperBefore = PdfPagesWithoutHelper();
 
   // Settings only: a failure leaves the connection's own, which serve as well.
   db.execute(kImportBatchSettings);
 
   NotingReporter noting(reporter, db);
   DamageCheck check(db, hooks.checkCatalogue);
-  BatchTransaction transaction(db, state, noting, check);
+  BatchTransaction transaction(db, state, noting, reporter, check);
   if (const std::string damage = check.Ready() ? check.Await() : ""; damage.empty()) {
     transaction.Begin();
   } else {
@@ -468,16 +522,9 @@ void ImportWorker(CatalogDatabase& db, const std::string& list, ImportState& sta
   int sinceCommit = 0;
   std::deque<std::int64_t> durations;
 
-  const std::int64_t total = BatchTotal(batch);
-  std::vector<std::string> paths;
-  paths.reserve(static_cast<std::size_t>(total));
-  for (std::size_t lineStart = 0;;) {
-    std::size_t lineEnd = batch.find('\n', lineStart);
-    if (lineEnd == std::string::npos) lineEnd = batch.size();
-    paths.emplace_back(TrimSpaces(std::string_view(batch).substr(lineStart, lineEnd - lineStart)));
-    if (lineEnd == batch.size()) break;
-    lineStart = lineEnd + 1;
-  }
+  std::vector<std::string> paths = std::move(expanded.paths);
+  for (std::string& path : paths) path = std::string(TrimSpaces(path));
+  const std::int64_t total = static_cast<std::int64_t>(paths.size());
   std::optional<ReadAhead> ahead;
   if (!hooks.importFile) ahead.emplace(paths, PoolSize(hooks.readThreads), state.stopRequested);
 
@@ -490,51 +537,71 @@ void ImportWorker(CatalogDatabase& db, const std::string& list, ImportState& sta
       if (ahead) ahead->Pass(position);
       continue;
     }
-    if (state.stopRequested.load() || transaction.Failed() || !IsImportable(path)) {
+    FileCheck file;
+    if (state.stopRequested.load()) {
+      file.reason = "not read: the import was stopped";
+    } else if (transaction.Failed()) {
+      file.reason = "not read: the import stopped when the catalogue refused its writes";
+    } else {
+      file = CheckBookFile(path);
+    }
+    if (!file.reason.empty() && !file.processed) {
       if (ahead) ahead->Pass(position);
-      ++state.notStored;
+      NameNotStored(state, reporter, path, file.reason, false);
       continue;
     }
 
-    noting.Mark();
-    const std::int64_t started = now();
-    ImportOutcome outcome = ImportOutcome::Failed;
-    try {
-      if (ahead) {
-        PreparedBook prepared = ahead->Take(position);
-        ahead->Pass(position);
-        outcome = StorePreparedBook(db, path, prepared, noting);
-      } else {
-        outcome = importFile(db, path, noting);
-      }
-    } catch (...) {
-      // One file's failure must not end the thread (and with it the process).
-    }
-    transaction.Count(outcome);
-    durations.push_back(now() - started);
-    if (durations.size() > kDurationWindow) durations.pop_front();
-    const std::int64_t average =
-        std::accumulate(durations.begin(), durations.end(), std::int64_t{0}) /
-        static_cast<std::int64_t>(durations.size());
-
-    if (average >= kSlowFileMs) {
-      batchSize = std::max(kSmallestBatch, batchSize - 2);
-    } else if (average <= kQuickFileMs) {
-      batchSize = std::min(kLargestBatch, batchSize + 2);
-    }
-
-    if (transaction.Refused()) {
-      // A full disk, a damaged or read-only file: no later file would fare better. Keep what
-      // the open transaction still holds, if the catalogue takes it.
-      const std::string error = db.lastError();
-      transaction.Commit();
-      transaction.Fail("Database insert failed: " +
-                       (error.empty() ? std::string("the transaction was rolled back") : error) +
-                       "\n");
-    } else if (++sinceCommit >= batchSize && transaction.CanCommitNow()) {
+    if (!file.reason.empty()) {
+      // A file there that we may not read: not stored, but processed like a skipped file.
+      if (ahead) ahead->Pass(position);
+      NameNotStored(state, reporter, path, file.reason, false);
+    } else {
       noting.Mark();
-      if (transaction.Commit()) transaction.Begin();
-      sinceCommit = 0;
+      const std::int64_t started = now();
+      ImportOutcome outcome = ImportOutcome::Failed;
+      std::string failure;
+      try {
+        if (ahead) {
+          PreparedBook prepared = ahead->Take(position);
+          ahead->Pass(position);
+          outcome = StorePreparedBook(db, path, prepared, noting);
+        } else {
+          outcome = importFile(db, path, noting);
+        }
+      } catch (...) {
+        // One file's failure must not end the thread (and with it the process).
+        failure = "not stored: the import failed on this file";
+      }
+      if (outcome == ImportOutcome::Failed && failure.empty()) {
+        const std::string error = db.lastError();
+        failure = "refused by the catalogue" + (error.empty() ? std::string() : ": " + error);
+      }
+      transaction.Count(outcome, path, failure);
+      durations.push_back(now() - started);
+      if (durations.size() > kDurationWindow) durations.pop_front();
+      const std::int64_t average =
+          std::accumulate(durations.begin(), durations.end(), std::int64_t{0}) /
+          static_cast<std::int64_t>(durations.size());
+
+      if (average >= kSlowFileMs) {
+        batchSize = std::max(kSmallestBatch, batchSize - 2);
+      } else if (average <= kQuickFileMs) {
+        batchSize = std::min(kLargestBatch, batchSize + 2);
+      }
+
+      if (transaction.Refused()) {
+        // A full disk, a damaged or read-only file: no later file would fare better. Keep what
+        // the open transaction still holds, if the catalogue takes it.
+        const std::string error = db.lastError();
+        transaction.Commit();
+        transaction.Fail("Database insert failed: " +
+                         (error.empty() ? std::string("the transaction was rolled back") : error) +
+                         "\n");
+      } else if (++sinceCommit >= batchSize && transaction.CanCommitNow()) {
+        noting.Mark();
+        if (transaction.Commit()) transaction.Begin();
+        sinceCommit = 0;
+      }
     }
 
     // Leaves the main thread room to handle the queued progress notifications.
@@ -549,18 +616,25 @@ void ImportWorker(CatalogDatabase& db, const std::string& list, ImportState& sta
   }
 
   ahead.reset();
+  // The reading threads' malloc arenas keep what their largest books freed; a program that
+  // stays open after the batch gives it back here rather than holding it for its whole run.
+  ::malloc_trim(0);
   noting.Mark();
   transaction.Commit();
   // Maintenance only: nothing is lost when one of these fails.
   for (const char* statement : kImportBatchClosing) db.execute(statement);
+  // Said once, after the batch, rather than holding the batch up at its first PDF.
+  if (PdfPagesWithoutHelper() != pagesWithoutHelperBefore)
+    reporter.ShowError("Error!", kPdfHelperMissingText);
   reporter.Finished();
 }
 
 bool ImportWorkerAlive(const ImportState& state) { return state.alive.load(); }
 
-bool StartImportWorker(ImportState& state, CatalogDatabase& db, std::string batch,
-                       std::recursive_mutex& importLock, ImportReporter& reporter,
-                       ImportWorkerHooks hooks) {
+namespace {
+
+// False while an earlier worker is alive; else the state is that of a batch about to start.
+bool ResetForBatch(ImportState& state, std::int64_t total) {
   if (state.alive.load()) return false;
   // The thread of the batch before has ended (it is no longer alive); collect it.
   if (state.worker.joinable()) state.worker.join();
@@ -568,15 +642,44 @@ bool StartImportWorker(ImportState& state, CatalogDatabase& db, std::string batc
   state.stored.store(0);
   state.alreadyHeld.store(0);
   state.notStored.store(0);
+  state.notRead.store(0);
+  state.ClearNotStoredFiles();
   state.failed.store(false);
-  state.total = BatchTotal(batch);
+  state.total = total;
   state.stopRequested.store(false);
   state.alive.store(true);
+  return true;
+}
+
+}  // namespace
+
+bool StartImportWorker(ImportState& state, CatalogDatabase& db, std::string batch,
+                       std::recursive_mutex& importLock, ImportReporter& reporter,
+                       ImportWorkerHooks hooks) {
+  if (!ResetForBatch(state, BatchTotal(batch))) return false;
   try {
     state.worker = std::thread([&state, &db, &importLock, &reporter, batch = std::move(batch),
                                 hooks = std::move(hooks)]() mutable {
       ImportWorker(db, batch, state, importLock, reporter, hooks);
       std::string().swap(batch);
+      state.alive.store(false);
+    });
+  } catch (const std::system_error&) {
+    state.alive.store(false);
+    return false;
+  }
+  return true;
+}
+
+bool StartImportWorker(ImportState& state, CatalogDatabase& db, ImportList list,
+                       std::recursive_mutex& importLock, ImportReporter& reporter,
+                       ImportWorkerHooks hooks) {
+  if (!ResetForBatch(state, static_cast<std::int64_t>(list.paths.size()))) return false;
+  try {
+    state.worker = std::thread([&state, &db, &importLock, &reporter, list = std::move(list),
+                                hooks = std::move(hooks)]() mutable {
+      ImportWorker(db, list, state, importLock, reporter, hooks);
+      std::vector<std::string>().swap(list.paths);
       state.alive.store(false);
     });
   } catch (const std::system_error&) {

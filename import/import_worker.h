@@ -8,8 +8,10 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "catalog/catalog_database.h"
+#include "import/folder_walk.h"
 #include "import/import_file.h"
 #include "import/import_reporter.h"
 
@@ -38,10 +40,33 @@ struct ImportState {
   std::atomic<std::int64_t> stored{0};
   std::atomic<std::int64_t> alreadyHeld{0};
   std::atomic<std::int64_t> notStored{0};
+  // Of those, the ones never read: unreadable, not a book file, a folder that could not be
+  // walked, or not reached. The others were read and then refused or lost by the catalogue.
+  std::atomic<std::int64_t> notRead{0};
+  // The files not stored, in batch order, each with its reason: the first kNamedNotStored of
+  // them (notStored counts them all). Filled by the worker; read once the batch has ended.
+  static constexpr std::size_t kNamedNotStored = 1000;
+  void NameNotStored(const std::string& path, const std::string& reason);
+  std::vector<PassedOver> NotStoredFiles() const;
+  void ClearNotStoredFiles();
   // The catalogue refused the batch's writes (a failed commit, a full disk, a damaged or
   // read-only file): the batch stopped and the user was told once.
   std::atomic<bool> failed{false};
+
+ private:
+  mutable std::mutex namedMutex_;
+  std::vector<PassedOver> named_;
 };
+
+// A batch held as separate paths, so that a name holding a line feed stays one path, and what
+// was passed over before the batch began (named as not stored, first).
+struct ImportList {
+  std::vector<std::string> paths;
+  std::vector<PassedOver> passedOver;
+};
+
+// The batch's lines, as they are (an empty text is one empty line).
+std::vector<std::string> BatchLines(std::string_view batch);
 
 // What the worker takes from its surroundings. Tests replace the clock, the pause and the
 // per-file step so that a batch of "slow" files runs without waiting.
@@ -59,11 +84,20 @@ struct ImportWorkerHooks {
   std::function<std::string()> checkCatalogue;
 };
 
+// Shown once after a batch in which PDFs were stored without covers because the page helper
+// program is missing.
+inline constexpr const char* kPdfHelperMissingText =
+    "PDF covers could not be drawn: the helper program quillery-pdf-page was not found beside "
+    "the program or in its libexec/quillery folder. The PDF books were stored without "
+    "covers.\n";
+
 // The batch total: every line counts, an empty one too.
 std::int64_t BatchTotal(std::string_view batch);
 
 // Runs the whole batch on the calling thread. `batch` holds one path per line; a line naming
-// a folder stands for the book files under it (ExpandFolders). A small pool reads the files and
+// a folder stands for the book files under it (ExpandFolderList, whose results stay a list).
+// Each file left out is counted, named to the reporter with its reason and kept in the state's
+// list; a file there that we may not read counts as processed. A small pool reads the files and
 // makes their thumbnails a few files ahead (at most two per pool thread in flight); everything
 // the catalogue sees (duplicate test, insert, thumbnail, commits, progress, messages, stopping
 // between files) stays on the calling thread, in batch order. The import
@@ -71,6 +105,10 @@ std::int64_t BatchTotal(std::string_view batch);
 // Every commit is checked: when the catalogue refuses one (or a write that ends the
 // transaction), the batch stops with one "Error!" message and what was committed before stays.
 void ImportWorker(CatalogDatabase& db, const std::string& batch, ImportState& state,
+                  std::recursive_mutex& importLock, ImportReporter& reporter,
+                  const ImportWorkerHooks& hooks = {});
+// The same for a list of paths; the total is the number of paths (after the folders' walk).
+void ImportWorker(CatalogDatabase& db, const ImportList& list, ImportState& state,
                   std::recursive_mutex& importLock, ImportReporter& reporter,
                   const ImportWorkerHooks& hooks = {});
 
@@ -82,6 +120,9 @@ bool ImportWorkerAlive(const ImportState& state);
 // The caller holds the import lock around its test-and-start; the reporter and the connection
 // must outlive the worker.
 bool StartImportWorker(ImportState& state, CatalogDatabase& db, std::string batch,
+                       std::recursive_mutex& importLock, ImportReporter& reporter,
+                       ImportWorkerHooks hooks = {});
+bool StartImportWorker(ImportState& state, CatalogDatabase& db, ImportList list,
                        std::recursive_mutex& importLock, ImportReporter& reporter,
                        ImportWorkerHooks hooks = {});
 

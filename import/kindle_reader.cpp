@@ -1,13 +1,17 @@
 #include "import/kindle_reader.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <new>
 
 #include "imaging/image_codec.h"
-#include "import/mapped_file.h"
 #include "import/text_decoding.h"
 #include "import/text_normalise.h"
 #include "text/ascii.h"
@@ -21,9 +25,28 @@ namespace {
 // unnoticed.
 using Offset = std::int64_t;
 
+// The whole file in memory.
 struct Bytes {
   const std::uint8_t* data;
   Offset size;
+
+  std::uint8_t operator[](Offset at) const { return data[at]; }
+  // The `count` bytes at `at`, which the caller has checked lie in the file; valid until the
+  // next call on this object.
+  const std::uint8_t* View(Offset at, Offset /*count*/) const { return data + at; }
+  // The length of the run of nonzero bytes at [at, at + count), at most count.
+  Offset NonZeroRun(Offset at, Offset count) const {
+    const void* zero = std::memchr(data + at, 0, static_cast<std::size_t>(count));
+    return zero ? static_cast<const std::uint8_t*>(zero) - (data + at) : count;
+  }
+  // The first position of the 4 bytes `magic`, or -1.
+  Offset Find(const char* magic) const {
+    const std::uint8_t* end = data + size;
+    const std::uint8_t* found =
+        std::search(data, end, magic, magic + 4,
+                    [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
+    return found != end ? found - data : -1;
+  }
 
   bool Has(Offset at, Offset count) const { return at >= 0 && count >= 0 && at <= size - count; }
   // The signed big-endian 32-bit value at `at`; `fallback` when it does not lie in the file.
@@ -40,6 +63,107 @@ struct Bytes {
   bool Match(Offset at, const char* magic, Offset count) const {
     return Has(at, count) && std::memcmp(data + at, magic, static_cast<std::size_t>(count)) == 0;
   }
+};
+
+// Thrown when the file ends before the size it had when it was opened: another program
+// truncated it, and what was read so far cannot be trusted.
+struct FileChanged {};
+
+// The file read with bounded preads into a window of its own, the same bytes as `Bytes` gives
+// for the whole file. A mapping would be cheaper, but a mapped file that shrinks kills the
+// process with SIGBUS on the next touch of a page past its new end. A copy starts with an empty
+// window, so each scan that walks the file on its own (an image start and its end marker) keeps
+// its place without evicting the other's.
+class FileBytes {
+ public:
+  static constexpr Offset kWindow = 65536;
+
+  FileBytes(int fd, Offset fileSize) : size(fileSize), fd_(fd) {}
+  FileBytes(const FileBytes& other) : size(other.size), fd_(other.fd_) {}
+  FileBytes& operator=(const FileBytes&) = delete;
+
+  Offset size;
+
+  std::uint8_t operator[](Offset at) const {
+    if (static_cast<std::uint64_t>(at - start_) >= static_cast<std::uint64_t>(length_)) Load(at, 1);
+    return window_[static_cast<std::size_t>(at - start_)];
+  }
+  const std::uint8_t* View(Offset at, Offset count) const {
+    if (at < start_ || at - start_ > length_ - count) Load(at, count);
+    return window_.data() + (at - start_);
+  }
+  Offset NonZeroRun(Offset at, Offset count) const {
+    for (Offset done = 0; done < count;) {
+      const Offset n = std::min(kWindow, count - done);
+      const std::uint8_t* p = View(at + done, n);
+      const void* zero = std::memchr(p, 0, static_cast<std::size_t>(n));
+      if (zero) return done + (static_cast<const std::uint8_t*>(zero) - p);
+      done += n;
+    }
+    return count;
+  }
+  Offset Find(const char* magic) const {
+    // Windows overlap by 3 bytes, so a match across two of them is seen whole in the second.
+    for (Offset at = 0; at <= size - 4; at += kWindow - 3) {
+      const Offset n = std::min(kWindow, size - at);
+      const std::uint8_t* p = View(at, n);
+      const std::uint8_t* found =
+          std::search(p, p + n, magic, magic + 4,
+                      [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
+      if (found != p + n) return at + (found - p);
+    }
+    return -1;
+  }
+
+  bool Has(Offset at, Offset count) const { return at >= 0 && count >= 0 && at <= size - count; }
+  Offset I32(Offset at, Offset fallback) const {
+    if (!Has(at, 4)) return fallback;
+    const std::uint8_t* b = View(at, 4);
+    const std::uint32_t u = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) |
+                            (std::uint32_t{b[2]} << 8) | std::uint32_t{b[3]};
+    return static_cast<std::int32_t>(u);
+  }
+  Offset U16(Offset at) const {
+    if (!Has(at, 2)) return 0;
+    const std::uint8_t* b = View(at, 2);
+    return (Offset{b[0]} << 8) | Offset{b[1]};
+  }
+  bool Match(Offset at, const char* magic, Offset count) const {
+    return Has(at, count) && std::memcmp(View(at, count), magic, static_cast<std::size_t>(count)) == 0;
+  }
+
+  // Copies [at, at + count), which lies in the file, into `out`.
+  void Copy(Offset at, Offset count, std::vector<std::uint8_t>& out) const {
+    out.resize(static_cast<std::size_t>(count));
+    ReadExactly(out.data(), at, count);
+  }
+
+ private:
+  // Brings [at, at + count) into the window, with as much after it as a window holds: the scans
+  // move forward.
+  void Load(Offset at, Offset count) const {
+    const Offset length = std::min(std::max(count, kWindow), size - at);
+    window_.resize(static_cast<std::size_t>(length));
+    start_ = at;
+    length_ = 0;
+    ReadExactly(window_.data(), at, length);
+    length_ = length;
+  }
+  void ReadExactly(std::uint8_t* to, Offset at, Offset count) const {
+    while (count > 0) {
+      const ssize_t got = ::pread(fd_, to, static_cast<std::size_t>(count), static_cast<off_t>(at));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) throw FileChanged{};
+      to += got;
+      at += got;
+      count -= got;
+    }
+  }
+
+  int fd_;
+  mutable std::vector<std::uint8_t> window_;
+  mutable Offset start_ = 0;
+  mutable Offset length_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -146,19 +270,23 @@ std::string* FieldOfExthType(BookMetadata& book, Offset type) {
   }
 }
 
-void ReadExthMetadata(const Bytes& file, BookMetadata& book) {
-  if (file.size < 4) return;
-  const std::uint8_t* hit = nullptr;
-  {
-    static constexpr char kMagic[] = "EXTH";
-    const std::uint8_t* end = file.data + file.size;
-    const std::uint8_t* found =
-        std::search(file.data, end, kMagic, kMagic + 4,
-                    [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
-    if (found != end) hit = found;
+// The text of the EXTH value at [at, at + n) of the file. Where DecodeExthValue reads UTF-8 up
+// to the first zero byte, only the bytes before it are fetched.
+template <class B>
+std::string ExthValueAt(const B& file, Offset at, Offset n) {
+  if (n >= 2) {
+    const std::uint8_t b0 = file[at], b1 = file[at + 1];
+    const bool bom = (b0 == 0xFF && b1 == 0xFE) || (b0 == 0xFE && b1 == 0xFF);
+    if (!bom && b1 != 0) n = std::max<Offset>(2, file.NonZeroRun(at, n));
   }
-  if (!hit) return;
-  const Offset p = hit - file.data;
+  return DecodeExthValue(file.View(at, n), static_cast<std::size_t>(n));
+}
+
+template <class B>
+void ReadExthMetadata(const B& file, BookMetadata& book) {
+  if (file.size < 4) return;
+  const Offset p = file.Find("EXTH");
+  if (p < 0) return;
   if (!file.Has(p + kExthHeaderLengthOffset, 8)) return;
   const Offset headerLength = file.I32(p + kExthHeaderLengthOffset, 0);
   const Offset count = file.I32(p + kExthRecordCountOffset, 0);
@@ -172,8 +300,7 @@ void ReadExthMetadata(const Bytes& file, BookMetadata& book) {
     const Offset length = file.I32(at + kExthRecordLengthOffset, 0);
     if (length < kExthRecordValueOffset || !file.Has(at, length)) break;
     if (std::string* field = FieldOfExthType(book, type)) {
-      *field = DecodeExthValue(file.data + at + kExthRecordValueOffset,
-                               static_cast<std::size_t>(length - kExthRecordValueOffset));
+      *field = ExthValueAt(file, at + kExthRecordValueOffset, length - kExthRecordValueOffset);
     }
     at += length;
   }
@@ -182,29 +309,38 @@ void ReadExthMetadata(const Bytes& file, BookMetadata& book) {
 // ---------------------------------------------------------------------------------------------
 // Cover
 
-bool IsJpegStart(const Bytes& f, Offset p) {
-  if (!f.Has(p, 4) || f.data[p] != 0xFF || f.data[p + 1] != 0xD8 || f.data[p + 2] != 0xFF) {
+template <class B>
+bool IsJpegStart(const B& f, Offset p) {
+  if (!f.Has(p, 4) || f[p] != 0xFF || f[p + 1] != 0xD8 || f[p + 2] != 0xFF) {
     return false;
   }
-  const std::uint8_t m = f.data[p + 3];
+  const std::uint8_t m = f[p + 3];
   return m == 0xE0 || m == 0xE1 || m == 0xDB || m == 0xE8 || m == 0xEE;
 }
 
-bool IsPngStart(const Bytes& f, Offset p) { return f.Match(p, "\x89PNG", 4); }
+template <class B>
+bool IsPngStart(const B& f, Offset p) { return f.Match(p, "\x89PNG", 4); }
 
-bool IsJpegEnd(const Bytes& f, Offset q) {
-  return f.Has(q, 2) && f.data[q] == 0xFF && f.data[q + 1] == 0xD9;
+template <class B>
+bool IsJpegEnd(const B& f, Offset q) {
+  return f.Has(q, 2) && f[q] == 0xFF && f[q + 1] == 0xD9;
 }
 
-bool IsPngEnd(const Bytes& f, Offset q) { return f.Match(q, "IEND", 4); }
+template <class B>
+bool IsPngEnd(const B& f, Offset q) { return f.Match(q, "IEND", 4); }
+
+template <class B>
+bool IsAnyImageEnd(const B& f, Offset q) { return IsJpegEnd(f, q) || IsPngEnd(f, q); }
 
 // The first q in [from, last] at which `isEnd` holds, or -1. Callers ask with a `from` that
 // never decreases, so the search resumes where it stopped: each byte is looked at once per scan,
-// however many image starts a damaged record holds.
+// however many image starts a damaged record holds. It reads through a copy of the file's
+// bytes, which for a file read in windows is a window of its own.
+template <class B>
 class EndFinder {
  public:
   // `leadA` and `leadB` are the first bytes of the end markers looked for.
-  EndFinder(const Bytes& file, bool (*isEnd)(const Bytes&, Offset), std::uint8_t leadA,
+  EndFinder(const B& file, bool (*isEnd)(const B&, Offset), std::uint8_t leadA,
             std::uint8_t leadB)
       : file_(file), isEnd_(isEnd), leadA_(leadA), leadB_(leadB) {}
   Offset Find(Offset from, Offset last) {
@@ -215,7 +351,7 @@ class EndFinder {
     // No end lies in [from, pos_).
     if (hit_) return pos_ <= last ? pos_ : -1;
     for (; pos_ <= last; ++pos_) {
-      const std::uint8_t b = file_.data[pos_];
+      const std::uint8_t b = file_[pos_];
       if ((b == leadA_ || b == leadB_) && isEnd_(file_, pos_)) {
         hit_ = true;
         return pos_;
@@ -225,8 +361,8 @@ class EndFinder {
   }
 
  private:
-  const Bytes& file_;
-  bool (*isEnd_)(const Bytes&, Offset);
+  const B file_;
+  bool (*isEnd_)(const B&, Offset);
   std::uint8_t leadA_, leadB_;
   Offset pos_ = -1;
   bool hit_ = false;
@@ -242,12 +378,29 @@ struct Candidate {
 // images begin ("first image index", record 0 offset 108) and its EXTH block (right after that
 // header) names the cover by type 201, counted from there. Taken only when the record is a
 // JPEG or PNG that decodes; anything else leaves the choice to the scans.
-std::optional<ByteRange> CoverOfImageHint(const Bytes& f, const std::vector<Offset>& start,
+// Record 0 seen on its own: offsets count from its start and end at its end.
+template <class B>
+struct RecordBytes {
+  const B& file;
+  Offset base;
+  Offset size;
+
+  bool Has(Offset at, Offset count) const { return at >= 0 && count >= 0 && at <= size - count; }
+  Offset I32(Offset at, Offset fallback) const {
+    return Has(at, 4) ? file.I32(base + at, fallback) : fallback;
+  }
+  bool Match(Offset at, const char* magic, Offset count) const {
+    return Has(at, count) && file.Match(base + at, magic, count);
+  }
+};
+
+template <class B>
+std::optional<ByteRange> CoverOfImageHint(const B& f, const std::vector<Offset>& start,
                                           Offset recordCount) {
   const Offset r0 = start[0];
   const Offset r0End = recordCount > 1 ? start[1] : f.size;
   if (r0 < 0 || r0End > f.size || r0End <= r0) return std::nullopt;
-  const Bytes record{f.data + r0, r0End - r0};
+  const RecordBytes<B> record{f, r0, r0End - r0};
   if (!record.Match(kMobiMagicOffset, "MOBI", 4)) return std::nullopt;
   const Offset firstImageRecord = record.I32(kFirstImageRecordOffset, -1);
   const Offset exth = kMobiMagicOffset + record.I32(kMobiHeaderLengthOffset, -1);
@@ -269,9 +422,9 @@ std::optional<ByteRange> CoverOfImageHint(const Bytes& f, const std::vector<Offs
   if (index <= 0 || index >= recordCount) return std::nullopt;
   const Offset s = start[index], e = start[index + 1];
   if (s < 0 || e > f.size || e <= s) return std::nullopt;
-  const bool jpeg = f.Has(s, 3) && f.data[s] == 0xFF && f.data[s + 1] == 0xD8 && f.data[s + 2] == 0xFF;
+  const bool jpeg = f.Has(s, 3) && f[s] == 0xFF && f[s + 1] == 0xD8 && f[s + 2] == 0xFF;
   if (!jpeg && !IsPngStart(f, s)) return std::nullopt;
-  if (!IsDecodableImage(f.data + s, static_cast<std::size_t>(e - s))) return std::nullopt;
+  if (!IsDecodableImage(f.View(s, e - s), static_cast<std::size_t>(e - s))) return std::nullopt;
   return ByteRange{static_cast<std::size_t>(s), static_cast<std::size_t>(e - s)};
 }
 
@@ -295,10 +448,11 @@ std::string DecodeExthValue(const std::uint8_t* data, std::size_t n) {
   return std::string(TrimSpaces(text));
 }
 
-std::optional<ByteRange> FindKindleCover(const std::uint8_t* data, std::size_t size) {
-  if (size < static_cast<std::size_t>(kMinCoverFileBytes) || data == nullptr) return std::nullopt;
-  if (size > static_cast<std::size_t>(INT64_MAX / 2)) return std::nullopt;
-  const Bytes f{data, static_cast<Offset>(size)};
+namespace {
+
+template <class B>
+std::optional<ByteRange> FindCover(const B& f) {
+  if (f.size < kMinCoverFileBytes) return std::nullopt;
   const Offset fileSize = f.size;
 
   bool mobi = false;
@@ -375,7 +529,7 @@ std::optional<ByteRange> FindKindleCover(const std::uint8_t* data, std::size_t s
       if (!span(k, s, e) || e - s < kMinScannedRecordBytes) continue;
       scanned += e - s;
       if (scanned > 2 * fileSize) break;
-      EndFinder jpegEnd(f, IsJpegEnd, 0xFF, 0xFF), pngEnd(f, IsPngEnd, 'I', 'I');
+      EndFinder<B> jpegEnd(f, IsJpegEnd<B>, 0xFF, 0xFF), pngEnd(f, IsPngEnd<B>, 'I', 'I');
       for (Offset j = 0; j <= (e - s) - 8; j += 2) {
         const Offset p = s + j;
         Offset imageEnd = -1;
@@ -402,10 +556,9 @@ std::optional<ByteRange> FindKindleCover(const std::uint8_t* data, std::size_t s
   // Nothing usable in the records: any image signature on a 4-byte boundary of the file.
   constexpr Offset kLookAhead = 5242880;
   Candidate best;
-  EndFinder anyEnd(
-      f, [](const Bytes& b, Offset q) { return IsJpegEnd(b, q) || IsPngEnd(b, q); }, 0xFF, 'I');
+  EndFinder<B> anyEnd(f, IsAnyImageEnd<B>, 0xFF, 'I');
   for (Offset pos = 0; pos <= fileSize - 4; pos += 4) {
-    const std::uint8_t* b = f.data + pos;
+    const std::uint8_t* b = f.View(pos, 4);
     const bool jpeg = b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF && (b[3] == 0xE0 || b[3] == 0xE1);
     if (!jpeg && !IsPngStart(f, pos)) continue;
     const Offset limit = std::min(pos + kLookAhead, fileSize - 8);
@@ -422,20 +575,51 @@ std::optional<ByteRange> FindKindleCover(const std::uint8_t* data, std::size_t s
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<ByteRange> FindKindleCover(const std::uint8_t* data, std::size_t size) {
+  if (data == nullptr || size > static_cast<std::size_t>(INT64_MAX / 2)) return std::nullopt;
+  return FindCover(Bytes{data, static_cast<Offset>(size)});
+}
+
+namespace {
+
+KindleReadHook gReadHook = nullptr;
+
+// Reads the metadata and the cover of the open file through bounded preads: the file is never
+// held whole, so one of gigabytes costs a window, not its size.
+void ReadOpenKindle(int fd, Offset size, BookMetadata& book) {
+  const FileBytes file(fd, size);
+  if (gReadHook) gReadHook();
+  ReadExthMetadata(file, book);
+  if (!book.language.empty()) book.language = LanguageName(book.language);
+  if (!book.description.empty()) book.description = CleanDescription(book.description);
+  if (const auto cover = FindCover(file)) {
+    file.Copy(static_cast<Offset>(cover->start), static_cast<Offset>(cover->length),
+              book.coverBytes);
+  }
+}
+
+}  // namespace
+
+void SetKindleReadHookForTesting(KindleReadHook hook) { gReadHook = hook; }
+
 void ReadKindle(const std::string& path, BookMetadata& book) {
-  try {
-    // Mapped, not read: a file of gigabytes never needs as much memory of ours.
-    const MappedFile bytes(path);
-    const Bytes file{bytes.data(), static_cast<Offset>(bytes.size())};
-    ReadExthMetadata(file, book);
-    if (!book.language.empty()) book.language = LanguageName(book.language);
-    if (!book.description.empty()) book.description = CleanDescription(book.description);
-    if (const auto cover = FindKindleCover(bytes.data(), bytes.size())) {
-      book.coverBytes.assign(bytes.data() + cover->start,
-                             bytes.data() + cover->start + cover->length);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    struct stat st {};
+    try {
+      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        ReadOpenKindle(fd, static_cast<Offset>(st.st_size), book);
+    } catch (const std::bad_alloc&) {
+      // A file too large to hold gets the defaults below.
+    } catch (const FileChanged&) {
+      // Shorter than when it was opened: nothing read from it is kept.
+      BookMetadata unread;
+      unread.type = std::move(book.type);
+      book = std::move(unread);
     }
-  } catch (const std::bad_alloc&) {
-    // A file too large to hold gets the defaults below.
+    ::close(fd);
   }
   if (book.description.empty()) book.description = "Kindle (MOBI/AZW3) file imported automatically.";
   if (book.genre.empty()) book.genre = "Unknown";

@@ -13,6 +13,11 @@ namespace quillery {
 // unreadable or malformed file leaves the record emptier.
 void ReadKindle(const std::string& path, BookMetadata& book);
 
+// Tests only: a function ReadKindle calls once the file is open and its size known, before the
+// first read of its bytes (null for none). Lets a test change the file at that moment.
+using KindleReadHook = void (*)();
+void SetKindleReadHookForTesting(KindleReadHook hook);
+
 // A run of bytes inside a file held in memory.
 struct ByteRange {
   std::size_t start = 0;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -43,25 +44,29 @@ bool IsExecutable(const std::string& path) {
          ::access(path.c_str(), X_OK) == 0;
 }
 
-// Beside the running program (the build tree and bin/), in the installed helper folder, or
-// where the build put it.
+#ifndef QUILLERY_HELPER_FROM_BIN
+#define QUILLERY_HELPER_FROM_BIN "../libexec/quillery"
+#endif
+
+// Beside the running program (the build tree, a copy run from one folder), then in the
+// installation's helper folder, found from where the program itself lies so that an installed
+// tree may be moved. Empty when there is none: PDFs are then stored without covers, since
+// drawing a page in the import itself could take any time and memory.
 std::string HelperPath() {
   if (const char* set = std::getenv("QUILLERY_PDF_HELPER"); set && IsExecutable(set)) return set;
   char self[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n > 0) {
-    std::string dir(self, static_cast<std::size_t>(n));
-    dir.erase(dir.rfind('/') + 1);
-    for (const std::string& candidate :
-         {dir + kHelperName, dir + "../libexec/quillery/" + kHelperName}) {
-      if (IsExecutable(candidate)) return candidate;
-    }
+  if (n <= 0) return {};
+  std::string dir(self, static_cast<std::size_t>(n));
+  dir.erase(dir.rfind('/') + 1);
+  for (const std::string& candidate :
+       {dir + kHelperName, dir + QUILLERY_HELPER_FROM_BIN "/" + kHelperName}) {
+    if (IsExecutable(candidate)) return candidate;
   }
-#ifdef QUILLERY_PDF_HELPER_BUILD_PATH
-  if (IsExecutable(QUILLERY_PDF_HELPER_BUILD_PATH)) return QUILLERY_PDF_HELPER_BUILD_PATH;
-#endif
   return {};
 }
+
+std::atomic<std::int64_t> gPagesWithoutHelper{0};
 
 std::int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -267,6 +272,8 @@ void AllowCpuForOnePage() {
 
 }  // namespace
 
+std::int64_t PdfPagesWithoutHelper() { return gPagesWithoutHelper.load(); }
+
 void SetReaderCancelFlag(const std::atomic<bool>* flag) { tCancel = flag; }
 
 bool ReaderCancelled() { return tCancel && tCancel->load(); }
@@ -287,7 +294,10 @@ std::vector<std::uint8_t> RenderPdfFirstPageBounded(const std::string& path, int
   }
   if (helper.pid <= 0) {
     const std::string program = HelperPath();
-    if (program.empty()) return RenderPdfFirstPage(path);
+    if (program.empty()) {
+      ++gPagesWithoutHelper;
+      return {};
+    }
     if (ReaderCancelled() || path.empty() || path.size() > kMaxPathBytes) return {};
     if (!helper.Start(program)) return {};
   } else if (ReaderCancelled() || path.empty() || path.size() > kMaxPathBytes) {

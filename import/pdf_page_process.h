@@ -17,13 +17,17 @@ inline constexpr int kPdfPageBudgetMs = 4000;
 inline constexpr std::uint64_t kPdfPageMemoryBytes = std::uint64_t{768} << 20;
 
 // The first page as RenderPdfFirstPage gives it (an uncompressed BMP); empty when the helper fails,
-// runs over the budget, or the reader is cancelled (ReaderCancelled) meanwhile. Without a
-// helper program to run, draws in this process instead.
+// runs over the budget, or the reader is cancelled (ReaderCancelled) meanwhile, and empty at
+// once when the helper program cannot be found (see PdfPagesWithoutHelper).
 //
 // Inside a PdfPageHelperScope the calling thread's helper serves every PDF of the scope;
 // outside one, each call starts a helper and ends it.
 std::vector<std::uint8_t> RenderPdfFirstPageBounded(const std::string& path,
                                                     int budgetMs = kPdfPageBudgetMs);
+
+// How many pages of this process went without a cover because the helper program was not
+// found; a batch compares it before and after to tell the user once.
+std::int64_t PdfPagesWithoutHelper();
 
 // Keeps the calling thread's helper process running between pages for as long as the scope
 // lives, and ends it with the scope. Starting the helper and loading its libraries costs more

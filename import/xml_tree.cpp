@@ -16,6 +16,10 @@ namespace {
 // a few tens of megabytes.
 constexpr int kMaxXmlDepth = 1000;
 constexpr std::size_t kMaxXmlElements = 250000;
+// What a tree may hold, nodes and their texts together: a document of a few hundred kilobytes
+// of short elements and attributes, or one whose entities expand, would otherwise build a tree
+// a hundred times its size.
+constexpr std::size_t kMaxXmlTreeBytes = std::size_t{48} * 1024 * 1024;
 // No text handed to the parser is longer than the largest archive entry that is ever read.
 constexpr std::size_t kMaxXmlTextBytes = std::size_t{256} * 1024 * 1024;
 
@@ -34,11 +38,22 @@ struct XmlBuilder {
   XmlDocument doc;
   std::vector<int> open;       // the elements not yet closed, innermost last
   std::vector<int> lastChild;  // the last child so far of each open element
+  std::size_t bytes = 0;       // what the tree holds so far, about
   bool tooBig = false;
+
+  // Counts `more` bytes into the tree; false (and the parse stopped) once it is too big.
+  bool Grow(std::size_t more) {
+    bytes += more;
+    if (bytes <= kMaxXmlTreeBytes) return true;
+    tooBig = true;
+    XML_StopParser(parser, XML_FALSE);
+    return false;
+  }
 };
 
 void XMLCALL OnStart(void* data, const XML_Char* name, const XML_Char** attrs) {
   auto* b = static_cast<XmlBuilder*>(data);
+  if (b->tooBig) return;
   if (b->open.size() >= static_cast<std::size_t>(kMaxXmlDepth) ||
       b->doc.nodes.size() >= kMaxXmlElements) {
     b->tooBig = true;
@@ -48,7 +63,13 @@ void XMLCALL OnStart(void* data, const XML_Char* name, const XML_Char** attrs) {
   const int index = static_cast<int>(b->doc.nodes.size());
   XmlNode node;
   node.name = name;
-  for (const XML_Char** a = attrs; a && a[0]; a += 2) node.attributes.emplace_back(a[0], a[1]);
+  std::size_t bytes = node.name.size();
+  for (const XML_Char** a = attrs; a && a[0]; a += 2) {
+    node.attributes.emplace_back(a[0], a[1]);
+    bytes += sizeof(node.attributes.back()) + node.attributes.back().first.size() +
+             node.attributes.back().second.size();
+  }
+  if (!b->Grow(bytes)) return;
   if (!b->open.empty()) {
     node.parent = b->open.back();
     int& last = b->lastChild.back();
@@ -72,7 +93,8 @@ void XMLCALL OnEnd(void* data, const XML_Char*) {
 
 void XMLCALL OnText(void* data, const XML_Char* text, int length) {
   auto* b = static_cast<XmlBuilder*>(data);
-  if (b->open.empty() || length <= 0) return;
+  if (b->open.empty() || length <= 0 || b->tooBig) return;
+  if (!b->Grow(static_cast<std::size_t>(length))) return;
   b->doc.nodes[static_cast<std::size_t>(b->open.back())].text.append(
       text, static_cast<std::size_t>(length));
 }
@@ -85,6 +107,7 @@ std::optional<XmlDocument> ParseXml(std::string_view text) {
   // One node per start tag at most: reserving up front spares the moves of a growing array.
   const auto tags = static_cast<std::size_t>(std::count(text.begin(), text.end(), '<'));
   b.doc.nodes.reserve(std::min(tags, kMaxXmlElements));
+  b.bytes = b.doc.nodes.capacity() * sizeof(XmlNode);
   // The text is UTF-8 by now whatever the document claims; expat must not re-decode it.
   b.parser = XML_ParserCreate("UTF-8");
   if (!b.parser) return std::nullopt;

@@ -1,8 +1,10 @@
 #include "reports/catalog_export.h"
 
+#include "reports/output_file.h"
 #include "text/date.h"
 #include "text/letter_case.h"
 #include "text/number.h"
+#include "text/utf8.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,10 +18,6 @@ void AppendTwoDigits(std::string& out, int value) {
   out += static_cast<char>('0' + (value / 10) % 10);
   out += static_cast<char>('0' + value % 10);
 }
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
 
 }  // namespace
 
@@ -105,9 +103,14 @@ std::string WriteCsv(const std::vector<ExportRow>& rows) {
 }
 
 std::string JsonEscape(std::string_view value) {
+  // Bytes that are not UTF-8 (a file name from another system, a title another program stored)
+  // would make the whole file unreadable as JSON; each becomes U+FFFD, as the window shows it.
+  std::string mended;
+  std::string_view text = value;
+  if (!IsValidUtf8(value)) text = mended = MendUtf8(value);
   std::string out;
-  out.reserve(value.size());
-  for (const char c : value) {
+  out.reserve(text.size());
+  for (const char c : text) {
     switch (c) {
       case '\\': out += "\\\\"; break;
       case '"': out += "\\\""; break;
@@ -190,20 +193,16 @@ ExportResult ExportCatalog(CatalogDatabase& db, const std::string& chosenPath, E
     result.message = "SQL error: " + db.lastError() + "\n";
     return result;
   }
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(result.path.c_str(), "wb"));
-  if (!file) {
+  OutputFile file;
+  if (!file.Open(db.path(), result.path, kExportTempPrefix)) {
     db.finishQuery();
     result.status = ExportStatus::FileError;
-    result.message = "Could not create file: " + result.path + "\n";
+    result.message = "Could not create file: " + result.path + "\n" + OutputRefusalReason(file.refusal());
     return result;
   }
   // Rows go to the file one at a time, so a large catalogue is never held in memory whole.
   bool written = true;
-  auto put = [&](const std::string& bytes) {
-    if (written && std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) {
-      written = false;
-    }
-  };
+  auto put = [&](const std::string& bytes) { written = written && file.Write(bytes); };
   if (format == ExportFormat::Csv) {
     put(std::string(kByteOrderMark) + kCsvHeader + "\n");
     while (written && db.nextRow()) put(CsvLine(ReadExportRow(db)));
@@ -220,12 +219,11 @@ ExportResult ExportCatalog(CatalogDatabase& db, const std::string& chosenPath, E
   // A step that fails part-way leaves its message; the file would otherwise look complete.
   const std::string stepError = db.lastError();
   db.finishQuery();
-  if (std::fclose(file.release()) != 0) written = false;
   if (!stepError.empty()) {
     result.status = ExportStatus::QueryError;
     result.message = "SQL error: " + stepError + "\n";
-  } else if (!written) {
-    // A full disk must not end in "Export Complete!" over a truncated file.
+  } else if (!written || !file.Commit()) {
+    // A full disk must not end in "Export Complete!"; what was there before stays as it was.
     result.status = ExportStatus::FileError;
     result.message = "Could not create file: " + result.path + "\n";
   }

@@ -63,7 +63,8 @@ std::string CsvLine(const ExportRow& row);
 // The whole CSV file for these rows.
 std::string WriteCsv(const std::vector<ExportRow>& rows);
 
-// A JSON string value's escaping, in the file's fixed order of replacements.
+// A JSON string value's escaping, in the file's fixed order of replacements; other control
+// characters as \u00XX and each byte that is not part of well-formed UTF-8 as U+FFFD.
 std::string JsonEscape(std::string_view value);
 // One record: "  {", 18 member lines, "  }" (no line feed after the closing brace).
 std::string JsonRecord(const ExportRow& row);
@@ -82,7 +83,9 @@ struct ExportResult {
   std::string message;  // the error box's text; "" on success
 };
 
-// Fixes up the extension, runs the export query and writes the file at the path.
+// Fixes up the extension, runs the export query and writes the file at the path through
+// OutputFile: a target that is the catalogue, a folder or a device is refused with the reason
+// after "Could not create file: ", and a failed write leaves what was there before.
 ExportResult ExportCatalog(CatalogDatabase& db, const std::string& chosenPath, ExportFormat format);
 
 // The texts of the export's message boxes.

@@ -3,31 +3,34 @@
 #include <string>
 
 #include "catalog/catalog_database.h"
+#include "catalog/write_failure.h"
+#include "reports/output_file.h"
 
 namespace quillery {
 
 // Suggested backup name: the date stamp + "_qy_books_backup.db".
 std::string SuggestedBackupName(const std::string& dateStamp);
 
-// True when the path names the catalogue file or one of its "-wal"/"-shm" companions, through
-// any spelling, link or hard link. Writing there would destroy the catalogue.
-bool IsCatalogFile(const std::string& catalogPath, const std::string& path);
-
 // A standalone copy of the open catalogue at the path, exactly as chosen (no extension added),
-// replacing any file there. Made with SQLite's online backup so rows still in the write-ahead
+// replacing a regular file there. Made with SQLite's online backup so rows still in the write-ahead
 // log are included; the catalogue's connection stays open and runs no statement. The copy takes
 // the catalogue file's permission bits (and its owner where allowed). False when the catalogue is
-// not open, cannot be read, the destination cannot be written, or it is the catalogue itself.
-bool BackupCatalogTo(CatalogDatabase& db, const std::string& destination);
+// not open, cannot be read, the destination cannot be written, or it is refused (the catalogue
+// itself, a folder, a device); failureText, when given, receives the error box's text, with the
+// reason for a refused destination.
+bool BackupCatalogTo(CatalogDatabase& db, const std::string& destination,
+                     std::string* failureText = nullptr);
 
 inline constexpr const char* kBackupSuccessTitle = "Success!";
 std::string BackupSuccessText(const std::string& path);
 std::string BackupFailureText(const std::string& path);
 
 // Deletes every row and every derived entry, then compacts the file and folds the write-ahead log
-// into it, so nothing of the books stays in any file of the catalogue. The window ignores the
-// result (it shows what the table still holds); false when the rows could not be deleted.
-bool ClearCatalogRows(CatalogDatabase& db);
+// into it, so nothing of the books stays in any file of the catalogue. False when the rows could
+// not be deleted, with SQLite's reason in *failure when one is wanted.
+bool ClearCatalogRows(CatalogDatabase& db, WriteFailure* failure = nullptr);
+// "Could not delete the books: " + SQLite's reason + "\n".
+std::string ClearFailureText(const std::string& reason);
 
 inline constexpr const char* kClearQuestion =
     "Doing this will permanently delete all of the entries in your Book Catalog, including "

@@ -50,29 +50,30 @@ std::string SiteUrl(std::string base, const std::string& path) {
 }
 
 std::optional<std::string> FetchUrl(const std::string& url, const std::atomic<bool>* cancel,
-                                    std::size_t maxBytes) {
+                                    const FetchLimits& limits) {
   // Thread-safe from libcurl 7.84 on; the first call sets the library up for the process.
   static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   if (!ready) return std::nullopt;
   CURL* curl = curl_easy_init();
   if (!curl) return std::nullopt;
   Transfer t;
-  t.maxBytes = maxBytes;
+  t.maxBytes = limits.maxBytes;
   t.cancel = cancel;
+  // An HTTPS address is fetched over HTTPS only; a plain one (a site set so by hand) may go on to
+  // HTTPS but never the other way.
+  const bool secure = AsciiLower(url.substr(0, 8)) == "https://";
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_USERAGENT, kUpdateUserAgent);
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   // A redirect loop would otherwise never end.
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 20L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, secure ? "https" : "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 0L);
-  // A server that accepts the connection and then says nothing would keep the check waiting
-  // for ever; a transfer that stalls for 30 s counts as failed.
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 30L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, limits.totalMs);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytes);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.lowSpeedSeconds);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   // Signals cannot reach a thread that is not the main one; name lookups time out without them.
@@ -83,8 +84,11 @@ std::optional<std::string> FetchUrl(const std::string& url, const std::atomic<bo
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   const CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(curl);
-  if (rc != CURLE_OK || t.tooLarge) return std::nullopt;
+  // An error page (a 404, a 500 from a broken site) is no answer, whatever its body says.
+  if (rc != CURLE_OK || t.tooLarge || status != 200) return std::nullopt;
   return std::move(t.body);
 }
 
@@ -126,8 +130,8 @@ std::string UpdateCheckState::releaseNotes() const {
 }
 
 UpdateAnswer CheckForUpdate(UpdateCheckState& state, const std::string& siteBase,
-                            const std::atomic<bool>* cancel) {
-  const std::optional<std::string> body = FetchUrl(SiteUrl(siteBase, kVersionFilePath), cancel);
+                            const std::atomic<bool>* cancel, const FetchLimits& limits) {
+  const std::optional<std::string> body = FetchUrl(SiteUrl(siteBase, kVersionFilePath), cancel, limits);
   if (!body) return UpdateAnswer::None;
   return state.evaluate(*body);
 }

@@ -19,12 +19,27 @@ inline constexpr const char* kUpdateUserAgent = "Mozilla/5.0 Gecko/41.0 Firefox/
 // The site base with a path appended, a trailing "/" of the base dropped.
 std::string SiteUrl(std::string base, const std::string& path);
 
-// An HTTP(S) GET of the whole body into memory, any status accepted. Certificates are verified,
-// gzip is accepted and decoded, redirects are followed, connecting may take 30 s; the transfer
-// itself has no time limit but stops when *cancel becomes true. Absent on any failure, also for
-// a body over maxBytes.
+// Bounds of one fetch. The connection phase has its own 30 s; beyond it the whole transfer ends
+// after totalMs (0: no bound) and when it moves slower than lowSpeedBytes a second for
+// lowSpeedSeconds, so a site that trickles can neither hold the check nor the next one.
+struct FetchLimits {
+  std::size_t maxBytes = 1 << 20;
+  long totalMs = 60000;
+  long lowSpeedBytes = 256;
+  long lowSpeedSeconds = 10;
+};
+
+// The version file is a line and some notes; anything longer is not one.
+inline constexpr std::size_t kVersionFileMaxBytes = 4096;
+inline constexpr FetchLimits kUpdateFetchLimits{kVersionFileMaxBytes};
+
+// An HTTP(S) GET of the whole body into memory, answered only for a status of 200. Certificates
+// are verified, gzip is accepted and decoded (the bound applies to the decoded body), redirects
+// are followed but only to HTTPS (so an HTTPS site is never left for plain HTTP), and the
+// transfer stops when *cancel becomes true. Absent on any failure, for another status, and for a
+// body over limits.maxBytes.
 std::optional<std::string> FetchUrl(const std::string& url, const std::atomic<bool>* cancel = nullptr,
-                                    std::size_t maxBytes = 1 << 20);
+                                    const FetchLimits& limits = {});
 
 enum class UpdateAnswer { None, UpToDate, UpdateAvailable };
 
@@ -46,9 +61,11 @@ class UpdateCheckState {
   std::string notes_;
 };
 
-// Fetches the version file from the site (scheme and host, a setting) and judges it; None when the fetch fails.
+// Fetches the version file from the site (scheme and host, a setting) and judges it; None when the
+// fetch fails or the answer is not a version file.
 UpdateAnswer CheckForUpdate(UpdateCheckState& state, const std::string& siteBase,
-                            const std::atomic<bool>* cancel = nullptr);
+                            const std::atomic<bool>* cancel = nullptr,
+                            const FetchLimits& limits = kUpdateFetchLimits);
 
 // The new-version dialog's informative text.
 std::string NewVersionText(const std::string& latestSeen, const std::string& notes);

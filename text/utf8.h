@@ -18,6 +18,10 @@ std::size_t Utf8CharacterLength(std::string_view text, std::size_t i);
 
 bool IsValidUtf8(std::string_view text);
 
+// The text with every byte that is not part of a well-formed sequence replaced by U+FFFD, one
+// for each such byte, as the program shows them; valid text comes back unchanged.
+std::string MendUtf8(std::string_view text);
+
 // Appends cp (at most U+10FFFF, not a surrogate) in UTF-8.
 void AppendUtf8(std::string& out, char32_t cp);
 

@@ -22,6 +22,12 @@ class PreferencesStore {
 // $XDG_CONFIG_HOME/vel/Quillery.conf, with ~/.config when XDG_CONFIG_HOME is unset or empty.
 std::string PreferencesFilePath();
 
+// Whether the settings file may be read and written: not there yet, or a regular file (through
+// links). A pipe, a folder or a device in its place is never opened.
+bool PreferencesFileUsable(const std::string& path);
+
+// Over that file while it is usable; otherwise the values live in memory for the run and the
+// store reads as not existing.
 std::unique_ptr<PreferencesStore> MakeSettingsPreferencesStore(
     const std::string& path = PreferencesFilePath());
 

@@ -77,13 +77,14 @@ class QtFileDialogService : public FileDialogService {
   }
 
   static QString StartFolder() {
+    if (!PreferencesFileUsable(PreferencesFilePath())) return QDir::homePath();
     const QString last = Settings().value(kLastFolderKey).toString();
     if (!last.isEmpty() && QFileInfo(last).isDir()) return last;
     return QDir::homePath();
   }
 
   static void Remember(const QString& chosen) {
-    if (chosen.isEmpty()) return;
+    if (chosen.isEmpty() || !PreferencesFileUsable(PreferencesFilePath())) return;
     QSettings settings = Settings();
     settings.setValue(kLastFolderKey, QFileInfo(chosen).absolutePath());
     settings.sync();

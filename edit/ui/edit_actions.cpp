@@ -11,6 +11,7 @@
 #include "edit/cover_rules.h"
 #include "edit/save_edits.h"
 #include "edit/ui/metadata_editor.h"
+#include "toolkit/catalogue_wait.h"
 #include "toolkit/shell_context.h"
 
 namespace quillery {
@@ -63,20 +64,37 @@ void OpenMetadataEditor(std::int64_t bookId) {
 
   switch (outcome) {
     case MetadataEditor::Outcome::Saved:
+    case MetadataEditor::Outcome::BookGone:
     case MetadataEditor::Outcome::Cancelled:
     case MetadataEditor::Outcome::Open:  // the dialog was closed some other way
       RequestMainWindowRebuild();
       break;
-    case MetadataEditor::Outcome::SaveFailed:
-      break;
   }
 }
 
-bool SaveEditedBook(const MetadataEditor& editor) {
+SaveResult SaveEditedBook(const MetadataEditor& editor) {
   CatalogDatabase* db = Shell().db();
-  if (db && StoreBookEdits(*db, editor.CollectEdits())) return true;
-  ShowErrorBox(std::string(kUpdateFailedMessage) + (db ? db->lastError() : std::string()) + "\n");
-  return false;
+  if (!db) {
+    ShowErrorBox(std::string(kUpdateFailedMessage) + "\n");
+    return SaveResult::NotSaved;
+  }
+  const BookEdits edits = editor.CollectEdits();
+  StoreOutcome stored = StoreOutcome::Failed;
+  WriteFailure failure;
+  const WaitedWrite written = WriteWhenFree(
+      *db,
+      [&](WriteFailure& f) {
+        stored = StoreBookEdits(*db, edits, &f);
+        return stored != StoreOutcome::Failed;
+      },
+      failure);
+  if (written == WaitedWrite::Done && stored == StoreOutcome::Stored) return SaveResult::Saved;
+  if (written == WaitedWrite::Done) {
+    ShowErrorBox(kBookGoneMessage);
+    return SaveResult::BookGone;
+  }
+  ShowErrorBox(std::string(kUpdateFailedMessage) + failure.message + "\n");
+  return SaveResult::NotSaved;
 }
 
 void ReplaceCover(CoverView* view) {
@@ -107,7 +125,14 @@ void DeleteBook(std::int64_t bookId) {
   if (!AskConfirmation(DeleteQuestion(title), MessageKind::DestructiveConfirmation)) return;
   if (bookId < 1) return;
   CatalogDatabase* db = Shell().db();
-  if (!db || !DeleteBookEntry(*db, bookId)) return;
+  if (!db) return;
+  WriteFailure failure;
+  const WaitedWrite deleted = WriteWhenFree(
+      *db, [&](WriteFailure& f) { return DeleteBookEntry(*db, bookId, &f); }, failure);
+  if (deleted != WaitedWrite::Done) {
+    ShowErrorBox(DeleteFailureText(title, failure.message));
+    return;
+  }
   ForgetBook(bookId);
   ShowPage();
   PostShellEvent(kPagerRefresh);

@@ -13,8 +13,11 @@ void DeleteBook(std::int64_t bookId);
 
 class CoverView;
 class MetadataEditor;
-// The editor's values written to its book; false (its message shown) when the UPDATE failed.
-bool SaveEditedBook(const MetadataEditor& editor);
+// The editor's values written to its book, waiting while another program holds the catalogue.
+// BookGone and NotSaved have shown their message; NotSaved leaves the editor's values to be
+// saved again or cancelled.
+enum class SaveResult { Saved, BookGone, NotSaved };
+SaveResult SaveEditedBook(const MetadataEditor& editor);
 // A click on the editor's cover: a new thumbnail from an image file, stored at once.
 void ReplaceCover(CoverView* view);
 

@@ -276,11 +276,19 @@ void MetadataEditor::Save() {
     ShowErrorBox("The Title, Author, and Genre fields cannot be blank!\n");
     return;
   }
-  hide();
-  if (SaveEditedBook(*this)) {
-    Finish(Outcome::Saved);
-  } else {
-    Finish(Outcome::SaveFailed);
+  // The editor stays on screen while the save may wait for the catalogue, and stays open with
+  // the user's values when it could not save them.
+  switch (SaveEditedBook(*this)) {
+    case SaveResult::Saved:
+      hide();
+      Finish(Outcome::Saved);
+      return;
+    case SaveResult::BookGone:
+      hide();
+      Finish(Outcome::BookGone);
+      return;
+    case SaveResult::NotSaved:
+      return;
   }
 }
 

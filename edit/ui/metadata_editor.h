@@ -39,7 +39,8 @@ class CoverView : public QLabel {
 class MetadataEditor : public QDialog {
   Q_OBJECT
  public:
-  enum class Outcome { Open, Saved, Cancelled, SaveFailed };
+  // BookGone: another program deleted the book; the save said so and the editor closed.
+  enum class Outcome { Open, Saved, Cancelled, BookGone };
 
   MetadataEditor(std::int64_t bookId, const LoadedBook& book, QWidget* parent);
   ~MetadataEditor() override;

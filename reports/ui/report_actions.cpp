@@ -6,6 +6,7 @@
 #include "catalog/catalog_database.h"
 #include "reports/catalog_export.h"
 #include "reports/catalog_maintenance.h"
+#include "toolkit/catalogue_wait.h"
 #include "toolkit/shell_context.h"
 #include "text/date.h"
 
@@ -50,14 +51,15 @@ void BackupCatalog() {
                                                      SuggestedBackupName(DateStamp()),
                                                      "SQLite Database|*.db|All Files|*.*");
   if (chosen.empty()) return;
-  const bool copied = s.db() && BackupCatalogTo(*s.db(), chosen);
+  std::string failure = BackupFailureText(chosen);
+  const bool copied = s.db() && BackupCatalogTo(*s.db(), chosen, &failure);
   BringToFront();
   if (copied) {
     s.sounds->PlayNotice();
     ShowInformationBox(kBackupSuccessTitle, BackupSuccessText(chosen));
   } else {
     s.sounds->PlayAlert();
-    ShowErrorBox(BackupFailureText(chosen));
+    ShowErrorBox(failure);
   }
 }
 
@@ -70,8 +72,14 @@ void ClearCatalog() {
     std::lock_guard<std::recursive_mutex> lock(s.importLock);
     s.dropPending = false;
   }
-  if (CatalogDatabase* db = s.db()) ClearCatalogRows(*db);
-  // One build: the rebuild draws the emptied grid itself.
+  if (CatalogDatabase* db = s.db()) {
+    WriteFailure failure;
+    if (WriteWhenFree(*db, [&](WriteFailure& f) { return ClearCatalogRows(*db, &f); },
+                      failure) != WaitedWrite::Done) {
+      ShowErrorBox(ClearFailureText(failure.message));
+    }
+  }
+  // One build: the rebuild draws the grid itself, emptied or as the table still stands.
   RequestMainWindowRebuild();
 }
 

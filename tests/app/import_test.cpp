@@ -10,6 +10,7 @@
 #include <QProgressBar>
 #include <QUrl>
 #include <filesystem>
+#include <sys/stat.h>
 
 #include "app/import_session.h"
 #include "app/main_window.h"
@@ -85,9 +86,43 @@ TEST_F(ImportTest, DroppedFilesAreImportedWithTheProgressWindowAndShownAfterward
   EXPECT_EQ(PageCells().size(), 2u);
   EXPECT_EQ(Browse().pageIndex, 0);
   EXPECT_EQ(after->statusLine()->text(), QString("2 item(s) found \u2022 Viewing page 1 / 1"));
-  EXPECT_TRUE(messages->boxes.empty());
+  // The file that is not there is named once the batch is over.
+  ASSERT_EQ(messages->boxes.size(), 1u);
+  EXPECT_EQ(messages->boxes[0].title, "Not Imported");
+  EXPECT_EQ(messages->boxes[0].kind, MessageKind::Error);
+  EXPECT_EQ(messages->boxes[0].text,
+            "1 file(s) could not be imported:\n" + dir->file("gone.epub") + ": not found\n");
   // A drop is accepted again.
   EXPECT_FALSE(Shell().dropPending);
+}
+
+TEST_F(ImportTest, BoxAfterTheBatchNamesTheFilesNotStoredTwentyAtMost) {
+  test::PermissionChecksApply checks;  // the worker, started from here, is held to them too
+  if (!checks.active()) GTEST_SKIP() << "file permissions cannot be made to apply here";
+  QStringList files = {Corpus("epub/alice.epub")};
+  std::vector<std::string> locked;
+  for (int i = 0; i < 25; ++i) {
+    locked.push_back(dir->file("locked" + std::to_string(100 + i) + ".epub"));
+    WriteFile(locked.back(), "x");
+    ::chmod(locked.back().c_str(), 0);
+    files << QString::fromStdString(locked.back());
+  }
+  // The batch's text is one path a line: a dropped name holding a line feed is named instead.
+  const std::string split = dir->file("two\nlines.epub");
+  WriteFile(split, "x");
+  files << QString::fromStdString(split);
+  ASSERT_TRUE(Drop(files));
+  QCoreApplication::sendPostedEvents(Shell().dispatcher);
+  ASSERT_TRUE(PumpUntil([&] { return Finished() && !messages->boxes.empty(); }));
+  EXPECT_EQ(Import().statusText, "Imported 26 of 26 Books");  // the locked ones are processed
+  ASSERT_EQ(messages->boxes.size(), 1u);
+  std::string expected = "26 file(s) could not be imported:\n" + dir->file("two\\nlines.epub") +
+                         ": not imported: the name holds a line feed\n";
+  for (int i = 0; i < 19; ++i) expected += locked[i] + ": permission denied\n";
+  expected += "and 6 more\n";
+  EXPECT_EQ(messages->boxes[0].title, "Not Imported");
+  EXPECT_EQ(messages->boxes[0].text, expected);
+  EXPECT_EQ(PageCells().size(), 1u);
 }
 
 TEST_F(ImportTest, SecondDropWhileImportingIsRefused) {

@@ -6,11 +6,30 @@
 #include <QThread>
 #include <cstdio>
 
+#include <sqlite3.h>
+
 #include "app/shell_actions.h"
 #include "catalog/catalog_database.h"
 #include "catalog/sql_text.h"
 
 namespace quillery::test {
+
+OtherProgramLock::OtherProgramLock(const std::string& path) {
+  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+      sqlite3_exec(db_, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << "could not take the write lock: " << sqlite3_errmsg(db_);
+    sqlite3_close(db_);
+    db_ = nullptr;
+  }
+}
+
+void OtherProgramLock::Release(const std::string& sql) {
+  if (!db_) return;
+  if (!sql.empty()) EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_exec(db_, "COMMIT;", nullptr, nullptr, nullptr);
+  sqlite3_close(db_);
+  db_ = nullptr;
+}
 
 void ShellTest::SetUp() {
   ResetShell();

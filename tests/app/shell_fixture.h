@@ -13,7 +13,25 @@
 #include "tests/support/scripted_services.h"
 #include "tests/support/test_support.h"
 
+struct sqlite3;
+
 namespace quillery::test {
+
+// Another program on the catalogue file: a connection of its own in the middle of
+// "BEGIN IMMEDIATE", holding the write lock until Release().
+class OtherProgramLock {
+ public:
+  explicit OtherProgramLock(const std::string& path);
+  ~OtherProgramLock() { Release(); }
+  OtherProgramLock(const OtherProgramLock&) = delete;
+  OtherProgramLock& operator=(const OtherProgramLock&) = delete;
+  bool held() const { return db_ != nullptr; }
+  // Commits what `sql` did under the lock (nothing by default) and closes.
+  void Release(const std::string& sql = "");
+
+ private:
+  sqlite3* db_ = nullptr;
+};
 
 class ShellTest : public ::testing::Test {
  protected:

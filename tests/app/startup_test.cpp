@@ -1,4 +1,7 @@
 // Start-up, preferences, the welcome message, the menus and quitting, on a real catalogue.
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <fstream>
 
 #include <QAction>
@@ -132,6 +135,16 @@ TEST_F(ShellTest, WelcomeSoundStillPlayingIsKeptAndTickedBoxSilencesTheNextStart
   EXPECT_TRUE(messages->boxes.empty());
   EXPECT_TRUE(sounds->played.empty());
   ResetShell();
+}
+
+TEST_F(ShellTest, APipeWhereTheSettingsFileShouldBeStartsAsAFirstRun) {
+  std::filesystem::create_directories(std::filesystem::path(PreferencesPath()).parent_path());
+  ASSERT_EQ(::mkfifo(PreferencesPath().c_str(), 0600), 0);
+  ASSERT_TRUE(Start());
+  ASSERT_NE(TheMainWindow(), nullptr);
+  ASSERT_EQ(messages->boxes.size(), 1u);
+  EXPECT_EQ(messages->boxes[0].text, kWelcomeMessage);
+  EXPECT_TRUE(std::filesystem::is_fifo(PreferencesPath()));
 }
 
 TEST_F(ShellTest, StoredSortOutsideOneToSixAppliesTitleAndStoresOne) {

@@ -1,5 +1,12 @@
 // The desktop services that have logic of their own.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
 
 #include "tests/support/scripted_services.h"
 #include "tests/support/test_support.h"
@@ -46,6 +53,37 @@ TEST(Preferences, FileExistenceMarksFirstStartAndMissingKeysReadZero) {
   store->WriteInteger("Sort", 4);
   EXPECT_TRUE(store->Exists());
   EXPECT_EQ(MakeSettingsPreferencesStore(dir.file("vel/Quillery.conf"))->ReadInteger("Sort"), 4);
+}
+
+TEST(Preferences, ANonRegularFileInItsPlaceIsLeftAloneAndNothingBlocks) {
+  TempDir dir;
+  const std::string pipe = dir.file("pipe.conf");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  std::filesystem::create_directory(dir.path() / "folder.conf");
+  for (const std::string& path : {pipe, dir.file("folder.conf")}) {
+    // Run aside, so a read that blocks fails the test instead of hanging it.
+    auto run = std::async(std::launch::async, [path] {
+      auto store = MakeSettingsPreferencesStore(path);
+      std::vector<std::string> seen;
+      seen.push_back(store->Exists() ? "exists" : "absent");
+      seen.push_back(std::to_string(store->ReadInteger("Sort")));
+      store->WriteInteger("Sort", 3);  // kept for the run, in memory
+      seen.push_back(std::to_string(store->ReadInteger("Sort")));
+      seen.push_back(store->ReadText("WebSite", "fallback"));
+      return seen;
+    });
+    if (run.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      // Let a reader stuck on the pipe go, so the process can end.
+      ::close(::open(pipe.c_str(), O_WRONLY | O_NONBLOCK));
+      FAIL() << "the settings store blocked on " << path;
+    }
+    EXPECT_EQ(run.get(), (std::vector<std::string>{"absent", "0", "3", "fallback"})) << path;
+  }
+  EXPECT_TRUE(std::filesystem::is_fifo(pipe));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.file("folder.conf")));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.file("folder.conf")));
+  EXPECT_FALSE(PreferencesFileUsable(pipe));
+  EXPECT_TRUE(PreferencesFileUsable(dir.file("missing/Quillery.conf")));
 }
 
 TEST(Preferences, FileLivesUnderTheConfigFolder) {

@@ -1,11 +1,13 @@
 // The editor's save, cover-replacement and delete rules, run against real catalogue files.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "catalog/catalog_database.h"
+#include "catalog/write_failure.h"
 #include "edit/cover_rules.h"
 #include "edit/save_edits.h"
 #include "tests/support/test_support.h"
@@ -73,7 +75,7 @@ TEST_F(EditCatalog, StatementIsBuiltPieceByPieceWithEveryTextQuoted) {
             "date='2012-05-01T00:00:00+00:00', description='A description.', cost=3.00, "
             "currency='EUR', tags='x''y,z', notes='it''s', rating=6, "
             "modification_date=datetime('now') WHERE id=7;");
-  ASSERT_TRUE(StoreBookEdits(db_, e)) << db_.lastError();
+  ASSERT_EQ(StoreBookEdits(db_, e), StoreOutcome::Stored) << db_.lastError();
   EXPECT_EQ(Column("title"), "O'Brien's Tale");
 }
 
@@ -142,7 +144,7 @@ TEST_F(EditCatalog, SavedValuesFollowTheRules) {
     InsertBook();  // a fresh row for every case
     BookEdits e = Loaded();
     c.edit(e);
-    ASSERT_TRUE(StoreBookEdits(db_, e)) << db_.lastError();
+    ASSERT_EQ(StoreBookEdits(db_, e), StoreOutcome::Stored) << db_.lastError();
     EXPECT_EQ(Column(c.column), c.expected);
   }
 }
@@ -154,7 +156,7 @@ TEST_F(EditCatalog, UntouchedValuesAreWrittenBackExactlyAsLoaded) {
                           publisher + "', cost=12.345, rating=NULL, currency='' WHERE id=7;"));
   BookEdits e = Loaded();
   e.ratingEdited = false;
-  ASSERT_TRUE(StoreBookEdits(db_, e)) << db_.lastError();
+  ASSERT_EQ(StoreBookEdits(db_, e), StoreOutcome::Stored) << db_.lastError();
   EXPECT_EQ(Column("description"), description);
   EXPECT_EQ(Column("publisher"), publisher);
   EXPECT_EQ(Column("cost"), "12.345");
@@ -162,7 +164,7 @@ TEST_F(EditCatalog, UntouchedValuesAreWrittenBackExactlyAsLoaded) {
   EXPECT_EQ(Column("currency"), "");
 
   ASSERT_TRUE(db_.execute("UPDATE books SET cost=NULL WHERE id=7;"));
-  ASSERT_TRUE(StoreBookEdits(db_, Loaded())) << db_.lastError();
+  ASSERT_EQ(StoreBookEdits(db_, Loaded()), StoreOutcome::Stored) << db_.lastError();
   EXPECT_EQ(Column("typeof(cost)"), "null");
 }
 
@@ -171,9 +173,25 @@ TEST_F(EditCatalog, FailingUpdateChangesNothingAndReportsTheError) {
                           "BEGIN SELECT RAISE(ABORT, 'catalogue is read-only'); END;"));
   BookEdits e = Loaded();
   Edit(e.title, "Changed");
-  EXPECT_FALSE(StoreBookEdits(db_, e));
+  WriteFailure failure;
+  EXPECT_EQ(StoreBookEdits(db_, e, &failure), StoreOutcome::Failed);
   EXPECT_NE(db_.lastError().find("catalogue is read-only"), std::string::npos);
+  EXPECT_NE(failure.message.find("catalogue is read-only"), std::string::npos);
   EXPECT_EQ(Column("title || modification_date"), "Old Title2000-01-01 00:00:00");
+}
+
+// Another program deleted the row while the editor was open: the UPDATE succeeds but changes
+// nothing, and the save must say so instead of passing for stored.
+TEST_F(EditCatalog, UpdateOfARowAnotherProgramDeletedIsMissingNotStored) {
+  BookEdits e = Loaded();
+  Edit(e.title, "Changed");
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db_.path().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "DELETE FROM books WHERE id=7;", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(other);
+  EXPECT_EQ(StoreBookEdits(db_, e), StoreOutcome::Missing);
+  EXPECT_EQ(Text("SELECT COUNT(*) FROM books;"), "0");
 }
 
 TEST_F(EditCatalog, LoadingReadsTheRowAndAMissingRowGivesEmptyValues) {

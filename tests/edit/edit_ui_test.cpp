@@ -28,6 +28,7 @@
 #include "edit/ui/metadata_editor.h"
 #include "edit/ui/star_rating.h"
 #include "edit/ui/token_field.h"
+#include "toolkit/catalogue_wait.h"
 #include "imaging/base64.h"
 #include "imaging/image_codec.h"
 #include "tests/app/shell_fixture.h"
@@ -240,19 +241,83 @@ TEST_F(EditorTest, BlankRequiredFieldsAreRefused) {
   EXPECT_EQ(Column("title || genre"), " Other");
 }
 
-TEST_F(EditorTest, AFailingUpdateShowsItsMessageAndChangesNothing) {
+TEST_F(EditorTest, AFailingUpdateShowsItsMessageAndKeepsTheEditorWithTheValues) {
   SeedBook("rating", "3");
   Seed("CREATE TRIGGER refuse BEFORE UPDATE ON books BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   ASSERT_TRUE(Start());
   QPointer<MainWindow> before = TheMainWindow();
-  WithEditor(1, [](MetadataEditor& e) {
+  WithEditor(1, [&](MetadataEditor& e) {
     e.title->setText("Changed");
     e.saveButton->click();
-    EXPECT_EQ(e.outcome(), MetadataEditor::Outcome::SaveFailed);
+    EXPECT_EQ(e.outcome(), MetadataEditor::Outcome::Open);
+    EXPECT_TRUE(e.isVisible());
+    EXPECT_EQ(e.title->text(), "Changed");
+    EXPECT_EQ(TheMainWindow(), before.data());  // not rebuilt
   });
   EXPECT_EQ(messages->Texts(), std::vector<std::string>{"Failed to update the Book entry: refused\n"});
   EXPECT_EQ(Column("title"), "Title");
-  EXPECT_EQ(TheMainWindow(), before.data());  // not rebuilt
+}
+
+TEST_F(EditorTest, SavingABookAnotherProgramDeletedSaysSoAndCloses) {
+  SeedBook("rating", "3");
+  ASSERT_TRUE(Start());
+  ASSERT_EQ(ShownCount(), 1u);
+  WithEditor(1, [&](MetadataEditor& e) {
+    e.title->setText("Changed");
+    test::OtherProgramLock other(Shell().databasePath);
+    other.Release("DELETE FROM books WHERE id=1;");
+    e.saveButton->click();
+    EXPECT_EQ(e.outcome(), MetadataEditor::Outcome::BookGone);
+  });
+  EXPECT_EQ(messages->Texts(), std::vector<std::string>{kBookGoneMessage});
+  EXPECT_EQ(messages->boxes[0].kind, MessageKind::Error);
+  Pump();
+  EXPECT_EQ(ShownCount(), 0u);  // the rebuilt window lists the catalogue as it now is
+}
+
+// Another program holds the write lock: the save waits with the event loop turning under a busy
+// cursor, asks, and No keeps the editor and its values; once the lock is gone Yes saves.
+TEST_F(EditorTest, SaveWaitsForAnotherProgramsLockAndAsksBeforeGivingUp) {
+  SeedBook("rating", "3");
+  ASSERT_TRUE(Start());
+  auto other = std::make_unique<test::OtherProgramLock>(Shell().databasePath);
+  int busyTicks = 0;
+  QTimer ticker;
+  ticker.setInterval(20);
+  QObject::connect(&ticker, &QTimer::timeout, [&] {
+    const QCursor* c = QApplication::overrideCursor();
+    if (c && c->shape() == Qt::WaitCursor) ++busyTicks;
+  });
+  ticker.start();
+  std::vector<int> ticksAtQuestion;
+  std::vector<bool> cursorAtQuestion;
+  messages->onShow = [&](const RecordedBox& box) {
+    if (box.text != kCatalogueInUseQuestion) return;
+    ticksAtQuestion.push_back(busyTicks);
+    cursorAtQuestion.push_back(QApplication::overrideCursor() != nullptr);
+    if (ticksAtQuestion.size() == 2) other->Release();
+  };
+  messages->answers = {kAnswerNo, kAnswerOk, kAnswerYes};
+  WithEditor(1, [&](MetadataEditor& e) {
+    e.title->setText("Changed");
+    e.saveButton->click();
+    EXPECT_EQ(e.outcome(), MetadataEditor::Outcome::Open);
+    EXPECT_TRUE(e.isVisible());
+    EXPECT_EQ(e.title->text(), "Changed");
+    e.saveButton->click();
+    EXPECT_EQ(e.outcome(), MetadataEditor::Outcome::Saved);
+  });
+  EXPECT_EQ(messages->Texts(),
+            (std::vector<std::string>{kCatalogueInUseQuestion,
+                                      "Failed to update the Book entry: database is locked\n",
+                                      kCatalogueInUseQuestion}));
+  EXPECT_EQ(messages->boxes[0].title, "Confirmation");
+  EXPECT_EQ(messages->boxes[0].kind, MessageKind::Confirmation);
+  ASSERT_EQ(ticksAtQuestion.size(), 2u);
+  EXPECT_GT(ticksAtQuestion[0], 10);  // the loop turned, under the busy cursor, while it waited
+  EXPECT_EQ(cursorAtQuestion, (std::vector<bool>{false, false}));  // the question has the arrow
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+  EXPECT_EQ(Column("title"), "Changed");
 }
 
 TEST_F(EditorTest, CancelAndEscapeKeepTheRowAndRebuild) {
@@ -338,6 +403,69 @@ TEST_F(EditorTest, DeleteAsksFirstAndNoChangesNothing) {
   EXPECT_EQ(Column("count(*)", 2), "0");
   EXPECT_EQ(Column("count(*)", 1), "1");
   EXPECT_EQ(sounds->played, (std::vector<std::string>{"alert", "alert"}));
+}
+
+// A delete that fails says why, in SQLite's words, and the book stays listed and stored.
+TEST_F(EditorTest, DeleteThatFailsSaysWhyAndKeepsTheBook) {
+  Seed("INSERT INTO books (id, type, title) VALUES (1, 'epub', 'One'), (2, 'epub', 'Two');");
+  Seed("CREATE TRIGGER refuse BEFORE DELETE ON books BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  ASSERT_TRUE(Start());
+  messages->answers = {kAnswerYes};
+  DeleteBook(1);
+  EXPECT_EQ(messages->Texts(),
+            (std::vector<std::string>{DeleteQuestion("One"),
+                                      "Could not delete the entry for \u201COne\u201D: refused\n"}));
+  EXPECT_EQ(messages->boxes[1].kind, MessageKind::Error);
+  EXPECT_EQ(Column("count(*)", 1), "1");
+  EXPECT_EQ(ShownCount(), 2u);
+
+  // Another program holding the write lock: asked, and No gives up with SQLite's words.
+  ASSERT_TRUE(Shell().db()->execute("DROP TRIGGER refuse;"));
+  messages->boxes.clear();
+  {
+    test::OtherProgramLock other(Shell().databasePath);
+    messages->answers = {kAnswerYes, kAnswerNo};
+    DeleteBook(1);
+  }
+  EXPECT_EQ(messages->Texts(),
+            (std::vector<std::string>{DeleteQuestion("One"), kCatalogueInUseQuestion,
+                                      "Could not delete the entry for \u201COne\u201D: "
+                                      "database is locked\n"}));
+  EXPECT_EQ(Column("count(*)", 1), "1");
+  EXPECT_EQ(ShownCount(), 2u);
+  EXPECT_FALSE(Shell().db()->inTransaction());
+
+  messages->answers = {kAnswerYes};
+  DeleteBook(1);
+  EXPECT_EQ(Column("count(*)", 1), "0");
+  EXPECT_EQ(ShownCount(), 1u);
+}
+
+TEST_F(EditorTest, DeleteOnAFullDiskSaysSoAndKeepsTheBook) {
+  test::SmallDisk disk(*dir, "4m");
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a small tmpfs needs root; full disk not tried";
+  Shell().databasePath = disk.file("books.db");
+  {
+    CatalogDatabase db(Shell().databasePath);
+    ASSERT_TRUE(db.open());
+    ASSERT_TRUE(db.execute("INSERT INTO books (id, type, title, description) VALUES "
+                           "(1, 'epub', 'One', hex(randomblob(20000))), "
+                           "(2, 'epub', 'Two', hex(randomblob(20000)));"));
+    db.close();
+  }
+  ASSERT_TRUE(Start());
+  // The log starts empty, so the deletion needs new space on the disk.
+  ASSERT_TRUE(Shell().db()->execute("PRAGMA wal_checkpoint(TRUNCATE);"));
+  disk.Fill();
+  messages->answers = {kAnswerYes};
+  DeleteBook(1);
+  ASSERT_EQ(messages->boxes.size(), 2u);
+  EXPECT_EQ(messages->boxes[1].text,
+            "Could not delete the entry for \u201COne\u201D: database or disk is full\n");
+  EXPECT_EQ(ShownCount(), 2u);
+  disk.Unfill();
+  EXPECT_EQ(Column("count(*)", 1), "1");
+  EXPECT_FALSE(Shell().db()->inTransaction());
 }
 
 TEST_F(EditorTest, DeleteQuotesTheListedTitleAsStored) {

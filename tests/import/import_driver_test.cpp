@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,10 +52,15 @@ class Recorder : public ImportReporter {
     errors.emplace_back(title, text);
     events.push_back("error");
   }
+  void NotStored(const std::string& path, const std::string& reason) override {
+    std::lock_guard<std::mutex> lock(m_);
+    notStored.push_back({path, reason});
+  }
 
   std::vector<std::pair<std::int64_t, std::int64_t>> progress;
   std::vector<std::pair<std::string, std::string>> errors;
   std::vector<std::string> events;
+  std::vector<PassedOver> notStored;
 
  private:
   std::mutex m_;
@@ -69,8 +75,9 @@ struct Catalogue {
 
 // The batch on its own thread, as the app and the command line run it.
 void RunBatch(CatalogDatabase& db, const std::string& batch, Recorder& recorder,
-              ImportWorkerHooks hooks = {}) {
-  ImportState state;
+              ImportWorkerHooks hooks = {}, ImportState* kept = nullptr) {
+  ImportState own;
+  ImportState& state = kept ? *kept : own;
   std::recursive_mutex importLock;
   {
     std::lock_guard<std::recursive_mutex> lock(importLock);
@@ -663,7 +670,7 @@ struct CliResult {
 };
 
 CliResult RunCli(const TempDir& dir, const std::vector<std::string>& args,
-                 const std::string& input = "") {
+                 const std::string& input = "", const std::string& program = QUILLERY_CLI) {
   const std::string in = dir.file("cli-in"), out = dir.file("cli-out"), err = dir.file("cli-err");
   WriteFile(in, input);
   posix_spawn_file_actions_t actions;
@@ -671,14 +678,14 @@ CliResult RunCli(const TempDir& dir, const std::vector<std::string>& args,
   posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<std::string> all = {QUILLERY_CLI};
+  std::vector<std::string> all = {program};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
   CliResult r;
   pid_t pid = 0;
-  if (posix_spawn(&pid, QUILLERY_CLI, &actions, nullptr, argv.data(), environ) == 0) {
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
     int status = 0;
     waitpid(pid, &status, 0);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -699,8 +706,9 @@ TEST(CliImport, ProgressOnStderrOneLineEach) {
   // A named file that is not in the catalogue afterwards makes the exit status non-zero.
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
-            "Processing 3 file(s)...\nImported 1 of 3 Books\nImported 2 of 3 Books\n"
-            "Stored 2 of 3 Books; 1 not stored\n");
+            "Processing 3 file(s)...\nImported 1 of 3 Books\n" + dir.file("gone.epub") +
+                ": not found\nImported 2 of 3 Books\n"
+                "Stored 2 of 3 Books; 0 already in the catalogue; 1 not read\n");
   EXPECT_EQ(r.out, "");
 
   // From standard input, one path a line; an error goes to stderr in place of a box.
@@ -721,9 +729,10 @@ TEST(CliImport, ProgressOnStderrOneLineEach) {
   EXPECT_EQ(r.err,
             "Processing 2 file(s)...\n"
             "Imported 1 of 2 Books\n"
-            "Error! Database insert failed: no room\n"
-            "Imported 2 of 2 Books\n"
-            "Stored 0 of 2 Books (1 already in the catalogue); 1 not stored\n");
+            "Error! Database insert failed: no room\n" +
+                dir.file("c.pdf") + ": refused by the catalogue: no room\n"
+                "Imported 2 of 2 Books\n"
+                "Stored 0 of 2 Books; 1 already in the catalogue; 0 not read; 1 not stored\n");
 }
 
 TEST(CliImport, BadArgumentsAndUnopenableCatalogue) {
@@ -768,6 +777,58 @@ TEST(CliShow, JsonHoldsEveryColumnWithItsStoredValue) {
   for (const char* column : {"collection_id", "notes", "link", "pages", "tags"}) {
     EXPECT_TRUE(row[column].is_null()) << column;
   }
+}
+
+// The command line as installed or copied: it finds the PDF page helper beside itself, or in
+// ../libexec/quillery/ from its own folder. Without one its PDFs are stored at once without
+// covers, and the batch says so once.
+TEST(CliImport, PdfHelperBesideTheProgramInLibexecOrMissing) {
+  QUILLERY_NEEDS_CORPUS();
+  struct Case {
+    const char* layout;
+    const char* helper;  // where the helper lies below the tree, nullptr for nowhere
+    bool covers;
+  };
+  const Case cases[] = {
+      {"beside", "bin/quillery-pdf-page", true},
+      {"libexec", "libexec/quillery/quillery-pdf-page", true},
+      {"missing", nullptr, false},
+  };
+  const char* pdfs[] = {"pdf/helloworld.pdf", "pdf/komga.pdf", "pdf/pypdf-metadata.pdf"};
+  const std::string named = std::getenv("QUILLERY_PDF_HELPER");
+  ::unsetenv("QUILLERY_PDF_HELPER");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.layout);
+    TempDir dir;
+    namespace fs = std::filesystem;
+    fs::create_directories(dir.file("tree/bin"));
+    const std::string program = dir.file("tree/bin/quillery-cli");
+    fs::copy_file(QUILLERY_CLI, program);
+    if (c.helper) {
+      const fs::path at = dir.file(std::string("tree/") + c.helper);
+      fs::create_directories(at.parent_path());
+      fs::create_symlink(named, at);
+    }
+    std::string input;
+    for (const char* pdf : pdfs) input += test::CorpusDir() + pdf + "\n";
+    const std::string db = dir.file("c.db");
+    const CliResult r = RunCli(dir, {"--db", db, "import", "-"}, input, program);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::size_t said = 0;
+    for (std::size_t at = r.err.find(kPdfHelperMissingText); at != std::string::npos;
+         at = r.err.find(kPdfHelperMissingText, at + 1)) {
+      ++said;
+    }
+    EXPECT_EQ(said, c.covers ? 0u : 1u) << r.err;
+    CatalogDatabase catalogue{db};
+    ASSERT_TRUE(catalogue.open()) << catalogue.lastError();
+    EXPECT_EQ(Count(catalogue), 3);
+    const std::vector<std::string> withCover =
+        Strings(catalogue, "SELECT COUNT(*) FROM books WHERE LENGTH(imageData) > 0;");
+    ASSERT_EQ(withCover.size(), 1u);
+    EXPECT_EQ(withCover[0], c.covers ? "3" : "0");
+  }
+  ::setenv("QUILLERY_PDF_HELPER", named.c_str(), 1);
 }
 
 // Real books of every format through the command line, as a script would check an import.
@@ -888,6 +949,7 @@ TEST(CliImport, FoldersAreWalkedForBooks) {
   EXPECT_EQ(r.status, 0) << r.err;
   std::string expected = "Processing 9 file(s)...\n";
   for (int i = 1; i <= 9; ++i) expected += "Imported " + std::to_string(i) + " of 9 Books\n";
+  expected += "Stored 9 of 9 Books; 0 already in the catalogue; 0 not read\n";
   EXPECT_EQ(r.err, expected);
   CatalogDatabase catalogue(db);
   ASSERT_TRUE(catalogue.open());
@@ -899,7 +961,9 @@ TEST(CliImport, FoldersAreWalkedForBooks) {
   r = RunCli(dir, {"--db", db, "import", root + "/"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.err.starts_with("Processing 8 file(s)...\n")) << r.err;
-  EXPECT_TRUE(r.err.ends_with("Imported 8 of 8 Books\n")) << r.err;
+  EXPECT_TRUE(r.err.ends_with("Imported 8 of 8 Books\n"
+                              "Stored 0 of 8 Books; 8 already in the catalogue; 0 not read\n"))
+      << r.err;
 
   // A folder without books: nothing to do.
   std::filesystem::create_directories(dir.file("empty/.hidden"));
@@ -919,6 +983,196 @@ TEST(FolderImport, WorkerWalksFoldersAndReportsTheirTotalFirst) {
   EXPECT_EQ(rec.progress, (decltype(rec.progress){{0, 2}, {1, 2}, {2, 2}}));
   EXPECT_EQ(Strings(cat.db, "SELECT title FROM books ORDER BY id;"),
             (std::vector<std::string>{"Two", "Three"}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files left out of the catalogue: each named with its reason
+
+TEST(ImportNotStored, EachFileLeftOutIsNamedWithItsReasonInBatchOrder) {
+  Catalogue cat;  // first, so that it is removed with every permission again
+  test::PermissionChecksApply checks;
+  if (!checks.active()) GTEST_SKIP() << "file permissions cannot be made to apply here";
+  namespace fs = std::filesystem;
+  for (const char* name : {"good.epub", "locked.epub", "Notes.txt", "Refused.epub",
+                           "Lib/line\nfeed.epub", "Lib/locked/hidden.epub", "Lib/ok.pdf"}) {
+    WriteFile(cat.file(name), "x");
+  }
+  WriteFile(cat.file("empty.epub"), "");
+  fs::create_directories(cat.file("folder.epub"));
+  ASSERT_EQ(::mkfifo(cat.file("fifo.epub").c_str(), 0644), 0);
+  ::chmod(cat.file("locked.epub").c_str(), 0);
+  ::chmod(cat.file("Lib/locked").c_str(), 0);
+  ASSERT_TRUE(cat.db.execute(
+      "CREATE TEMP TRIGGER refuse BEFORE INSERT ON books WHEN NEW.title = 'Refused' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+  std::string batch;
+  for (const char* name : {"good.epub", "locked.epub", "gone.epub", "empty.epub", "folder.epub",
+                           "fifo.epub", "Notes.txt", "Refused.epub", "good.epub", "Lib"}) {
+    batch += cat.file(name) + "\n";
+  }
+  batch += "";  // an empty last line: not a file, not named
+
+  for (const int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    ASSERT_TRUE(cat.db.execute("DELETE FROM books;"));
+    Recorder rec;
+    ImportState state;
+    ImportWorkerHooks hooks;
+    hooks.readThreads = threads;
+    RunBatch(cat.db, batch, rec, hooks, &state);
+    // The folder's walk comes first: its unreadable folder, then the batch in its order.
+    const std::vector<PassedOver> expected = {
+        {cat.file("Lib/locked"), "folder not read: permission denied"},
+        {cat.file("locked.epub"), "permission denied"},
+        {cat.file("gone.epub"), "not found"},
+        {cat.file("empty.epub"), "an empty file"},
+        {cat.file("folder.epub"), "a folder, not a book file"},
+        {cat.file("fifo.epub"), "not a regular file"},
+        {cat.file("Notes.txt"), "not a book file"},
+        {cat.file("Refused.epub"), "refused by the catalogue: refused"},
+    };
+    EXPECT_EQ(state.NotStoredFiles(), expected);
+    EXPECT_EQ(rec.notStored, expected);
+    EXPECT_EQ(state.notStored.load(), 8);
+    EXPECT_EQ(state.notRead.load(), 7);
+    EXPECT_EQ(state.alreadyHeld.load(), 1);
+    // Processed: the file we may not read, like the one that is no book; the missing, empty,
+    // folder, FIFO and empty-line positions are not.
+    ASSERT_FALSE(rec.progress.empty());
+    EXPECT_EQ(rec.progress.back(), (std::pair<std::int64_t, std::int64_t>{7, 12}));
+    // The name holding a line feed is one book, found by the walk and stored as any other.
+    EXPECT_EQ(state.stored.load(), 3);
+    EXPECT_EQ(Strings(cat.db, "SELECT title FROM books ORDER BY id;"),
+              (std::vector<std::string>{"good", "line\nfeed", "ok"}));
+  }
+  ::chmod(cat.file("Lib/locked").c_str(), 0755);
+}
+
+TEST(ImportNotStored, ListKeepsTheFirstThousandAndCountsThemAll) {
+  Catalogue cat;
+  std::string batch;
+  for (int i = 0; i < 1005; ++i) batch += (i ? "\n" : "") + cat.file(std::to_string(i) + ".pdf");
+  Recorder rec;
+  ImportState state;
+  RunBatch(cat.db, batch, rec, {}, &state);
+  const std::vector<PassedOver> named = state.NotStoredFiles();
+  ASSERT_EQ(named.size(), ImportState::kNamedNotStored);
+  EXPECT_EQ(named.back().path, cat.file("999.pdf"));
+  EXPECT_EQ(state.notStored.load(), 1005);
+  EXPECT_EQ(rec.notStored.size(), 1005u);  // the reporter hears of every one
+}
+
+TEST(FolderImport, WalkNamesFoldersItCannotReadAndKeepsNamesHoldingALineFeed) {
+  TempDir dir;
+  test::PermissionChecksApply checks;
+  if (!checks.active()) GTEST_SKIP() << "file permissions cannot be made to apply here";
+  const std::string root = dir.file("Lib");
+  for (const char* name : {"a\nb.epub", "shut/deep/x.epub", "Sub\nFolder/y.cbz", "z.mobi"}) {
+    WriteFile(root + "/" + name, "x");
+  }
+  ::chmod((root + "/shut").c_str(), 0);
+  const FolderContents found = WalkBookFolder(root);
+  EXPECT_EQ(found.books, (std::vector<std::string>{root + "/Sub\nFolder/y.cbz",
+                                                   root + "/a\nb.epub", root + "/z.mobi"}));
+  EXPECT_EQ(found.passedOver,
+            (std::vector<PassedOver>{{root + "/shut", "folder not read: permission denied"}}));
+  // The text form of a list cannot carry them.
+  EXPECT_EQ(BookFilesUnder(root), (std::vector<std::string>{root + "/z.mobi"}));
+  const ExpandedList list = ExpandFolderList({"  " + root + " ", dir.file("x\ny.epub")});
+  EXPECT_TRUE(list.expanded);
+  EXPECT_EQ(list.paths, (std::vector<std::string>{root + "/Sub\nFolder/y.cbz", root + "/a\nb.epub",
+                                                  root + "/z.mobi", dir.file("x\ny.epub")}));
+  EXPECT_EQ(list.passedOver, found.passedOver);
+  EXPECT_EQ(OneLinePath("a\nb\rc"), "a\\nb\\rc");
+  ::chmod((root + "/shut").c_str(), 0755);
+}
+
+// quillery-cli as an ordinary user: as root every permission check passes, so the command is
+// run as the unprivileged user "nobody" (setpriv) in a folder that user may write.
+CliResult RunCliAsUser(const TempDir& dir, const std::vector<std::string>& args) {
+  if (::geteuid() != 0) return RunCli(dir, args);
+  const std::string out = dir.file("cli-out"), err = dir.file("cli-err");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<std::string> all = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                  QUILLERY_CLI};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  CliResult r;
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "setpriv", &actions, nullptr, argv.data(), environ) == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  r.out = test::ReadFile(out);
+  r.err = test::ReadFile(err);
+  return r;
+}
+
+TEST(CliImport, ClosingLineSaysWhatBecameOfEachFileAndUnreadFilesAreNamed) {
+  TempDir dir;
+  if (::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "running as root without setpriv: no ordinary user to meet permissions";
+  }
+  ::chmod(dir.path().c_str(), 0777);  // the ordinary user writes the catalogue here
+  const std::string db = dir.file("c.db");
+  for (const char* name : {"a.epub", "b.pdf", "c.cbz", "locked.epub", "Notes.txt",
+                           "Lib/one.epub", "Lib/two\nlines.epub", "Lib/shut/three.epub"}) {
+    WriteFile(dir.file(name), "x");
+  }
+  ::chmod(dir.file("locked.epub").c_str(), 0);
+  ::chmod(dir.file("Lib/shut").c_str(), 0);
+
+  // All stored.
+  CliResult r = RunCliAsUser(dir, {"--db", db, "import", dir.file("a.epub"), dir.file("b.pdf")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.err.ends_with("\nStored 2 of 2 Books; 0 already in the catalogue; 0 not read\n"))
+      << r.err;
+
+  // A duplicate, a file the user may not read, one that is no book, one that is gone.
+  r = RunCliAsUser(dir, {"--db", db, "import", dir.file("a.epub"), dir.file("locked.epub"),
+                         dir.file("Notes.txt"), dir.file("gone.epub"), dir.file("c.cbz")});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, "Processing 5 file(s)...\n"
+                   "Imported 1 of 5 Books\n" +
+                       dir.file("locked.epub") + ": permission denied\n"
+                       "Imported 2 of 5 Books\n" +  // processed, like a file that is no book
+                       dir.file("Notes.txt") + ": not a book file\n"
+                       "Imported 3 of 5 Books\n" +
+                       dir.file("gone.epub") + ": not found\n"  // not processed: not there
+                       "Imported 4 of 5 Books\n"
+                       "Stored 1 of 5 Books; 1 already in the catalogue; 3 not read\n");
+
+  // A folder: the name with a line feed is imported, the folder the user may not read is named.
+  r = RunCliAsUser(dir, {"--db", db, "import", dir.file("Lib")});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, "Processing 2 file(s)...\n" + dir.file("Lib/shut") +
+                       ": folder not read: permission denied\n"
+                       "Imported 1 of 2 Books\nImported 2 of 2 Books\n"
+                       "Stored 2 of 3 Books; 0 already in the catalogue; 1 not read\n");
+  // An argument holding a line feed is one path, and a folder with nothing readable says so.
+  WriteFile(dir.file("arg\nname.epub"), "x");
+  r = RunCliAsUser(dir, {"--db", db, "import", dir.file("arg\nname.epub")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = RunCliAsUser(dir, {"--db", db, "import", dir.file("Lib/shut")});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, "Processing 0 file(s)...\n" + dir.file("Lib/shut") +
+                       ": folder not read: permission denied\n"
+                       "Stored 0 of 1 Books; 0 already in the catalogue; 1 not read\n");
+  {
+    CatalogDatabase catalogue(db);
+    ASSERT_TRUE(catalogue.open());
+    EXPECT_EQ(Strings(catalogue, "SELECT title FROM books ORDER BY id;"),
+              (std::vector<std::string>{"a", "b", "c", "one", "two\nlines", "arg\nname"}));
+  }
+  ::chmod(dir.file("Lib/shut").c_str(), 0755);
 }
 
 }  // namespace

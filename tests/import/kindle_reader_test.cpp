@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <random>
 
@@ -548,6 +550,97 @@ TEST(KindleHostile, EveryTruncationAndRandomDamageIsSurvived) {
       ReadKindle(path, book);
     }
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The file read in windows
+
+// ReadKindle reads the file in bounded windows; FindKindleCover is given it whole. Both must
+// find the same cover, also where an image or a block crosses a window's edge, in damaged
+// files and in the corpus.
+TEST(KindleWindows, ReadingInWindowsFindsWhatTheWholeFileGives) {
+  std::vector<std::string> files;
+  for (std::size_t pad : {65000u, 65530u, 65533u, 65536u, 131060u}) {
+    files.push_back(PalmFile({Record0(Exth({{503, "T"}})), Pad("", pad - pad % 4),
+                              Pad(Jpeg(3000), 3000), Pad(Png(90000), 90000)}));
+  }
+  std::mt19937 random(20270101);
+  const std::string sound = files.back();
+  for (int round = 0; round < 40; ++round) {
+    std::string damaged = sound;
+    for (int k = 0; k < 8; ++k) damaged[random() % damaged.size()] = static_cast<char>(random() % 256);
+    Put32(damaged, 78 + 8 * (random() % 4), static_cast<std::int32_t>(random() % damaged.size()));
+    files.push_back(damaged);
+  }
+  if (std::ifstream in(test::CorpusDir() + "manifest.json"); in) {
+    for (const auto& entry : nlohmann::json::parse(in).at("files")) {
+      const std::string format = entry.at("format");
+      if (format != "mobi" && format != "azw3") continue;
+      std::ifstream book(test::CorpusDir() + entry.at("file").get<std::string>(), std::ios::binary);
+      files.emplace_back(std::istreambuf_iterator<char>(book), std::istreambuf_iterator<char>());
+    }
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto cover = Cover(files[i]);
+    const BookMetadata book = Read(files[i]);
+    const std::string expected = cover ? files[i].substr(cover->start, cover->length) : "";
+    EXPECT_EQ(std::string(book.coverBytes.begin(), book.coverBytes.end()), expected);
+  }
+}
+
+TEST(KindleWindows, ExthBlockAndValueAcrossAWindowEdge) {
+  const std::string value = "A title that crosses the edge " + std::string(40, 'x');
+  for (std::size_t at = 65490; at <= 65540; ++at) {
+    SCOPED_TRACE(at);
+    std::string file(at, '\0');
+    file += Exth({{100, "Author"}, {503, value}});
+    const BookMetadata book = Read(file);
+    EXPECT_EQ(book.title, value);
+    EXPECT_EQ(book.author, "Author");
+  }
+}
+
+// A UTF-8 value is read up to its first zero byte only, as the whole value would be.
+TEST(KindleWindows, LongValueEndsAtItsFirstZeroByte) {
+  std::string value = "Short title";
+  value += std::string(200000, '\0');
+  value += "hidden";
+  const BookMetadata book = Read(std::string(16, '\0') + Exth({{503, value}}));
+  EXPECT_EQ(book.title, "Short title");
+}
+
+// A file another program truncates while it is read is an unreadable book: nothing read from
+// it is kept, and the process goes on (a mapped file would have been killed by SIGBUS).
+std::string gShrinkPath;
+std::size_t gShrinkTo = 0;
+
+TEST(KindleWindows, FileThatShrinksWhileReadGivesAnEmptierRecordAndNoSignal) {
+  const std::string file =
+      PalmFile({Record0(Exth({{503, "Title"}, {100, "Author"}, {201, Be32(1)}})),
+                Pad("", 200000), Pad(Jpeg(3000), 3000)});
+  TempDir dir;
+  gShrinkPath = dir.file("book.mobi");
+  for (std::size_t to : {std::size_t{0}, std::size_t{100}, std::size_t{70000}, file.size() - 10}) {
+    SCOPED_TRACE(to);
+    WriteFile(gShrinkPath, file);
+    gShrinkTo = to;
+    SetKindleReadHookForTesting([] { ASSERT_EQ(::truncate(gShrinkPath.c_str(), gShrinkTo), 0); });
+    BookMetadata book;
+    book.type = "mobi";
+    ReadKindle(gShrinkPath, book);
+    SetKindleReadHookForTesting(nullptr);
+    EXPECT_EQ(book.type, "mobi");
+    EXPECT_EQ(book.title, "");
+    EXPECT_EQ(book.author, "");
+    EXPECT_TRUE(book.coverBytes.empty());
+    EXPECT_EQ(book.description, "Kindle (MOBI/AZW3) file imported automatically.");
+    EXPECT_EQ(book.genre, "Unknown");
+  }
+  // Unchanged, the same file gives everything.
+  const BookMetadata whole = Read(file);
+  EXPECT_EQ(whole.title, "Title");
+  EXPECT_FALSE(whole.coverBytes.empty());
 }
 
 // ---------------------------------------------------------------------------------------------

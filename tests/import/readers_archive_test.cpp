@@ -234,10 +234,17 @@ TEST(ParseXml, RefusesMalformedAndPathologicalDocuments) {
       "<!ENTITY e '&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;'><!ENTITY f '&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;'>"
       "<!ENTITY g '&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;'><!ENTITY h '&g;&g;&g;&g;&g;&g;&g;&g;&g;&g;'>"
       "]><r>&h;&h;&h;&h;&h;&h;&h;&h;&h;&h;</r>";
+  // Under the element bound, but a tree of about 100 MB: four attributes an element.
+  const auto attributes = [](int elements) {
+    std::string text = "<r>";
+    for (int i = 0; i < elements; ++i) text += "<a b='' c='' d='' e=''/>";
+    return text + "</r>";
+  };
   for (const std::string& text : {std::string(""), std::string("<a><b></a>"),
                                   std::string("plain text"), std::string("<a/><b/>"), deep,
-                                  wide, laughs})
+                                  wide, laughs, attributes(240'000)})
     EXPECT_FALSE(ParseXml(text)) << text.substr(0, 40);
+  EXPECT_TRUE(ParseXml(attributes(20'000)));
 }
 
 TEST(FindElement, StackOrderSearchesLaterSiblingChainsFirst) {

@@ -124,11 +124,12 @@ class App:
 
     # ---- the program
 
-    def start(self, *args):
+    def start(self, *args, prefix=()):
+        """Starts the app; prefix is a command that runs it (setpriv, say)."""
         if os.path.exists(self.state_path):
             os.remove(self.state_path)
         self.log = open(os.path.join(self.dir, "app.log"), "wb")
-        self.proc = subprocess.Popen([QUILLERY, *args], env=self.env, cwd=self.home,
+        self.proc = subprocess.Popen([*prefix, QUILLERY, *args], env=self.env, cwd=self.home,
                                      stdout=self.log, stderr=subprocess.STDOUT)
         return self
 

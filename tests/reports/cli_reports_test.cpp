@@ -58,7 +58,33 @@ TEST(CliReports, ExportBackupAndStats) {
   EXPECT_EQ(stats["Top Books by Rating"],
             nlohmann::json::parse(R"([{"title":"A","author":"Ann","rating":4}])"));
   EXPECT_EQ(Cli(c.path, "stats --xml").status, 2);
+
+  // A catalogue itself named like an export is not exported over.
+  const std::string named = c.dir.file("books.csv");
+  std::filesystem::copy_file(c.path, named);
+  EXPECT_EQ(Cli(named, "export-csv '" + named + "'").status, 1);
+  EXPECT_EQ(Cli(named, "export-json '" + named + "'").status, 0);  // books.csv.json, beside it
+  EXPECT_EQ(Cli(named, "info").out, "Catalogue: " + named + "\nBooks: 2\n");
   EXPECT_EQ(Cli(c.path, "export-csv").status, 2);
+}
+
+TEST(CliReports, JsonOutputsAreValidWhateverTheCatalogueHolds) {
+  Catalogue c;
+  c.exec("INSERT INTO books (type, title, author, publisher, genre, description) VALUES "
+         "('epub', CAST(X'4361668E' AS TEXT), CAST(X'FF414E4E' AS TEXT), CAST(X'C3' AS TEXT), "
+         "CAST(X'E282' AS TEXT), CAST(X'4361668E' AS TEXT));");
+  c.db->close();
+  // The strict parser refuses any byte that is not UTF-8; each output agrees with the export.
+  const nlohmann::json shown = nlohmann::json::parse(Cli(c.path, "show 1 --json").out);
+  EXPECT_EQ(shown["title"], "Caf\uFFFD");
+  EXPECT_EQ(shown["genre"], "\uFFFD\uFFFD");
+  const nlohmann::json listed = nlohmann::json::parse(Cli(c.path, "list --json").out);
+  EXPECT_EQ(listed[0]["author"], "\uFFFDANN");
+  const nlohmann::json found = nlohmann::json::parse(Cli(c.path, "search Caf --json").out);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0]["publisher"], "\uFFFD");
+  const nlohmann::json stats = nlohmann::json::parse(Cli(c.path, "stats --json").out);
+  EXPECT_EQ(stats["Genre"][0]["genre"], "\uFFFD\uFFFD");
 }
 
 }  // namespace

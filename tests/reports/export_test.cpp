@@ -141,7 +141,7 @@ TEST(Export, ErrorsGiveTheirMessages) {
   std::filesystem::create_directory(c.dir.path() / "taken.csv");
   ExportResult r = ExportCatalog(*c.db, c.dir.file("taken"), ExportFormat::Csv);
   EXPECT_EQ(r.status, ExportStatus::FileError);
-  EXPECT_EQ(r.message, "Could not create file: " + c.dir.file("taken.csv") + "\n");
+  EXPECT_EQ(r.message, "Could not create file: " + c.dir.file("taken.csv") + "\nThat is a folder.\n");
 
   c.exec("DROP TABLE books;");
   r = ExportCatalog(*c.db, c.dir.file("x.json"), ExportFormat::Json);
@@ -179,6 +179,38 @@ TEST(JsonExport, EscapingOrder) {
   };
   for (const auto& c : cases) EXPECT_EQ(JsonEscape(c.value), c.escaped) << c.value;
   EXPECT_EQ(JsonEscape(std::string("a\0b", 3)), "a\\u0000b");
+}
+
+TEST(JsonExport, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+  // One U+FFFD for each byte outside a well-formed sequence: a lone continuation byte, a cut
+  // sequence, an overlong form, a surrogate, a byte that never starts one.
+  const std::pair<std::string, std::string> cases[] = {
+      {"f\xFF", "f\uFFFD"},
+      {"a\x80z", "a\uFFFDz"},
+      {"\xE2\x82", "\uFFFD\uFFFD"},
+      {"\xC0\xAF/", "\uFFFD\uFFFD\\/"},
+      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},
+      {"ok \xE2\x82\xAC", "ok \xE2\x82\xAC"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(JsonEscape(in), out) << in;
+
+  Catalogue c;
+  // As another program (or a file name from another system) may have stored them.
+  c.exec("INSERT INTO books (type, title, author, publisher, description, currency) VALUES "
+         "(CAST(X'657075629F' AS TEXT), CAST(X'4361668E' AS TEXT), CAST(X'FF414E4E' AS TEXT), "
+         "CAST(X'C3' AS TEXT), CAST(X'0A80225C' AS TEXT), CAST(X'E282' AS TEXT));");
+  const ExportResult r = ExportCatalog(*c.db, c.dir.file("bad.json"), ExportFormat::Json);
+  ASSERT_EQ(r.status, ExportStatus::Ok) << r.message;
+  const std::string file = ReadFile(r.path);
+  ASSERT_TRUE(file.starts_with(kBom));
+  const nlohmann::json books = nlohmann::json::parse(file.substr(3));  // throws on invalid UTF-8
+  ASSERT_EQ(books.size(), 1u);
+  EXPECT_EQ(books[0]["type"], "EPUB\uFFFD");
+  EXPECT_EQ(books[0]["title"], "Caf\uFFFD");
+  EXPECT_EQ(books[0]["author"], "\uFFFDANN");
+  EXPECT_EQ(books[0]["publisher"], "\uFFFD");
+  EXPECT_EQ(books[0]["description"], "\n\uFFFD\"\\");
+  EXPECT_EQ(books[0]["currency"], "\uFFFD\uFFFD");
 }
 
 TEST(JsonExport, LayoutOfEmptyAndTwoRecords) {

@@ -26,6 +26,8 @@ class LocalHttpServer {
     bool gzip = false;
     // Held back, the connection open, until release(): a check still waiting for the site.
     bool hold = false;
+    // The body one byte at a time, this many milliseconds apart: a site that trickles.
+    int dripMs = 0;
   };
 
   LocalHttpServer() {
@@ -141,8 +143,19 @@ class LocalHttpServer {
                       std::to_string(body.size()) + "\r\nConnection: close\r\n" + r.extraHeaders +
                       (r.gzip ? "Content-Encoding: gzip\r\n" : "") + "\r\n" + body;
     std::size_t sent = 0;
+    const std::size_t headLength = out.size() - body.size();
     while (sent < out.size()) {
-      ssize_t n = ::send(client, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+      if (stop_) return;
+      std::size_t chunk = out.size() - sent;
+      if (r.dripMs > 0) {
+        if (sent < headLength) {
+          chunk = headLength - sent;
+        } else {
+          chunk = 1;
+          ::poll(nullptr, 0, r.dripMs);
+        }
+      }
+      ssize_t n = ::send(client, out.data() + sent, chunk, MSG_NOSIGNAL);
       if (n <= 0) return;
       sent += static_cast<std::size_t>(n);
     }

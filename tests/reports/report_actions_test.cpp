@@ -18,6 +18,8 @@
 #include "reports/ui/analytics_window.h"
 #include "reports/ui/report_actions.h"
 #include "reports/ui/update_checker.h"
+#include "reports/catalog_maintenance.h"
+#include "toolkit/catalogue_wait.h"
 #include "tests/app/shell_fixture.h"
 #include "tests/reports/local_http_server.h"
 
@@ -96,6 +98,19 @@ TEST_F(ReportActionsTest, ExportsWriteTheChosenFileAndSayWhere) {
   EXPECT_EQ(messages->boxes[0].text, "Could not create file: " + dir->file("missing/x.csv") + "\n");
 }
 
+TEST_F(ReportActionsTest, AnExportOverTheCatalogueIsRefusedAndSaysWhy) {
+  StartWith(2);
+  const std::string link = dir->file("books.csv");
+  std::filesystem::create_symlink(Shell().db()->path(), link);
+  dialogs->answers = {link};
+  ExportCsv();
+  ASSERT_EQ(messages->boxes.size(), 1u);
+  EXPECT_EQ(messages->boxes[0].title, "Error!");
+  EXPECT_EQ(messages->boxes[0].text,
+            "Could not create file: " + link + "\nThat is the Book Catalog database itself.\n");
+  EXPECT_EQ(Books(), 2);
+}
+
 TEST_F(ReportActionsTest, BackupSoundsAndBoxes) {
   StartWith(2);
   dialogs->answers = {dir->file("backup"), dir->file("missing/b.db"), Shell().db()->path()};
@@ -110,17 +125,20 @@ TEST_F(ReportActionsTest, BackupSoundsAndBoxes) {
   EXPECT_EQ(messages->boxes[0].text,
             "A Book Catalog database backup was created at:\n" + dir->file("backup") + "\n");
 
-  // A folder that does not exist, then the catalogue itself: refused, the catalogue intact.
-  for (int i = 0; i < 2; ++i) {
+  // A folder that does not exist, then the catalogue itself: refused, the catalogue intact, and
+  // the refusal says why.
+  const std::string failures[] = {
+      "Could not back up your Book Catalog database to:\n" + dir->file("missing/b.db"),
+      "Could not back up your Book Catalog database to:\n" + Shell().db()->path() +
+          "\nThat is the Book Catalog database itself.\n"};
+  for (const std::string& failure : failures) {
     sounds->played.clear();
     messages->boxes.clear();
     BackupCatalog();
     EXPECT_EQ(sounds->played, std::vector<std::string>{"alert"});
     ASSERT_EQ(messages->boxes.size(), 1u);
     EXPECT_EQ(messages->boxes[0].kind, MessageKind::Error);
-    EXPECT_TRUE(messages->boxes[0].text.starts_with(
-        "Could not back up your Book Catalog database to:\n"));
-    EXPECT_NE(messages->boxes[0].text.back(), '\n');
+    EXPECT_EQ(messages->boxes[0].text, failure);
   }
   EXPECT_EQ(Books(), 2);
   messages->boxes.clear();
@@ -152,6 +170,36 @@ TEST_F(ReportActionsTest, ClearingAsksAfterTheNoticeAndRebuildsEmpty) {
   EXPECT_EQ(Browse().viewCount, 0);
   EXPECT_FALSE(TheMainWindow()->menuItem(103)->isEnabled());
   EXPECT_FALSE(TheMainWindow()->menuItem(108)->isEnabled());
+}
+
+// Emptying that fails says why in SQLite's words; the window still shows what the table holds.
+// Held by another program, it waits and asks; Yes after the lock is gone empties it.
+TEST_F(ReportActionsTest, ClearingThatFailsSaysWhyAndWaitsForAnotherProgram) {
+  StartWith(3);
+  ASSERT_TRUE(Shell().db()->execute(
+      "CREATE TRIGGER refuse BEFORE DELETE ON books BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+  messages->answers = {kAnswerYes};
+  ClearCatalog();
+  Pump();
+  ASSERT_EQ(messages->boxes.size(), 2u);
+  EXPECT_EQ(messages->boxes[1].kind, MessageKind::Error);
+  EXPECT_EQ(messages->boxes[1].text, "Could not delete the books: refused\n");
+  EXPECT_EQ(Books(), 3);
+  EXPECT_EQ(Browse().viewCount, 3);
+  ASSERT_TRUE(Shell().db()->execute("DROP TRIGGER refuse;"));
+
+  messages->boxes.clear();
+  auto other = std::make_unique<OtherProgramLock>(Shell().databasePath);
+  messages->onShow = [&](const RecordedBox& box) {
+    if (box.text == kCatalogueInUseQuestion) other->Release();
+  };
+  messages->answers = {kAnswerYes, kAnswerYes};
+  ClearCatalog();
+  Pump();
+  EXPECT_EQ(messages->Texts(),
+            (std::vector<std::string>{kClearQuestion, kCatalogueInUseQuestion}));
+  EXPECT_EQ(Books(), 0);
+  EXPECT_EQ(Browse().viewCount, 0);
 }
 
 TEST_F(ReportActionsTest, AnalyticsWindowShowsTheTabsAndWaitsForClose) {

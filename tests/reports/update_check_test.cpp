@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "local_http_server.h"
 
 namespace quillery {
@@ -62,15 +64,13 @@ TEST(UpdateCheck, RepeatedChecksWithinOneRun) {
 
 TEST(UpdateCheck, FetchesFromTheSiteWithItsRequestProperties) {
   LocalHttpServer server;
-  // The file sits behind a redirect and comes gzip-encoded.
-  server.route("/resources/Quillery.udt",
-               {302, "", "Location: /moved/Quillery.udt\r\n", false});
-  server.route("/moved/Quillery.udt", {200, "Quillery 1.03\nFaster import\n\n", "", true});
+  // The file comes gzip-encoded.
+  server.route("/resources/Quillery.udt", {200, "Quillery 1.03\nFaster import\n\n", "", true});
   UpdateCheckState state;
   EXPECT_EQ(CheckForUpdate(state, server.base() + "/"), UpdateAnswer::UpdateAvailable);
   EXPECT_EQ(state.releaseNotes(), "Faster import\n");
   const std::vector<std::string> requests = server.requests();
-  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(requests.size(), 1u);
   EXPECT_TRUE(requests[0].starts_with("GET /resources/Quillery.udt HTTP/1.1\r\n"));
   EXPECT_NE(requests[0].find("\r\nUser-Agent: Mozilla/5.0 Gecko/41.0 Firefox/41.0\r\n"), std::string::npos);
   EXPECT_NE(requests[0].find("\r\nAccept-Encoding: gzip\r\n"), std::string::npos);
@@ -83,17 +83,65 @@ TEST(UpdateCheck, FailuresShowNothing) {
   EXPECT_EQ(CheckForUpdate(state, server.base()), UpdateAnswer::None);
   EXPECT_EQ(CheckForUpdate(state, LocalHttpServer::DeadBase()), UpdateAnswer::None);
   EXPECT_EQ(CheckForUpdate(state, "not a url"), UpdateAnswer::None);
-  // A status other than 200 still counts when the body is a version file.
-  server.route("/resources/Quillery.udt", {500, "Quillery " QUILLERY_VERSION "\n", "", false});
-  EXPECT_EQ(CheckForUpdate(state, server.base()), UpdateAnswer::UpToDate);
   // Bodies beyond the bound are dropped rather than held.
   server.route("/big", {200, std::string(5000, 'x'), "", false});
-  EXPECT_FALSE(FetchUrl(server.base() + "/big", nullptr, 4096).has_value());
-  EXPECT_EQ(FetchUrl(server.base() + "/big", nullptr, 5000).value().size(), 5000u);
-  // A loop of redirects ends.
-  server.route("/loop", {302, "", "Location: /loop\r\n", false});
-  EXPECT_FALSE(FetchUrl(server.base() + "/loop").has_value());
+  EXPECT_FALSE(FetchUrl(server.base() + "/big", nullptr, {4096}).has_value());
+  EXPECT_EQ(FetchUrl(server.base() + "/big", nullptr, {5000}).value().size(), 5000u);
   EXPECT_EQ(state.latestSeen(), "");
+}
+
+// Answers a hostile or broken site gives: none of them is taken for a version file, however much
+// its body looks like one.
+TEST(UpdateCheck, OnlyASmallVersionFileWithStatus200IsAnAnswer) {
+  LocalHttpServer server;
+  UpdateCheckState state;
+  const std::string newer = "Quillery 1.09\nnotes\n";
+  const struct {
+    const char* what;
+    LocalHttpServer::Response response;
+  } cases[] = {
+      {"an error page", {500, newer, "", false}},
+      {"a not-found page", {404, newer, "", false}},
+      {"no content", {204, "", "", false}},
+      {"a large body", {200, newer + std::string(900 * 1024, 'x'), "", false}},
+      {"a large body, compressed small", {200, newer + std::string(900 * 1024, '\n'), "", true}},
+      {"just over the bound", {200, newer + std::string(kVersionFileMaxBytes, ' '), "", false}},
+      {"a redirect to plain HTTP",
+       {302, "", "Location: " + server.base() + "/plain/Quillery.udt\r\n", false}},
+  };
+  server.route("/plain/Quillery.udt", {200, newer, "", false});
+  for (const auto& c : cases) {
+    server.route("/resources/Quillery.udt", c.response);
+    EXPECT_EQ(CheckForUpdate(state, server.base()), UpdateAnswer::None) << c.what;
+  }
+  // The redirect was not followed.
+  for (const std::string& request : server.requests()) {
+    EXPECT_FALSE(request.starts_with("GET /plain/")) << request;
+  }
+  EXPECT_EQ(state.latestSeen(), "");
+  // At the bound exactly it is one.
+  server.route("/resources/Quillery.udt",
+               {200, newer + std::string(kVersionFileMaxBytes - newer.size(), ' '), "", false});
+  EXPECT_EQ(CheckForUpdate(state, server.base()), UpdateAnswer::UpdateAvailable);
+}
+
+TEST(UpdateCheck, ASiteThatTricklesIsGivenUp) {
+  LocalHttpServer server;
+  // Two bytes a second of a file that would hold a version in the end.
+  server.route("/resources/Quillery.udt",
+               {200, "Quillery 1.09" + std::string(2000, ' '), "", false, false, 500});
+  UpdateCheckState state;
+  // The whole check is bounded, and so is a transfer that crawls; each with shortened bounds.
+  for (const FetchLimits limits : {FetchLimits{kVersionFileMaxBytes, 1000, 0, 0},
+                                   FetchLimits{kVersionFileMaxBytes, 0, 100, 1}}) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(CheckForUpdate(state, server.base(), nullptr, limits), UpdateAnswer::None);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  }
+  // The check as the app makes it has both bounds.
+  EXPECT_GT(kUpdateFetchLimits.totalMs, 0);
+  EXPECT_GT(kUpdateFetchLimits.lowSpeedBytes, 2);
+  EXPECT_GT(kUpdateFetchLimits.lowSpeedSeconds, 0);
 }
 
 }  // namespace

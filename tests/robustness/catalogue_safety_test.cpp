@@ -15,6 +15,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -162,10 +163,20 @@ TEST(CatalogueSafety, FullDiskStopsTheBatchOnceAndReportsWhatIsStored) {
   const long long rows = RowCount(db);
   EXPECT_GT(rows, 0);
   EXPECT_LT(rows, 300);
-  EXPECT_NE(r.err.find("Stored " + std::to_string(rows) + " of 300 Books; " +
-                       std::to_string(300 - rows) + " not stored\n"),
-            std::string::npos)
+  // Each book left out is named once, as never read (after the stop) or lost with the
+  // refused commit, and the closing line adds them up.
+  std::smatch closing;
+  ASSERT_TRUE(std::regex_search(
+      r.err, closing,
+      std::regex("\nStored ([0-9]+) of 300 Books; 0 already in the catalogue; ([0-9]+) not read"
+                 "(; ([0-9]+) not stored)?\n$")))
       << r.err;
+  EXPECT_EQ(std::stoll(closing[1]), rows);
+  const long long notRead = std::stoll(closing[2]);
+  const long long lost = closing[4].matched ? std::stoll(closing[4]) : 0;
+  EXPECT_EQ(notRead + lost, 300 - rows);
+  EXPECT_EQ(static_cast<long long>(Occurrences(r.err, ".epub: not read: ")), notRead);
+  EXPECT_EQ(static_cast<long long>(Occurrences(r.err, ".epub: lost: ")), lost);
 
   // Once there is room again, the same batch stores the rest.
   ASSERT_EQ(::mount("tmpfs", disk.file("").c_str(), "tmpfs", MS_REMOUNT, "size=16m"), 0);

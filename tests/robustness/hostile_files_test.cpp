@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,9 +145,13 @@ class CountedPdfHelper {
   CountedPdfHelper() {
     test::WriteFile(script_, "#!/bin/sh\necho $$ >> '" + log_ + "'\nexec '" QUILLERY_PDF_HELPER_PROGRAM "' \"$@\"\n");
     std::filesystem::permissions(script_, std::filesystem::perms::owner_all);
+    if (const char* before = std::getenv("QUILLERY_PDF_HELPER")) before_ = before;
     ::setenv("QUILLERY_PDF_HELPER", script_.c_str(), 1);
   }
-  ~CountedPdfHelper() { ::unsetenv("QUILLERY_PDF_HELPER"); }
+  ~CountedPdfHelper() {
+    if (before_) ::setenv("QUILLERY_PDF_HELPER", before_->c_str(), 1);
+    else ::unsetenv("QUILLERY_PDF_HELPER");
+  }
   CountedPdfHelper(const CountedPdfHelper&) = delete;
   CountedPdfHelper& operator=(const CountedPdfHelper&) = delete;
 
@@ -169,6 +174,7 @@ class CountedPdfHelper {
   }
 
  private:
+  std::optional<std::string> before_;
   TempDir dir_;
   std::string script_ = dir_.file("helper.sh");
   std::string log_ = dir_.file("starts.log");
@@ -330,6 +336,73 @@ TEST(HostileFiles, TiffCoverInOneHugeStripGivesNoThumbnail) {
   TIFFClose(tif);
   const std::string tall = test::ReadFile(path);
   EXPECT_TRUE(MakeThumbnail(reinterpret_cast<const std::uint8_t*>(tall.data()), tall.size()));
+}
+
+// A progressive JPEG holds every coefficient of the whole image until its last scan, at any
+// decoding scale. A 2.7 KB header claiming 10000 x 10000 pixels (300 MB of coefficients) gives
+// no thumbnail; the same file claiming 1000 x 1000 decodes.
+std::string ProgressiveJpegHeader(std::uint16_t side) {
+  const auto segment = [](std::uint8_t marker, const std::string& body) {
+    const std::size_t n = body.size() + 2;
+    return std::string{'\xFF', static_cast<char>(marker), static_cast<char>(n >> 8),
+                       static_cast<char>(n & 0xFF)} + body;
+  };
+  const std::string size{static_cast<char>(side >> 8), static_cast<char>(side & 0xFF)};
+  std::string jpeg = "\xFF\xD8";
+  jpeg += segment(0xDB, std::string(1, '\0') + std::string(64, '\x01'));
+  jpeg += segment(0xC2, std::string("\x08", 1) + size + size + std::string("\x03\x01\x22\x00\x02\x11\x00\x03\x11\x00", 10));
+  jpeg += segment(0xC4, std::string("\x00\x01", 2) + std::string(16, '\0'));
+  jpeg += segment(0xFE, std::string(2400, 'h'));
+  jpeg += segment(0xDA, std::string("\x03\x01\x00\x02\x00\x03\x00\x00\x00\x00", 10));
+  jpeg += std::string(64, '\0') + "\xFF\xD9";
+  return jpeg;
+}
+
+TEST(HostileFiles, ProgressiveJpegClaimingHugeSizeGivesNoThumbnail) {
+  const std::string huge = ProgressiveJpegHeader(10000);
+  EXPECT_LT(huge.size(), 3000u);
+  EXPECT_FALSE(MakeThumbnail(reinterpret_cast<const std::uint8_t*>(huge.data()), huge.size()));
+  const std::string small = ProgressiveJpegHeader(1000);
+  EXPECT_TRUE(MakeThumbnail(reinterpret_cast<const std::uint8_t*>(small.data()), small.size()));
+}
+
+// Forty package documents named by the container, each parsing into a large tree: they are
+// looked at one after another (one tree held at a time), and the cover named only in the last,
+// or in one named twice with others between, is still found.
+TEST(HostileFiles, EpubWithManyLargePackageDocumentsStillFindsTheCover) {
+  TempDir dir;
+  std::string filler;
+  for (int i = 0; i < 20000; ++i) filler += "<a/>";
+  const auto package = [&](const std::string& title, const std::string& item) {
+    return "<package><metadata><dc:title>" + title + "</dc:title></metadata><manifest>" + filler +
+           item + "</manifest></package>";
+  };
+  std::string container = "<?xml version=\"1.0\"?><container><rootfiles>";
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (int i = 0; i < 40; ++i) {
+    container += "<rootfile full-path=\"p" + std::to_string(i) + ".opf\"/>";
+    entries.emplace_back("p" + std::to_string(i) + ".opf",
+                         package("T" + std::to_string(i),
+                                 i == 39 ? "<item id=\"c\" href=\"cover.png\" properties=\"cover-image\"/>" : ""));
+  }
+  container += "</rootfiles></container>";
+  entries.emplace_back("META-INF/container.xml", container);
+  entries.emplace_back("cover.png", "not really a png");
+  test::WriteZip(dir.file("forty.epub"), entries);
+  BookMetadata book;
+  ReadEpub(dir.file("forty.epub"), book);
+  EXPECT_EQ(book.title, "T0");
+  EXPECT_EQ(std::string(book.coverBytes.begin(), book.coverBytes.end()), "not really a png");
+
+  // p0 (metadata, a cover id), p1, then p0 again whose manifest holds p1's id.
+  test::WriteZip(dir.file("again.epub"),
+                 {{"META-INF/container.xml",
+                   "<container><rootfiles><rootfile full-path=\"p0.opf\"/><rootfile "
+                   "full-path=\"p1.opf\"/><rootfile full-path=\"p0.opf\"/></rootfiles></container>"},
+                  {"p0.opf", package("Zero", "<item id=\"pic\" href=\"pic.jpg\"/>")},
+                  {"p1.opf", "<package><metadata><meta name=\"cover\" content=\"pic\"/></metadata></package>"},
+                  {"pic.jpg", "picture"}});
+  EXPECT_EQ(FindEpubCover(dir.file("again.epub")), "pic.jpg");
 }
 
 }  // namespace

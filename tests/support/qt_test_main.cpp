@@ -21,6 +21,9 @@ void QuietHandler(QtMsgType type, const QMessageLogContext& context, const QStri
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The programs find the PDF page helper beside themselves; a test program lies elsewhere in
+  // the build tree, so it is named here (a test may still take it away).
+  setenv("QUILLERY_PDF_HELPER", QUILLERY_BINARY_DIR "/import/quillery-pdf-page", 0);
   std::string tmpl = (std::filesystem::temp_directory_path() / "quillery-home-XXXXXX").string();
   if (mkdtemp(tmpl.data())) {
     setenv("HOME", tmpl.c_str(), 1);

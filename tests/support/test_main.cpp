@@ -8,6 +8,9 @@
 #include <string>
 
 int main(int argc, char** argv) {
+  // The programs find the PDF page helper beside themselves; a test program lies elsewhere in
+  // the build tree, so it is named here (a test may still take it away).
+  setenv("QUILLERY_PDF_HELPER", QUILLERY_BINARY_DIR "/import/quillery-pdf-page", 0);
   std::string tmpl = (std::filesystem::temp_directory_path() / "quillery-home-XXXXXX").string();
   if (mkdtemp(tmpl.data())) {
     setenv("HOME", tmpl.c_str(), 1);

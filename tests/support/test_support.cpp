@@ -2,6 +2,11 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -21,6 +26,55 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+namespace {
+
+// The calling thread's capabilities (capset and capget act on one thread).
+bool Capabilities(__user_cap_data_struct (&data)[2]) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  return ::syscall(SYS_capget, &header, data) == 0;
+}
+bool SetCapabilities(__user_cap_data_struct (&data)[2]) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+constexpr unsigned kOverrides = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+
+// Whether a file nobody may read is refused to this thread.
+bool PermissionsChecked() {
+  char name[] = "/tmp/quillery-perm-XXXXXX";
+  const int fd = ::mkstemp(name);
+  if (fd < 0) return false;
+  ::close(fd);
+  ::chmod(name, 0);
+  const int again = ::open(name, O_RDONLY);
+  const bool refused = again < 0;
+  if (again >= 0) ::close(again);
+  ::unlink(name);
+  return refused;
+}
+
+}  // namespace
+
+PermissionChecksApply::PermissionChecksApply() {
+  if (::geteuid() == 0) {
+    __user_cap_data_struct data[2] = {};
+    if (Capabilities(data) && (data[0].effective & kOverrides) != 0) {
+      data[0].effective &= ~kOverrides;
+      dropped_ = SetCapabilities(data);
+    }
+  }
+  active_ = PermissionsChecked();
+}
+
+PermissionChecksApply::~PermissionChecksApply() {
+  if (!dropped_) return;
+  __user_cap_data_struct data[2] = {};
+  if (Capabilities(data)) {
+    data[0].effective |= kOverrides & data[0].permitted;
+    SetCapabilities(data);
+  }
 }
 
 void WriteFile(const std::string& path, const std::string& bytes) {
@@ -70,5 +124,32 @@ void WriteZip(const std::string& path,
 std::string CorpusDir() { return std::string(QUILLERY_CORPUS_DIR) + "/"; }
 
 bool HaveCorpus() { return std::filesystem::is_directory(QUILLERY_CORPUS_DIR); }
+
+SmallDisk::SmallDisk(const TempDir& dir, const char* size) : path_(dir.file("disk")) {
+  std::filesystem::create_directories(path_);
+  const std::string options = std::string("size=") + size;
+  mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+}
+
+SmallDisk::~SmallDisk() {
+  if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+}
+
+void SmallDisk::Fill(std::size_t leave) {
+  const int fd = ::open(file(".filler").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (fd < 0) return;
+  const std::string block(4096, 'f');
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+  // The last partial block, byte by byte.
+  while (::write(fd, block.data(), 1) > 0) {
+  }
+  const off_t size = ::lseek(fd, 0, SEEK_END);
+  if (leave > 0 && size > 0)
+    (void)::ftruncate(fd, size > static_cast<off_t>(leave) ? size - static_cast<off_t>(leave) : 0);
+  ::close(fd);
+}
+
+void SmallDisk::Unfill() { ::unlink(file(".filler").c_str()); }
 
 }  // namespace quillery::test

@@ -22,6 +22,25 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A small tmpfs of the test's own inside a temporary folder, for a disk that fills; only root may
+// mount one (mounted() is false otherwise, and the test skips). Fill() takes every free block
+// but `leave` bytes with a file of its own, Unfill() gives them back.
+class SmallDisk {
+ public:
+  SmallDisk(const TempDir& dir, const char* size);
+  ~SmallDisk();
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool mounted() const { return mounted_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  void Fill(std::size_t leave = 0);
+  void Unfill();
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
 // Writes bytes to a file, creating its folder.
 void WriteFile(const std::string& path, const std::string& bytes);
 std::string ReadFile(const std::string& path);
@@ -32,6 +51,23 @@ std::string ReadFile(const std::string& path);
 void WriteZip(const std::string& path,
               const std::vector<std::pair<std::string, std::string>>& entries,
               bool deflate = true, const std::string& passphrase = "");
+
+// While it lives, the calling thread, and every thread it starts, is held to file permissions
+// as an ordinary user is: a root process drops the overrides of permission checks from its
+// effective capabilities and takes them back at the end. Without root, nothing changes.
+class PermissionChecksApply {
+ public:
+  PermissionChecksApply();
+  ~PermissionChecksApply();
+  PermissionChecksApply(const PermissionChecksApply&) = delete;
+  PermissionChecksApply& operator=(const PermissionChecksApply&) = delete;
+  // Whether a file of mode 000 is now refused to this thread (false if dropping failed).
+  bool active() const { return active_; }
+
+ private:
+  bool dropped_ = false;
+  bool active_ = false;
+};
 
 // The shared corpus of real book files (../shared/corpus), with a trailing "/".
 std::string CorpusDir();

@@ -161,6 +161,8 @@ void MainWindow::CreateValueLists() {
     list->setGeometry(420, 60, k == 3 ? 100 : 280, 25);
     list->setProperty("number", numbers[k]);
     list->setAccessibleName(QString(kFacetLabels[k]) + " filter");
+    // On Linux a list box is read by its value; its description says what it filters.
+    list->setAccessibleDescription(list->accessibleName());
     list->setVisible(k == 0);
     lists_[k] = list;
     Browse().controls.valueLists[k] = list;

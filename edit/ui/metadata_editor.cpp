@@ -30,9 +30,11 @@ QLabel* MakeLabel(QWidget* parent, const QString& text, int x, int y, int w, int
 
 QLineEdit* MakeField(QWidget* parent, const QString& labelText, QRect labelFrame, QRect frame,
                      int maxLength, const std::string& value) {
-  MakeLabel(parent, labelText, labelFrame.x(), labelFrame.y(), labelFrame.width(),
-            labelFrame.height());
+  QLabel* label = MakeLabel(parent, labelText, labelFrame.x(), labelFrame.y(),
+                            labelFrame.width(), labelFrame.height());
   auto* field = new QLineEdit(parent);
+  // A screen reader names a field by its label too (on Linux, a list box only so).
+  label->setBuddy(field);
   field->setGeometry(frame);
   field->setAccessibleName(labelText);
   field->setMaxLength(maxLength);
@@ -109,10 +111,11 @@ MetadataEditor::MetadataEditor(std::int64_t bookId, const LoadedBook& book, QWid
   author = MakeField(this, "Author", {20, 94, 100, 25}, {110, 90, 280, 25}, 100, book.author);
   publisher =
       MakeField(this, "Publisher", {20, 134, 100, 25}, {110, 130, 280, 25}, 100, book.publisher);
-  MakeLabel(this, "Genre", 20, 174, 100, 25);
+  QLabel* genreLabel = MakeLabel(this, "Genre", 20, 174, 100, 25);
   genre = new QComboBox(this);
   genre->setGeometry(110, 170, 240, 25);
   genre->setAccessibleName(QStringLiteral("Genre"));
+  genreLabel->setBuddy(genre);
   genre->setEditable(true);
   genre->setInsertPolicy(QComboBox::NoInsert);
   genre->addItems(EditorGenres());
@@ -124,10 +127,11 @@ MetadataEditor::MetadataEditor(std::int64_t bookId, const LoadedBook& book, QWid
   rights = MakeField(this, "Rights", {20, 294, 100, 25}, {110, 290, 230, 25}, 128, book.rights);
   isbn = MakeField(this, "ISBN", {360, 294, 60, 25}, {410, 290, 170, 25}, 64, book.isbn);
 
-  MakeLabel(this, "Date", 20, 334, 100, 25);
+  QLabel* dateLabel = MakeLabel(this, "Date", 20, 334, 100, 25);
   date = new QDateEdit(this);
   date->setGeometry(110, 330, 120, 25);
   date->setAccessibleName(QStringLiteral("Date"));
+  dateLabel->setBuddy(date);
   date->setDisplayFormat(QStringLiteral("yyyy-MM-dd"));
   date->setMinimumDate(QDate(1601, 1, 1));
   date->setMaximumDate(QDate(9999, 12, 31));
@@ -139,10 +143,11 @@ MetadataEditor::MetadataEditor(std::int64_t bookId, const LoadedBook& book, QWid
 
   cost = MakeField(this, "Cost", {260, 334, 90, 25}, {310, 330, 80, 25}, 8,
                    book.found ? FormatCost(book.cost.value_or(0.0)) : std::string());
-  MakeLabel(this, "Currency", 420, 332, 70, 25);
+  QLabel* currencyLabel = MakeLabel(this, "Currency", 420, 332, 70, 25);
   currency = new QComboBox(this);
   currency->setGeometry(490, 330, 90, 25);
   currency->setAccessibleName(QStringLiteral("Currency"));
+  currencyLabel->setBuddy(currency);
   currency->addItems(EditorCurrencies());
   QString code = Q(book.currency);
   if (code.isEmpty()) code = QLocale().currencySymbol(QLocale::CurrencyIsoCode);
@@ -151,10 +156,11 @@ MetadataEditor::MetadataEditor(std::int64_t bookId, const LoadedBook& book, QWid
   if (!EditorCurrencies().contains(code)) currency->addItem(code);
   currency->setCurrentText(code);
 
-  MakeLabel(this, "Rating", 20, 374, 100, 25);
+  QLabel* ratingLabel = MakeLabel(this, "Rating", 20, 374, 100, 25);
   rating = new QSpinBox(this);
   rating->setGeometry(110, 370, 70, 25);
   rating->setAccessibleName(QStringLiteral("Rating"));
+  ratingLabel->setBuddy(rating);
   rating->setRange(1, 10);
   rating->setAlignment(Qt::AlignCenter);
   rating->setValue(ClampRating(book.rating.value_or(0)));
@@ -162,10 +168,11 @@ MetadataEditor::MetadataEditor(std::int64_t bookId, const LoadedBook& book, QWid
   stars->setGeometry(190, 374, 130, 13);
   stars->setValue(rating->value());
 
-  MakeLabel(this, "Tags", 20, 410, 100, 25);
+  QLabel* tagsLabel = MakeLabel(this, "Tags", 20, 410, 100, 25);
   tags = new TokenField(this);
   tags->setGeometry(110, 410, 470, 60);
   tags->input()->setAccessibleName(QStringLiteral("Tags"));
+  tagsLabel->setBuddy(tags->input());
   tags->setTokens([&] {
     QStringList tokens;
     for (const std::string& t : SplitTags(book.tags)) tokens << Q(t);
@@ -182,6 +189,7 @@ MetadataEditor::MetadataEditor(std::int64_t bookId, const LoadedBook& book, QWid
   description->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   description->setPlainText(Q(book.description));
   description->setAccessibleName(QStringLiteral("Description"));
+  descriptionCounter->setBuddy(description);
   // Tab moves on to the next control, as everywhere else in the window.
   description->setTabChangesFocus(true);
   notesCounter = MakeLabel(this, QString(), 20, 640, 100, 60);
@@ -195,6 +203,7 @@ MetadataEditor::MetadataEditor(std::int64_t bookId, const LoadedBook& book, QWid
   notes->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   notes->setPlainText(Q(book.notes));
   notes->setAccessibleName(QStringLiteral("Notes"));
+  notesCounter->setBuddy(notes);
   notes->setTabChangesFocus(true);
   UpdateCounters();
 

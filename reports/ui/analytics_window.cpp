@@ -82,7 +82,9 @@ QTreeWidget* MakeList(QWidget* tab, const AnalyticsTabLayout& layout,
   list->setRootIsDecorated(false);
   list->setAlternatingRowColors(true);
   list->setSelectionMode(QAbstractItemView::NoSelection);
-  list->setFocusPolicy(Qt::NoFocus);
+  // Reached with Tab, so the arrow keys scroll a long list; named after its tab.
+  list->setFocusPolicy(Qt::StrongFocus);
+  list->setAccessibleName(QString::fromUtf8(layout.label));
   list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   list->setUniformRowHeights(true);
   for (const AnalyticsRow& row : rows) {
@@ -115,6 +117,7 @@ void ShowAnalytics() {
 
   auto* panel = new QTabWidget(window);
   panel->setGeometry(10, 10, 620, 410);
+  panel->setAccessibleName("Analytics");
   CatalogDatabase* db = s.db();
   for (AnalyticsTab tab : kAnalyticsTabs) {
     const AnalyticsTabLayout& layout = AnalyticsTabInfo(tab);

@@ -46,7 +46,10 @@ QPoint PlaceInside(QPoint at, QSize frame, const QRect& area) {
 // The window manager's frame is known only once the window is on screen, and it may come late
 // (the frame extents arrive after the first exposure). Until it is known the window is placed
 // by its inner size and the frame of the window before; once it is, the frame goes where it
-// belongs and the placing ends. A move by the user afterwards is the user's.
+// belongs. The window's inside is placed, not its frame, so that the window manager has no
+// frame to guess at; and since the position the toolkit holds is the one asked for until the
+// window manager answers, the placing ends only after a quiet second in the right place. The
+// window then carries the property "placed"; a move by the user afterwards is the user's.
 class PlaceFrame : public QObject {
  public:
   PlaceFrame(QWidget* window, QPoint at) : QObject(window), window_(window), at_(at) {
@@ -61,8 +64,10 @@ class PlaceFrame : public QObject {
   bool eventFilter(QObject*, QEvent* event) override {
     switch (event->type()) {
       case QEvent::Show:
-        timer_.start();
-        started_ = NowMs();
+        if (!timer_.isActive() && !done_) {
+          timer_.start();
+          started_ = lastMove_ = NowMs();
+        }
         [[fallthrough]];
       case QEvent::Expose:
       case QEvent::Move:
@@ -75,6 +80,8 @@ class PlaceFrame : public QObject {
   }
 
  private:
+  static constexpr std::int64_t kQuietMs = 1000;
+
   void Place() {
     if (done_ || !window_->isVisible() || !window_->windowHandle()) return;
     const QMargins margins = window_->windowHandle()->frameMargins();
@@ -86,12 +93,17 @@ class PlaceFrame : public QObject {
     const QMargins m = known ? margins : lastMargins;
     const QSize frame = window_->size().grownBy(m);
     const QPoint target = PlaceInside(at_, frame, screen->availableGeometry());
-    const QPoint now = window_->geometry().topLeft() - QPoint(m.left(), m.top());
-    if (now != target) window_->move(target);
-    if (known && now == target) {
+    const QPoint inside = target + QPoint(m.left(), m.top());
+    if (window_->geometry().topLeft() != inside) {
+      window_->windowHandle()->setPosition(inside);
+      lastMove_ = NowMs();
+      return;
+    }
+    if (known && NowMs() - lastMove_ >= kQuietMs) {
       lastMargins = margins;
       done_ = true;
       timer_.stop();
+      window_->setProperty("placed", true);
     }
   }
 
@@ -99,6 +111,7 @@ class PlaceFrame : public QObject {
   QPoint at_;
   QTimer timer_;
   std::int64_t started_ = 0;
+  std::int64_t lastMove_ = 0;
   bool done_ = false;
 };
 

@@ -49,6 +49,8 @@ struct ImportSession {
   QPointer<QProgressBar> bar;
   QPointer<QLabel> status;
   QPointer<QPushButton> stop;
+  // The user asked the batch to stop (Stop, or the progress window closed).
+  bool userStopped = false;
   // The progress window's texts as last set; they outlive the window.
   QString headingText, statusText;
   // Dropped or chosen names holding a line feed, which the batch's text (one path a line)

@@ -179,7 +179,10 @@ class ProgressWindow : public QDialog {
     event->ignore();
     RequestImportStop();
   }
-  void reject() override { RequestImportStop(); }
+  void reject() override {
+    if (closing_ || Shell().shutDown || !ImportRunning()) return QDialog::reject();
+    RequestImportStop();
+  }
 
  public:
   // Closing when the batch has ended.
@@ -266,6 +269,7 @@ void StartPendingImport() {
         list.passedOver.push_back({std::move(name), "not imported: the name holds a line feed"});
       }
       BringToFront();
+      session.userStopped = false;
       OpenProgressWindow(static_cast<std::int64_t>(list.paths.size()));
       // The controls are covered while the batch runs; the menus stay usable.
       if (MainWindow* w = TheMainWindow()) w->content()->setEnabled(false);
@@ -310,11 +314,19 @@ void OnImportFinished() {
   s.sounds->PlayNotice();
   // The files the batch left out, each with its reason; the worker has filled the list and
   // touches it no more once it has posted the end of the batch.
-  if (const std::int64_t count = session.state.notStored.load(); count > 0 && !s.shutDown) {
+  // After a Stop the files the batch did not reach are as the user asked, not a failure.
+  std::vector<PassedOver> files = session.state.NotStoredFiles();
+  std::int64_t count = session.state.notStored.load();
+  if (session.userStopped) {
+    count -= session.state.notReached.load();
+    std::erase_if(files, [](const PassedOver& f) {
+      return f.reason == ImportState::kNotReachedReason;
+    });
+  }
+  session.userStopped = false;
+  if (count > 0 && !s.shutDown) {
     BringToFront();
-    s.messages->ShowMessage("Not Imported",
-                            NotStoredText(session.state.NotStoredFiles(), count),
-                            MessageKind::Error);
+    s.messages->ShowMessage("Not Imported", NotStoredText(files, count), MessageKind::Error);
   }
 }
 
@@ -324,6 +336,7 @@ void RequestImportStop() {
   // The worker ends after the file in hand (a page being drawn is given up), commits what it
   // stored and reports the end as any batch does; nothing here waits for it.
   session.state.stopRequested.store(true);
+  session.userStopped = true;
   if (session.stop) session.stop->setEnabled(false);
 }
 

@@ -105,6 +105,8 @@ QJsonObject DescribeMainWindow(MainWindow* w) {
   const QPoint origin = w->content()->mapTo(w, QPoint(0, 0));
   m["origin"] = QJsonObject{{"x", origin.x()}, {"y", origin.y()}};
   m["frame"] = Rect(w->frameGeometry());
+  // Whether the window has settled where it was placed (a move now is the user's).
+  m["placed"] = w->property("placed").toBool();
   m["status"] = w->statusLine() ? w->statusLine()->text() : QString();
   m["help"] = w->helpText() && w->helpText()->isVisible();
   m["search"] = w->searchField() ? w->searchField()->text() : QString();

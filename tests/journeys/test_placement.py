@@ -49,8 +49,9 @@ class PlacementJourney(Journey):
         return (max(0, min(at[0], sw - w)), max(0, min(at[1], sh - h)))
 
     def check_start(self, app):
-        wid = app.wait("the main window", lambda s: app.main_window(s)["wid"] if s.get("main")
-                       else None)
+        # Once the app has placed its window; a move before that is the app's own.
+        wid = app.wait("the main window placed", lambda s: app.main_window(s)["wid"] if
+                       s.get("main", {}).get("placed") else None)
         return wid, self.settled_frame(
             app, wid, lambda f: self.inside(app, f) and f[:2] == self.expected_start(app, f))
 
@@ -108,6 +109,7 @@ class PlacementJourney(Journey):
                 app.key("Return")
                 app.wait_grid(1, what="the grid after the import")
                 wid = app.main_window()["wid"]
+                app.wait("the rebuilt window placed", lambda s: s.get("main", {}).get("placed"))
                 self.settled_frame(app, wid, lambda f: self.inside(app, f) and f[:2] ==
                                    self.expected_start(app, f, moved[:2]))
                 self.quit_with_ctrl_q(app)

@@ -50,6 +50,8 @@ class StopJourney(Journey):
         self.assertLess(stored, BOOKS, "the batch should have stopped before its end")
         main = app.wait_grid(stored, 1, "the stored books on the grid")
         self.assertTrue(main["enabled"])
+        # The books the batch did not reach are what the user asked for, not a failure.
+        self.assertEqual(app.windows(app.state(), cls="QMessageBox"), [])
         # No page helper is left drawing for a batch that has ended.
         children = subprocess.run(["ps", "--ppid", str(app.proc.pid), "-o", "comm="],
                                   capture_output=True, text=True).stdout.split()

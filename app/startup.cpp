@@ -131,8 +131,9 @@ int RunApplication(QApplication& app) {
   QApplication::setApplicationName("Quillery");
   QApplication::setOrganizationName("vel");
   // Every window's icon, and the About box's: the desktop's theme first (where it is installed).
-  QApplication::setWindowIcon(QIcon::fromTheme("quillery", QIcon(":/quillery.svg")));
-  QGuiApplication::setDesktopFileName("quillery");
+  QApplication::setWindowIcon(QIcon::fromTheme("com.vel.Quillery", QIcon(":/quillery.svg")));
+  // The installed desktop entry, by which a task switcher finds the name and icon.
+  QGuiApplication::setDesktopFileName("com.vel.Quillery");
   const CommandLine line = ParseCommandLine(app.arguments());
   QStringList files = line.files;
   if (line.exitStatus >= 0) {

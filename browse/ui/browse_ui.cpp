@@ -165,11 +165,28 @@ class CoverCell : public QLabel {
     setProperty("bookId", static_cast<qlonglong>(id));
     setProperty("cellIndex", index);
     setFocusPolicy(Qt::StrongFocus);
-    // The focus is drawn as a ring around the cover.
-    setStyleSheet("CoverCell:focus { border: 3px solid palette(highlight); }");
   }
 
  protected:
+  // The focus is drawn as a ring in the highlight colour over the cover's edge.
+  void paintEvent(QPaintEvent* event) override {
+    QLabel::paintEvent(event);
+    if (!hasFocus()) return;
+    QPainter painter(this);
+    QPen pen(palette().color(QPalette::Highlight), 3);
+    pen.setJoinStyle(Qt::MiterJoin);
+    painter.setPen(pen);
+    painter.drawRect(QRectF(rect()).adjusted(1.5, 1.5, -1.5, -1.5));
+  }
+  void focusInEvent(QFocusEvent* event) override {
+    QLabel::focusInEvent(event);
+    update();
+  }
+  void focusOutEvent(QFocusEvent* event) override {
+    QLabel::focusOutEvent(event);
+    update();
+  }
+
   // A neighbour on the page for an arrow key, or -1 when the key leaves the page.
   int Neighbour(int key) const {
     const int count = static_cast<int>(PageCells().size());

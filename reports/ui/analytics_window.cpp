@@ -5,6 +5,7 @@
 #include <QDialog>
 #include <QPointer>
 #include <QPushButton>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTreeWidget>
 #include <deque>
@@ -118,6 +119,7 @@ void ShowAnalytics() {
   auto* panel = new QTabWidget(window);
   panel->setGeometry(10, 10, 620, 410);
   panel->setAccessibleName("Analytics");
+  panel->tabBar()->setAccessibleName("Reports");
   CatalogDatabase* db = s.db();
   for (AnalyticsTab tab : kAnalyticsTabs) {
     const AnalyticsTabLayout& layout = AnalyticsTabInfo(tab);

@@ -67,13 +67,37 @@ class KeyboardJourney(Journey):
         self.assertEqual(app.books(f"SELECT COUNT(*) FROM books WHERE id={doomed}"), [(0,)])
         self.quit_with_ctrl_q(app)
 
+    def ring(self, app, main, index):
+        """The colour of a ring drawn round the cover on the screen, or None: its top and left
+        edges of one colour, which its right neighbour's edges do not share."""
+        width, _, pixels = app.screenshot(app.main_window()["wid"])
+
+        def edges(i):
+            c = main["cells"][i]
+            x0, y0 = main["origin"]["x"] + c["x"], main["origin"]["y"] + c["y"]
+            top = {pixels[((y0 + 1) * width + x) * 3:((y0 + 1) * width + x) * 3 + 3]
+                   for x in range(x0, x0 + 120)}
+            left = {pixels[(y * width + x0 + 1) * 3:(y * width + x0 + 1) * 3 + 3]
+                    for y in range(y0, y0 + 180)}
+            return top | left
+        mine, theirs = edges(index), edges(index + 1)
+        return next(iter(mine)) if len(mine) == 1 and mine != theirs else None
+
     def test_arrows_page_from_the_edge_rows(self):
         app = App(self).start()
         items = app.count()
         self.assertGreater(items, 15)
-        app.wait_grid(items)
+        main = app.wait_grid(items)
         app.activate_main()
         self.tab_until(app, "the first cover", lambda f: f.get("cell") == 0)
+        # The focus is seen: a ring round the cover, which goes with the focus.
+        app.wait("a ring round the focused cover", lambda s: self.ring(app, main, 0))
+        app.key("Right")
+        self.focus(app, "the second cover", lambda f: f.get("cell") == 1)
+        app.wait("the ring gone from the first cover",
+                 lambda s: self.ring(app, main, 0) is None and self.ring(app, main, 1))
+        app.key("Left")
+        self.focus(app, "the first cover again", lambda f: f.get("cell") == 0)
         app.key("Down", "Down")
         self.focus(app, "the last row", lambda f: f.get("cell") == 10)
         app.key("Down")
@@ -82,6 +106,30 @@ class KeyboardJourney(Journey):
         app.key("Up")
         app.wait_grid(items, 1, "the first page again")
         self.focus(app, "the last row of the page before", lambda f: f.get("cell") == 10)
+        self.quit_with_ctrl_q(app)
+
+    def test_tab_goes_round_the_analytics_window(self):
+        app = App(self).start()
+        items = app.count()
+        app.wait_grid(items)
+        app.activate_main()
+        app.key("ctrl+i")
+        window = app.wait_window("the analytics window", title="Quillery Analytics")
+        app.focus(window["wid"])
+        # The tabs, the list of the tab shown, Close, and round to the tabs again.
+        stops = [self.tab_until(app, "the tabs", lambda f: f.get("class") == "QTabBar")]
+        for _ in range(3):
+            before = stops[-1]
+            app.key("Tab")
+            stops.append(app.wait("the focus to move", lambda s: s.get("focus") if
+                                  s.get("focus") and s.get("focus") != before else None))
+        self.assertEqual([f["class"] for f in stops],
+                         ["QTabBar", "QTreeWidget", "QPushButton", "QTabBar"])
+        self.assertTrue(stops[1]["name"])
+        self.assertEqual(stops[2]["text"], "Close")
+        app.key("Escape")
+        app.wait_gone("the analytics window", title="Quillery Analytics")
+        app.wait_grid(items, what="the rebuilt main window")
         self.quit_with_ctrl_q(app)
 
     def test_f10_and_alt_open_the_menus(self):

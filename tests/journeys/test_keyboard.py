@@ -65,6 +65,16 @@ class KeyboardJourney(Journey):
         app.wait_gone("the deletion question", cls="QMessageBox")
         app.wait_grid(items - 1, what="the grid after the deletion")
         self.assertEqual(app.books(f"SELECT COUNT(*) FROM books WHERE id={doomed}"), [(0,)])
+
+        # The Menu key asks the same question; Escape answers No.
+        app.activate_main()
+        self.tab_until(app, "a cover", lambda f: "cell" in f)
+        app.key("Menu")
+        app.wait_window("the deletion question", cls="QMessageBox", title="Confirmation")
+        app.key("Escape")
+        app.wait_gone("the deletion question", cls="QMessageBox")
+        app.wait_grid(items - 1, what="the grid after No")
+        self.assertEqual(app.count(), items - 1)
         self.quit_with_ctrl_q(app)
 
     def ring(self, app, main, index):

@@ -20,6 +20,7 @@
 #include "app/shell_state.h"
 #include "catalog/catalog_database.h"
 #include "import/folder_walk.h"
+#include "import/import_file.h"
 #include "generated/version.h"
 
 namespace quillery {
@@ -107,7 +108,7 @@ void ImportGivenFiles(const QStringList& files, bool raise) {
   }
   if (files.isEmpty()) return;
   const bool anyBook = std::any_of(files.begin(), files.end(), [](const QString& f) {
-    return QFileInfo(f).isDir() || HasBookExtension(f.toStdString());
+    return QFileInfo(f).isDir() || HasReader(f.toStdString());
   });
   if (!anyBook) {
     QStringList names;

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Prints, as JSON, the accessibility tree that the AT-SPI registry of this session bus holds for
 one application: every node's role, name and description. Run as its own process, so that the
 journey's bus is the one it reads. Exits 3 while the application is not yet on the bus."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """What a screen reader is told: the accessibility tree, read over AT-SPI on the journey's own
 session bus, names the page's 15 covers by title, author and type with their tooltips as
 descriptions, and names each field of the editor."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The app with the keyboard alone: Tab reaches the covers, the arrows move among them, Return
 opens the editor, Tab leaves its text boxes and reaches Save, Delete asks to delete, and F10 and
 Alt open the menus."""

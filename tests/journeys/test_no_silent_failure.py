@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """What fails says so: a link with no program to open it, a command line with nothing to
 import; Escape leaves the analytics window; every window carries the app's icon."""
 import os

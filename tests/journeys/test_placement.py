@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The main window opens at 150, 150 with its whole frame on the screen, and keeps its place
 (still on the screen) when it is rebuilt after an import; the progress window sits centred on
 it with a title bar and no buttons."""

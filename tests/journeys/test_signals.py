@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """A logout, Ctrl+C or a closed terminal ends the app as Quit does: status 0, catalogue closed."""
 import os
 import signal

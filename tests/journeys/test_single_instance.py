@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """One running app per catalogue: a second start hands its books to the running one and ends;
 another catalogue is an app of its own; a crashed run does not block the next; the command
 line's own options work without a display."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Stopping a long import: the batch ends after the book in hand, what was stored stays and is
 shown, and the window is usable again."""
 import os

@@ -6,7 +6,9 @@
 #include <QFrame>
 #include <QLineEdit>
 #include <QLocale>
+#include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSpinBox>
@@ -79,7 +81,39 @@ QString CounterText(const QString& name, qsizetype length, qsizetype limit) {
          QStringLiteral(" chars remaining)");
 }
 
-CoverView::CoverView(std::int64_t bookId, QWidget* parent) : QLabel(parent), bookId_(bookId) {}
+CoverView::CoverView(std::int64_t bookId, QWidget* parent) : QLabel(parent), bookId_(bookId) {
+  setFocusPolicy(Qt::StrongFocus);
+}
+
+void CoverView::keyPressEvent(QKeyEvent* event) {
+  const int key = event->key();
+  if ((key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space) &&
+      (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+    ReplaceCover(this);
+    return;
+  }
+  QLabel::keyPressEvent(event);
+}
+
+void CoverView::paintEvent(QPaintEvent* event) {
+  QLabel::paintEvent(event);
+  if (!hasFocus()) return;
+  QPainter painter(this);
+  QPen pen(palette().color(QPalette::Highlight), 3);
+  pen.setJoinStyle(Qt::MiterJoin);
+  painter.setPen(pen);
+  painter.drawRect(QRectF(rect()).adjusted(1.5, 1.5, -1.5, -1.5));
+}
+
+void CoverView::focusInEvent(QFocusEvent* event) {
+  QLabel::focusInEvent(event);
+  update();
+}
+
+void CoverView::focusOutEvent(QFocusEvent* event) {
+  QLabel::focusOutEvent(event);
+  update();
+}
 
 void CoverView::mousePressEvent(QMouseEvent* event) {
   if (event->button() == Qt::LeftButton) {
@@ -100,6 +134,10 @@ MetadataEditor::MetadataEditor(std::int64_t bookId, const LoadedBook& book, QWid
   heading->setGeometry(20, 10, 580, 25);
   heading->setAlignment(Qt::AlignCenter);
 
+  title = MakeField(this, "Title", {20, 54, 100, 25}, {110, 50, 470, 25}, 256, book.title);
+  author = MakeField(this, "Author", {20, 94, 100, 25}, {110, 90, 280, 25}, 100, book.author);
+  // Made after the author, beside which it stands: Tab reaches it there, and the title has the
+  // first focus.
   cover = new CoverView(bookId, this);
   cover->setGeometry(434, 94, 120, 180);
   cover->setFrameStyle(QFrame::Box | QFrame::Sunken);
@@ -107,9 +145,6 @@ MetadataEditor::MetadataEditor(std::int64_t bookId, const LoadedBook& book, QWid
   cover->setToolTip(QStringLiteral("Click to replace this thumbnail image"));
   cover->setAccessibleName(QStringLiteral("Cover"));
   cover->setAccessibleDescription(cover->toolTip());
-
-  title = MakeField(this, "Title", {20, 54, 100, 25}, {110, 50, 470, 25}, 256, book.title);
-  author = MakeField(this, "Author", {20, 94, 100, 25}, {110, 90, 280, 25}, 100, book.author);
   publisher =
       MakeField(this, "Publisher", {20, 134, 100, 25}, {110, 130, 280, 25}, 100, book.publisher);
   QLabel* genreLabel = MakeLabel(this, "Genre", 20, 174, 100, 25);

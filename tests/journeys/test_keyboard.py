@@ -61,6 +61,7 @@ class KeyboardJourney(Journey):
         app.key("Delete")
         box = app.wait_window("the deletion question", cls="QMessageBox", title="Confirmation")
         self.assertEqual(box["default"], "No", "Return must not delete")
+        app.focus(box["wid"])
         self.tab_until(app, "Yes", lambda f: f.get("text") == "Yes")
         app.key("space")
         app.wait_gone("the deletion question", cls="QMessageBox")

@@ -157,7 +157,8 @@ class Probe : public QObject {
     if (QWidget* f = QApplication::focusWidget()) {
       QJsonObject focus{{"class", QString::fromUtf8(f->metaObject()->className())},
                         {"name", f->accessibleName()},
-                        {"window", f->window()->windowTitle()}};
+                        {"window", f->window()->windowTitle()},
+                        {"windowClass", QString::fromUtf8(f->window()->metaObject()->className())}};
       if (auto* b = qobject_cast<QAbstractButton*>(f)) focus["text"] = b->text().remove('&');
       // Tab walks a date's sections before it leaves the field.
       if (auto* d = qobject_cast<QDateTimeEdit*>(f)) focus["section"] = d->currentSectionIndex();

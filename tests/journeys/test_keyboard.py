@@ -13,9 +13,13 @@ class KeyboardJourney(Journey):
     def focus(self, app, what, predicate):
         return app.wait(what, lambda s: s.get("focus") if predicate(s.get("focus") or {}) else None)
 
-    def tab_until(self, app, what, predicate, key="Tab"):
+    def tab_until(self, app, what, predicate, key="Tab", window=None):
         """Presses Tab until the focus is where predicate accepts it; every stop on the way has
-        a name a screen reader can say."""
+        a name a screen reader can say. With window (a class or a title), the keys start once
+        the focus is seen in that window, so that no key goes to a focus not yet reported."""
+        if window:
+            self.focus(app, f"the focus in {window}",
+                       lambda f: window in (f.get("windowClass"), f.get("window")))
         for _ in range(MOST_PRESSES):
             focus = app.state().get("focus") or {}
             if predicate(focus):
@@ -34,7 +38,8 @@ class KeyboardJourney(Journey):
         main = app.wait_grid(items)
         app.activate_main()
         self.focus(app, "the search field", lambda f: f.get("name") == "Search")
-        self.tab_until(app, "the first cover", lambda f: f.get("cell") == 0)
+        self.tab_until(app, "the first cover", lambda f: f.get("cell") == 0,
+                       window="quillery::MainWindow")
         app.key("Right", "Right")
         third = self.focus(app, "the third cover", lambda f: f.get("cell") == 2)
         self.assertEqual(third["bookId"], main["cells"][2]["id"])
@@ -44,7 +49,8 @@ class KeyboardJourney(Journey):
         editor = app.wait_window("the editor", cls="quillery::MetadataEditor")
         app.focus(editor["wid"])
         # Through Description: a Tab there moves on instead of typing a tab.
-        self.tab_until(app, "Notes", lambda f: f.get("name") == "Notes")
+        self.tab_until(app, "Notes", lambda f: f.get("name") == "Notes",
+                       window="quillery::MetadataEditor")
         app.type_text("typed without a mouse")
         self.tab_until(app, "Save", lambda f: f.get("text") == "Save")
         app.key("space")
@@ -56,13 +62,13 @@ class KeyboardJourney(Journey):
 
         main = app.wait_grid(items, what="the grid after the save")
         app.activate_main()
-        self.tab_until(app, "a cover", lambda f: "cell" in f)
+        self.tab_until(app, "a cover", lambda f: "cell" in f, window="quillery::MainWindow")
         doomed = (app.state().get("focus") or {})["bookId"]
         app.key("Delete")
         box = app.wait_window("the deletion question", cls="QMessageBox", title="Confirmation")
         self.assertEqual(box["default"], "No", "Return must not delete")
         app.focus(box["wid"])
-        self.tab_until(app, "Yes", lambda f: f.get("text") == "Yes")
+        self.tab_until(app, "Yes", lambda f: f.get("text") == "Yes", window="QMessageBox")
         app.key("space")
         app.wait_gone("the deletion question", cls="QMessageBox")
         app.wait_grid(items - 1, what="the grid after the deletion")
@@ -70,7 +76,7 @@ class KeyboardJourney(Journey):
 
         # The Menu key asks the same question; Escape answers No.
         app.activate_main()
-        self.tab_until(app, "a cover", lambda f: "cell" in f)
+        self.tab_until(app, "a cover", lambda f: "cell" in f, window="quillery::MainWindow")
         app.key("Menu")
         app.wait_window("the deletion question", cls="QMessageBox", title="Confirmation")
         app.key("Escape")
@@ -101,7 +107,8 @@ class KeyboardJourney(Journey):
         self.assertGreater(items, 15)
         main = app.wait_grid(items)
         app.activate_main()
-        self.tab_until(app, "the first cover", lambda f: f.get("cell") == 0)
+        self.tab_until(app, "the first cover", lambda f: f.get("cell") == 0,
+                       window="quillery::MainWindow")
         # The focus is seen: a ring round the cover, which goes with the focus.
         app.wait("a ring round the focused cover", lambda s: self.ring(app, main, 0))
         app.key("Right")
@@ -129,7 +136,8 @@ class KeyboardJourney(Journey):
         window = app.wait_window("the analytics window", title="Quillery Analytics")
         app.focus(window["wid"])
         # The tabs, the list of the tab shown, Close, and round to the tabs again.
-        stops = [self.tab_until(app, "the tabs", lambda f: f.get("class") == "QTabBar")]
+        stops = [self.tab_until(app, "the tabs", lambda f: f.get("class") == "QTabBar",
+                                window="Quillery Analytics")]
         for _ in range(3):
             before = stops[-1]
             app.key("Tab")

@@ -8,46 +8,38 @@
 
 namespace quillery {
 
-CommandLine ParseCommandLine(const QStringList &arguments) {
+CommandLine ParseCommandLine(const QStringList& arguments) {
   CommandLine line;
   QCommandLineParser parser;
   parser.setApplicationDescription(
       "Quillery, a cataloguer for e-books and comics.\n"
-      "Books and folders named on the command line are added to the catalogue; "
-      "with Quillery\n"
+      "Books and folders named on the command line are added to the catalogue; with Quillery\n"
       "already running on the same catalogue, they are handed to it.");
-  const QCommandLineOption help(QStringList{"h", "help"},
-                                "Show this help and end.");
-  const QCommandLineOption version(QStringList{"v", "version"},
-                                   "Show the version and end.");
-  const QCommandLineOption db(
-      "db", "Open the catalogue file PATH instead of the app's own.", "PATH");
+  const QCommandLineOption help(QStringList{"h", "help"}, "Show this help and end.");
+  const QCommandLineOption version(QStringList{"v", "version"}, "Show the version and end.");
+  const QCommandLineOption db("db", "Open the catalogue file PATH instead of the app's own.",
+                              "PATH");
   parser.addOption(help);
   parser.addOption(version);
   parser.addOption(db);
-  parser.addPositionalArgument(
-      "books", "EPUB, MOBI, AZW3, PDF or CBZ files, or folders of them.",
-      "[books...]");
-  // The toolkit's own options (-platform, -style, ...) are taken by the
-  // application object, which is made after this parse: they are let through
-  // here.
+  parser.addPositionalArgument("books", "EPUB, MOBI, AZW3, PDF or CBZ files, or folders of them.",
+                               "[books...]");
+  // The toolkit's own options (-platform, -style, ...) are taken by the application object,
+  // which is made after this parse: they are let through here.
   parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-  for (const char *name :
-       {"platform", "platformpluginpath", "platformtheme", "display", "style",
-        "stylesheet", "session", "name", "title", "qwindowgeometry",
-        "qwindowicon", "qwindowtitle", "plugin", "qmljsdebugger"}) {
+  for (const char* name : {"platform", "platformpluginpath", "platformtheme", "display", "style",
+                           "stylesheet", "session", "name", "title", "qwindowgeometry",
+                           "qwindowicon", "qwindowtitle", "plugin", "qmljsdebugger"}) {
     QCommandLineOption toolkit(name, QString(), "value");
     toolkit.setFlags(QCommandLineOption::HiddenFromHelp);
     parser.addOption(toolkit);
   }
-  for (const char *name :
-       {"reverse", "sync", "nograb", "dograb", "widgetcount"}) {
+  for (const char* name : {"reverse", "sync", "nograb", "dograb", "widgetcount"}) {
     QCommandLineOption toolkit(name, QString());
     toolkit.setFlags(QCommandLineOption::HiddenFromHelp);
     parser.addOption(toolkit);
   }
-  const QString usage = parser.helpText().replace(
-      QStringLiteral("<executable_name>"), "quillery");
+  const QString usage = parser.helpText().replace(QStringLiteral("<executable_name>"), "quillery");
   if (!parser.parse(arguments)) {
     line.exitStatus = 2;
     line.output = "quillery: " + parser.errorText() + "\n\n" + usage;
@@ -70,4 +62,4 @@ CommandLine ParseCommandLine(const QStringList &arguments) {
   return line;
 }
 
-} // namespace quillery
+}  // namespace quillery

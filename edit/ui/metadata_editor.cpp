@@ -153,6 +153,7 @@ MetadataEditor::MetadataEditor(std::int64_t bookId, const LoadedBook& book, QWid
   genre->setAccessibleName(QStringLiteral("Genre"));
   genreLabel->setBuddy(genre);
   genre->setEditable(true);
+  genre->lineEdit()->setAccessibleName(QStringLiteral("Genre"));
   genre->setInsertPolicy(QComboBox::NoInsert);
   genre->addItems(EditorGenres());
   genre->setCurrentText(Q(book.genre));

@@ -99,7 +99,16 @@ class AccessibilityJourney(Journey):
         def covers(nodes):
             named = [n for n in nodes if n["name"] in expected.values()]
             return named if len(named) >= len(ids) else None
-        found = self.tree(app, f"the names of the covers {marks}", covers)
+        nodes = []
+
+        def covers_seen(tree):
+            nodes[:] = tree
+            return covers(tree)
+        found = self.tree(app, f"the names of the covers {marks}", covers_seen)
+        # Every control the keyboard reaches on the screen is named.
+        unnamed = [n for n in nodes if "focusable" in n["states"] and "showing" in n["states"]
+                   and not n["name"] and not any(n.get("labelledBy", []))]
+        self.assertEqual(unnamed, [])
         by_name = {}
         for n in found:
             by_name.setdefault(n["name"], []).append(n)
@@ -119,17 +128,22 @@ class AccessibilityJourney(Journey):
 
         seen = set()
 
-        def fields(nodes):
+        def fields(tree):
             seen.clear()
-            for n in nodes:
+            nodes[:] = tree
+            for n in tree:
                 if n["role"] != "label":
                     # A list box's name is its value; its label names it.
                     seen.add(n["name"])
                     seen.update(label.split("\n")[0] for label in n.get("labelledBy", []))
             return all(f in seen for f in EDITOR_FIELDS)
-        self.tree(app, "the editor's fields",
-                  lambda nodes: fields(nodes) or print("missing:", [f for f in EDITOR_FIELDS
-                                                                    if f not in seen]))
+        try:
+            self.tree(app, "the editor's fields", fields)
+        except AssertionError as e:
+            raise AssertionError(f"{e}\nnot named: {[f for f in EDITOR_FIELDS if f not in seen]}")
+        unnamed = [n for n in nodes if "focusable" in n["states"] and "showing" in n["states"]
+                   and not n["name"] and not any(n.get("labelledBy", []))]
+        self.assertEqual(unnamed, [])
 
 
 if __name__ == "__main__":

@@ -56,6 +56,19 @@ class PlacementJourney(Journey):
         return wid, self.settled_frame(
             app, wid, lambda f: self.inside(app, f) and f[:2] == self.expected_start(app, f))
 
+    def test_at_scale_2_the_window_starts_at_the_top_of_a_lower_screen(self):
+        # 1920 x 1080 at scale 2 is a screen lower than the window: its title bar at the top.
+        app = App(self, screen="1920x1080x24")
+        app.env["QT_SCALE_FACTOR"] = "2"
+        app.start()
+        app.wait_grid(app.count())
+        wid = app.wait("the main window placed", lambda s: app.main_window(s)["wid"] if
+                       s.get("main", {}).get("placed") else None)
+        # The frame's one-pixel border is half a point at this scale: x may round by a pixel.
+        self.settled_frame(app, wid, lambda f: self.inside(app, f) and f[1] == 0 and
+                           abs(f[0] - self.expected_start(app, f, (300, 300))[0]) <= 1)
+        self.quit_with_ctrl_q(app)
+
     def test_a_new_run_opens_at_150_150_inside_the_screen(self):
         for screen in SCREENS:
             with self.subTest(screen=screen):

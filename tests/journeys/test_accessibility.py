@@ -4,6 +4,7 @@ session bus, names the page's 15 covers by title, author and type with their too
 descriptions, and names each field of the editor."""
 import json
 import os
+import select
 import shutil
 import signal
 import subprocess
@@ -119,9 +120,31 @@ class AccessibilityJourney(Journey):
                 self.assertIn(tips[book_id], [n["description"] for n in nodes])
                 self.assertIn("focusable", nodes[0]["states"])
 
-        # The status line is read as its text.
+        # The status line is read as its text, and a new text is sent as a change of its name.
         status = main["status"]
         self.tree(app, "the status line", lambda nodes: any(n["name"] == status for n in nodes))
+        page_two = status.replace("Viewing page 1 /", "Viewing page 2 /")
+        listener = subprocess.Popen(
+            [ATSPI_PYTHON, "-B", os.path.join(HERE, "atspi_tree.py"), "--wait-name", page_two],
+            env=app.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: listener.poll() is None and (listener.kill(), listener.wait()))
+        self.assertEqual(listener.stdout.readline().strip(), "ready", listener.stderr.read()
+                         if listener.poll() is not None else "")
+        # The app learns of the new listener over the bus, a little after it is registered:
+        # the page is turned again until the change is seen.
+        deadline = time.monotonic() + TIMEOUT
+        seen = False
+        while not seen:
+            if time.monotonic() > deadline:
+                self.fail(f"no change of a name to «{page_two}» was sent: "
+                          + (listener.stderr.read() if listener.poll() is not None else ""))
+            app.activate_main()
+            app.key("Down")
+            app.wait_grid(items, 2, "the second page")
+            ready, _, _ = select.select([listener.stdout], [], [], 2)
+            seen = bool(ready) and listener.stdout.readline().startswith("seen")
+            app.key("Up")
+            main = app.wait_grid(items, 1, "the first page again")
 
         app.click_cell(main, 2)
         app.wait_window("the editor", cls="quillery::MetadataEditor")

@@ -262,6 +262,10 @@ void StartPendingImport() {
     session.pendingLineFeedNames.clear();
     if (ImportWorkerAlive(session.state)) {
       ShowImportInProgress();
+    } else if (BookFileCheckRunning()) {
+      // The check may be relinking records: the batch is refused, as a second batch is while
+      // an import runs.
+      ShowCheckInProgress();
     } else if (CatalogDatabase* db = s.db();
                db && db->isOpen() && (!batch.empty() || !aside.empty())) {
       ImportList list;

@@ -264,6 +264,11 @@ MetadataEditor::MetadataEditor(std::int64_t bookId, const LoadedBook& book, QWid
   showInFolderButton = new QPushButton(QStringLiteral("Show in Folder"), this);
   showInFolderButton->setGeometry(140, 740, 130, 25);
   showInFolderButton->setAutoDefault(false);
+  // Tab goes along the bottom row from the left: the book's file, then Cancel and Save.
+  setTabOrder(notes, openBookButton);
+  setTabOrder(openBookButton, showInFolderButton);
+  setTabOrder(showInFolderButton, cancelButton);
+  setTabOrder(cancelButton, saveButton);
   SetBookFile(std::nullopt);
 
   shown_ = {title->text(),    author->text(),   publisher->text(), genre->currentText(),

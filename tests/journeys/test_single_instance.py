@@ -23,9 +23,12 @@ class SingleInstanceJourney(Journey):
         return r.stdout.split()
 
     def a_new_book(self, app):
-        # A PDF titled by its file name: a book the catalogue does not hold yet.
+        # A PDF titled by its file name: a book the catalogue does not hold yet. A comment
+        # after its end makes it another file than the corpus's, which the catalogue holds.
         path = os.path.join(app.dir, "Handed Over.pdf")
         shutil.copyfile(os.path.join(CORPUS, "pdf", "pypdf-missing_info.pdf"), path)
+        with open(path, "ab") as f:
+            f.write(b"\n% handed over\n")
         return path
 
     def test_a_second_start_hands_its_book_to_the_running_app(self):

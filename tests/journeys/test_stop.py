@@ -3,7 +3,6 @@
 shown, and the window is usable again."""
 import os
 import re
-import shutil
 import subprocess
 import unittest
 
@@ -13,14 +12,16 @@ BOOKS = 300
 
 
 def make_books(folder):
-    """BOOKS distinct books: copies of a PDF and a comic that take their titles from their file
-    names, so no copy is a duplicate of another."""
-    sources = [os.path.join(CORPUS, "pdf", "pypdf-missing_info.pdf"),
-               os.path.join(CORPUS, "cbz", "Page Blanche - no ComicInfo, WebP cover.cbz")]
+    """BOOKS distinct books: copies of a PDF that take their titles from their file names, each
+    made another file by a comment of its own after the end, so no copy is a duplicate of
+    another. Every one has a first page for the page helper to draw."""
+    source = os.path.join(CORPUS, "pdf", "pypdf-missing_info.pdf")
+    with open(source, "rb") as f:
+        pdf = f.read()
     os.makedirs(folder)
     for i in range(BOOKS):
-        source = sources[i % 2]
-        shutil.copyfile(source, os.path.join(folder, f"book {i:03}{os.path.splitext(source)[1]}"))
+        with open(os.path.join(folder, f"book {i:03}.pdf"), "wb") as f:
+            f.write(pdf + f"\n% copy {i}\n".encode())
 
 
 def processed(window):
@@ -47,7 +48,8 @@ class StopJourney(Journey):
         main = app.wait("the main window enabled again",
                         lambda s: s.get("main") if s.get("main", {}).get("enabled") else None)
         stored = app.count()
-        self.assertGreater(stored, 0)
+        # At least the books the window counted before the Stop were committed.
+        self.assertGreaterEqual(stored, 5)
         self.assertLess(stored, BOOKS, "the batch should have stopped before its end")
         main = app.wait_grid(stored, 1, "the stored books on the grid")
         self.assertTrue(main["enabled"])

@@ -63,18 +63,38 @@ class StderrReporter : public ImportReporter {
 
 }  // namespace
 
-int CmdImport(CatalogDatabase& db, const Args& args) {
-  if (args.empty()) return PrintUsage();
-  // The batch is held as a list: an argument holding a line feed is one path.
-  std::vector<std::string> paths;
+int CmdImport(Catalogue& catalogue, const Args& args) {
+  bool options = true;
+  bool fromStdin = false;
+  Args given;
   for (const std::string& arg : args) {
-    if (arg == "-") {
-      std::string line;
-      while (std::getline(std::cin, line)) paths.push_back(line);
+    if (options && arg == "--") {
+      options = false;
+    } else if (options && arg == "-") {
+      if (fromStdin) return UsageError("import", "'-' reads standard input once; give it once");
+      fromStdin = true;
+      given.push_back(arg);
+    } else if (options && LooksLikeOption(arg)) {
+      return UnknownOption("import", arg);
     } else {
-      paths.push_back(arg);
+      given.push_back(arg);
     }
   }
+  if (given.empty()) return UsageError("import", "what to import? give files or folders, or -");
+  // The batch is held as a list: an argument holding a line feed is one path.
+  std::vector<std::string> paths;
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    if (given[i] == "-" && fromStdin) {
+      std::string line;
+      while (std::getline(std::cin, line)) paths.push_back(line);
+      fromStdin = false;  // a "-" after "--" is a file's name
+    } else {
+      paths.push_back(given[i]);
+    }
+  }
+  CatalogDatabase* opened = catalogue.open();
+  if (!opened) return kFailure;
+  CatalogDatabase& db = *opened;
 
   // Folders are walked before the count, so that it says how many books the batch holds.
   ExpandedList walked = ExpandFolderList(paths);

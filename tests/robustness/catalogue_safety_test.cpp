@@ -124,6 +124,13 @@ std::size_t Occurrences(const std::string& text, const std::string& what) {
   return n;
 }
 
+// An empty catalogue, as the app's first start leaves it (the command line's readers create none).
+void NewCatalogue(const std::string& path) {
+  CatalogDatabase db(path);
+  ASSERT_TRUE(db.open());
+  db.close();
+}
+
 // A small tmpfs of our own, for a disk that fills; only root may mount one.
 class SmallDisk {
  public:
@@ -151,7 +158,7 @@ TEST(CatalogueSafety, FullDiskStopsTheBatchOnceAndReportsWhatIsStored) {
   SmallDisk disk(dir, "4m");
   if (!disk.mounted()) GTEST_SKIP() << "mounting a small tmpfs needs root; full disk not tried";
   const std::string db = disk.file("c.db");
-  ASSERT_EQ(Cli(dir, {"--db", db, "info"}).status, 0);
+  NewCatalogue(db);
 
   const std::string list = WriteBooks(dir, "Filler", 300, 4000);
   CliRun r = Cli(dir, {"--db", db, "import", "-"}, list);
@@ -191,7 +198,7 @@ TEST(CatalogueSafety, FullDiskStopsTheBatchOnceAndReportsWhatIsStored) {
 TEST(CatalogueSafety, ImportStoresEveryBookWhileAnotherProgramReads) {
   TempDir dir;
   const std::string db = dir.file("c.db");
-  ASSERT_EQ(Cli(dir, {"--db", db, "info"}).status, 0);
+  NewCatalogue(db);
 
   // This test's process is the other program: a reader in the middle of a read transaction.
   sqlite3* reader = nullptr;
@@ -234,7 +241,7 @@ TEST(CatalogueSafety, ConnectionThatImportedLeavesTheFileOpenToOthers) {
 TEST(CatalogueSafety, TwoImportsAtOnceBothStoreEveryBook) {
   TempDir dir;
   const std::string db = dir.file("c.db");
-  ASSERT_EQ(Cli(dir, {"--db", db, "info"}).status, 0);
+  NewCatalogue(db);
   const std::string one = WriteBooks(dir, "Left", 60, 2000);
   const std::string two = WriteBooks(dir, "Right", 60, 2000);
   const pid_t a = SpawnCli(dir, "a", {"--db", db, "import", "-"}, one);
@@ -394,7 +401,7 @@ TEST(CatalogueSafety, BackupOfAReadOnlyCatalogueIsWritable) {
 TEST(CatalogueSafety, JsonOutputsHoldControlCharactersAndSixtyFourBitNumbers) {
   TempDir dir;
   const std::string db = dir.file("c.db");
-  ASSERT_EQ(Cli(dir, {"--db", db, "info"}).status, 0);
+  NewCatalogue(db);
   sqlite3* w = nullptr;
   ASSERT_EQ(sqlite3_open(db.c_str(), &w), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(w,

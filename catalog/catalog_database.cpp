@@ -117,7 +117,7 @@ std::string CatalogDatabase::damageMessage() {
   return damageMessage_;
 }
 
-std::string DefaultCatalogPath() {
+std::string DefaultCatalogPath(bool createFolder) {
   std::string base;
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') {
     base = xdg;
@@ -127,6 +127,7 @@ std::string DefaultCatalogPath() {
     return kCatalogFileName;
   }
   std::string folder = base + "/Quillery";
+  if (!createFolder) return folder + "/" + kCatalogFileName;
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec && !std::filesystem::is_directory(folder)) return kCatalogFileName;

@@ -19,9 +19,10 @@ namespace quillery {
 
 // The catalogue's file name and where it lives: $XDG_DATA_HOME/Quillery/ (default
 // ~/.local/share/Quillery/), the folder created when missing. When no folder can be had,
-// the bare file name, which resolves against the working folder.
+// the bare file name, which resolves against the working folder. A reader creates nothing:
+// without createFolder the path is given whether the folder exists or not.
 inline constexpr const char* kCatalogFileName = "vel_qy_books.db";
-std::string DefaultCatalogPath();
+std::string DefaultCatalogPath(bool createFolder = true);
 
 // The table as a new catalogue gets it.
 inline constexpr const char* kCreateBooksTable =

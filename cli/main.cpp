@@ -140,7 +140,7 @@ bool ParseBookId(const std::string& text, std::int64_t& id) {
 
 CatalogDatabase* Catalogue::open() {
   if (db_) return db_->isOpen() ? &*db_ : nullptr;
-  if (path_.empty()) path_ = DefaultCatalogPath();
+  if (path_.empty()) path_ = DefaultCatalogPath(mayCreate_);
   if (!mayCreate_ && !FileExists(path_)) {
     std::cerr << "Cannot open the database: no catalogue at " << path_ << "\n";
     db_.emplace(path_);

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Developer entry points. Each target installs what is missing first.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)

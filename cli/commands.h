@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The subcommands of quillery-cli. Each receives its own arguments (everything after the
 // subcommand's name) and the catalogue, which it opens only once the arguments are known to be

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // JPEG, PNG (libspng) and TIFF decoding from memory into a PixelSink.
 //
 // libjpeg reports fatal errors by longjmp. It is driven from one small "frame" function that

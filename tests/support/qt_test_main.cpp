@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Test programs with widgets start here: as the plain test main, with a QApplication on the
 // offscreen platform unless another one is asked for.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Every test program starts here: the user's own catalogue and settings are never touched,
 // because HOME and the XDG folders point into a temporary folder for the whole run.
 #include <gtest/gtest.h>

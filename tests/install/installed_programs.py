@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The installed programs, run as a user runs them: cmake --install into a temporary prefix, the
 prefix then moved to another folder (so nothing may depend on where it was installed), and the
 programs started from there with a HOME of their own and no display. The PDF page helper must be

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """quillery-cli as a script or a person meets it: help and version on standard output, one-line
 usage errors that name the wrong word, the exit statuses the README and the man page give, no
 catalogue touched by a command line that is wrong or made by any command but import, and "-" as

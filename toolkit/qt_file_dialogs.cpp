@@ -73,7 +73,7 @@ class QtFileDialogService : public FileDialogService {
 
   static QString StartFolder() {
     if (!PreferencesFileUsable(PreferencesFilePath())) return QDir::homePath();
-    const QString last = Settings().value(kLastFolderKey).toString();
+    QString last = Settings().value(kLastFolderKey).toString();
     if (!last.isEmpty() && QFileInfo(last).isDir()) return last;
     return QDir::homePath();
   }

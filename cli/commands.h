@@ -38,7 +38,8 @@ bool ParseBookId(const std::string& text, std::int64_t& id);
 class Catalogue {
  public:
   // mayCreate: whether the command may create a catalogue where there is none (import only).
-  Catalogue(std::string path, bool mayCreate) : path_(std::move(path)), mayCreate_(mayCreate) {}
+  Catalogue(std::string path, OpenMode mode, bool mayCreate)
+      : path_(std::move(path)), mode_(mode), mayCreate_(mayCreate) {}
 
   // Opens the catalogue; on failure says why on stderr and returns null.
   CatalogDatabase* open();
@@ -47,6 +48,7 @@ class Catalogue {
 
  private:
   std::string path_;
+  OpenMode mode_;
   bool mayCreate_;
   std::optional<CatalogDatabase> db_;
 };

@@ -22,11 +22,18 @@ struct Command {
   const char* synopsis;  // the arguments, as the command's usage line gives them
   const char* summary;   // one line of the overview
   const char* details;   // the rest of the command's own help: what it does, its options
+  // Commands that only read open the catalogue for reading: they create no catalogue, and leave
+  // the file as they found it (no upkeep at the end, no migration, no search data built), so
+  // that they never disturb the app or another program working on it.
+  OpenMode mode;
 };
+
+constexpr OpenMode kReads = OpenMode::ReadOnly;
+constexpr OpenMode kWrites = OpenMode::ReadWrite;
 
 const Command kCommands[] = {
     {"info", CmdInfo, "info", "the catalogue's path and number of books",
-     "Prints the catalogue's path and how many books it holds.\n"},
+     "Prints the catalogue's path and how many books it holds.\n", kReads},
     {"import", CmdImport, "import PATH...|-", "import book files and folders",
      "Imports book files (EPUB, MOBI, AZW3, PDF, CBZ) and the book files under folders, and\n"
      "creates the catalogue when there is none. Progress and the files not read (with the\n"
@@ -34,11 +41,11 @@ const Command kCommands[] = {
      "were already in the catalogue and how many were not read.\n"
      "\n"
      "  -     read the paths from standard input, one per line\n"
-     "  --    every argument after it is a path, even one that begins with -\n"},
+     "  --    every argument after it is a path, even one that begins with -\n", kWrites},
     {"show", CmdShow, "show ID [--json]", "every column of one book as stored",
      "Prints every column of the book with this id, as the catalogue stores it.\n"
      "\n"
-     "  --json   as one JSON object\n"},
+     "  --json   as one JSON object\n", kReads},
     {"list", CmdList,
      "list [--type TYPE] [--facet KIND VALUE] [--sort N] [--json]",
      "the books as the window's grid lists them",
@@ -48,36 +55,36 @@ const Command kCommands[] = {
      "  --type TYPE          only this type: epub, mobi, azw3, cbz or pdf\n"
      "  --facet KIND VALUE   only the books whose genre, publisher, author or rating is VALUE\n"
      "  --sort N             the window's sort order N, 1 to 6\n"
-     "  --json               as a JSON array\n"},
+     "  --json               as a JSON array\n", kReads},
     {"search", CmdSearch, "search [--json] [--] TEXT...", "the books the search field finds",
      "Prints the books that the window's search field finds for TEXT, best first (the words\n"
      "are one search text). An empty TEXT lists the whole catalogue.\n"
      "\n"
      "  --json   as a JSON array\n"
-     "  --       every argument after it is search text, even one that begins with -\n"},
+     "  --       every argument after it is search text, even one that begins with -\n", kReads},
     {"export-csv", CmdExportCsv, "export-csv PATH|-", "every book as CSV",
      "Writes every book to the CSV file PATH (\".csv\" is added when missing), replacing it\n"
      "only once it is complete.\n"
      "\n"
-     "  -   write the CSV to standard output instead, and nothing else\n"},
+     "  -   write the CSV to standard output instead, and nothing else\n", kReads},
     {"export-json", CmdExportJson, "export-json PATH|-", "every book as JSON",
      "Writes every book to the JSON file PATH (\".json\" is added when missing), replacing it\n"
      "only once it is complete.\n"
      "\n"
-     "  -   write the JSON to standard output instead, and nothing else\n"},
+     "  -   write the JSON to standard output instead, and nothing else\n", kReads},
     {"backup", CmdBackup, "backup PATH", "a standalone copy of the catalogue file",
-     "Writes a standalone copy of the catalogue file to PATH.\n"},
+     "Writes a standalone copy of the catalogue file to PATH.\n", kReads},
     {"delete", CmdDelete, "delete ID", "delete one book",
-     "Deletes the book with this id, without a question.\n"},
+     "Deletes the book with this id, without a question.\n", kWrites},
     {"clear", CmdClear, "clear --yes", "delete every book",
      "Deletes every book and compacts the catalogue file.\n"
      "\n"
-     "  --yes   required: it says that every book is to go\n"},
+     "  --yes   required: it says that every book is to go\n", kWrites},
     {"stats", CmdStats, "stats [--json]", "counts by type, genre, author, publisher; top rated",
      "Prints the analytics tables: books by type, genre, author and publisher, and the best\n"
      "rated books.\n"
      "\n"
-     "  --json   as one JSON object of arrays\n"},
+     "  --json   as one JSON object of arrays\n", kReads},
 };
 
 constexpr const char* kExitStatusText =
@@ -142,19 +149,24 @@ bool ParseBookId(const std::string& text, std::int64_t& id) {
 CatalogDatabase* Catalogue::open() {
   if (db_) return db_->isOpen() ? &*db_ : nullptr;
   if (path_.empty()) path_ = DefaultCatalogPath(mayCreate_);
-  if (!mayCreate_ && !FileExists(path_)) {
+  // A writer opens the file to write it, which would create it; a reader says it is missing.
+  if (!mayCreate_ && mode_ == OpenMode::ReadWrite && !FileExists(path_)) {
     std::cerr << "Cannot open the database: no catalogue at " << path_ << "\n";
     db_.emplace(path_);
     return nullptr;
   }
   db_.emplace(path_);
-  if (!db_->open()) {
+  if (!db_->open(mode_)) {
     if (db_->damaged()) {
       std::cerr << DamagedCatalogText(db_->path(), db_->damageMessage());
     } else {
       std::cerr << "Cannot open the database: " << db_->lastError() << "\n";
     }
     return nullptr;
+  }
+  if (mode_ == OpenMode::ReadWrite && db_->readOnly()) {
+    // Said before the command runs, so its own failures read in that light.
+    std::cerr << "quillery-cli: " << ReadOnlyCatalogText(db_->path(), db_->readOnlyReason());
   }
   return &*db_;
 }
@@ -244,7 +256,7 @@ int main(int argc, char** argv) {
       }
     }
     // Only an import makes a catalogue where there is none.
-    Catalogue catalogue(dbPath, name == "import");
+    Catalogue catalogue(dbPath, c.mode, name == "import");
     int status = c.run(catalogue, args);
     if (!catalogue.close()) status = kFailure;
     return status;

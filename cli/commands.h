@@ -64,5 +64,11 @@ int CmdBackup(Catalogue& catalogue, const Args& args);
 int CmdStats(Catalogue& catalogue, const Args& args);
 int CmdDelete(Catalogue& catalogue, const Args& args);  // cmd_edit.cpp
 int CmdClear(Catalogue& catalogue, const Args& args);   // cmd_edit.cpp
+int CmdOpen(Catalogue& catalogue, const Args& args);    // cmd_files.cpp
+int CmdCheck(Catalogue& catalogue, const Args& args);   // cmd_files.cpp
+int CmdRescan(Catalogue& catalogue, const Args& args);  // cmd_files.cpp
+
+// A time in nanoseconds since the epoch as ISO 8601, in UTC with nine decimals of the second.
+std::string Iso8601(std::int64_t ns);  // cmd_show.cpp
 
 }  // namespace quillery::cli

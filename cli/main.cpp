@@ -42,10 +42,30 @@ const Command kCommands[] = {
      "\n"
      "  -     read the paths from standard input, one per line\n"
      "  --    every argument after it is a path, even one that begins with -\n", kWrites},
-    {"show", CmdShow, "show ID [--json]", "every column of one book as stored",
-     "Prints every column of the book with this id, as the catalogue stores it.\n"
+    {"show", CmdShow, "show ID [--json]", "every column of one book as stored, and its file",
+     "Prints every column of the book with this id, as the catalogue stores it, and its file:\n"
+     "the path (\"null\" when the catalogue does not know it), and with --json its size,\n"
+     "modification time and hash too.\n"
      "\n"
      "  --json   as one JSON object\n", kReads},
+    {"open", CmdOpen, "open ID", "open the book's file with the desktop's application",
+     "Opens the file of the book with this id in the desktop's default application for it.\n",
+     kReads},
+    // Writes: a moved file found is relinked.
+    {"check", CmdCheck, "check [--relink DIR...] [--json]",
+     "whether each book's file is still where it was imported from",
+     "Checks every book's recorded file: one line for each changed, missing or relinked book,\n"
+     "then the counts. A missing file is looked for, by size and content, in the folders\n"
+     "imported from and in each DIR, and relinked when found. Nothing is deleted from the\n"
+     "catalogue; the status is 1 when a file is still missing.\n"
+     "\n"
+     "  --relink DIR...   look for moved files in these folders too\n"
+     "  --json            as one JSON object\n",
+     kWrites},
+    {"rescan", CmdRescan, "rescan", "import what is new in the folders imported from",
+     "Imports the book files that are new in the folders imported from before, as the import\n"
+     "does; a folder that is not there is passed over and named.\n",
+     kWrites},
     {"list", CmdList,
      "list [--type TYPE] [--facet KIND VALUE] [--sort N] [--json]",
      "the books as the window's grid lists them",

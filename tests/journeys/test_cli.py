@@ -156,6 +156,23 @@ class CliConventionsJourney(unittest.TestCase):
                                     "see 'quillery-cli clear --help'"),
         (["stats", "--xml"], "quillery-cli stats: unknown option '--xml'; "
                              "see 'quillery-cli stats --help'"),
+        (["open"], "quillery-cli open: which book? give its id; see 'quillery-cli open --help'"),
+        (["open", "1st"], "quillery-cli open: '1st' is not a book id; see 'quillery-cli open --help'"),
+        (["open", "1", "2"], "quillery-cli open: unexpected argument '2'; "
+                             "see 'quillery-cli open --help'"),
+        (["check", "--relink"], "quillery-cli check: --relink needs one folder or more; "
+                                "see 'quillery-cli check --help'"),
+        (["check", "--relink", "/no/such/folder"],
+         "quillery-cli check: --relink takes folders; not a folder: /no/such/folder; "
+         "see 'quillery-cli check --help'"),
+        (["check", "--fix"], "quillery-cli check: unknown option '--fix'; "
+                             "see 'quillery-cli check --help'"),
+        (["check", "all"], "quillery-cli check: unexpected argument 'all'; "
+                           "see 'quillery-cli check --help'"),
+        (["rescan", "now"], "quillery-cli rescan: unexpected argument 'now'; "
+                            "see 'quillery-cli rescan --help'"),
+        (["rescan", "--all"], "quillery-cli rescan: unknown option '--all'; "
+                              "see 'quillery-cli rescan --help'"),
     ]
 
     def check_usage_errors(self, cli, prefix):
@@ -193,7 +210,9 @@ class CliConventionsJourney(unittest.TestCase):
                                 os.path.join(cli.dir, "new.db"))):
             for args in (["info"], ["show", "1"], ["list"], ["search", "word"],
                          ["export-csv", os.path.join(cli.dir, "out.csv")], ["export-json", "-"],
-                         ["backup", backup], ["delete", "1"], ["clear", "--yes"], ["stats"]):
+                         ["backup", backup], ["delete", "1"], ["clear", "--yes"], ["stats"],
+                         ["open", "1"], ["check"], ["check", "--json", "--relink", cli.home],
+                         ["rescan"]):
                 r = cli.run(*db_args, *args)
                 self.assertEqual(r.returncode, 1, args)
                 self.assertEqual(r.stdout, "", args)

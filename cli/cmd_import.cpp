@@ -66,29 +66,30 @@ class StderrReporter : public ImportReporter {
 
 int CmdImport(Catalogue& catalogue, const Args& args) {
   bool options = true;
-  bool fromStdin = false;
+  std::size_t stdinAt = args.size();  // where "-" stands for the lines of standard input
   Args given;
   for (const std::string& arg : args) {
     if (options && arg == "--") {
       options = false;
     } else if (options && arg == "-") {
-      if (fromStdin) return UsageError("import", "'-' reads standard input once; give it once");
-      fromStdin = true;
+      if (stdinAt < args.size()) {
+        return UsageError("import", "'-' reads standard input once; give it once");
+      }
+      stdinAt = given.size();
       given.push_back(arg);
     } else if (options && LooksLikeOption(arg)) {
       return UnknownOption("import", arg);
     } else {
-      given.push_back(arg);
+      given.push_back(arg);  // after "--", a "-" is a file's name
     }
   }
   if (given.empty()) return UsageError("import", "what to import? give files or folders, or -");
   // The batch is held as a list: an argument holding a line feed is one path.
   std::vector<std::string> paths;
   for (std::size_t i = 0; i < given.size(); ++i) {
-    if (given[i] == "-" && fromStdin) {
+    if (i == stdinAt) {
       std::string line;
       while (std::getline(std::cin, line)) paths.push_back(line);
-      fromStdin = false;  // a "-" after "--" is a file's name
     } else {
       paths.push_back(given[i]);
     }

@@ -172,7 +172,6 @@ CatalogDatabase* Catalogue::open() {
   // A writer opens the file to write it, which would create it; a reader says it is missing.
   if (!mayCreate_ && mode_ == OpenMode::ReadWrite && !FileExists(path_)) {
     std::cerr << "Cannot open the database: no catalogue at " << path_ << "\n";
-    db_.emplace(path_);
     return nullptr;
   }
   db_.emplace(path_);

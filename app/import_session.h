@@ -16,6 +16,7 @@
 class QDialog;
 class QLabel;
 class QProgressBar;
+class QPushButton;
 
 namespace quillery {
 
@@ -48,16 +49,14 @@ struct ImportSession {
   QPointer<QLabel> heading;
   QPointer<QProgressBar> bar;
   QPointer<QLabel> status;
+  QPointer<QPushButton> stop;
+  // The user asked the batch to stop (Stop, or the progress window closed).
+  bool userStopped = false;
   // The progress window's texts as last set; they outlive the window.
   QString headingText, statusText;
   // Dropped or chosen names holding a line feed, which the batch's text (one path a line)
   // cannot carry: the pending batch names them as not imported.
   std::vector<std::string> pendingLineFeedNames;
 };
-
-// The box after a batch that left files out of the catalogue: each named with its reason, at
-// most `listed` of them, then how many more.
-std::string NotStoredText(const std::vector<PassedOver>& files, std::int64_t count,
-                          std::size_t listed = 20);
 
 }  // namespace quillery

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -277,10 +278,11 @@ class Prepared {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
-// How the records are put into the file, one at a time.
+// How the records are put into the file (or handed on), one at a time.
 class RecordWriter {
  public:
-  RecordWriter(OutputFile& file, ExportFormat format) : file_(file), format_(format) {
+  using Write = std::function<bool(std::string_view)>;
+  RecordWriter(Write write, ExportFormat format) : write_(std::move(write)), format_(format) {
     Put(std::string(kByteOrderMark) + (format == ExportFormat::Csv ? std::string(kCsvHeader) + "\n"
                                                                    : std::string("[\n")));
   }
@@ -299,11 +301,23 @@ class RecordWriter {
   bool Written() const { return written_; }
 
  private:
-  void Put(const std::string& bytes) { written_ = written_ && file_.Write(bytes); }
-  OutputFile& file_;
+  void Put(const std::string& bytes) { written_ = written_ && write_(bytes); }
+  Write write_;
   ExportFormat format_;
   bool first_ = true;
   bool written_ = true;
+};
+
+// Where the bytes go: the checked file at the chosen path, or the caller's writer.
+struct Destination {
+  OutputFile* file = nullptr;
+  const RecordWriter::Write* write = nullptr;
+  std::string path;  // the file's path, for its messages
+  RecordWriter::Write Writer() const {
+    if (write) return *write;
+    OutputFile* f = file;
+    return [f](std::string_view bytes) { return f->Write(bytes); };
+  }
 };
 
 void RefuseFile(ExportResult& result, const OutputFile& file) {
@@ -312,12 +326,14 @@ void RefuseFile(ExportResult& result, const OutputFile& file) {
       "Could not create file: " + result.path + "\n" + OutputRefusalReason(file.refusal());
 }
 
-void EndFile(ExportResult& result, const std::string& stepError, bool written, OutputFile& file) {
+void End(ExportResult& result, const std::string& stepError, bool written, const Destination& to) {
   // A step that fails part-way leaves its message; the file would otherwise look complete.
   if (!stepError.empty()) {
     result.status = ExportStatus::QueryError;
     result.message = "SQL error: " + stepError + "\n";
-  } else if (!written || !file.Commit()) {
+  } else if (!to.file) {
+    if (!written) result.status = ExportStatus::FileError;
+  } else if (!written || !to.file->Commit()) {
     // A full disk must not end in "Export Complete!"; what was there before stays as it was.
     result.status = ExportStatus::FileError;
     result.message = "Could not create file: " + result.path + "\n";
@@ -326,29 +342,28 @@ void EndFile(ExportResult& result, const std::string& stepError, bool written, O
 
 // The plain statement on the catalogue's own connection: for a file that cannot be opened a
 // second time.
-void ExportThroughCatalogue(CatalogDatabase& db, ExportFormat format, ExportResult& result) {
+void ExportThroughCatalogue(CatalogDatabase& db, ExportFormat format, Destination to,
+                            ExportResult& result) {
   if (!db.query(kExportQuery)) {
     result.status = ExportStatus::QueryError;
     result.message = "SQL error: " + db.lastError() + "\n";
     return;
   }
-  OutputFile file;
-  if (!file.Open(db.path(), result.path, kExportTempPrefix)) {
+  if (to.file && !to.file->Open(db.path(), result.path, kExportTempPrefix)) {
     db.finishQuery();
-    RefuseFile(result, file);
+    RefuseFile(result, *to.file);
     return;
   }
-  RecordWriter writer(file, format);
+  RecordWriter writer(to.Writer(), format);
   while (writer.Written() && db.nextRow()) writer.Add(ReadExportRow(db));
   writer.End();
   const std::string stepError = db.lastError();
   db.finishQuery();
-  EndFile(result, stepError, writer.Written(), file);
+  End(result, stepError, writer.Written(), to);
 }
 
 void ExportThroughReader(CatalogDatabase& db, sqlite3* reader, ExportFormat format,
-                         JobProgress* job, ExportResult& result) {
-  const std::string& catalogPath = db.path();
+                         JobProgress* job, Destination to, ExportResult& result) {
   // One read transaction: the count and the rows come from the same state of the catalogue.
   sqlite3_exec(reader, "BEGIN;", nullptr, nullptr, nullptr);
   struct EndRead {
@@ -367,9 +382,8 @@ void ExportThroughReader(CatalogDatabase& db, sqlite3* reader, ExportFormat form
     result.message = "SQL error: " + std::string(sqlite3_errmsg(reader)) + "\n";
     return;
   }
-  OutputFile file;
-  if (!file.Open(catalogPath, result.path, kExportTempPrefix)) {
-    RefuseFile(result, file);
+  if (to.file && !to.file->Open(db.path(), result.path, kExportTempPrefix)) {
+    RefuseFile(result, *to.file);
     return;
   }
   std::string stepError;
@@ -386,23 +400,38 @@ void ExportThroughReader(CatalogDatabase& db, sqlite3* reader, ExportFormat form
       job->SetTotal(sqlite3_column_int64(count.get(), 0));
     }
   }
-  RecordWriter writer(file, format);
+  RecordWriter writer(to.Writer(), format);
   int rc = SQLITE_DONE;
   while (writer.Written() && !(job && job->Cancelled()) &&
          (rc = sqlite3_step(rows)) == SQLITE_ROW) {
     writer.Add(ReadExportRow(rows));
     if (job) job->Advance();
   }
-  if (stepError.empty() && writer.Written() && !(job && job->Cancelled()) && rc != SQLITE_DONE) {
-    fail(rc);
-  }
+  if (writer.Written() && !(job && job->Cancelled()) && rc != SQLITE_DONE) fail(rc);
   if (job && job->Cancelled()) {
     // Stopped: the temporary file goes, and whatever was under the name stays.
     result.status = ExportStatus::Cancelled;
     return;
   }
   writer.End();
-  EndFile(result, stepError, writer.Written(), file);
+  End(result, stepError, writer.Written(), to);
+}
+
+void Export(CatalogDatabase& db, ExportFormat format, JobProgress* job, const Destination& to,
+            ExportResult& result) {
+  if (!db.isOpen()) {
+    result.status = ExportStatus::NotOpen;
+    result.message = "Database is not open.\n";
+    return;
+  }
+  CatalogueReader reader(db.path());
+  if (!reader.handle()) {
+    ExportThroughCatalogue(db, format, to, result);
+    return;
+  }
+  if (job) job->Watch(reader.handle());
+  ExportThroughReader(db, reader.handle(), format, job, to, result);
+  if (job) job->Watch(nullptr);
 }
 
 }  // namespace
@@ -411,19 +440,19 @@ ExportResult ExportCatalog(CatalogDatabase& db, const std::string& chosenPath, E
                            JobProgress* job) {
   ExportResult result;
   result.path = WithExtension(chosenPath, format == ExportFormat::Csv ? "csv" : "json");
-  if (!db.isOpen()) {
-    result.status = ExportStatus::NotOpen;
-    result.message = "Database is not open.\n";
-    return result;
-  }
-  CatalogueReader reader(db.path());
-  if (!reader.handle()) {
-    ExportThroughCatalogue(db, format, result);
-    return result;
-  }
-  if (job) job->Watch(reader.handle());
-  ExportThroughReader(db, reader.handle(), format, job, result);
-  if (job) job->Watch(nullptr);
+  OutputFile file;
+  Destination to;
+  to.file = &file;
+  Export(db, format, job, to, result);
+  return result;
+}
+
+ExportResult ExportCatalogTo(CatalogDatabase& db, ExportFormat format,
+                             const std::function<bool(std::string_view)>& write) {
+  ExportResult result;
+  Destination to;
+  to.write = &write;
+  Export(db, format, nullptr, to, result);
   return result;
 }
 

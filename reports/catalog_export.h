@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,6 +98,11 @@ struct ExportResult {
 // stop the export. May run on any thread.
 ExportResult ExportCatalog(CatalogDatabase& db, const std::string& chosenPath, ExportFormat format,
                            JobProgress* job = nullptr);
+
+// The same bytes as ExportCatalog's file, handed to `write` (standard output, say) as they are
+// made; a false from it stops the export with FileError and no message.
+ExportResult ExportCatalogTo(CatalogDatabase& db, ExportFormat format,
+                             const std::function<bool(std::string_view)>& write);
 
 // The texts of the export's message boxes.
 inline constexpr const char* kExportCompleteTitle = "Export Complete!";

@@ -13,9 +13,12 @@
 #include <filesystem>
 #include <sys/stat.h>
 
+#include "app/dispatch.h"
 #include "app/import_session.h"
+#include "app/import_ui.h"
 #include "app/main_window.h"
-#include "app/shell_actions.h"
+#include "app/shell_state.h"
+#include "app/startup.h"
 #include "browse/ui/browse_ui.h"
 #include "tests/app/shell_fixture.h"
 
@@ -65,7 +68,8 @@ TEST_F(ImportTest, DroppedFilesAreImportedWithTheProgressWindowAndShownAfterward
   ImportSession& session = Import();
   ASSERT_NE(session.window, nullptr);
   EXPECT_EQ(session.window->windowTitle(), "Importing Books");
-  EXPECT_EQ(session.window->size(), QSize(420, 150));
+  // The window draws its own title above its 420 x 150.
+  EXPECT_EQ(session.heading->parentWidget()->size(), QSize(420, 150));
   EXPECT_EQ(session.heading->text(), "Processing 3 file(s)...");
   EXPECT_EQ(session.heading->geometry(), QRect(20, 20, 380, 20));
   EXPECT_EQ(session.bar->geometry(), QRect(20, 50, 380, 20));

@@ -13,8 +13,10 @@
 #include <QShortcut>
 #include <QTest>
 
+#include "app/dispatch.h"
 #include "app/main_window.h"
-#include "app/shell_actions.h"
+#include "app/shell_state.h"
+#include "app/startup.h"
 #include "browse/ui/browse_ui.h"
 #include "catalog/catalog_database.h"
 #include "generated/version.h"
@@ -174,7 +176,8 @@ TEST_F(ShellTest, MenusCarryTheirNumbersTextsAndSeparators) {
   };
   std::vector<std::string> titles;
   for (QAction* a : w->menuBar()->actions()) titles.push_back(a->text().toStdString());
-  EXPECT_EQ(titles, (std::vector<std::string>{"Quillery", "File", "Housekeeping"}));
+  // The marks only underline a letter for Alt; the texts are the same.
+  EXPECT_EQ(titles, (std::vector<std::string>{"&Quillery", "&File", "&Housekeeping"}));
   EXPECT_EQ(describe(w->fileMenu()),
             (std::vector<std::string>{"120 Add Books...", "121 Add Folder...", "-",
                                       "103 Export Book Collection to CSV...",

@@ -14,7 +14,7 @@
 #include <filesystem>
 
 #include "app/main_window.h"
-#include "app/shell_actions.h"
+#include "app/dispatch.h"
 #include "app/shell_state.h"
 #include "catalog/catalog_database.h"
 #include "generated/version.h"

@@ -10,6 +10,7 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -450,9 +451,18 @@ ExportResult ExportCatalog(CatalogDatabase& db, const std::string& chosenPath, E
 ExportResult ExportCatalogTo(CatalogDatabase& db, ExportFormat format,
                              const std::function<bool(std::string_view)>& write) {
   ExportResult result;
+  // The writer's own failure is what the caller explains (from errno): the reader's clean-up
+  // after it must not change it.
+  int failedWith = 0;
+  const RecordWriter::Write keeping = [&](std::string_view bytes) {
+    const bool ok = write(bytes);
+    if (!ok && failedWith == 0) failedWith = errno;
+    return ok;
+  };
   Destination to;
-  to.write = &write;
+  to.write = &keeping;
   Export(db, format, nullptr, to, result);
+  if (failedWith != 0) errno = failedWith;
   return result;
 }
 

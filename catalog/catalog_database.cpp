@@ -61,6 +61,8 @@ constexpr Addition kAdditions[] = {
 };
 
 constexpr int kCloseBusyMs = 200;
+// The largest catalogue (by its highest id) whose statistics are taken whole at closing.
+constexpr std::int64_t kWholeAnalysisLimit = 50000;
 
 std::optional<std::uint64_t> MeasureFile(const std::string& path) {
   struct stat st {};
@@ -95,6 +97,14 @@ std::string DamagedCatalogText(const std::string& path, const std::string& sqlit
 
 bool IsDamageCode(int code) { return code == SQLITE_NOTADB || code == SQLITE_CORRUPT; }
 
+void CatalogDatabase::noteDerivedFailure(int extendedCode, const std::string& message) {
+  // A read of the derived data that met damage: only the derived data is made afresh; the
+  // catalogue is not damaged by it. (An interrupted or cancelled search is no failure of it.)
+  if (IsDamageCode(extendedCode & 0xff) || IsDerivedDataFailure(extendedCode, message)) {
+    if (upkeep_) upkeep_->markBroken();
+  }
+}
+
 void CatalogDatabase::noteFailure(int code, const std::string& message) {
   if (!IsDamageCode(code & 0xff)) return;
   std::function<void()> listener;
@@ -105,6 +115,17 @@ void CatalogDatabase::noteFailure(int code, const std::string& message) {
     listener = damageListener_;
   }
   if (listener) listener();
+}
+
+void CatalogDatabase::setDerivedDataListener(std::function<void(bool)> listener) {
+  std::lock_guard<std::mutex> lock(statesMutex_);
+  derivedListener_ = listener;
+  if (upkeep_) upkeep_->setListener(std::move(listener));
+}
+
+void CatalogDatabase::markDerivedDataBroken() {
+  if (db_) DropDerivedDataTrigger(db_);
+  if (upkeep_) upkeep_->markBroken();
 }
 
 void CatalogDatabase::setDamageListener(std::function<void()> listener) {
@@ -139,6 +160,7 @@ CatalogDatabase::CatalogDatabase(std::string path)
     : path_(std::move(path)), sizeProbe_(MeasureFile) {}
 
 CatalogDatabase::~CatalogDatabase() {
+  if (upkeep_) upkeep_->stop();
   // A catalogue that was never closed through close() still gets its statements released.
   if (db_) {
     finalizeAll();
@@ -253,14 +275,41 @@ bool CatalogDatabase::open() {
   }
 
   for (const char* s : kIndexStatements) execute(s);
+  // Sampled: an analysis it starts reads a bounded number of rows of each index, whatever the
+  // catalogue's size.
+  execute("PRAGMA analysis_limit = 1000;");
   execute("PRAGMA optimize;");
+  execute("PRAGMA analysis_limit = 0;");
   execute("PRAGMA shrink_memory;");
   // Our own indexes come after the catalogue's: a file whose table lacks a listed column simply
   // has no listing index, and the list queries then read the table.
   EnsureListIndex(*this);
   execute(kRatedIndexStatement);
-  // The search's derived data comes last: built here when missing or behind the file.
-  EnsureDerivedData(*this);
+  // The search's derived data comes last, and is never built here (but for a catalogue without
+  // books): the upkeep thread brings it up to date while the window answers, and until it is
+  // ready the search reads the table.
+  PrepareDerivedData(*this);
+  {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, "PRAGMA data_version;", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      lastDataVersion_ = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    st = nullptr;
+    if (sqlite3_prepare_v2(db_, "SELECT everyone - ours FROM books_change_count;", -1, &st,
+                           nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      lastOutside_ = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+  }
+  if (backgroundUpkeep_) {
+    upkeep_ = std::make_unique<DerivedUpkeep>(path_);
+    {
+      std::lock_guard<std::mutex> lock(statesMutex_);
+      upkeep_->setListener(derivedListener_);
+    }
+    upkeep_->start();
+  }
   return true;
 }
 
@@ -286,6 +335,13 @@ bool CatalogDatabase::execute(const std::string& sql) {
       DbLock lock(db_);
       const char* next = nullptr;
       int rc = sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &stmt, &next);
+      if (rc != SQLITE_OK &&
+          IsDerivedDataFailure(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)) &&
+          DropDerivedDataTrigger(db_)) {
+        // The derived data cannot even be opened: the change goes ahead without it.
+        if (upkeep_) upkeep_->markBroken();
+        rc = sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &stmt, &next);
+      }
       if (rc != SQLITE_OK) {
         ts.lastError = sqlite3_errmsg(db_);
         ts.lastCode = rc & 0xff;
@@ -299,6 +355,17 @@ bool CatalogDatabase::execute(const std::string& sql) {
     {
       DbLock lock(db_);
       while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      }
+      if (rc != SQLITE_DONE && !sqlite3_stmt_readonly(stmt) &&
+          (IsDerivedDataFailure(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)) ||
+           IsDamageCode(rc & 0xff)) &&
+          DropDerivedDataTrigger(db_)) {
+        // The derived data is a cache: a change it cannot take goes ahead without it, and it is
+        // made afresh in the background. Damage that lies in `books` fails again here.
+        if (upkeep_) upkeep_->markBroken();
+        sqlite3_reset(stmt);
+        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        }
       }
       if (rc != SQLITE_DONE) {
         ts.lastError = sqlite3_errmsg(db_);
@@ -331,7 +398,11 @@ bool CatalogDatabase::query(const std::string& sql) {
   if (rc != SQLITE_OK || !stmt) {
     ts.lastError = rc != SQLITE_OK ? sqlite3_errmsg(db_) : "not an SQL statement";
     ts.lastCode = rc != SQLITE_OK ? rc & 0xff : SQLITE_MISUSE;
-    noteFailure(rc, ts.lastError);
+    if (MentionsDerivedData(sql.c_str())) {
+      noteDerivedFailure(sqlite3_extended_errcode(db_), ts.lastError);
+    } else {
+      noteFailure(rc, ts.lastError);
+    }
     if (stmt) sqlite3_finalize(stmt);
     return false;
   }
@@ -348,7 +419,11 @@ bool CatalogDatabase::nextRow() {
   if (rc != SQLITE_DONE) {
     ts.lastError = sqlite3_errmsg(db_);
     ts.lastCode = rc & 0xff;
-    noteFailure(rc, ts.lastError);
+    if (MentionsDerivedData(sqlite3_sql(ts.current))) {
+      noteDerivedFailure(sqlite3_extended_errcode(db_), ts.lastError);
+    } else {
+      noteFailure(rc, ts.lastError);
+    }
   }
   return false;
 }
@@ -405,7 +480,7 @@ void CatalogDatabase::finalizeAll() {
   }
 }
 
-bool CatalogDatabase::booksStatisticsStale() {
+bool CatalogDatabase::booksStatisticsStale(std::int64_t now) {
   // Every index's row of sqlite_stat1 begins with the number of rows it was taken at.
   std::optional<std::int64_t> analysed;
   if (query("SELECT CAST(stat AS INTEGER) FROM sqlite_stat1 WHERE tbl = 'books' LIMIT 1;") &&
@@ -414,15 +489,15 @@ bool CatalogDatabase::booksStatisticsStale() {
   }
   finishQuery();
   if (!analysed) return true;  // no statistics yet, or no table for them
-  std::optional<std::int64_t> now;
-  if (query("SELECT COUNT(*) FROM books;") && nextRow()) now = columnInteger64(0);
-  finishQuery();
-  if (!now) return true;
-  const std::int64_t moved = *now > *analysed ? *now - *analysed : *analysed - *now;
+  const std::int64_t moved = now > *analysed ? now - *analysed : *analysed - now;
   return moved * 10 > *analysed;
 }
 
 void CatalogDatabase::close() {
+  if (upkeep_) {
+    upkeep_->stop();
+    upkeep_.reset();
+  }
   if (!db_) return;
   finalizeAll();
   if (damaged_.load()) {
@@ -447,7 +522,22 @@ void CatalogDatabase::close() {
   // the planner then scanned the 1.2 GB table for three of the analytics counts. Read whole,
   // they cost every index of the table (a second from a cold disk at 100,000 books), so they
   // are taken again only when the number of books has moved by more than a tenth since.
-  if (booksStatisticsStale()) execute("ANALYZE books;");
+  // Counting the books and reading every index whole is bounded at this size; above it the
+  // highest id stands for the count (one lookup), and the analysis is sampled, so that quitting
+  // never reads the whole catalogue.
+  std::optional<std::int64_t> highest;
+  if (query("SELECT MAX(id) FROM books;") && nextRow()) highest = columnInteger64(0);
+  finishQuery();
+  if (highest && *highest <= kWholeAnalysisLimit) {
+    std::optional<std::int64_t> books;
+    if (query("SELECT COUNT(*) FROM books;") && nextRow()) books = columnInteger64(0);
+    finishQuery();
+    if (books && booksStatisticsStale(*books)) execute("ANALYZE books;");
+  } else if (highest && booksStatisticsStale(*highest)) {
+    execute("PRAGMA analysis_limit = 1000;");
+    execute("ANALYZE books;");
+    execute("PRAGMA analysis_limit = 0;");
+  }
   finalizeAll();
   sqlite3_close_v2(db_);
   db_ = nullptr;

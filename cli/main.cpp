@@ -88,6 +88,9 @@ int main(int argc, char** argv) {
   for (const auto& c : cli::kCommands) {
     if (name != c.name) continue;
     CatalogDatabase db = dbPath.empty() ? CatalogDatabase() : CatalogDatabase(dbPath);
+    // A command's run is short: the search's derived data is brought up to date by the app, and
+    // until then the commands' searches read the table.
+    db.setBackgroundUpkeep(false);
     if (!db.open()) {
       if (db.damaged()) {
         std::cerr << DamagedCatalogText(db.path(), db.damageMessage());

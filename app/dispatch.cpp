@@ -2,6 +2,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QProgressBar>
 
 #include "app/import_session.h"
@@ -90,6 +91,10 @@ void DispatchShellEvent(int code, std::int64_t type, std::int64_t data) {
       break;
     case kCatalogueDamaged:
       ReportCatalogueDamage();
+      break;
+    case kDerivedDataReady:
+      if (MainWindow* w = TheMainWindow(); w && w->searchField() && !w->searchField()->text().isEmpty())
+        RunSearch(w->searchField()->text());
       break;
     case kUpdateAvailable:
       AnnounceNewVersion();

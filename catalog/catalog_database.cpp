@@ -124,7 +124,7 @@ void CatalogDatabase::setDerivedDataListener(std::function<void(bool)> listener)
 }
 
 void CatalogDatabase::markDerivedDataBroken() {
-  if (db_) DropDerivedDataTrigger(db_);
+  if (db_ && DropDerivedDataTrigger(db_)) MarkDerivedDataAfresh(db_);
   if (upkeep_) upkeep_->markBroken();
 }
 
@@ -335,12 +335,15 @@ bool CatalogDatabase::execute(const std::string& sql) {
       DbLock lock(db_);
       const char* next = nullptr;
       int rc = sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &stmt, &next);
-      if (rc != SQLITE_OK &&
-          IsDerivedDataFailure(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)) &&
+      const std::string prepareMessage = rc != SQLITE_OK ? sqlite3_errmsg(db_) : "";
+      if (rc != SQLITE_OK && IsDerivedDataFailure(sqlite3_extended_errcode(db_), prepareMessage) &&
           DropDerivedDataTrigger(db_)) {
         // The derived data cannot even be opened: the change goes ahead without it.
-        if (upkeep_) upkeep_->markBroken();
         rc = sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &stmt, &next);
+        if (rc == SQLITE_OK) {
+          MarkDerivedDataAfresh(db_);
+          if (upkeep_) upkeep_->markBroken();
+        }
       }
       if (rc != SQLITE_OK) {
         ts.lastError = sqlite3_errmsg(db_);
@@ -356,19 +359,32 @@ bool CatalogDatabase::execute(const std::string& sql) {
       DbLock lock(db_);
       while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
       }
+      const int firstCode = rc;
+      const std::string firstMessage = rc != SQLITE_DONE ? sqlite3_errmsg(db_) : "";
       if (rc != SQLITE_DONE && !sqlite3_stmt_readonly(stmt) &&
-          (IsDerivedDataFailure(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)) ||
+          (IsDerivedDataFailure(sqlite3_extended_errcode(db_), firstMessage) ||
            IsDamageCode(rc & 0xff)) &&
           DropDerivedDataTrigger(db_)) {
         // The derived data is a cache: a change it cannot take goes ahead without it, and it is
-        // made afresh in the background. Damage that lies in `books` fails again here.
-        if (upkeep_) upkeep_->markBroken();
+        // made afresh in the background. Damage that lies in `books` fails again here, with
+        // nothing written.
         sqlite3_reset(stmt);
         while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
         }
+        if (rc == SQLITE_DONE) {
+          MarkDerivedDataAfresh(db_);
+          if (upkeep_) upkeep_->markBroken();
+        } else if (IsDamageCode(firstCode & 0xff)) {
+          rc = firstCode;
+          ts.lastError = firstMessage;
+          ts.lastCode = rc & 0xff;
+          noteFailure(rc, firstMessage);
+          sqlite3_finalize(stmt);
+          return false;
+        }
       }
       if (rc != SQLITE_DONE) {
-        ts.lastError = sqlite3_errmsg(db_);
+        ts.lastError = rc == firstCode ? firstMessage : sqlite3_errmsg(db_);
         ts.lastCode = rc & 0xff;
         noteFailure(rc, ts.lastError);
       }

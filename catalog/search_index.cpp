@@ -1084,10 +1084,12 @@ bool MentionsDerivedData(const char* sql) {
 bool DropDerivedDataTrigger(sqlite3* db) {
   if (!ApplyTriggerInstalled(db)) return false;
   DropApplyTrigger(db);
-  // Everything is made afresh; the mark is a plain row, so it can be written whatever else
-  // is damaged.
-  Exec(db, "UPDATE books_derived_state SET chars_reset = 1;");
   return true;
+}
+
+void MarkDerivedDataAfresh(sqlite3* db) {
+  // A plain row, so it can be written whatever else of the derived data is damaged.
+  Exec(db, "UPDATE books_derived_state SET chars_reset = 1;");
 }
 
 bool PurgeDeletedBook(CatalogDatabase& db, std::int64_t id) {

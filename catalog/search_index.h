@@ -108,11 +108,13 @@ struct WriteFailure;
 bool DeleteAllBooksAndDerivedData(CatalogDatabase& db, WriteFailure* failure = nullptr);
 
 // For the connection: whether a failed write's error comes from the derived data (its module's
-// words, its tables' names), whether a statement reads it, and dropping the TEMP trigger that
-// writes it (true when there was one), marking everything to be made afresh.
+// words, its tables' names), whether a statement reads it, dropping the TEMP trigger that writes
+// it (true when there was one), and marking everything to be made afresh (once a change went
+// through without it: a change that fails again met damage elsewhere, and nothing is written).
 bool IsDerivedDataFailure(int extendedCode, const std::string& message);
 bool MentionsDerivedData(const char* sql);
 bool DropDerivedDataTrigger(sqlite3* db);
+void MarkDerivedDataAfresh(sqlite3* db);
 
 // Every statement the derived data's upkeep runs on `books` and its record tables, as written
 // (parameters as ?1, ?2), for tests of their plans: each names its way into the table (a rowid

@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -197,17 +199,30 @@ constexpr const char* kOursTriggers[] = {"books_count_ours_insert", "books_count
 constexpr const char* kFileTriggers[] = {"books_dirty_insert", "books_dirty_update",
                                          "books_dirty_delete", "books_count_update"};
 
+// The primary result code of the calling thread's last failed Exec or Value, read at once (a
+// later statement, a ROLLBACK say, clears the connection's own).
+thread_local int tLastFailure = SQLITE_OK;
+
 bool Exec(sqlite3* db, const std::string& sql) {
-  return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+  tLastFailure = sqlite3_errcode(db) & 0xff;
+  return false;
+}
+
+// Finalizes the statement: true when all its steps succeeded.
+bool Finalized(sqlite3_stmt* stmt) {
+  const int rc = sqlite3_finalize(stmt);
+  if (rc != SQLITE_OK) tLastFailure = rc & 0xff;
+  return rc == SQLITE_OK;
 }
 
 // The first column of the first row; `otherwise` when the statement fails or has no row.
 long long Value(sqlite3* db, const std::string& sql, long long otherwise = -1) {
   sqlite3_stmt* stmt = nullptr;
   long long v = otherwise;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
-      sqlite3_step(stmt) == SQLITE_ROW)
-    v = sqlite3_column_int64(stmt, 0);
+  int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
+  if (rc == SQLITE_OK && (rc = sqlite3_step(stmt)) == SQLITE_ROW) v = sqlite3_column_int64(stmt, 0);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) tLastFailure = sqlite3_errcode(db) & 0xff;
   sqlite3_finalize(stmt);
   return v;
 }
@@ -434,7 +449,7 @@ Parts ReadParts(sqlite3* db) {
     p.upto[k] = sqlite3_column_int64(stmt, 2);
     ++seen;
   }
-  p.ok = sqlite3_finalize(stmt) == SQLITE_OK && seen == kTrigramPartitions;
+  p.ok = Finalized(stmt) && seen == kTrigramPartitions;
   return p;
 }
 
@@ -465,6 +480,7 @@ class Prepared {
     bool any = false;
     while ((rc = sqlite3_step(stmt_)) == SQLITE_ROW) any = true;
     if (row) *row = any;
+    if (rc != SQLITE_DONE) tLastFailure = sqlite3_errcode(sqlite3_db_handle(stmt_)) & 0xff;
     return rc == SQLITE_DONE;
   }
 
@@ -499,7 +515,7 @@ int ApplyWaitingChanges(sqlite3* db, Parts& parts, int limit) {
       if (!seen.insert(id).second) continue;
       waiting.push_back({id, sqlite3_column_int64(stmt, 0), sqlite3_column_int64(stmt, 2) == 1});
     }
-    if (sqlite3_finalize(stmt) != SQLITE_OK) return -1;
+    if (!Finalized(stmt)) return -1;
   }
   if (waiting.empty()) return 0;
   Prepared drop(db, "INSERT INTO books_derived_drop SELECT id, " + SearchIndexColumnList() +
@@ -571,7 +587,7 @@ bool BuildSlice(sqlite3* db, Parts& parts, int limit, bool* done) {
     }
     sqlite3_bind_int64(stmt, 1, lo);
     while (sqlite3_step(stmt) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(stmt, 0));
-    if (sqlite3_finalize(stmt) != SQLITE_OK) return false;
+    if (!Finalized(stmt)) return false;
   }
   for (long long id : ids) {
     const int k = TrigramPartition(id);
@@ -616,8 +632,9 @@ bool DropPartition(sqlite3* db, int k) {
 int CompareIds(sqlite3* db) {
   if (!Exec(db, "BEGIN;")) return -1;
   int result = 0;
-  if (Value(db, "SELECT EXISTS (SELECT 1 FROM books_dirty NOT INDEXED);") != 0) {
-    result = -1;
+  if (const long long waiting = Value(db, "SELECT EXISTS (SELECT 1 FROM books_dirty NOT INDEXED);");
+      waiting != 0) {
+    result = waiting < 0 ? -1 : 3;  // 3: changes came in meanwhile, compared later
   } else {
     const std::string index =
         Value(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name='idx_books_rating';") == 1
@@ -635,7 +652,7 @@ int CompareIds(sqlite3* db) {
                                   "(SELECT 1 FROM books AS b WHERE b.id = c.id) LIMIT 10001;",
                                   -1, &stmt, nullptr) == SQLITE_OK) {
       while (sqlite3_step(stmt) == SQLITE_ROW) gone.push_back(sqlite3_column_int64(stmt, 0));
-      if (sqlite3_finalize(stmt) != SQLITE_OK) result = -1;
+      if (!Finalized(stmt)) result = -1;
       stmt = nullptr;
       if (result == 0 && gone.size() > 10000) result = 2;
     } else {
@@ -663,6 +680,19 @@ int CompareIds(sqlite3* db) {
   }
   Exec(db, "COMMIT;");
   return result;
+}
+
+// Whether `books` and its indexes read as sound (only after damage was met: it reads them whole).
+bool BooksSound(sqlite3* db) {
+  sqlite3_stmt* stmt = nullptr;
+  bool sound = false;
+  if (sqlite3_prepare_v2(db, "PRAGMA quick_check(books);", -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW) {
+    const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    sound = t && std::string_view(t) == "ok";
+  }
+  sqlite3_finalize(stmt);
+  return sound;
 }
 
 bool MarkEverythingAfresh(sqlite3* db) {
@@ -833,6 +863,7 @@ int DerivedUpkeep::step(bool& compared) {
   if (!compared) {
     const int c = CompareIds(db);
     if (c == -1) return -1;
+    if (c == 3) return 1;
     compared = true;
     if (c == 2 && !MarkEverythingAfresh(db)) return -1;
     if (c != 0) return 1;
@@ -849,14 +880,24 @@ void DerivedUpkeep::run() {
       if (impl_->stop) return;
     }
     int result;
+    int code = SQLITE_OK;
     {
       std::lock_guard<std::timed_mutex> hold(impl_->connection);
+      tLastFailure = SQLITE_OK;
       result = step(compared);
+      code = tLastFailure;
       impl_->dataVersion = Value(impl_->db, "PRAGMA data_version;");
     }
+    {
+      // Stopped in the middle of a step: nothing is wrong with the derived data.
+      std::unique_lock<std::mutex> lock(impl_->m);
+      if (impl_->stop) return;
+    }
     if (result < 0) {
-      const int code = sqlite3_errcode(impl_->db) & 0xff;
-      if (code != SQLITE_BUSY && code != SQLITE_LOCKED && code != SQLITE_INTERRUPT) {
+      // Only the derived data's own failures make it afresh; a lock held by another program, a
+      // full disk and the like are waited out.
+      if (code == SQLITE_ERROR || code == SQLITE_CORRUPT || code == SQLITE_NOTADB ||
+          code == SQLITE_MISMATCH || code == SQLITE_CONSTRAINT) {
         // The derived data itself failed: made afresh, a few times at most, then left alone (the
         // plain search serves) until the next opening.
         if (++failures > 3) {
@@ -864,6 +905,11 @@ void DerivedUpkeep::run() {
           return;
         }
         std::lock_guard<std::timed_mutex> hold(impl_->connection);
+        if ((code == SQLITE_CORRUPT || code == SQLITE_NOTADB) && !BooksSound(impl_->db)) {
+          // The damage is in `books` itself: the app reports it, and nothing more is written.
+          impl_->givenUp = true;
+          return;
+        }
         MarkEverythingAfresh(impl_->db);
       }
     }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The event dispatch of the shell: menu items, shortcuts, clicks, window events and the
 // internal events, the start-up sequence and the dialogs of the shell itself.
@@ -54,6 +55,8 @@ void ShowAbout();
 void OpenUserGuide();
 void OpenDonationPage();
 
+// The box shown at start-up when the catalogue can only be read.
+inline constexpr const char* kReadOnlyCatalogTitle = "Open for Reading Only";
 inline constexpr const char* kWelcomeMessage = "Welcome to Quillery!";
 inline constexpr const char* kWelcomeText =
     "Programs like this take time to write. If you find this program useful, then please "

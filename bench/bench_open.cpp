@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Opening a large catalogue after another program changed it: the time of CatalogDatabase::open()
 // (the window's lists come after it and are measured with them), cold (the file's pages dropped from the
 // page cache with posix_fadvise, for this file only) and warm, for each case:

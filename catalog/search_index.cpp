@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "catalog/search_index.h"
 
 #include <sqlite3.h>
@@ -984,7 +985,9 @@ bool DerivedUpkeep::catchUpNow(int budgetMs) {
 
 void PrepareDerivedData(CatalogDatabase& db) {
   sqlite3* raw = db.handle();
-  if (!raw) return;
+  // A reader writes nothing: its searches use the derived data when it is ready (a few small
+  // statements each time) and read the table otherwise.
+  if (!raw || db.readOnly()) return;
   ConnectionHold hold(db);
   Exec(raw, "DROP TRIGGER IF EXISTS temp." + std::string(kApplyTrigger) + ";");
   if (!SearchedColumnsPresent(raw)) {
@@ -1140,8 +1143,23 @@ void MarkDerivedDataAfresh(sqlite3* db) {
 
 bool PurgeDeletedBook(CatalogDatabase& db, std::int64_t id) {
   sqlite3* raw = db.handle();
-  if (!raw || !ApplyTriggerInstalled(raw)) return true;  // the upkeep applies and purges it
+  if (!raw) return true;
   const int k = TrigramPartition(id);
+  if (!ApplyTriggerInstalled(raw) ||
+      Value(raw, "SELECT COUNT(*) FROM books_dirty INDEXED BY books_dirty_id WHERE id = " +
+                     std::to_string(id) + ";") > 0) {
+    // The deletion waits for the upkeep, and the waiting row holds the book's texts: they go at
+    // once, and the partition that may hold its trigrams is made afresh instead.
+    if (FileTriggersPresent(raw)) {
+      db.execute("DELETE FROM books_dirty INDEXED BY books_dirty_id WHERE id = " +
+                 std::to_string(id) + ";");
+      db.execute("DELETE FROM books_chars WHERE id = " + std::to_string(id) + ";");
+      db.execute("UPDATE books_derived_parts SET state = " + std::to_string(kRecreate) +
+                 " WHERE part = " + std::to_string(k) + ";");
+      if (DerivedUpkeep* upkeep = db.upkeep()) upkeep->wake();
+    }
+    return true;
+  }
   if (Value(raw, "SELECT state FROM books_derived_parts WHERE part = " + std::to_string(k) + ";") !=
       kComplete)
     return true;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The search's derived data, kept beside `books` in the same file:
 // - a trigram full-text index over the searched columns, split by id into partitions so that
@@ -77,7 +78,9 @@ bool RegisterSearchIndexFunctions(sqlite3* db);
 // the record tables and triggers of the present form (taking over an earlier form's derived
 // data when it was complete), and the connection's TEMP triggers. Nothing is built here but for a
 // catalogue without books; the upkeep thread builds the rest. A catalogue whose table lacks a
-// searched column gets none, and searches scan the table.
+// searched column gets none, and searches scan the table. On a connection open for
+// reading only nothing is written, and nothing waits: its searches use the derived data when it
+// is ready, and read the table otherwise.
 void PrepareDerivedData(CatalogDatabase& db);
 
 // True when the derived data is complete and no change waits to enter it: the search may narrow

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // One statement of its own on the catalogue's connection, beside the connection's current query:
 // for work that reads several result sets at once or needs what the connection's accessors do not
@@ -35,7 +36,9 @@ class Statement {
   int type(int column) const;
 
  private:
+  sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  bool started_ = false;
   bool failed_ = false;
   bool finished_ = false;
 };

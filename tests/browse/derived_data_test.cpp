@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The search's derived data is a cache: opening never builds it, another program's changes are
 // applied by what changed (at the next opening and while the app is open), no statement's plan
 // depends on the statistics, and damage confined to it never holds up an edit, a list or an
@@ -207,6 +208,44 @@ TEST(DerivedData, AnotherProgramsChangesWhileOpenArePickedUpBeforeTheNextSearch)
   ASSERT_TRUE(WaitForDerivedData(db));
   EXPECT_EQ(IndexedBooks(db), Number(db, "SELECT COUNT(*) FROM books;"));
   ExpectExactSearches(db, {"qzvbulk", "bulk 59"}, "once applied");
+}
+
+// Whether any file of the catalogue holds the bytes.
+bool AnyFileHolds(const std::string& path, const std::string& bytes) {
+  for (const char* suffix : {"", "-wal"}) {
+    const std::string content = test::ReadFile(path + suffix);
+    if (content.find(bytes) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(DerivedData, ADeletionWhileTheUpkeepIsBehindLeavesNoTextBehind) {
+  TempDir dir;
+  const std::string path = dir.file("c.db");
+  MakeCatalogue(path);
+  {
+    // Another program's change waits: our deletion cannot be applied at once.
+    OtherProgram other(path);
+    other.run("UPDATE books SET title = 'qzvsecretmark', notes = 'qzvsecretnotes' WHERE id = 12;");
+  }
+  {
+    CatalogDatabase db(path);
+    db.setBackgroundUpkeep(false);
+    ASSERT_TRUE(db.open());
+    ASSERT_FALSE(DerivedDataReady(db));
+    ASSERT_TRUE(DeleteBookEntry(db, 12));
+    db.execute("PRAGMA wal_checkpoint(TRUNCATE);");
+    EXPECT_FALSE(AnyFileHolds(path, "qzvsecretmark"));
+    EXPECT_FALSE(AnyFileHolds(path, "qzvsecretnotes"));
+    db.close();
+  }
+  CatalogDatabase db(path);
+  ASSERT_TRUE(db.open());
+  ASSERT_TRUE(WaitForDerivedData(db));
+  EXPECT_FALSE(IndexFinds(db, "qzvsecretmark", 12));
+  EXPECT_FALSE(IndexFinds(db, "qzvoriginal", 12));
+  EXPECT_EQ(IndexedBooks(db), 399);
+  ExpectExactSearches(db, kTexts, "after the deletion");
 }
 
 // --- plans ----------------------------------------------------------------------------------

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Opening a catalogue that another program (sqlite3, as a process) changed while the app was
 closed, and changing it again while the app is open: the window appears at once with every book,
 and a search finds the other program's new rows and no longer finds the deleted one."""

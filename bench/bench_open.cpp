@@ -13,7 +13,8 @@
 // and then how long the upkeep thread took to make the derived data ready again (in the
 // background: the window answers meanwhile), and `quillery-cli info` as a process.
 //
-// Usage: bench_open --catalogue COPY [--cli PATH] [--runs N]
+// Usage: bench_open --catalogue COPY [--cli PATH] [--runs N] [--no-upkeep-wait]
+// (--no-upkeep-wait: the openings only; the upkeep column then reads -1)
 // COPY is written to: give it a copy of a shared catalogue, never the shared file itself.
 // Without --catalogue it prints how to run it and does nothing (make bench runs every program).
 #include <fcntl.h>
@@ -25,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "catalog/catalog_database.h"
@@ -82,8 +84,11 @@ double Median(std::vector<double> v) {
 int main(int argc, char** argv) {
   std::string path, cli;
   int runs = 3;
-  for (int i = 1; i + 1 < argc; ++i) {
+  bool waitForUpkeep = true;
+  for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (a == "--no-upkeep-wait") waitForUpkeep = false;
+    if (i + 1 >= argc) continue;
     if (a == "--catalogue") path = argv[++i];
     else if (a == "--cli") cli = argv[++i];
     else if (a == "--runs") runs = std::atoi(argv[++i]);
@@ -124,7 +129,7 @@ int main(int argc, char** argv) {
                   "sqlite_stat1 VALUES ('books', NULL, '1');"},
       {"no-search", dropSearch},
   };
-  std::printf("| case | open(), cold (ms) | warm (ms, median of %d) | upkeep to ready (s) | quillery-cli info (ms) |\n|---|---|---|---|---|\n", runs);
+  std::printf("| case | open(), cold (ms) | warm (ms, median of %d) | search data ready (s) | upkeep done (s) | quillery-cli info (ms) |\n|---|---|---|---|---|---|\n", runs);
   for (const Case& c : cases) {
     if (!c.sql.empty()) Run(path, c.sql);
     DropFromPageCache(path);
@@ -140,14 +145,19 @@ int main(int argc, char** argv) {
     }
     // The background upkeep, to the end (not part of any opening's time).
     const auto start = Clock::now();
-    {
+    double ready = -1;
+    if (waitForUpkeep) {
       CatalogDatabase db(path);
       db.open();
+      while (!quillery::DerivedDataReady(db))
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      ready = Ms(Clock::now() - start) / 1000.0;
       quillery::WaitForDerivedData(db, 3600 * 1000);
       db.close();
     }
-    const double upkeep = Ms(Clock::now() - start) / 1000.0;
-    std::printf("| %s | %.0f | %.0f | %.1f | %.0f |\n", c.name, cold, Median(warm), upkeep, infoMs);
+    const double upkeep = waitForUpkeep ? Ms(Clock::now() - start) / 1000.0 : -1;
+    std::printf("| %s | %.0f | %.0f | %.2f | %.1f | %.0f |\n", c.name, cold, Median(warm), ready,
+                upkeep, infoMs);
     std::fflush(stdout);
   }
   return 0;

@@ -626,61 +626,67 @@ bool DropPartition(sqlite3* db, int k) {
   return ok;
 }
 
+constexpr const char* kBookIdsInOrder =
+    "SELECT x.id FROM books AS x INDEXED BY idx_books_list ORDER BY x.id;";
+constexpr const char* kEntryIdsInOrder = "SELECT c.id FROM books_chars AS c NOT INDEXED ORDER BY c.id;";
+
 // Whether the character table and `books` hold the same ids, read in one snapshot with nothing
 // waiting: 0 yes; 1 entries left for books that are gone (their partitions are made afresh);
 // 2 books without entries (a program wrote with its triggers off: everything is made afresh);
 // -1 when it could not tell.
 int CompareIds(sqlite3* db) {
-  if (!Exec(db, "BEGIN;")) return -1;
+  // Both sets walked in id order side by side (the listing index is keyed by id first; the
+  // character table is its own rowid order): two sequential reads, no lookup per book.
+  if (!ListIndexPresent(db) || !Exec(db, "BEGIN;")) return -1;
   int result = 0;
+  std::vector<long long> gone;
   if (const long long waiting = Value(db, "SELECT EXISTS (SELECT 1 FROM books_dirty NOT INDEXED);");
       waiting != 0) {
     result = waiting < 0 ? -1 : 3;  // 3: changes came in meanwhile, compared later
   } else {
-    const std::string index =
-        Value(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name='idx_books_rating';") == 1
-            ? "INDEXED BY idx_books_rating"
-            : "NOT INDEXED";
-    const long long missing =
-        Value(db, "SELECT EXISTS (SELECT 1 FROM books AS b " + index +
-                      " WHERE NOT EXISTS (SELECT 1 FROM books_chars AS c WHERE c.id = b.id));");
-    std::vector<long long> gone;
-    sqlite3_stmt* stmt = nullptr;
-    if (missing != 0) {
-      result = missing < 0 ? -1 : 2;
-    } else if (sqlite3_prepare_v2(db,
-                                  "SELECT c.id FROM books_chars AS c NOT INDEXED WHERE NOT EXISTS "
-                                  "(SELECT 1 FROM books AS b WHERE b.id = c.id) LIMIT 10001;",
-                                  -1, &stmt, nullptr) == SQLITE_OK) {
-      while (sqlite3_step(stmt) == SQLITE_ROW) gone.push_back(sqlite3_column_int64(stmt, 0));
-      if (!Finalized(stmt)) result = -1;
-      stmt = nullptr;
-      if (result == 0 && gone.size() > 10000) result = 2;
-    } else {
+    sqlite3_stmt* books = nullptr;
+    sqlite3_stmt* chars = nullptr;
+    if (sqlite3_prepare_v2(db, kBookIdsInOrder, -1, &books, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(db, kEntryIdsInOrder, -1, &chars, nullptr) != SQLITE_OK) {
       result = -1;
-    }
-    sqlite3_finalize(stmt);
-    Exec(db, "COMMIT;");
-    if (result == 0 && !gone.empty()) {
-      if (!Exec(db, "BEGIN IMMEDIATE;")) return -1;
-      bool ok = true;
-      bool parts[kTrigramPartitions] = {};
-      for (long long id : gone) {
-        parts[TrigramPartition(id)] = true;
-        ok = ok && Exec(db, "DELETE FROM books_chars WHERE id = " + std::to_string(id) + ";");
+    } else {
+      bool haveBook = sqlite3_step(books) == SQLITE_ROW;
+      bool haveEntry = sqlite3_step(chars) == SQLITE_ROW;
+      while (result == 0 && (haveBook || haveEntry)) {
+        const long long book = haveBook ? sqlite3_column_int64(books, 0) : 0;
+        const long long entry = haveEntry ? sqlite3_column_int64(chars, 0) : 0;
+        if (haveBook && haveEntry && book == entry) {
+          haveBook = sqlite3_step(books) == SQLITE_ROW;
+          haveEntry = sqlite3_step(chars) == SQLITE_ROW;
+        } else if (haveBook && (!haveEntry || book < entry)) {
+          result = 2;  // a book without entries
+        } else {
+          gone.push_back(entry);
+          if (gone.size() > 10000) result = 2;
+          haveEntry = sqlite3_step(chars) == SQLITE_ROW;
+        }
       }
-      for (int k = 0; k < kTrigramPartitions && ok; ++k)
-        if (parts[k]) ok = SetPart(db, k, kRecreate, std::stoll(kLowestId));
-      if (!ok || !Exec(db, "COMMIT;")) {
-        Exec(db, "ROLLBACK;");
-        return -1;
-      }
-      return 1;
     }
-    return result;
+    if (!Finalized(books)) result = -1;
+    if (!Finalized(chars)) result = -1;
   }
   Exec(db, "COMMIT;");
-  return result;
+  if (result != 0 || gone.empty()) return result;
+  // Entries left for books that are gone: their partitions are made afresh.
+  if (!Exec(db, "BEGIN IMMEDIATE;")) return -1;
+  bool ok = true;
+  bool parts[kTrigramPartitions] = {};
+  for (long long id : gone) {
+    parts[TrigramPartition(id)] = true;
+    ok = ok && Exec(db, "DELETE FROM books_chars WHERE id = " + std::to_string(id) + ";");
+  }
+  for (int k = 0; k < kTrigramPartitions && ok; ++k)
+    if (parts[k]) ok = SetPart(db, k, kRecreate, std::stoll(kLowestId));
+  if (!ok || !Exec(db, "COMMIT;")) {
+    Exec(db, "ROLLBACK;");
+    return -1;
+  }
+  return 1;
 }
 
 // Whether `books` and its indexes read as sound (only after damage was met: it reads them whole).
@@ -1078,7 +1084,7 @@ bool NoticeOutsideChanges(CatalogDatabase& db) {
     // left to the upkeep thread, and the search reads the table until they are in.
     const long long waiting =
         Value(raw, "SELECT COUNT(*) FROM (SELECT 1 FROM books_dirty LIMIT 257);", 0);
-    if (waiting > 0 && waiting <= 256) upkeep->catchUpNow(100);
+    if (waiting > 0 && waiting <= 256) upkeep->catchUpNow(50);
     upkeep->wake();
   }
   DerivedDataReady(db);
@@ -1104,10 +1110,8 @@ std::vector<std::string> DerivedDataStatements() {
       // A slice of a build.
       "SELECT x.id FROM books AS x INDEXED BY idx_books_list WHERE x.id > ?1 ORDER BY x.id LIMIT 256;",
       // Comparing the ids.
-      "SELECT EXISTS (SELECT 1 FROM books AS b INDEXED BY idx_books_rating WHERE NOT EXISTS "
-      "(SELECT 1 FROM books_chars AS c WHERE c.id = b.id));",
-      "SELECT c.id FROM books_chars AS c NOT INDEXED WHERE NOT EXISTS (SELECT 1 FROM books AS b "
-      "WHERE b.id = c.id) LIMIT 10001;",
+      kBookIdsInOrder,
+      kEntryIdsInOrder,
       // The state every reader asks for.
       "SELECT (SELECT form = 3 AND chars_reset = 0 FROM books_derived_state) AND NOT EXISTS "
       "(SELECT 1 FROM books_derived_parts WHERE state <> 0) AND (SELECT COUNT(*) FROM "

@@ -90,7 +90,7 @@ bool DerivedDataReady(CatalogDatabase& db);
 
 // Before a list or a search, on the thread that runs it: whether another program changed
 // `books` since the last call (PRAGMA data_version, then the change counts; a few statements
-// only when the file changed). A few waiting changes are applied at once (within 100 ms); more
+// only when the file changed). A few waiting changes are applied at once (within about 50 ms); more
 // are left to the upkeep thread.
 bool NoticeOutsideChanges(CatalogDatabase& db);
 

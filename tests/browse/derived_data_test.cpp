@@ -281,10 +281,10 @@ TEST(DerivedData, EveryStatementKeepsItsPlanUnderStaleMissingOrHostileStatistics
                   "INSERT INTO sqlite_stat1 VALUES ('books_dirty', 'books_dirty_id', '100000000 100000000');"},
   };
   // What a full reading of a table may be: the waiting changes in their order, the character
-  // table once when comparing ids (with each book a rowid lookup), the smallest index of `books`
-  // once, and the one-row state tables.
+  // table and the listing index once each in id order when comparing ids, and the one-row state
+  // tables.
   const std::vector<std::string> allowedScans = {
-      "SCAN books_dirty", "SCAN c", "SCAN b USING COVERING INDEX idx_books_rating",
+      "SCAN books_dirty", "SCAN c", "SCAN x USING COVERING INDEX idx_books_list",
       "SCAN books_derived_parts", "SCAN books_derived_state", "SCAN CONSTANT ROW"};
   for (const Stats& s : cases) {
     SCOPED_TRACE(s.name);

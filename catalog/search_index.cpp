@@ -559,18 +559,19 @@ int ApplyWaitingChanges(sqlite3* db, Parts& parts, int limit) {
   return static_cast<int>(waiting.size());
 }
 
+// The next books of a partition being built, in id order, after the last one it has.
+constexpr const char* kNextBooksOfPartition =
+    "SELECT x.id FROM books AS x INDEXED BY idx_books_list WHERE x.id > ?1 AND (x.id & 31) = ?2 "
+    "ORDER BY x.id";
+
 // One slice of building: the next books in id order, each into its partition when that
 // partition is being built and has not had it yet. False on failure; *done when the build ended.
 bool BuildSlice(sqlite3* db, Parts& parts, int limit, bool* done) {
-  long long lo = 0;
-  bool any = false;
-  for (int k = 0; k < kTrigramPartitions; ++k) {
-    if (parts.state[k] != kBuilding) continue;
-    lo = any ? std::min(lo, parts.upto[k]) : parts.upto[k];
-    any = true;
-  }
-  *done = !any;
-  if (!any) return true;
+  // One partition at a time: each transaction then adds one larger segment to one partition,
+  // instead of a few rows to every partition (32 small segments to write and merge).
+  const int k = parts.first(kBuilding);
+  *done = k < 0;
+  if (k < 0) return true;
   // Books in id order through the listing index (SQLite keeps it in id order): a range of the
   // table itself, under statistics claiming a one-row table, became a scan and a sort. Without
   // the index nothing is built, and the search reads the table.
@@ -579,32 +580,25 @@ bool BuildSlice(sqlite3* db, Parts& parts, int limit, bool* done) {
   std::vector<long long> ids;
   {
     sqlite3_stmt* stmt = nullptr;
-    const std::string sql =
-        "SELECT x.id FROM books AS x INDEXED BY idx_books_list WHERE x.id > ?1 ORDER BY x.id "
-        "LIMIT " + std::to_string(limit) + ";";
+    const std::string sql = std::string(kNextBooksOfPartition) + " LIMIT " + std::to_string(limit) + ";";
     if (!feed.ok() || sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
       sqlite3_finalize(stmt);
       return false;
     }
-    sqlite3_bind_int64(stmt, 1, lo);
+    sqlite3_bind_int64(stmt, 1, parts.upto[k]);
+    sqlite3_bind_int(stmt, 2, k);
     while (sqlite3_step(stmt) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(stmt, 0));
     if (!Finalized(stmt)) return false;
   }
-  for (long long id : ids) {
-    const int k = TrigramPartition(id);
-    if (parts.state[k] == kBuilding && id > parts.upto[k] && !feed.run(id)) return false;
+  for (long long id : ids)
+    if (!feed.run(id)) return false;
+  if (static_cast<int>(ids.size()) < limit) {
+    parts.state[k] = kComplete;
+  } else {
+    parts.upto[k] = ids.back();
   }
-  const bool end = static_cast<int>(ids.size()) < limit;
-  for (int k = 0; k < kTrigramPartitions; ++k) {
-    if (parts.state[k] != kBuilding) continue;
-    if (end) {
-      parts.state[k] = kComplete;
-    } else {
-      parts.upto[k] = std::max(parts.upto[k], ids.back());
-    }
-    if (!SetPart(db, k, parts.state[k], parts.upto[k])) return false;
-  }
-  *done = end;
+  if (!SetPart(db, k, parts.state[k], parts.upto[k])) return false;
+  *done = parts.first(kBuilding) < 0;
   return true;
 }
 
@@ -1108,7 +1102,7 @@ std::vector<std::string> DerivedDataStatements() {
       "EXISTS (SELECT 1 FROM books_dirty AS d INDEXED BY books_dirty_id WHERE d.id = ?1 AND "
       "d.rowid < ?2) AND NOT EXISTS (SELECT 1 FROM books_chars AS c WHERE c.id = ?1);",
       // A slice of a build.
-      "SELECT x.id FROM books AS x INDEXED BY idx_books_list WHERE x.id > ?1 ORDER BY x.id LIMIT 256;",
+      std::string(kNextBooksOfPartition) + " LIMIT 256;",
       // Comparing the ids.
       kBookIdsInOrder,
       kEntryIdsInOrder,

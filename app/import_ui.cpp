@@ -101,15 +101,11 @@ std::string NotStoredText(const std::vector<PassedOver>& files, std::int64_t cou
 
 bool ImportRunning() { return ImportWorkerAlive(Import().state); }
 
-namespace {
-
 void ShowImportInProgress() {
   BringToFront();
   Shell().messages->ShowMessage("Import in progress", "Please wait until the current import finishes.",
                                 MessageKind::Information);
 }
-
-}  // namespace
 
 void AddBooksFromDialog(bool folder) {
   ShellState& s = Shell();
@@ -208,6 +204,10 @@ void StartPendingImport() {
     session.pendingLineFeedNames.clear();
     if (ImportWorkerAlive(session.state)) {
       ShowImportInProgress();
+    } else if (BookFileCheckRunning()) {
+      // The check may be relinking records: the batch is refused, as a second batch is while
+      // an import runs.
+      ShowCheckInProgress();
     } else if (CatalogDatabase* db = s.db();
                db && db->isOpen() && (!batch.empty() || !aside.empty())) {
       ImportList list;

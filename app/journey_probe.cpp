@@ -74,7 +74,8 @@ QJsonObject DescribeWindow(QWidget* window) {
   for (QPushButton* b : window->findChildren<QPushButton*>()) {
     if (!b->isVisibleTo(window) || b->window() != window) continue;
     const QPoint at = b->mapTo(window, QPoint(b->width() / 2, b->height() / 2));
-    buttons.append(QJsonObject{{"text", b->text().remove('&')}, {"x", at.x()}, {"y", at.y()}});
+    buttons.append(QJsonObject{{"text", b->text().remove('&')}, {"x", at.x()}, {"y", at.y()},
+                               {"enabled", b->isEnabled()}, {"tip", b->toolTip()}});
   }
   w["pushButtons"] = buttons;
   QJsonArray checks;

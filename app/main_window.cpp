@@ -249,6 +249,9 @@ void MainWindow::CreateMenus() {
   analytics->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_I));
   analytics->setShortcutContext(Qt::WidgetShortcut);
   housekeepingMenu_->addSeparator();
+  AddItem(housekeepingMenu_, kItemCheckBookFiles, "Check Book Files...");
+  AddItem(housekeepingMenu_, kItemRescanFolders, "Rescan Folders");
+  housekeepingMenu_->addSeparator();
   AddItem(housekeepingMenu_, kItemUserGuide, "Read the Quillery User Guide");
   housekeepingMenu_->addSeparator();
   AddItem(housekeepingMenu_, kItemCheckUpdates, "Check for Updates");

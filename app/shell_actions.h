@@ -11,6 +11,8 @@ class QApplication;
 
 namespace quillery {
 
+struct BookFileCheckResult;
+
 // Menu items and shortcuts run on a later turn of the loop, after the handler that raised
 // them has returned (a rebuild may delete the menu or the cell that was clicked).
 void QueueMenuItem(int number);
@@ -35,11 +37,26 @@ void AddBooksFromDialog(bool folder);
 void StartPendingImport();
 // Whether an import worker is still running.
 bool ImportRunning();
+// The "Import in progress" box.
+void ShowImportInProgress();
 // ImportProgress (batch total, files processed) and ImportFinished.
 void OnImportProgress(std::int64_t total, std::int64_t done);
 void OnImportFinished();
 // Stops a running worker after the file in hand and waits for it.
 void StopImport();
+
+// Check Book Files...: the check of every recorded book file on a worker, with a progress
+// window and a Stop button, then one box with what it found. Refused while an import runs.
+void CheckBookFilesFromMenu();
+// Whether the check's worker is still running; stopping it waits for it.
+bool BookFileCheckRunning();
+void StopBookFileCheck();
+// The "Check in progress" box.
+void ShowCheckInProgress();
+// The result box's text.
+std::string BookFileCheckReport(const BookFileCheckResult& result);
+// Rescan Folders: the usual import of the remembered folders, or a box saying there are none.
+void RescanFolders();
 
 // Start-up steps 1 to 10; false when the catalogue could not be opened (its error shown).
 bool StartUp(const QStringList& filesToImport = {});

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "catalog/catalog_database.h"
 
+#include "catalog/book_file_tables.h"
 #include "catalog/list_index.h"
 #include "catalog/search_index.h"
 #include "catalog/sql_text.h"
@@ -531,6 +532,8 @@ void CatalogDatabase::prepareForWriting() {
   }
 
   for (const char* s : kIndexStatements) execute(s);
+  // Where each book's file is; a catalogue that refuses the tables still opens, without them.
+  EnsureBookFileTables(*this);
   // Sampled: an analysis it starts reads a bounded number of rows of each index, whatever the
   // catalogue's size.
   execute("PRAGMA analysis_limit = 1000;");

@@ -13,6 +13,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "catalog/book_file_tables.h"
 #include "catalog/catalog_database.h"
 #include "catalog/sql_text.h"
 #include "catalog/statement.h"
@@ -1183,7 +1184,8 @@ bool DeleteAllBooksAndDerivedData(CatalogDatabase& db, WriteFailure* failure) {
   bool ok = true;
   for (const char* t : kOursTriggers) ok = ok && db.execute("DROP TRIGGER IF EXISTS temp." + std::string(t) + ";");
   if (records) ok = ok && db.execute("DROP TRIGGER IF EXISTS books_dirty_delete;");
-  ok = ok && db.execute("DELETE FROM books;");
+  // The books' file records go too, and their trigger is out of the way of the truncation.
+  ok = ok && BeforeClearingBooks(db) && db.execute("DELETE FROM books;") && AfterClearingBooks(db);
   if (ok && records) {
     ok = db.execute("DELETE FROM books_dirty;") &&
          db.execute("UPDATE books_change_count SET everyone = everyone + 1, ours = ours + 1;") &&

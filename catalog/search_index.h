@@ -103,10 +103,11 @@ bool WaitForDerivedData(CatalogDatabase& db, int timeoutMs = 60000);
 // fails is made afresh in the background; the deletion itself never fails here.
 bool PurgeDeletedBook(CatalogDatabase& db, std::int64_t id);
 
-// Emptying: the rows of `books` and every derived entry, in one transaction. "DELETE FROM books;"
-// runs with the delete triggers off, so SQLite still truncates instead of walking every row, and
-// the derived tables are emptied whole (or, when they cannot be, dropped and made afresh). False
-// when `books` could not be emptied (nothing is then changed), with SQLite's reason in *failure.
+// Emptying: the rows of `books`, every derived entry and the books' file records, in one
+// transaction. "DELETE FROM books;" runs with every delete trigger off, so SQLite still truncates
+// instead of walking every row, and the derived tables are emptied whole (or, when they cannot
+// be, dropped and made afresh). False when `books` could not be emptied (nothing is then
+// changed), with SQLite's reason in *failure.
 struct WriteFailure;
 bool DeleteAllBooksAndDerivedData(CatalogDatabase& db, WriteFailure* failure = nullptr);
 

@@ -15,6 +15,10 @@ bool IsOpenableUrl(const std::string& url) {
   return !u.host().isEmpty();
 }
 
+std::string LocalFileUrl(const std::string& path) {
+  return "file://" + QByteArray::fromStdString(path).toPercentEncoding("/").toStdString();
+}
+
 namespace {
 
 class QtUrlOpener : public UrlOpener {

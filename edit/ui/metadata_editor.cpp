@@ -11,6 +11,8 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 #include "edit/ui/edit_actions.h"
 #include "edit/ui/star_rating.h"
@@ -41,6 +43,11 @@ QLineEdit* MakeField(QWidget* parent, const QString& labelText, QRect labelFrame
 }
 
 QDate ToQDate(const CalendarDate& d) { return QDate(d.year, d.month, d.day); }
+
+constexpr const char* kCoverTip = "Click to replace this thumbnail image";
+constexpr const char* kNoBookFileTip =
+    "The catalogue does not know this book's file: it was added before Quillery kept track of "
+    "book files. Import the file again to record where it is.";
 
 }  // namespace
 
@@ -101,7 +108,7 @@ MetadataEditor::MetadataEditor(std::int64_t bookId, const LoadedBook& book, QWid
   cover->setGeometry(434, 94, 120, 180);
   cover->setFrameStyle(QFrame::Box | QFrame::Sunken);
   cover->setAlignment(Qt::AlignCenter);
-  cover->setToolTip(QStringLiteral("Click to replace this thumbnail image"));
+  cover->setToolTip(QString::fromUtf8(kCoverTip));
 
   title = MakeField(this, "Title", {20, 54, 100, 25}, {110, 50, 470, 25}, 256, book.title);
   author = MakeField(this, "Author", {20, 94, 100, 25}, {110, 90, 280, 25}, 100, book.author);
@@ -191,6 +198,14 @@ MetadataEditor::MetadataEditor(std::int64_t bookId, const LoadedBook& book, QWid
   saveButton = new QPushButton(QStringLiteral("Save"), this);
   saveButton->setGeometry(490, 740, 90, 25);
   saveButton->setDefault(true);
+  // The free band left of Cancel.
+  openBookButton = new QPushButton(QStringLiteral("Open Book"), this);
+  openBookButton->setGeometry(20, 740, 110, 25);
+  openBookButton->setAutoDefault(false);
+  showInFolderButton = new QPushButton(QStringLiteral("Show in Folder"), this);
+  showInFolderButton->setGeometry(140, 740, 130, 25);
+  showInFolderButton->setAutoDefault(false);
+  SetBookFile(std::nullopt);
 
   shown_ = {title->text(),    author->text(),   publisher->text(), genre->currentText(),
             language->text(), identifier->text(), isbn->text(),    rights->text(),
@@ -213,6 +228,45 @@ MetadataEditor::MetadataEditor(std::int64_t bookId, const LoadedBook& book, QWid
   connect(rating, &QSpinBox::valueChanged, stars, &StarRating::setValue);
   connect(saveButton, &QPushButton::clicked, this, [this] { Save(); });
   connect(cancelButton, &QPushButton::clicked, this, [this] { Cancel(); });
+  connect(openBookButton, &QPushButton::clicked, this, [this] { OpenBook(); });
+  connect(showInFolderButton, &QPushButton::clicked, this, [this] { ShowInFolder(); });
+}
+
+void MetadataEditor::SetBookFile(std::optional<BookFileRecord> file) {
+  file_ = std::move(file);
+  const bool known = file_.has_value() && !file_->path.empty();
+  for (QPushButton* b : {openBookButton, showInFolderButton}) {
+    b->setEnabled(known);
+    b->setToolTip(known ? QString() : QString::fromUtf8(kNoBookFileTip));
+  }
+  // The path as far as it reads as text; a name that is not UTF-8 shows replacement marks here
+  // and nowhere else.
+  cover->setToolTip(known ? QString::fromUtf8(kCoverTip) + QStringLiteral("\n") +
+                                QString::fromUtf8(file_->path)
+                          : QString::fromUtf8(kCoverTip));
+}
+
+bool MetadataEditor::BookFileFound() const {
+  if (!file_ || file_->path.empty()) return false;
+  std::error_code error;
+  if (std::filesystem::is_regular_file(std::filesystem::path(file_->path), error)) return true;
+  ShowErrorBox("The book file could not be found:\n" + file_->path + "\n");
+  return false;
+}
+
+void MetadataEditor::OpenBook() {
+  if (!BookFileFound()) return;
+  Shell().urls->OpenUrl(LocalFileUrl(file_->path));
+}
+
+void MetadataEditor::ShowInFolder() {
+  if (!BookFileFound()) return;
+  const std::filesystem::path path(file_->path);
+  const std::string folderUrl = LocalFileUrl(path.parent_path().native());
+  Shell().fileManager->ShowItem(LocalFileUrl(file_->path), [folderUrl] {
+    // No file manager answered: the folder itself, with the desktop's handler for folders.
+    Shell().urls->OpenUrl(folderUrl);
+  });
 }
 
 MetadataEditor::~MetadataEditor() = default;

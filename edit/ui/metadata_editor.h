@@ -8,8 +8,10 @@
 #include <QLabel>
 #include <QString>
 #include <cstdint>
+#include <optional>
 
 #include "edit/save_edits.h"
+#include "import/book_files.h"
 
 class QComboBox;
 class QDateEdit;
@@ -74,6 +76,16 @@ class MetadataEditor : public QDialog {
   QPlainTextEdit* notes = nullptr;       // 412
   QPushButton* cancelButton = nullptr;   // 434
   QPushButton* saveButton = nullptr;     // 433
+  QPushButton* openBookButton = nullptr;
+  QPushButton* showInFolderButton = nullptr;
+
+  // The file the book was imported from, as the catalogue records it; without one, Open Book
+  // and Show in Folder stay disabled.
+  void SetBookFile(std::optional<BookFileRecord> file);
+  const std::optional<BookFileRecord>& bookFile() const { return file_; }
+  // Open Book and Show in Folder as their buttons run them.
+  void OpenBook();
+  void ShowInFolder();
 
   // Save and Cancel as their buttons run them.
   void Save();
@@ -86,6 +98,10 @@ class MetadataEditor : public QDialog {
  private:
   void UpdateCounters();
   void Finish(Outcome outcome);
+  // The recorded file when it is still there; otherwise the error box, and false.
+  bool BookFileFound() const;
+
+  std::optional<BookFileRecord> file_;
 
   std::int64_t bookId_;
   LoadedBook loaded_;

@@ -184,6 +184,7 @@ TEST_F(ShellTest, MenusCarryTheirNumbersTextsAndSeparators) {
   EXPECT_EQ(describe(w->housekeepingMenu()),
             (std::vector<std::string>{"107 Buy me a Coffee!", "-",
                                       "106 Show Book Collection Analytics...", "-",
+                                      "122 Check Book Files...", "123 Rescan Folders", "-",
                                       "102 Read the Quillery User Guide", "-",
                                       "109 Check for Updates"}));
   EXPECT_EQ(w->menuItem(kItemAnalytics)->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_I));

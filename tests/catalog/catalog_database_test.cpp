@@ -75,11 +75,11 @@ TEST(CatalogDatabase, FirstStartCreatesTableAndIndexes) {
       "identifier", "rating"};
   EXPECT_EQ(Column(db, "PRAGMA table_info(books);", 1), expected);
 
-  // The catalogue's thirteen, the listing and best-rated indexes of our own, and the one of the
-  // table of changes waiting for the search's derived data.
-  EXPECT_EQ(Column(db, "SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL "
-                       "ORDER BY name;", 0),
-            (std::vector<std::string>{"books_dirty_id", "idx_books_author", "idx_books_author_date",
+  // The catalogue's thirteen, and the listing and best-rated indexes of our own (the index of the
+  // table of changes waiting for the search's derived data is on that table).
+  EXPECT_EQ(Column(db, "SELECT name FROM sqlite_master WHERE type='index' AND tbl_name='books' "
+                       "AND sql IS NOT NULL ORDER BY name;", 0),
+            (std::vector<std::string>{"idx_books_author", "idx_books_author_date",
                                       "idx_books_author_title", "idx_books_date",
                                       "idx_books_genre", "idx_books_identifier", "idx_books_isbn",
                                       "idx_books_language", "idx_books_list", "idx_books_rated",

@@ -13,7 +13,7 @@
 // and then how long the upkeep thread took to make the derived data ready again (in the
 // background: the window answers meanwhile), and `quillery-cli info` as a process.
 //
-// Usage: bench_open --catalogue COPY [--cli PATH] [--runs N] [--no-upkeep-wait]
+// Usage: bench_open --catalogue COPY [--cli PATH] [--runs N] [--no-upkeep-wait] [--skip CASE]
 // (--no-upkeep-wait: the openings only; the upkeep column then reads -1)
 // COPY is written to: give it a copy of a shared catalogue, never the shared file itself.
 // Without --catalogue it prints how to run it and does nothing (make bench runs every program).
@@ -85,11 +85,13 @@ int main(int argc, char** argv) {
   std::string path, cli;
   int runs = 3;
   bool waitForUpkeep = true;
+  std::string skip;  // a case left out (the one that drops the search data needs room for a log)
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--no-upkeep-wait") waitForUpkeep = false;
     if (i + 1 >= argc) continue;
     if (a == "--catalogue") path = argv[++i];
+    else if (a == "--skip") skip = argv[++i];
     else if (a == "--cli") cli = argv[++i];
     else if (a == "--runs") runs = std::atoi(argv[++i]);
   }
@@ -116,7 +118,7 @@ int main(int argc, char** argv) {
   };
   const std::vector<Case> cases = {
       {"as-made", ""},
-      {"insert", "INSERT INTO books(type, title, author) VALUES ('epub', 'Qzvbench New', 'Other');"},
+      {"insert", "INSERT INTO books(type, title, author) VALUES ('epub', 'Qzvbench New ' || hex(randomblob(4)), 'Other');"},
       {"delete", "DELETE FROM books WHERE id = (SELECT MIN(id) + 5 FROM books);"},
       {"update", "UPDATE books SET title = 'Qzvbench Renamed' WHERE id = (SELECT MIN(id) + 9 FROM books);"},
       {"stale-stats", "ANALYZE sqlite_schema; DELETE FROM sqlite_stat1; INSERT INTO sqlite_stat1 "
@@ -131,6 +133,7 @@ int main(int argc, char** argv) {
   };
   std::printf("| case | open(), cold (ms) | warm (ms, median of %d) | search data ready (s) | upkeep done (s) | quillery-cli info (ms) |\n|---|---|---|---|---|---|\n", runs);
   for (const Case& c : cases) {
+    if (skip == c.name) continue;
     if (!c.sql.empty()) Run(path, c.sql);
     DropFromPageCache(path);
     const double cold = OpenOnce(path);

@@ -33,6 +33,12 @@ void OnFilesDropped(const QStringList& paths);
 // Add Books... (files) and Add Folder...: a dialog, then the chosen paths as a drop. Refused
 // with "Import in progress" while a batch runs.
 void AddBooksFromDialog(bool folder);
+// Books and folders named on a command line (this start's or a later start's, `raise` for the
+// latter, which brings the window to the front): imported like a drop, refused with "Import in
+// progress" while a batch runs, and an error box when none of them can be a book.
+void ImportGivenFiles(const QStringList& files, bool raise);
+// "Import in progress", "Please wait until the current import finishes."
+void ShowImportInProgress();
 // The import starter, for ImportRequested.
 void StartPendingImport();
 // Whether an import worker is still running.
@@ -42,6 +48,9 @@ void ShowImportInProgress();
 // ImportProgress (batch total, files processed) and ImportFinished.
 void OnImportProgress(std::int64_t total, std::int64_t done);
 void OnImportFinished();
+// Stop in the progress window: the batch ends after the file in hand and finishes as a batch
+// does (ImportFinished). Returns at once.
+void RequestImportStop();
 // Stops a running worker after the file in hand and waits for it.
 void StopImport();
 

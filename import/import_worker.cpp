@@ -552,7 +552,8 @@ void ImportWorker(CatalogDatabase& db, const ImportList& list, ImportState& stat
     }
     FileCheck file;
     if (state.stopRequested.load()) {
-      file.reason = "not read: the import was stopped";
+      file.reason = ImportState::kNotReachedReason;
+      ++state.notReached;
     } else if (transaction.Failed()) {
       file.reason = "not read: the import stopped when the catalogue refused its writes";
     } else {
@@ -657,6 +658,7 @@ bool ResetForBatch(ImportState& state, std::int64_t total) {
   state.notStored.store(0);
   state.located.store(0);
   state.notRead.store(0);
+  state.notReached.store(0);
   state.ClearNotStoredFiles();
   state.failed.store(false);
   state.total = total;

@@ -48,6 +48,9 @@ struct ImportState {
   // Of notStored, the ones never read: unreadable, not a book file, a folder that could not be
   // walked, or not reached. The others were read and then refused or lost by the catalogue.
   std::atomic<std::int64_t> notRead{0};
+  // Of those, the ones not reached because the batch was asked to stop (kNotReachedReason).
+  std::atomic<std::int64_t> notReached{0};
+  static constexpr const char* kNotReachedReason = "not read: the import was stopped";
   // The files not stored, in batch order, each with its reason: the first kNamedNotStored of
   // them (notStored counts them all). Filled by the worker; read once the batch has ended.
   static constexpr std::size_t kNamedNotStored = 1000;

@@ -34,6 +34,11 @@ class CoverView : public QLabel {
 
  protected:
   void mousePressEvent(QMouseEvent* event) override;
+  // From the keyboard: Return or Space replaces it, as a click does; the focus is a ring.
+  void keyPressEvent(QKeyEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
 
  private:
   std::int64_t bookId_;

@@ -174,7 +174,8 @@ TEST_F(ShellTest, MenusCarryTheirNumbersTextsAndSeparators) {
   };
   std::vector<std::string> titles;
   for (QAction* a : w->menuBar()->actions()) titles.push_back(a->text().toStdString());
-  EXPECT_EQ(titles, (std::vector<std::string>{"Quillery", "File", "Housekeeping"}));
+  // The marks only underline a letter for Alt; the texts are the same.
+  EXPECT_EQ(titles, (std::vector<std::string>{"&Quillery", "&File", "&Housekeeping"}));
   EXPECT_EQ(describe(w->fileMenu()),
             (std::vector<std::string>{"120 Add Books...", "121 Add Folder...", "-",
                                       "103 Export Book Collection to CSV...",

@@ -27,6 +27,9 @@ TEST(FileDialogFilter, PairsBecomeQtFilters) {
       {"CSV files|*.csv", "CSV files (*.csv)"},
       {"Images|*.jpg;*.png|All files|*", "Images (*.jpg *.png);;All files (*)"},
       {"", ""},
+      // A name that lists its patterns already gets them once, not twice.
+      {"Images (*.png;*.jpg;*.jpeg)|*.png;*.jpg;*.jpeg", "Images (*.png *.jpg *.jpeg)"},
+      {"Books|*.epub;*.pdf|EPUB|*.epub", "Books (*.epub *.pdf);;EPUB (*.epub)"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(QtFilterFromPairs(in), out) << in;
 }

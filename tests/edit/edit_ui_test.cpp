@@ -39,31 +39,36 @@
 namespace quillery {
 namespace {
 
-TEST(TokenField, TypedCommaAndReturnMakeTokensUntilTheTenth) {
+TEST(TokenField, TypedCommaAndReturnMakeTokensUntilTheNinthWhichIsRefusedVisibly) {
   TokenField field;
   field.setVeto([](int held, int adding) { return TokensAccepted(held, adding); });
-  field.setTokens({"1", "2", "3", "4", "5", "6", "7", "8"});
-  QTest::keyClicks(field.input(), "nine,");
-  EXPECT_EQ(field.tokens().size(), 9);
-  EXPECT_EQ(field.tokens().last(), "nine");
-  QTest::keyClicks(field.input(), "ten");
+  field.setRefusalText("8 tags at most");
+  field.setTokens({"1", "2", "3", "4", "5", "6", "7"});
+  QTest::keyClicks(field.input(), "eight,");
+  EXPECT_EQ(field.tokens().size(), 8);
+  EXPECT_EQ(field.tokens().last(), "eight");
+  EXPECT_TRUE(field.input()->placeholderText().isEmpty());
+  QTest::keyClicks(field.input(), "nine");
   QTest::keyClick(field.input(), Qt::Key_Return);
-  EXPECT_EQ(field.tokens().size(), 9);  // a tenth is refused
+  EXPECT_EQ(field.tokens().size(), 8);  // a ninth would be dropped by Save: refused
   EXPECT_TRUE(field.input()->text().isEmpty());
+  EXPECT_EQ(field.input()->placeholderText(), "8 tags at most");
+  field.removeToken(0);
+  EXPECT_TRUE(field.input()->placeholderText().isEmpty());
 }
 
 TEST(TokenField, PasteOfSeveralIsRefusedAsAWhole) {
   TokenField field;
   field.setVeto([](int held, int adding) { return TokensAccepted(held, adding); });
-  field.setTokens({"1", "2", "3", "4", "5", "6", "7", "8"});
+  field.setTokens({"1", "2", "3", "4", "5", "6", "7"});
   field.input()->setText("x, y");
   field.input()->selectAll();
   field.input()->cut();  // the clipboard now holds the two tokens
   field.input()->paste();
-  EXPECT_EQ(field.tokens().size(), 8);
-  field.setTokens({"1", "2", "3", "4", "5", "6", "7"});
+  EXPECT_EQ(field.tokens().size(), 7);
+  field.setTokens({"1", "2", "3", "4", "5", "6"});
   field.input()->paste();
-  EXPECT_EQ(field.tokens(), (QStringList{"1", "2", "3", "4", "5", "6", "7", "x", "y"}));
+  EXPECT_EQ(field.tokens(), (QStringList{"1", "2", "3", "4", "5", "6", "x", "y"}));
 }
 
 TEST(TokenField, BackspaceOnAnEmptyLineRemovesTheLastToken) {

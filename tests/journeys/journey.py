@@ -432,6 +432,35 @@ class App:
             self.test.fail(f"«{item_text}» is disabled")
         self.click(popup["wid"], item["x"], item["y"])
 
+    def frame(self, wid):
+        """The window's frame on the screen, title bar and borders included, as the window
+        manager drew it: (x, y, width, height)."""
+        info = subprocess.run(["xwininfo", "-id", wid], env=self.env, capture_output=True,
+                              text=True, check=True).stdout
+        field = {}
+        for line in info.splitlines():
+            if ":" in line:
+                k, v = line.strip().split(":", 1)
+                field[k.strip()] = v.strip()
+        x, y = int(field["Absolute upper-left X"]), int(field["Absolute upper-left Y"])
+        w, h = int(field["Width"]), int(field["Height"])
+        extents = subprocess.run(["xprop", "-id", wid, "_NET_FRAME_EXTENTS"], env=self.env,
+                                 capture_output=True, text=True).stdout
+        left = right = top = bottom = 0
+        if "=" in extents:
+            left, right, top, bottom = (int(v) for v in extents.split("=", 1)[1].split(","))
+        return x - left, y - top, w + left + right, h + top + bottom
+
+    def screen_size(self):
+        info = subprocess.run(["xwininfo", "-root"], env=self.env, capture_output=True,
+                              text=True, check=True).stdout
+        size = {}
+        for line in info.splitlines():
+            k, _, v = line.strip().partition(":")
+            if k in ("Width", "Height"):
+                size[k] = int(v)
+        return size["Width"], size["Height"]
+
     def activate_main(self):
         wid = self.wait("the main window on the X server", lambda s: self.window_id("Quillery"))
         self.xdo("windowactivate", "--sync", wid)

@@ -152,7 +152,9 @@ TEST(DerivedData, OpeningNeverBuildsAndSearchesAreExactUntilTheUpkeepHasTheChang
         EXPECT_EQ(Number(db, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'books_fts_%';"), 0);
       }
       ExpectExactSearches(db, kTexts, "before the upkeep");
-      if (c.found) EXPECT_EQ(QuerySearch(db, "qzvforeign").size(), 1u);
+      if (c.found) {
+        EXPECT_EQ(QuerySearch(db, "qzvforeign").size(), 1u);
+      }
       db.close();
     }
     CatalogDatabase db(path);
@@ -164,7 +166,9 @@ TEST(DerivedData, OpeningNeverBuildsAndSearchesAreExactUntilTheUpkeepHasTheChang
     EXPECT_EQ(IndexedBooks(db), Number(db, "SELECT COUNT(*) FROM books;"));
     EXPECT_EQ(Number(db, "SELECT COUNT(*) FROM books_chars;"), Number(db, "SELECT COUNT(*) FROM books;"));
     EXPECT_EQ(Number(db, "SELECT COUNT(*) FROM books_dirty;"), 0);
-    if (c.found) EXPECT_TRUE(IndexFinds(db, "qzvforeign", c.found));
+    if (c.found) {
+      EXPECT_TRUE(IndexFinds(db, "qzvforeign", c.found));
+    }
     // The old title left the index with the change.
     EXPECT_EQ(IndexFinds(db, "qzvoriginal", 7), !c.seventhChanged);
     ExpectExactSearches(db, kTexts, "after the upkeep");

@@ -43,6 +43,18 @@ struct MenuCommand {
   bool thenMainWindowKey;
 };
 
+// Emptying the catalogue while a batch writes into it (or the check relinks in it) would leave
+// the rest of the batch behind in an "empty" catalogue: it waits, as a second import does.
+void ClearCatalogUnlessBusy() {
+  if (ImportRunning()) {
+    ShowImportInProgress();
+  } else if (BookFileCheckRunning()) {
+    ShowCheckInProgress();
+  } else {
+    ClearCatalog();
+  }
+}
+
 const MenuCommand kMenuCommands[] = {
     // The About box opens on a later turn, as item 0.
     {kItemAbout, [] { QueueMenuItem(kItemAboutBox); }, false},
@@ -54,7 +66,7 @@ const MenuCommand kMenuCommands[] = {
     {kItemBackup, BackupCatalog, true},
     {kItemAnalytics, ShowAnalytics, true},
     {kItemDonate, OpenDonationPage, true},
-    {kItemClearCatalog, ClearCatalog, true},
+    {kItemClearCatalog, ClearCatalogUnlessBusy, true},
     {kItemCheckUpdates, CheckForUpdates, true},
     {kItemAddBooks, [] { AddBooksFromDialog(false); }, true},
     {kItemAddFolder, [] { AddBooksFromDialog(true); }, true},

@@ -147,6 +147,22 @@ TEST_F(ImportTest, SecondDropWhileImportingIsRefused) {
             QString("Imported %1 of %1 Books").arg(many.size()));
 }
 
+TEST_F(ImportTest, EmptyingWhileImportingWaitsForTheBatch) {
+  QStringList many;
+  for (const auto& entry : std::filesystem::directory_iterator(CorpusDir() + "epub"))
+    many << QString::fromStdString(entry.path().string());
+  ASSERT_TRUE(Drop(many));
+  QCoreApplication::sendPostedEvents(Shell().dispatcher);
+  ASSERT_TRUE(ImportRunning());
+  DispatchMenuItem(kItemClearCatalog);
+  ASSERT_EQ(messages->boxes.size(), 1u);  // no question: nothing is emptied
+  EXPECT_EQ(messages->boxes[0].title, "Import in progress");
+  ASSERT_TRUE(PumpUntil([&] { return Finished(); }, 120000));
+  ASSERT_TRUE(Shell().db()->query("SELECT COUNT(*) FROM books;"));
+  ASSERT_TRUE(Shell().db()->nextRow());
+  EXPECT_GT(Shell().db()->columnInteger64(0), 0);
+}
+
 TEST_F(ImportTest, DropWhilePendingIsIgnoredAndADropWithoutFilesIsRefused) {
   MainWindow* w = TheMainWindow();
   QMimeData text;

@@ -54,6 +54,8 @@ void ShowAbout();
 void OpenUserGuide();
 void OpenDonationPage();
 
+// The box shown at start-up when the catalogue can only be read.
+inline constexpr const char* kReadOnlyCatalogTitle = "Open for Reading Only";
 inline constexpr const char* kWelcomeMessage = "Welcome to Quillery!";
 inline constexpr const char* kWelcomeText =
     "Programs like this take time to write. If you find this program useful, then please "

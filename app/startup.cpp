@@ -72,6 +72,11 @@ bool StartUp(const QStringList& filesToImport) {
   }
   // Damage met later (a list, a search, the editor) would otherwise show as missing books.
   s.catalog->setDamageListener([] { PostShellEvent(kCatalogueDamaged); });
+  // Said once, before anything is tried: every write would otherwise fail with no warning.
+  if (s.catalog->readOnly()) {
+    ShowInformationBox(kReadOnlyCatalogTitle,
+                       ReadOnlyCatalogText(s.catalog->path(), s.catalog->readOnlyReason()));
+  }
   ReadPreferences();
   ShowWelcome();
   if (!filesToImport.isEmpty()) {

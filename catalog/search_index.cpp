@@ -320,6 +320,16 @@ bool InStep(CatalogDatabase& db) {
 }  // namespace
 
 void EnsureDerivedData(CatalogDatabase& db) {
+  if (db.readOnly()) {
+    // A reader builds nothing: data in step serves its searches (its TEMP triggers only mark
+    // it ready, as it writes no book), and searches without it read the table and find the same.
+    // The checks read one snapshot, so that a writer's commit between them cannot pass them.
+    const bool snapshot = db.execute("BEGIN;");
+    const bool inStep = TablesPresent(db) && InStep(db);
+    if (snapshot) db.execute("COMMIT;");
+    if (inStep) db.execute(TempObjectsScript());
+    return;
+  }
   if (Scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('books_fts', "
                  "'books_fts_insert', 'books_chars_insert');") > 0) {
     if (db.execute("BEGIN IMMEDIATE;")) {

@@ -71,7 +71,8 @@ bool RegisterSearchIndexFunctions(sqlite3* db);
 // At opening, after the catalogue's own indexes: builds the derived data afresh when it is
 // missing, of an older form, or behind the file (another program inserted, updated or deleted
 // books, with or without triggers), and creates the connection's TEMP triggers. A catalogue whose
-// table lacks a searched column gets none, and searches scan the table.
+// table lacks a searched column gets none, and searches scan the table. On a connection open for
+// reading only nothing is written: data in step is used, and otherwise searches scan the table.
 void EnsureDerivedData(CatalogDatabase& db);
 
 // True when the derived data is complete and this connection keeps it current.

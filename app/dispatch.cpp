@@ -197,6 +197,7 @@ void Shutdown() {
   // The worker must be done with the connection before it closes: it stops after the file
   // in hand and commits what it has.
   StopImport();
+  StopLiveSearch();
   ReleaseAllCoverImages();
   if (CatalogDatabase* db = s.db(); db && db->isOpen()) db->close();
   RemovePageCells();

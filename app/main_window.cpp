@@ -114,7 +114,7 @@ void MainWindow::CreateSearchField() {
   search_->setClearButtonEnabled(true);
   search_->setPlaceholderText("Search");
   search_->setAcceptDrops(false);  // dropped files go to the window
-  connect(search_, &QLineEdit::textChanged, this, [](const QString& t) { RunSearch(t); });
+  connect(search_, &QLineEdit::textChanged, this, [](const QString& t) { RunSearchLive(t); });
 }
 
 void MainWindow::CreateTypeSelector() {

@@ -1,6 +1,8 @@
 #include "browse/ui/browse_ui.h"
 
 #include <QApplication>
+#include <QPointer>
+#include <memory>
 #include <QButtonGroup>
 #include <QByteArray>
 #include <QStringListModel>
@@ -17,6 +19,7 @@
 #include <QScrollBar>
 
 #include "browse/paging.h"
+#include "browse/search/live_search.h"
 #include "browse/search/search.h"
 #include "browse/ui/browse_state.h"
 #include "catalog/catalog_database.h"
@@ -40,7 +43,10 @@ BrowseState& Browse() {
   return *state;
 }
 
-void ReleaseBrowseState() { BrowseInstance().reset(); }
+void ReleaseBrowseState() {
+  StopLiveSearch();
+  BrowseInstance().reset();
+}
 
 // ---- CoverCache
 
@@ -224,8 +230,16 @@ void ApplyPager(int items, int page) {
   b.pagerGuard = guard;
 }
 
+// Counts the lists shown: a search result handed back after another list replaced the one on
+// screen belongs to a search that has ended.
+std::uint64_t& ListingSerial() {
+  static std::uint64_t serial = 0;
+  return serial;
+}
+
 // A new list replaces the old one, from its first page.
 void ShowList(std::vector<ListedBook> books) {
+  ++ListingSerial();
   BrowseState& b = Browse();
   b.shownBooks = std::move(books);
   b.viewCount = static_cast<int>(b.shownBooks.size());
@@ -262,6 +276,7 @@ QImage CoverFor(std::int64_t id) {
 }
 
 void LoadCatalog() {
+  ++ListingSerial();
   BrowseState& b = Browse();
   RemovePageCells();
   b.shownBooks.clear();
@@ -421,12 +436,114 @@ void RunSearch(const QString& text) {
   ShowList(std::move(books));
 }
 
+namespace {
+
+// The worker and what the window waits for from it. Main thread only (the worker's results come
+// through the event queue).
+struct LiveSearchState {
+  std::unique_ptr<LiveSearch> worker;
+  std::uint64_t wanted = 0;        // the serial of the text whose list is awaited; 0: none
+  std::string text;                // that text
+  std::uint64_t listing = 0;       // ListingSerial() when it was handed over
+  std::uint64_t forgotten = 0;     // ForgottenSerial() then
+};
+
+LiveSearchState& Live() {
+  static LiveSearchState state;
+  return state;
+}
+
+// Counts the books forgotten after a deletion: a list computed before one may still hold it.
+std::uint64_t& ForgottenSerial() {
+  static std::uint64_t serial = 0;
+  return serial;
+}
+
+// Each worker gets a number, so a result of an ended worker still in the event queue is dropped.
+std::uint64_t& WorkerSerial() {
+  static std::uint64_t serial = 0;
+  return serial;
+}
+
+void Deliver(std::uint64_t worker, LiveSearchResult result);
+
+LiveSearch* Worker(CatalogDatabase& db) {
+  LiveSearchState& live = Live();
+  if (live.worker && live.worker->path() == db.path()) return live.worker.get();
+  live.worker.reset();
+  if (db.path().empty() || db.path() == ":memory:") return nullptr;
+  const std::uint64_t worker = ++WorkerSerial();
+  QObject* receiver = Shell().dispatcher ? Shell().dispatcher : qApp;
+  QPointer<QObject> target(receiver);
+  live.worker = std::make_unique<LiveSearch>(db.path(), [worker, target](LiveSearchResult r) {
+    if (!target) return;
+    QMetaObject::invokeMethod(
+        target.data(), [worker, r = std::move(r)]() mutable { Deliver(worker, std::move(r)); },
+        Qt::QueuedConnection);
+  });
+  return live.worker.get();
+}
+
+void Submit(LiveSearchState& live, LiveSearch& worker, std::string text) {
+  live.text = text;
+  live.listing = ListingSerial();
+  live.forgotten = ForgottenSerial();
+  live.wanted = worker.Submit(std::move(text));
+}
+
+void Deliver(std::uint64_t worker, LiveSearchResult result) {
+  LiveSearchState& live = Live();
+  if (worker != WorkerSerial() || !live.worker || result.serial != live.wanted) return;
+  if (Shell().shutDown) return;
+  live.wanted = 0;
+  // Another list replaced the one the text was typed over: that search has ended.
+  if (ListingSerial() != live.listing) return;
+  CatalogDatabase* db = OpenDb();
+  if (!result.ok || !db) {
+    // No second connection: this one answers, as before there was a worker.
+    RunSearch(QString::fromStdString(live.text));
+    return;
+  }
+  if (ForgottenSerial() != live.forgotten) {
+    // A book was deleted while the worker searched: search again, so the list never holds it.
+    Submit(live, *live.worker, live.text);
+    return;
+  }
+  ShowList(ToListed(std::move(result.books)));
+}
+
+}  // namespace
+
+void RunSearchLive(const QString& text) {
+  LiveSearchState& live = Live();
+  const std::string searchText = NormaliseSearchText(text.toStdString());
+  if (live.worker) live.worker->CancelAll();
+  live.wanted = 0;
+  CatalogDatabase* db = OpenDb();
+  LiveSearch* worker = searchText.empty() || !db ? nullptr : Worker(*db);
+  if (!worker) {
+    RunSearch(text);
+    return;
+  }
+  Submit(live, *worker, searchText);
+}
+
+bool SearchPending() { return Live().wanted != 0; }
+
+void StopLiveSearch() {
+  LiveSearchState& live = Live();
+  ++WorkerSerial();
+  live.wanted = 0;
+  live.worker.reset();
+}
+
 std::vector<ListedBook>& ShownBooks() { return Browse().shownBooks; }
 CoverCache& Covers() { return Browse().covers; }
 std::size_t ShownCount() { return Browse().shownBooks.size(); }
 std::int64_t ShownId(std::size_t index) { return Browse().shownBooks.at(index).id; }
 
 void ForgetBook(std::int64_t id) {
+  ++ForgottenSerial();
   auto& books = Browse().shownBooks;
   books.erase(std::remove_if(books.begin(), books.end(),
                              [id](const ListedBook& b) { return b.id == id; }),

@@ -112,6 +112,7 @@ QJsonObject DescribeMainWindow(MainWindow* w) {
   m["search"] = w->searchField() ? w->searchField()->text() : QString();
   // A text handed to the search worker whose list is not shown yet.
   m["searching"] = SearchPending();
+  m["listedAt"] = static_cast<qint64>(ListShownAtMs());
   m["enabled"] = w->content()->isEnabled();
   if (QScrollBar* p = w->pager())
     m["pager"] = QJsonObject{{"value", p->value()}, {"maximum", p->maximum()}};

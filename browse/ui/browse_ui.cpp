@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QPointer>
+#include <QDateTime>
 #include <memory>
 #include <QButtonGroup>
 #include <QByteArray>
@@ -237,6 +238,11 @@ std::uint64_t& ListingSerial() {
   return serial;
 }
 
+std::int64_t& ListShownAt() {
+  static std::int64_t at = 0;
+  return at;
+}
+
 // A new list replaces the old one, from its first page.
 void ShowList(std::vector<ListedBook> books) {
   ++ListingSerial();
@@ -246,6 +252,7 @@ void ShowList(std::vector<ListedBook> books) {
   b.pageCount = PageCount(b.viewCount);
   b.pageIndex = 0;
   ShowPage();
+  ListShownAt() = QDateTime::currentMSecsSinceEpoch();
 }
 
 }  // namespace
@@ -291,6 +298,7 @@ void LoadCatalog() {
   b.pageCount = PageCount(b.viewCount);
   if (CatalogDatabase* db = OpenDb()) db->execute("PRAGMA shrink_memory;");
   SyncPager();
+  ListShownAt() = QDateTime::currentMSecsSinceEpoch();
 }
 
 void ShowPage() {
@@ -529,6 +537,8 @@ void RunSearchLive(const QString& text) {
 }
 
 bool SearchPending() { return Live().wanted != 0; }
+
+std::int64_t ListShownAtMs() { return ListShownAt(); }
 
 void StopLiveSearch() {
   LiveSearchState& live = Live();

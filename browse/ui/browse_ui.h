@@ -82,6 +82,8 @@ void RunSearch(const QString& text);
 // the whole catalogue at once. Without a worker (the catalogue cannot be opened a second time)
 // it searches as RunSearch does.
 void RunSearchLive(const QString& text);
+// The wall-clock time (milliseconds since 1970) at which the last list replaced the shown one.
+std::int64_t ListShownAtMs();
 // Whether a text handed to the worker has not been shown yet.
 bool SearchPending();
 // Cancels any search in hand and ends the worker with its connection (before the catalogue

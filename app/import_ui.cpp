@@ -158,7 +158,6 @@ class CentreOnFirstExpose : public QObject {
 };
 
 void OpenProgressWindow(std::int64_t total) {
-  ShellState& s = Shell();
   ImportSession& session = Import();
   MainWindow* main = TheMainWindow();
   auto* window = new QDialog(main, Qt::Tool | Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint |

@@ -7,8 +7,6 @@
 
 namespace quillery {
 
-// Whether the path's extension, in any letter case, is one of the five the import reads.
-bool HasBookExtension(std::string_view path);
 
 // A path the import could not take, and why, in the words the user is shown.
 struct PassedOver {

@@ -124,7 +124,7 @@ std::vector<Cover> Covers() {
 // cover digest -> thumbnail digest ("-" for no thumbnail), as made before the PNG decoder moved
 // to libspng. The names are only for the reader of this table.
 const std::map<std::string, std::string> kExpected = {
-#include "tests/import/thumbnail_digests.inc"
+#include "thumbnail_digests.inc"
 };
 
 TEST(ThumbnailDigests, UnchangedOnTheCorpusAndEveryPngForm) {
@@ -153,7 +153,7 @@ TEST(ThumbnailDigests, UnchangedOnTheCorpusAndEveryPngForm) {
 // The PDF covers are drawn by the page helper and made into thumbnails from what it sends
 // back, so the check goes through the whole preparation of each corpus PDF, keyed by file name.
 const std::map<std::string, std::string> kExpectedPdf = {
-#include "tests/import/pdf_thumbnail_digests.inc"
+#include "pdf_thumbnail_digests.inc"
 };
 
 TEST(ThumbnailDigests, UnchangedOnTheCorpusPdfs) {
@@ -177,7 +177,9 @@ TEST(ThumbnailDigests, UnchangedOnTheCorpusPdfs) {
     EXPECT_EQ(got, it->second) << name;
     ++compared;
   }
-  if (!print) EXPECT_EQ(compared, static_cast<int>(kExpectedPdf.size()));
+  if (!print) {
+    EXPECT_EQ(compared, static_cast<int>(kExpectedPdf.size()));
+  }
 }
 
 }  // namespace

@@ -20,7 +20,7 @@
 #include "reports/catalog_maintenance.h"
 #include "toolkit/catalogue_wait.h"
 #include "tests/app/shell_fixture.h"
-#include "tests/reports/local_http_server.h"
+#include "local_http_server.h"
 
 namespace quillery::test {
 namespace {

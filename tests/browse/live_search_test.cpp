@@ -146,8 +146,9 @@ TEST_F(LiveSearchTest, CancelledTextsGiveNothingAndAMissingCatalogueIsSaid) {
     const std::uint64_t second = live.Submit("yu");
     ASSERT_TRUE(inbox.WaitFor(second));
     // The first may have been done before it was cancelled; cut short, it never comes.
-    if (inbox.Get(first).serial == first)
+    if (inbox.Get(first).serial == first) {
       EXPECT_EQ(Ids(inbox.Get(first).books), Ids(QuerySearchReference(*writer, "the")));
+    }
     EXPECT_EQ(Ids(inbox.Get(second).books), Ids(QuerySearchReference(*writer, "yu")));
     live.Submit("river");  // ending the worker with a text in hand: no result, no wait
   }

@@ -91,9 +91,10 @@ def op_type(app, args):
             "search") == "" and not s["main"].get("searching") else None)
         settle(app)
         t0 = now_ms()
-        for ch in text:
+        for n, ch in enumerate(text):
+            if n:
+                time.sleep(0.12)  # a quick typist's pace between keys
             app.xdo("type", "--clearmodifiers", "--delay", "0", ch)
-            time.sleep(0.12)  # a quick typist's pace between keys
         last_key = now_ms()
         main = app.wait(f"the list for «{text}»", lambda s: s.get("main") if s.get(
             "main", {}).get("search") == text and not s["main"].get("searching") and s[

@@ -1,7 +1,9 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // quillery-cli: the catalogue from the command line, over the same core as the desktop app.
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -20,6 +22,8 @@ struct Command {
   // the file as they found it (no upkeep at the end, no migration, no search data built), so
   // that they never disturb the app or another program working on it.
   OpenMode mode;
+  // Only an import makes a catalogue where none is: deleting from nothing makes nothing.
+  bool creates = false;
 };
 
 constexpr OpenMode kReads = OpenMode::ReadOnly;
@@ -27,7 +31,7 @@ constexpr OpenMode kWrites = OpenMode::ReadWrite;
 
 const Command kCommands[] = {
     {"info", CmdInfo, "info                      the catalogue's path and number of books", kReads},
-    {"import", CmdImport, "import PATH...|-          import book files and folders (- reads paths from stdin)", kWrites},
+    {"import", CmdImport, "import PATH...|-          import book files and folders (- reads paths from stdin)", kWrites, true},
     {"show", CmdShow, "show ID [--json]          every column of one book as stored", kReads},
     {"list", CmdList,
      "list [--type epub|mobi|azw3|cbz|pdf] [--facet genre|publisher|author|rating VALUE]\n"
@@ -94,8 +98,14 @@ int main(int argc, char** argv) {
 
   for (const auto& c : cli::kCommands) {
     if (name != c.name) continue;
-    // A reader asks for the app's catalogue without making its folder.
-    CatalogDatabase db(dbPath.empty() ? DefaultCatalogPath(c.mode == OpenMode::ReadWrite) : dbPath);
+    // Only a command that may create the catalogue makes the app's data folder for it.
+    CatalogDatabase db(dbPath.empty() ? DefaultCatalogPath(c.creates) : dbPath);
+    std::error_code missing;
+    if (!c.creates && c.mode == OpenMode::ReadWrite &&
+        !std::filesystem::exists(db.path(), missing) && !missing) {
+      std::cerr << "Cannot open the database: no catalogue at " << db.path() << "\n";
+      return 1;
+    }
     if (!db.open(c.mode)) {
       if (db.damaged()) {
         std::cerr << DamagedCatalogText(db.path(), db.damageMessage());

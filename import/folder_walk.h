@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Folders in an import list: each stands for the book files under it, at any depth.
 #include <atomic>

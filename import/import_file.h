@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // One dropped file → at most one new row of `books` (and its thumbnail).
 #include <cstddef>

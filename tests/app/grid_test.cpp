@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The cover grid on a real catalogue: paging, the pager, status line, help text, the wheel gate,
 // covers and tooltips, the menu items that follow the view.
 #include <QGuiApplication>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The catalogue as other programs see and change it: a schema changed under an open
 // connection, a reader that leaves the file as it found it, a file that cannot be written.
 #include <gtest/gtest.h>
@@ -119,7 +120,9 @@ TEST(CatalogSharing, StatementsAfterAnotherProgramChangedTheSchemaRun) {
       ASSERT_TRUE(app.open());
       std::optional<Statement> prepared;
       if (way == Way::Prepared) prepared.emplace(app, update);
-      if (way == Way::Query) ASSERT_TRUE(app.query(update));
+      if (way == Way::Query) {
+        ASSERT_TRUE(app.query(update));
+      }
 
       ASSERT_EQ(RunAsOtherProgram(path, change == "close" ? change
                                                           : "DROP TABLE IF EXISTS other_program; "

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The thumbnail bytes must not move when the decoders or the resampler are made faster: every
 // stored catalogue shows them, and a re-import must find the same text. The table below holds
 // the digest of each thumbnail as the code made it when the table was written, keyed by the

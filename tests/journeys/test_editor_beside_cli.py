@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The editor open while quillery-cli reads and then writes the same catalogue: the reader leaves
 the file as it was, the writer's closing upkeep (VACUUM, ANALYZE) changes its schema under the
 app, and the user's Save still stores."""

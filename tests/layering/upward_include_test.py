@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The layering check on a small generated tree: clean, then with one forbidden include each way
 (a core library reaching up into the Qt half, and a sibling the table does not name)."""
 import os

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The File and Housekeeping menu actions on a running shell with scripted boxes and dialogs.
 #include <QAction>
 #include <QApplication>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // quillery-cli as a process against catalogues in trouble: a disk that fills during an import,
 // other programs holding the file open, two imports at once. What the user is told (exit
 // status, messages) must match what is actually in the file.
@@ -406,6 +407,18 @@ TEST(CatalogueSafety, CatalogueThatCannotBeWrittenIsReadAndRefusesWrites) {
     r = Cli(dir, {"--db", db, "backup", dir.file("copy.db")});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(RowCount(dir.file("copy.db")), 3);
+    r = Cli(dir, {"--db", db, "export-csv", dir.file("out.csv")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Occurrences(test::ReadFile(dir.file("out.csv")), "Here"), 3u);
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"list"}, {"show", "2"}, {"stats"}}) {
+      std::vector<std::string> args = {"--db", db};
+      args.insert(args.end(), command.begin(), command.end());
+      r = Cli(dir, args);
+      EXPECT_EQ(r.status, 0) << command[0] << ": " << r.err;
+      EXPECT_NE(r.out.find("Here"), std::string::npos) << command[0] << ": " << r.out;
+      EXPECT_EQ(r.err, "") << command[0];
+    }
 
     // Writes fail, saying why.
     r = Cli(dir, {"--db", db, "import", "-"}, WriteBooks(dir, "Other", 1));
@@ -460,6 +473,16 @@ TEST(CatalogueSafety, ReadersCreateNothingAndChangeNothing) {
       const std::string where = named ? missing : dir.file("data") + "/Quillery/vel_qy_books.db";
       EXPECT_NE(r.err.find("no catalogue at " + where), std::string::npos) << r.err;
     }
+  }
+  // Nor do the writers that only change books.
+  for (const auto& command : std::vector<std::vector<std::string>>{{"delete", "1"}, {"clear", "--yes"}}) {
+    SCOPED_TRACE(command[0]);
+    std::vector<std::string> args = {"--db", missing};
+    args.insert(args.end(), command.begin(), command.end());
+    const CliRun r = Cli(dir, args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "Cannot open the database: no catalogue at " + missing + "\n");
+    EXPECT_EQ(Cli(dir, command).status, 1);
   }
   if (oldData.empty()) ::unsetenv("XDG_DATA_HOME"); else ::setenv("XDG_DATA_HOME", oldData.c_str(), 1);
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {

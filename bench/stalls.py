@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The main thread's worst stall while a user works in the real app, on a large catalogue.
 
 Runs the real quillery under a virtual X server (the journeys' driver, tests/journeys/journey.py)

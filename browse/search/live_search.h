@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The search field's searches off the main thread. A worker thread with a connection of its own
 // that only reads (OpenReader) runs QuerySearch on the latest text handed to it; a newer text

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The search worker: on its own connection it gives the plain query's list for the newest text,
 // follows the writer's commits, and says so when it cannot open the catalogue.
 #include <gtest/gtest.h>

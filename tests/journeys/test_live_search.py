@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Typing a rare search on a large catalogue: the field takes every key while the worker
 searches, and the grid ends with the plain query's list for the whole text."""
 import random

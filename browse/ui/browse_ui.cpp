@@ -481,12 +481,13 @@ LiveSearch* Worker(CatalogDatabase& db) {
   live.worker.reset();
   if (db.path().empty() || db.path() == ":memory:") return nullptr;
   const std::uint64_t worker = ++WorkerSerial();
-  QObject* receiver = Shell().dispatcher ? Shell().dispatcher : qApp;
-  QPointer<QObject> target(receiver);
-  live.worker = std::make_unique<LiveSearch>(db.path(), [worker, target](LiveSearchResult r) {
-    if (!target) return;
+  // Results go through the application's event queue: the application outlives every worker
+  // (each is ended before the shell is released or the catalogue closed), and a result still
+  // queued from an ended worker is dropped by its number.
+  QObject* receiver = qApp;
+  live.worker = std::make_unique<LiveSearch>(db.path(), [worker, receiver](LiveSearchResult r) {
     QMetaObject::invokeMethod(
-        target.data(), [worker, r = std::move(r)]() mutable { Deliver(worker, std::move(r)); },
+        receiver, [worker, r = std::move(r)]() mutable { Deliver(worker, std::move(r)); },
         Qt::QueuedConnection);
   });
   return live.worker.get();

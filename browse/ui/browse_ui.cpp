@@ -2,7 +2,6 @@
 #include "browse/ui/browse_ui.h"
 
 #include <QApplication>
-#include <QPointer>
 #include <QDateTime>
 #include <memory>
 #include <QButtonGroup>

@@ -86,7 +86,13 @@ void LiveSearch::Run() {
     result.serial = job.first;
     if (reader) {
       result.books = QuerySearch(*reader, job.second);
-      result.ok = true;
+      // A search that failed (damage met, a table gone) is not an empty list: the caller's own
+      // connection searches again and says what is wrong, as it does for every other listing.
+      result.ok = !reader->damaged() && reader->lastError().empty();
+      if (!result.ok) {
+        result.error = reader->damaged() ? reader->damageMessage() : reader->lastError();
+        result.books.clear();
+      }
     } else {
       result.error = openError;
     }

@@ -24,8 +24,8 @@ class CatalogDatabase;
 
 struct LiveSearchResult {
   std::uint64_t serial = 0;
-  // False when the worker could not open the catalogue: `error` says why, and the caller
-  // searches on its own connection instead.
+  // False when the worker could not open the catalogue or the search failed: `error` says why,
+  // and the caller searches on its own connection instead.
   bool ok = false;
   std::string error;
   std::vector<BookEntry> books;

@@ -139,7 +139,7 @@ TEST_F(LiveSearchTest, FollowsTheWritersCommitsAndReadsWithoutWriting) {
   EXPECT_TRUE(inbox.Get(s).books.empty());
 }
 
-TEST_F(LiveSearchTest, CancelledTextsGiveNothingAndAMissingCatalogueIsSaid) {
+TEST_F(LiveSearchTest, CancelledTextsGiveNothingAndFailuresAreSaid) {
   {
     LiveSearch live(path, [this](LiveSearchResult r) { inbox.Put(std::move(r)); });
     const std::uint64_t first = live.Submit("the");
@@ -151,6 +151,13 @@ TEST_F(LiveSearchTest, CancelledTextsGiveNothingAndAMissingCatalogueIsSaid) {
       EXPECT_EQ(Ids(inbox.Get(first).books), Ids(QuerySearchReference(*writer, "the")));
     }
     EXPECT_EQ(Ids(inbox.Get(second).books), Ids(QuerySearchReference(*writer, "yu")));
+    // A search that fails is said to have failed, never shown as an empty list.
+    ASSERT_TRUE(writer->execute("ALTER TABLE books RENAME TO gone;"));
+    const std::uint64_t failed = live.Submit("yurt");
+    ASSERT_TRUE(inbox.WaitFor(failed));
+    EXPECT_FALSE(inbox.Get(failed).ok);
+    EXPECT_NE(inbox.Get(failed).error, "");
+    ASSERT_TRUE(writer->execute("ALTER TABLE gone RENAME TO books;"));
     live.Submit("river");  // ending the worker with a text in hand: no result, no wait
   }
   inbox.results.clear();

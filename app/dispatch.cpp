@@ -52,6 +52,8 @@ const MenuCommand kMenuCommands[] = {
     {kItemCheckUpdates, CheckForUpdates, true},
     {kItemAddBooks, [] { AddBooksFromDialog(false); }, true},
     {kItemAddFolder, [] { AddBooksFromDialog(true); }, true},
+    {kItemCheckBookFiles, CheckBookFilesFromMenu, true},
+    {kItemRescanFolders, RescanFolders, true},
     {kShortcutAnalytics, ShowAnalytics, false},
     {kShortcutUp, PreviousPage, false},
     {kShortcutDown, NextPage, false},
@@ -199,6 +201,7 @@ void Shutdown() {
   // in hand and commits what it has.
   StopImport();
   StopLiveSearch();
+  StopBookFileCheck();
   ReleaseAllCoverImages();
   if (CatalogDatabase* db = s.db(); db && db->isOpen()) db->close();
   RemovePageCells();

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "catalog/catalog_database.h"
 
+#include "catalog/book_file_tables.h"
 #include "catalog/list_index.h"
 #include "catalog/search_index.h"
 #include "catalog/sql_text.h"
@@ -484,6 +485,8 @@ void CatalogDatabase::prepareForWriting() {
   }
 
   for (const char* s : kIndexStatements) execute(s);
+  // Where each book's file is; a catalogue that refuses the tables still opens, without them.
+  EnsureBookFileTables(*this);
   execute("PRAGMA optimize;");
   execute("PRAGMA shrink_memory;");
   // Our own indexes come after the catalogue's: a file whose table lacks a listed column simply

@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include "catalog/book_file_tables.h"
 #include "catalog/catalog_database.h"
 #include "catalog/sql_text.h"
 #include "catalog/statement.h"
@@ -364,7 +365,8 @@ bool DeleteAllBooksAndDerivedData(CatalogDatabase& db, WriteFailure* failure) {
     return false;
   }
   DropTempObjects(db);
-  bool ok = db.execute("DELETE FROM books;");
+  // The books' file records go too, and their trigger is out of the way of the truncation.
+  bool ok = BeforeClearingBooks(db) && db.execute("DELETE FROM books;") && AfterClearingBooks(db);
   if (ok && derived) {
     for (int k = 0; k < kTrigramPartitions && ok; ++k) {
       ok = db.execute("INSERT INTO " + TrigramTable(k) + "(" + TrigramTable(k) +

@@ -32,7 +32,16 @@ constexpr OpenMode kWrites = OpenMode::ReadWrite;
 const Command kCommands[] = {
     {"info", CmdInfo, "info                      the catalogue's path and number of books", kReads},
     {"import", CmdImport, "import PATH...|-          import book files and folders (- reads paths from stdin)", kWrites, true},
-    {"show", CmdShow, "show ID [--json]          every column of one book as stored", kReads},
+    {"show", CmdShow, "show ID [--json]          every column of one book as stored, and its file", kReads},
+    {"open", CmdOpen, "open ID                   open the book's file with the desktop's application", kReads},
+    // Writes: a moved file found is relinked.
+    {"check", CmdCheck,
+     "check [--relink DIR...] [--json]\n"
+     "                            whether each book's file is still where it was imported from;\n"
+     "                            a moved one is looked for in DIR and the folders imported from",
+     kWrites},
+    // An import like any other, so it may make the catalogue too.
+    {"rescan", CmdRescan, "rescan                    import what is new in the folders imported from", kWrites, true},
     {"list", CmdList,
      "list [--type epub|mobi|azw3|cbz|pdf] [--facet genre|publisher|author|rating VALUE]\n"
      "       [--sort 1-6] [--json]   the books as the grid lists them (id, type, title, author)", kReads},

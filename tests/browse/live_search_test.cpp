@@ -8,6 +8,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "browse/search/live_search.h"
@@ -114,6 +115,10 @@ TEST_F(LiveSearchTest, TypedTextsEndWithThePlainQuerysListForTheWholeLastText) {
     }
     inbox.results.clear();
   }
+  // Idle once the last list is handed over (the worker notes it just after).
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (live.Busy() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_FALSE(live.Busy());
 }
 

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QProgressBar>
 
 #include "app/book_files_ui.h"
@@ -97,6 +98,10 @@ void DispatchShellEvent(int code, std::int64_t type, std::int64_t data) {
       break;
     case kCatalogueDamaged:
       ReportCatalogueDamage();
+      break;
+    case kDerivedDataReady:
+      if (MainWindow* w = TheMainWindow(); w && w->searchField() && !w->searchField()->text().isEmpty())
+        RunSearch(w->searchField()->text());
       break;
     case kUpdateAvailable:
       AnnounceNewVersion();

@@ -72,6 +72,12 @@ bool StartUp(const QStringList& filesToImport) {
 
   s.catalog = s.databasePath.empty() ? std::make_unique<CatalogDatabase>()
                                      : std::make_unique<CatalogDatabase>(s.databasePath);
+  // The opening never builds the search's derived data: the window comes at once, and a thread
+  // of the catalogue's brings the data up to date meanwhile (the search reads the table until
+  // then, giving the same rows).
+  s.catalog->setDerivedDataListener([](bool ready) {
+    if (ready) PostShellEvent(kDerivedDataReady);
+  });
   if (!s.catalog->open()) {
     ShowErrorBox(s.catalog->damaged()
                      ? DamagedCatalogText(s.catalog->path(), s.catalog->damageMessage())

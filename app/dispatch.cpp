@@ -101,7 +101,7 @@ void DispatchShellEvent(int code, std::int64_t type, std::int64_t data) {
       break;
     case kDerivedDataReady:
       if (MainWindow* w = TheMainWindow(); w && w->searchField() && !w->searchField()->text().isEmpty())
-        RunSearch(w->searchField()->text());
+        RunSearchLive(w->searchField()->text());
       break;
     case kUpdateAvailable:
       AnnounceNewVersion();

@@ -85,6 +85,11 @@ void LiveSearch::Run() {
     LiveSearchResult result;
     result.serial = job.first;
     if (reader) {
+      // A trivial query starts this thread's record of failures afresh: a search cancelled before
+      // left "interrupted" there, and a search that succeeds without a query of its own (nothing
+      // found) would not clear it.
+      reader->query("SELECT 1;");
+      reader->finishQuery();
       result.books = QuerySearch(*reader, job.second);
       // A search that failed (damage met, a table gone) is not an empty list: the caller's own
       // connection searches again and says what is wrong, as it does for every other listing.

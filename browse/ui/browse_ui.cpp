@@ -637,6 +637,10 @@ void RunSearchLive(const QString& text) {
     RunSearch(text);
     return;
   }
+  // Another program's changes since the last look enter the derived data first, as before a
+  // search on this connection (a few statements when the file changed; the worker's connection
+  // reads the table until the derived data is ready again).
+  NoticeOutsideChanges(*db);
   Submit(live, *worker, searchText);
 }
 

@@ -770,13 +770,13 @@ void CatalogDatabase::close() {
   if (!size || *size < kVacuumLimitBytes) execute("VACUUM;");
   execute("PRAGMA shrink_memory;");
   // Only `books` is analysed: the search index's own tables have no index to sample, so a
-  // plain ANALYZE counts their rows by reading them whole (the trigram table alone is 329 MB
-  // at 100,000 books: 6.5 s from a cold disk, on every quit), and nothing plans on their
-  // figures. The statistics of `books` are read whole, not sampled: sampled (analysis_limit
-  // 400) they put the same 100,000 rows at 47,000 to 128,000 from one index to the next, and
-  // the planner then scanned the 1.2 GB table for three of the analytics counts. Read whole,
-  // they cost every index of the table (a second from a cold disk at 100,000 books), so they
-  // are taken again only when the number of books has moved by more than a tenth since.
+  // plain ANALYZE counts their rows by reading them whole (the trigram table is the largest
+  // thing in the file), and nothing plans on their figures. The statistics of `books` are read
+  // whole, not sampled, up to the bound below: sampled, they put the same rows at half or
+  // twice their number from one index to the next, and the planner then scanned the table for
+  // analytics counts. Read whole, they cost every index of the table, so they are taken again
+  // only when the number of books has moved by more than a tenth since (the figures are in
+  // bench/README.md, "Close").
   // Counting the books and reading every index whole is bounded at this size; above it the
   // highest id stands for the count (one lookup), and the analysis is sampled, so that quitting
   // never reads the whole catalogue.

@@ -430,7 +430,7 @@ int main(int argc, char** argv) {
 
   // The sizes: 10,000 and 100,000 books unless QUILLERY_BENCH_SIZES lists others
   // ("10000,100000,300000,1000000"). A size whose file is not there yet is generated only when
-  // the disk keeps 40 GB free beside it (a million books take about 12 GB).
+  // the disk keeps 40 GB free beside it (a million books are large: bench/README.md).
   std::vector<int> sizes;
   const char* listed = std::getenv("QUILLERY_BENCH_SIZES");
   for (std::string rest = listed && *listed ? listed : "10000,100000"; !rest.empty();) {

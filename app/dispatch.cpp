@@ -114,7 +114,7 @@ void DispatchShellEvent(int code, std::int64_t type, std::int64_t data) {
       break;
     case kDerivedDataReady:
       if (MainWindow* w = TheMainWindow(); w && w->searchField() && !w->searchField()->text().isEmpty())
-        RunSearch(w->searchField()->text());
+        RunSearchLive(w->searchField()->text());
       break;
     case kUpdateAvailable:
       AnnounceNewVersion();
@@ -222,6 +222,7 @@ void Shutdown() {
   // The worker must be done with the connection before it closes: it stops after the file
   // in hand and commits what it has.
   StopImport();
+  StopLiveSearch();
   StopBookFileCheck();
   // A job on a thread of its own stops too (an export or backup leaves no file behind).
   StopReportJob();

@@ -5,7 +5,10 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QDateTime>
 #include <QDateTimeEdit>
+#include <QElapsedTimer>
+#include <deque>
 #include <QDialog>
 #include <QFile>
 #include <QFileDialog>
@@ -113,6 +116,9 @@ QJsonObject DescribeMainWindow(MainWindow* w) {
   m["status"] = w->statusLine() ? w->statusLine()->text() : QString();
   m["help"] = w->helpText() && w->helpText()->isVisible();
   m["search"] = w->searchField() ? w->searchField()->text() : QString();
+  // A text handed to the search worker whose list is not shown yet.
+  m["searching"] = SearchPending();
+  m["listedAt"] = static_cast<qint64>(ListShownAtMs());
   m["enabled"] = w->content()->isEnabled();
   if (QScrollBar* p = w->pager())
     m["pager"] = QJsonObject{{"value", p->value()}, {"maximum", p->maximum()}};
@@ -127,6 +133,13 @@ QJsonObject DescribeMainWindow(MainWindow* w) {
                              {"y", cell->y()}});
   }
   m["cells"] = cells;
+  // The whole list, when it is short enough to write each time (a search's is at most 200).
+  m["shownCount"] = static_cast<qint64>(ShownCount());
+  if (ShownCount() <= 500) {
+    QJsonArray ids;
+    for (const ListedBook& book : ShownBooks()) ids.append(static_cast<qint64>(book.id));
+    m["shownIds"] = ids;
+  }
   QJsonObject items;
   for (int n : {kItemExportCsv, kItemExportJson, kItemBackup, kItemAnalytics, kItemClearCatalog})
     if (QAction* a = w->menuItem(n)) items[QString::number(n)] = a->isEnabled();
@@ -139,6 +152,43 @@ QJsonObject DescribeMainWindow(MainWindow* w) {
   m["menus"] = menus;
   return m;
 }
+
+// The event loop's lateness, from a precise timer due every 10 ms.
+class StallWatch : public QObject {
+ public:
+  StallWatch() {
+    timer_.setTimerType(Qt::PreciseTimer);
+    timer_.setInterval(kIntervalMs);
+    connect(&timer_, &QTimer::timeout, this, [this] { Turn(); });
+    clock_.start();
+    timer_.start();
+  }
+  QJsonObject Describe() const {
+    QJsonArray recent;
+    for (const auto& [at, ms] : recent_) recent.append(QJsonObject{{"at", at}, {"ms", ms}});
+    return {{"maxMs", maxMs_}, {"recent", recent}};
+  }
+
+ private:
+  static constexpr int kIntervalMs = 10;
+  static constexpr qint64 kNotedAboveMs = 15;
+  static constexpr std::size_t kKept = 400;
+  void Turn() {
+    const qint64 now = clock_.elapsed();
+    const qint64 late = now - last_ - kIntervalMs;
+    last_ = now;
+    if (late > maxMs_) maxMs_ = late;
+    if (late > kNotedAboveMs) {
+      recent_.emplace_back(QDateTime::currentMSecsSinceEpoch(), late);
+      if (recent_.size() > kKept) recent_.pop_front();
+    }
+  }
+  QTimer timer_;
+  QElapsedTimer clock_;
+  qint64 last_ = 0;
+  qint64 maxMs_ = 0;
+  std::deque<std::pair<qint64, qint64>> recent_;
+};
 
 class Probe : public QObject {
  public:
@@ -173,6 +223,7 @@ class Probe : public QObject {
     // The busy cursor of a write waiting for another program.
     const QCursor* cursor = QApplication::overrideCursor();
     root["busy"] = cursor && cursor->shape() == Qt::WaitCursor;
+    root["stall"] = stalls_.Describe();
     if (MainWindow* w = TheMainWindow(); w && w->isVisible()) root["main"] = DescribeMainWindow(w);
     const QByteArray bytes = QJsonDocument(root).toJson(QJsonDocument::Compact);
     if (bytes == last_) return;
@@ -183,6 +234,7 @@ class Probe : public QObject {
   }
 
   QString path_;
+  StallWatch stalls_;
   QTimer timer_;
   QByteArray last_;
 };

@@ -122,7 +122,7 @@ void MainWindow::CreateSearchField() {
   search_->setPlaceholderText("Search");
   search_->setAccessibleName("Search");
   search_->setAcceptDrops(false);  // dropped files go to the window
-  connect(search_, &QLineEdit::textChanged, this, [](const QString& t) { RunSearch(t); });
+  connect(search_, &QLineEdit::textChanged, this, [](const QString& t) { RunSearchLive(t); });
 }
 
 void MainWindow::CreateTypeSelector() {

@@ -100,6 +100,8 @@ long long Count(CatalogDatabase& db, const std::string& sql) {
 
 void Generate(CatalogDatabase& db, int rows) {
   std::mt19937 rng(2026);
+  // A large cache keeps the index's merges in memory while a million rows go in.
+  db.execute("PRAGMA cache_size = -524288;");
   Words words(rng);
   std::vector<std::string> thumbs;
   for (int i = 0; i < 48; ++i) thumbs.push_back(CoverThumbnail(rng, i));
@@ -133,6 +135,7 @@ void Generate(CatalogDatabase& db, int rows) {
     if (i % 5000 == 4999) {
       db.execute("COMMIT;");
       db.execute("BEGIN;");
+      if (i % 50000 == 49999) std::fprintf(stderr, "generated %d of %d books\n", i + 1, rows);
     }
   }
   db.execute("COMMIT;");
@@ -142,6 +145,16 @@ void Generate(CatalogDatabase& db, int rows) {
 fs::path Folder() {
   const char* tmp = std::getenv("TMPDIR");
   return fs::path(tmp && *tmp ? tmp : "/tmp") / "quillery-bench-scale";
+}
+
+// Whether the catalogue of this size is there, or the disk has room to make it.
+bool RoomFor(int rows) {
+  fs::create_directories(Folder());
+  const fs::path path = Folder() / ("catalogue-" + std::to_string(rows) + ".db");
+  std::error_code ec;
+  if (fs::exists(path, ec) && fs::file_size(path, ec) > static_cast<std::uintmax_t>(rows) * 1000)
+    return true;
+  return rows < 300000 || fs::space(Folder(), ec).available > 40ull * 1000 * 1000 * 1000;
 }
 
 std::string CataloguePath(int rows) {
@@ -364,9 +377,13 @@ void BM_Analytics(benchmark::State& state, int rows) {
 // (1 row in 18), two common words, and a word in nearly every row.
 // From a rare word to texts of one and two characters, which the trigram index cannot narrow,
 // and the wildcard that matches every book.
+// Then pairs of common letters that rarely meet (a few rows in a thousand hold each), and texts
+// that match nothing, which must be ruled out for every book.
 const char* const kTexts[] = {"pranuwen", "fequidan herbert", "herbert", "secret garden",
                               "the",      "of",               "t",       "19",
-                              "%"};
+                              "%",        "yu",               "zz",      "qx",
+                              "o'",       "secret g",         "xq",      "zzxq",
+                              "kalo zzq"};
 
 void Register(int rows) {
   const std::string n = "/" + std::to_string(rows);
@@ -411,7 +428,36 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName("Quillery");
   QApplication::setOrganizationName("vel");
 
-  for (int rows : {10000, 100000}) Register(rows);
+  // The sizes: 10,000 and 100,000 books unless QUILLERY_BENCH_SIZES lists others
+  // ("10000,100000,300000,1000000"). A size whose file is not there yet is generated only when
+  // the disk keeps 40 GB free beside it (a million books are large: bench/README.md).
+  std::vector<int> sizes;
+  const char* listed = std::getenv("QUILLERY_BENCH_SIZES");
+  for (std::string rest = listed && *listed ? listed : "10000,100000"; !rest.empty();) {
+    const std::size_t comma = rest.find(',');
+    const int rows = std::atoi(rest.substr(0, comma).c_str());
+    if (rows > 0) sizes.push_back(rows);
+    rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+  }
+  // --generate: only make the catalogues of the sizes (for a run in the background).
+  if (argc > 1 && std::string(argv[1]) == "--generate") {
+    for (int rows : sizes) {
+      if (!RoomFor(rows)) {
+        std::fprintf(stderr, "skipped %d books: under 40 GB free in %s\n", rows,
+                     Folder().c_str());
+        continue;
+      }
+      std::printf("%s\n", CataloguePath(rows).c_str());
+    }
+    return 0;
+  }
+  for (int rows : sizes) {
+    if (RoomFor(rows)) {
+      Register(rows);
+    } else {
+      std::fprintf(stderr, "skipped %d books: under 40 GB free in %s\n", rows, Folder().c_str());
+    }
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

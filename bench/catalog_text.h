@@ -25,6 +25,12 @@ inline const char* const kGenres[] = {"Fiction", "Fantasy", "Science Fiction", "
                                "Mystery", "Biography", "Poetry", "Comics", "Travel"};
 inline const char* const kLanguages[] = {"English", "French", "German", "Spanish", "Italian"};
 
+// Real words holding pairs of common letters that rarely meet ("yu", "zz", "qx", "o'"): about
+// one word in 4,000 is one of them, so each is found in a few rows in a thousand, as in a real
+// library, where such a pair is never absent but always rare.
+inline const char* const kRarePairs[] = {"yurt",  "bayou", "jazz",    "puzzle",  "fizzy",
+                                         "qx-220", "o'clock", "o'er", "yuletide", "buzzard"};
+
 // Pseudo-words built from syllables, drawn with a Zipf-like skew so a few are common and most
 // are rare, as in real descriptions.
 class Words {
@@ -40,6 +46,7 @@ class Words {
     }
   }
   std::string Word() {
+    if (rng_() % 4000 == 0) return kRarePairs[rng_() % std::size(kRarePairs)];
     if (rng_() % 2 == 0) return kCommon[rng_() % std::size(kCommon)];
     const double u = (rng_() % 1000000) / 1000000.0;
     return vocab_[static_cast<std::size_t>(vocab_.size() * u * u * u)];

@@ -367,6 +367,9 @@ std::optional<std::vector<Bound>> BoundsFromTrigrams(CatalogDatabase& db,
     unsigned phrase;  // the columns that may hold the whole text
   };
   std::vector<Candidate> candidates;
+  // Per candidate, the columns that may hold each word the index cannot look up (too short),
+  // from the character table; filled below when there is such a word.
+  std::vector<std::vector<unsigned>> shortWordColumns;
   const std::string quoted = SqlQuote(expression);
   for (int k = 0; k < kTrigramPartitions; ++k) {
     const std::string table = TrigramTable(k);
@@ -383,11 +386,7 @@ std::optional<std::vector<Bound>> BoundsFromTrigrams(CatalogDatabase& db,
       };
       Candidate c{st.integer(0), 0, true, false, columnsHolding(phrase) & weights.phraseColumns};
       for (const std::vector<int>& runs : words) {
-        if (runs.empty()) {
-          c.words += weights.anyColumn;
-          c.longTexts = true;
-          continue;
-        }
+        if (runs.empty()) continue;  // bounded below, from the character table
         const unsigned m = columnsHolding(runs);
         if (m == 0) c.everyWord = false;
         if (m & weights.longTexts) c.longTexts = true;
@@ -397,6 +396,57 @@ std::optional<std::vector<Bound>> BoundsFromTrigrams(CatalogDatabase& db,
       candidates.push_back(c);
     }
     if (!st.ok()) return std::nullopt;
+  }
+
+  // Words too short for the index: a column may hold one only if it holds each of its
+  // characters. The candidates' entries in the character table say which columns do.
+  std::vector<std::uint64_t> shortNeeds;
+  std::vector<std::size_t> shortWords;
+  for (std::size_t w = 0; w < words.size(); ++w) {
+    if (!words[w].empty()) continue;
+    shortWords.push_back(w);
+    shortNeeds.push_back(NeededCharacters(SearchWords(searchText)[w]));
+  }
+  if (!shortWords.empty() && !candidates.empty()) {
+    std::unordered_map<std::int64_t, std::size_t> at;
+    at.reserve(candidates.size());
+    std::vector<std::int64_t> ids;
+    ids.reserve(candidates.size());
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      at.emplace(candidates[i].id, i);
+      ids.push_back(candidates[i].id);
+    }
+    std::sort(ids.begin(), ids.end());
+    // Each candidate starts as holding no short word anywhere; its entry tells otherwise.
+    std::vector<unsigned> none(shortWords.size(), 0u);
+    shortWordColumns.assign(candidates.size(), none);
+    constexpr std::size_t kChunk = 512;
+    for (std::size_t from = 0; from < ids.size(); from += kChunk) {
+      const std::size_t to = std::min(ids.size(), from + kChunk);
+      Statement st(db, "SELECT id, " + SearchIndexColumnList() + " FROM " + kCharacterTable +
+                           " WHERE id IN (" + IdList(ids, from, to) + ");");
+      while (st.next()) {
+        auto it = at.find(st.integer(0));
+        if (it == at.end()) continue;
+        for (std::size_t c = 0; c < kIndexedColumnCount; ++c) {
+          const auto sig = static_cast<std::uint64_t>(st.integer(static_cast<int>(c) + 1));
+          for (std::size_t k = 0; k < shortWords.size(); ++k)
+            if ((sig & shortNeeds[k]) == shortNeeds[k])
+              shortWordColumns[it->second][k] |= 1u << c;
+        }
+      }
+      if (!st.ok()) return std::nullopt;
+    }
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      Candidate& c = candidates[i];
+      for (std::size_t k = 0; k < shortWords.size(); ++k) {
+        const unsigned m = shortWordColumns[i][k];
+        if (m == 0) c.everyWord = false;
+        if (m & weights.longTexts) c.longTexts = true;
+        for (std::size_t col = 0; col < kIndexedColumnCount; ++col)
+          if (m & (1u << col)) c.words += weights.word[col];
+      }
+    }
   }
 
   // Many candidates of several words: the columns holding every word bound the whole text's

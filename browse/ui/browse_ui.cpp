@@ -2,6 +2,8 @@
 #include "browse/ui/browse_ui.h"
 
 #include <QApplication>
+#include <QDateTime>
+#include <memory>
 #include <QButtonGroup>
 #include <QByteArray>
 #include <QStringListModel>
@@ -20,6 +22,7 @@
 #include <QScrollBar>
 
 #include "browse/paging.h"
+#include "browse/search/live_search.h"
 #include "browse/search/search.h"
 #include "browse/ui/browse_state.h"
 #include "catalog/catalog_database.h"
@@ -45,7 +48,10 @@ BrowseState& Browse() {
   return *state;
 }
 
-void ReleaseBrowseState() { BrowseInstance().reset(); }
+void ReleaseBrowseState() {
+  StopLiveSearch();
+  BrowseInstance().reset();
+}
 
 // ---- CoverCache
 
@@ -304,14 +310,28 @@ void ApplyPager(int items, int page) {
   b.pagerGuard = guard;
 }
 
+// Counts the lists shown: a search result handed back after another list replaced the one on
+// screen belongs to a search that has ended.
+std::uint64_t& ListingSerial() {
+  static std::uint64_t serial = 0;
+  return serial;
+}
+
+std::int64_t& ListShownAt() {
+  static std::int64_t at = 0;
+  return at;
+}
+
 // A new list replaces the old one, from its first page.
 void ShowList(std::vector<ListedBook> books) {
+  ++ListingSerial();
   BrowseState& b = Browse();
   b.shownBooks = std::move(books);
   b.viewCount = static_cast<int>(b.shownBooks.size());
   b.pageCount = PageCount(b.viewCount);
   b.pageIndex = 0;
   ShowPage();
+  ListShownAt() = QDateTime::currentMSecsSinceEpoch();
 }
 
 }  // namespace
@@ -342,6 +362,7 @@ QImage CoverFor(std::int64_t id) {
 }
 
 void LoadCatalog() {
+  ++ListingSerial();
   BrowseState& b = Browse();
   RemovePageCells();
   b.shownBooks.clear();
@@ -356,6 +377,7 @@ void LoadCatalog() {
   b.pageCount = PageCount(b.viewCount);
   if (CatalogDatabase* db = OpenDb()) db->execute("PRAGMA shrink_memory;");
   SyncPager();
+  ListShownAt() = QDateTime::currentMSecsSinceEpoch();
 }
 
 void ShowPage() {
@@ -525,12 +547,121 @@ void RunSearch(const QString& text) {
   ShowList(std::move(books));
 }
 
+namespace {
+
+// The worker and what the window waits for from it. Main thread only (the worker's results come
+// through the event queue).
+struct LiveSearchState {
+  std::unique_ptr<LiveSearch> worker;
+  std::uint64_t wanted = 0;        // the serial of the text whose list is awaited; 0: none
+  std::string text;                // that text
+  std::uint64_t listing = 0;       // ListingSerial() when it was handed over
+  std::uint64_t forgotten = 0;     // ForgottenSerial() then
+};
+
+LiveSearchState& Live() {
+  static LiveSearchState state;
+  return state;
+}
+
+// Counts the books forgotten after a deletion: a list computed before one may still hold it.
+std::uint64_t& ForgottenSerial() {
+  static std::uint64_t serial = 0;
+  return serial;
+}
+
+// Each worker gets a number, so a result of an ended worker still in the event queue is dropped.
+std::uint64_t& WorkerSerial() {
+  static std::uint64_t serial = 0;
+  return serial;
+}
+
+void Deliver(std::uint64_t worker, LiveSearchResult result);
+
+LiveSearch* Worker(CatalogDatabase& db) {
+  LiveSearchState& live = Live();
+  if (live.worker && live.worker->path() == db.path()) return live.worker.get();
+  live.worker.reset();
+  if (db.path().empty() || db.path() == ":memory:") return nullptr;
+  const std::uint64_t worker = ++WorkerSerial();
+  // Results go through the application's event queue: the application outlives every worker
+  // (each is ended before the shell is released or the catalogue closed), and a result still
+  // queued from an ended worker is dropped by its number.
+  QObject* receiver = qApp;
+  live.worker = std::make_unique<LiveSearch>(db.path(), [worker, receiver](LiveSearchResult r) {
+    QMetaObject::invokeMethod(
+        receiver, [worker, r = std::move(r)]() mutable { Deliver(worker, std::move(r)); },
+        Qt::QueuedConnection);
+  });
+  return live.worker.get();
+}
+
+void Submit(LiveSearchState& live, LiveSearch& worker, std::string text) {
+  live.text = text;
+  live.listing = ListingSerial();
+  live.forgotten = ForgottenSerial();
+  live.wanted = worker.Submit(std::move(text));
+}
+
+void Deliver(std::uint64_t worker, LiveSearchResult result) {
+  LiveSearchState& live = Live();
+  if (worker != WorkerSerial() || !live.worker || result.serial != live.wanted) return;
+  if (Shell().shutDown) return;
+  live.wanted = 0;
+  // Another list replaced the one the text was typed over: that search has ended.
+  if (ListingSerial() != live.listing) return;
+  CatalogDatabase* db = OpenDb();
+  if (!result.ok || !db) {
+    // No second connection: this one answers, as before there was a worker.
+    RunSearch(QString::fromStdString(live.text));
+    return;
+  }
+  if (ForgottenSerial() != live.forgotten) {
+    // A book was deleted while the worker searched: search again, so the list never holds it.
+    Submit(live, *live.worker, live.text);
+    return;
+  }
+  ShowList(ToListed(std::move(result.books)));
+}
+
+}  // namespace
+
+void RunSearchLive(const QString& text) {
+  LiveSearchState& live = Live();
+  const std::string searchText = NormaliseSearchText(text.toStdString());
+  if (live.worker) live.worker->CancelAll();
+  live.wanted = 0;
+  CatalogDatabase* db = OpenDb();
+  LiveSearch* worker = searchText.empty() || !db ? nullptr : Worker(*db);
+  if (!worker) {
+    RunSearch(text);
+    return;
+  }
+  // Another program's changes since the last look enter the derived data first, as before a
+  // search on this connection (a few statements when the file changed; the worker's connection
+  // reads the table until the derived data is ready again).
+  NoticeOutsideChanges(*db);
+  Submit(live, *worker, searchText);
+}
+
+bool SearchPending() { return Live().wanted != 0; }
+
+std::int64_t ListShownAtMs() { return ListShownAt(); }
+
+void StopLiveSearch() {
+  LiveSearchState& live = Live();
+  ++WorkerSerial();
+  live.wanted = 0;
+  live.worker.reset();
+}
+
 std::vector<ListedBook>& ShownBooks() { return Browse().shownBooks; }
 CoverCache& Covers() { return Browse().covers; }
 std::size_t ShownCount() { return Browse().shownBooks.size(); }
 std::int64_t ShownId(std::size_t index) { return Browse().shownBooks.at(index).id; }
 
 void ForgetBook(std::int64_t id) {
+  ++ForgottenSerial();
   auto& books = Browse().shownBooks;
   books.erase(std::remove_if(books.begin(), books.end(),
                              [id](const ListedBook& b) { return b.id == id; }),

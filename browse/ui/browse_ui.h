@@ -75,7 +75,21 @@ void FillFacetLists();
 void ApplyView();
 void ChooseSort(int number);
 void RestoreSort();
+// The search on the calling thread, its list shown before it returns.
 void RunSearch(const QString& text);
+// The search field's handler: the text goes to the search worker (live_search.h) and the window
+// goes on answering; the list for the newest text replaces the shown one when it comes, unless
+// another listing replaced the shown one meanwhile (the search then ended). An empty text lists
+// the whole catalogue at once. Without a worker (the catalogue cannot be opened a second time)
+// it searches as RunSearch does.
+void RunSearchLive(const QString& text);
+// The wall-clock time (milliseconds since 1970) at which the last list replaced the shown one.
+std::int64_t ListShownAtMs();
+// Whether a text handed to the worker has not been shown yet.
+bool SearchPending();
+// Cancels any search in hand and ends the worker with its connection (before the catalogue
+// closes, or when the shell is released).
+void StopLiveSearch();
 
 // The books listed now, in order (the grid's ShownBooks), and the decoded covers.
 std::vector<ListedBook>& ShownBooks();

@@ -148,7 +148,7 @@ TEST_F(GridTest, SearchAndTypeListingsDriveTheMenuItemsAndPages) {
   StartWith(20);
   EXPECT_TRUE(CatalogueItemsEnabled());
   w->searchField()->setText("no such words anywhere");
-  Pump();
+  ASSERT_TRUE(PumpUntil([] { return !SearchPending(); }, 10000));
   EXPECT_EQ(Status(), "No items found");
   EXPECT_FALSE(CatalogueItemsEnabled());
   EXPECT_FALSE(w->valueList(0)->isEnabled());

@@ -127,7 +127,10 @@ std::vector<std::string> GeneratedTexts(CatalogDatabase& db, std::mt19937& rng, 
     return t;
   };
   std::vector<std::string> texts = {"%", "_", "a", "ab", "of a", "19", "1999", "-", "2026",
-                                    "\xC3\xA9mile", "\xC3\x89MILE", "100%", "o'brien", "xyzzy"};
+                                    "\xC3\xA9mile", "\xC3\x89MILE", "100%", "o'brien", "xyzzy",
+                                    // A word the index looks up beside words too short for it.
+                                    "dune x", "o'brien o'", "war ab", "the a b", "harry %",
+                                    "night \xC3\xA9"};
   while (static_cast<int>(texts.size()) < count) {
     std::string t;
     switch (rng() % 7) {

@@ -1,5 +1,7 @@
 #include "catalog/catalog_database.h"
 
+#include <cstring>
+
 #include "catalog/list_index.h"
 #include "catalog/search_index.h"
 #include "text/ascii.h"
@@ -198,6 +200,7 @@ bool CatalogDatabase::open() {
   }
   db_ = db;
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  sqlite3_update_hook(db_, &CatalogDatabase::OnRowChange, this);
   RegisterSearchIndexFunctions(db_);
   state().lastError.clear();
   state().lastCode = SQLITE_OK;
@@ -420,6 +423,19 @@ bool CatalogDatabase::booksStatisticsStale() {
   if (!now) return true;
   const std::int64_t moved = *now > *analysed ? *now - *analysed : *analysed - *now;
   return moved * 10 > *analysed;
+}
+
+void CatalogDatabase::setBooksChangeListener(BooksChangeListener listener) {
+  std::lock_guard<std::mutex> lock(booksListenerMutex_);
+  booksListener_ = std::move(listener);
+}
+
+void CatalogDatabase::OnRowChange(void* self, int, const char* database, const char* table,
+                                  long long id) {
+  if (std::strcmp(table, "books") != 0 || std::strcmp(database, "main") != 0) return;
+  auto* db = static_cast<CatalogDatabase*>(self);
+  std::lock_guard<std::mutex> lock(db->booksListenerMutex_);
+  if (db->booksListener_) db->booksListener_(id);
 }
 
 void CatalogDatabase::close() {

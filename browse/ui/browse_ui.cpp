@@ -6,6 +6,7 @@
 #include <QStringListModel>
 #include <QTimer>
 #include <algorithm>
+#include <optional>
 #include <climits>
 #include <QComboBox>
 #include <QFontMetrics>
@@ -26,6 +27,8 @@
 namespace quillery {
 
 namespace {
+
+using Listing = BrowseState::Listing;
 
 std::unique_ptr<BrowseState>& BrowseInstance() {
   static std::unique_ptr<BrowseState> state;
@@ -234,7 +237,69 @@ void ShowList(std::vector<ListedBook> books) {
   ShowPage();
 }
 
+void OnKeptListsLoaded();
+
+// The kept lists, up to date with the catalogue; null when the statements answer, or while
+// the first load runs on a worker (then `waiting` is set for the listing asked for).
+ListCache* KeptCache(Listing listing, int segment = 0) {
+  BrowseState& b = Browse();
+  b.listing = listing;
+  b.listingSegment = segment;
+  b.waiting = false;
+  CatalogDatabase* db = OpenDb();
+  if (!db) return nullptr;
+  if (!b.kept || !b.kept->Serves(*db)) {
+    b.kept.reset();
+    QObject* dispatcher = Shell().dispatcher;
+    b.kept = std::make_unique<KeptLists>(*db, [dispatcher] {
+      if (dispatcher)
+        QMetaObject::invokeMethod(dispatcher, [] { OnKeptListsLoaded(); }, Qt::QueuedConnection);
+    });
+  }
+  b.kept->TakeLoaded();
+  ListCache* cache = b.kept->Current();
+  if (!cache) b.waiting = b.kept->loading();
+  return cache;
+}
+
+int SortNumberOf(const std::string& orderBy) {
+  for (const SortOrderInfo& order : kSortOrders)
+    if (orderBy == order.orderBy) return order.number;
+  return 0;
+}
+
+// The lists a worker loaded are in: the value lists are filled again and the listing on
+// screen made again from them, on the page it showed.
+void OnKeptListsLoaded() {
+  ShellState& s = Shell();
+  BrowseState& b = Browse();
+  if (s.shutDown || !b.kept || !b.kept->TakeLoaded()) return;
+  if (!s.mainWindow || s.rebuildGuard) return;
+  FillFacetLists();
+  const int page = b.pageIndex;
+  switch (b.listing) {
+    case Listing::Catalog: LoadCatalog(); break;
+    case Listing::View: ApplyView(); break;
+    case Listing::Type: ShowType(b.listingSegment); break;
+    default: return;
+  }
+  b.pageIndex = page;
+  ShowPage();
+  SyncPager();
+}
+
 }  // namespace
+
+void ForgetKeptLists() {
+  BrowseState& b = Browse();
+  b.kept.reset();
+  b.facetItemsVersion = {};
+}
+
+bool ListsLoading() {
+  BrowseState& b = Browse();
+  return b.waiting || (b.kept && b.kept->loading());
+}
 
 QImage CoverFor(std::int64_t id) {
   CoverCache& cache = Browse().covers;
@@ -267,7 +332,13 @@ void LoadCatalog() {
   b.shownBooks.clear();
   b.covers.Clear();
   b.viewCount = 0;
-  if (CatalogDatabase* db = OpenDb()) {
+  const int sort = SortNumberOf(b.sortFragment.empty() ? kDefaultOrderBy : b.sortFragment);
+  ListCache* cache = KeptCache(Listing::Catalog);
+  std::optional<std::vector<ListedBook>> kept;
+  if (cache && sort) kept = cache->List(ViewFilter{}, sort);
+  if (kept) {
+    b.shownBooks = std::move(*kept);
+  } else if (CatalogDatabase* db = OpenDb(); db && !b.waiting) {
     for (const char* pragma : kLoadCatalogSettings) db->execute(pragma);
     // Covers are not read here: each page decodes the few it shows.
     b.shownBooks = ListCatalog(*db, b.sortFragment);
@@ -314,9 +385,11 @@ void ShowPage() {
   }
   if (b.pageIndex % 4 == 0)
     if (CatalogDatabase* db = OpenDb()) db->execute("PRAGMA shrink_memory;");
+  const bool loading = b.waiting && b.viewCount == 0;
   if (w.statusLine)
-    w.statusLine->setText(QString::fromStdString(StatusLineText(b.viewCount, b.pageIndex)));
-  if (w.helpText) w.helpText->setVisible(b.viewCount == 0);
+    w.statusLine->setText(loading ? QString::fromUtf8(kLoadingText)
+                                  : QString::fromStdString(StatusLineText(b.viewCount, b.pageIndex)));
+  if (w.helpText) w.helpText->setVisible(b.viewCount == 0 && !loading);
   for (const QPointer<QComboBox>& list : w.valueLists)
     if (list) list->setEnabled(b.viewCount > 0);
   RefreshMenuItems();
@@ -345,7 +418,18 @@ void OnPagerMoved(int position) {
 
 void ShowType(int segment) {
   std::vector<ListedBook> books;
-  if (CatalogDatabase* db = OpenDb()) books = ListType(*db, segment);
+  ListCache* cache = KeptCache(Listing::Type, segment);
+  std::optional<std::vector<ListedBook>> kept;
+  if (cache) {
+    ViewFilter filter;
+    filter.typeCode = TypeCodeForSegment(segment);
+    kept = cache->List(filter, 1);
+  }
+  if (kept) {
+    books = std::move(*kept);
+  } else if (CatalogDatabase* db = OpenDb(); db && !Browse().waiting) {
+    books = ListType(*db, segment);
+  }
   ShowList(std::move(books));
   PostShellEvent(kPagerRefresh);
 }
@@ -358,20 +442,43 @@ void ShowFacet(int segment) {
 
 void FillFacetLists() {
   if (!Shell().mainWindow) return;
+  BrowseState& b = Browse();
+  // Asked for before the listing of a build: the listing on screen stays what it was.
+  const Listing listing = b.listing;
+  const int segment = b.listingSegment;
+  ListCache* cache = KeptCache(listing, segment);
+  const bool waiting = b.waiting;
   for (FacetKind kind : kFacetFillOrder) {
-    QComboBox* list = Browse().controls.valueLists[static_cast<int>(kind)];
+    const int k = static_cast<int>(kind);
+    QComboBox* list = b.controls.valueLists[k];
     if (!list) continue;
-    std::vector<std::string> values{kFacetAll};
-    if (CatalogDatabase* db = OpenDb()) values = ListFacetValues(*db, kind);
-    // The whole list as one model of plain texts: a large catalogue has tens of thousands of
-    // authors or publishers, and the list's own model makes and frees an item object for each.
-    // The list owns the model and frees the previous one.
-    QStringList items;
-    items.reserve(static_cast<qsizetype>(values.size()));
-    for (const std::string& v : values) items << QString::fromStdString(v);
-    list->setModel(new QStringListModel(items, list));
-    list->setCurrentIndex(0);
+    const std::uint64_t version = cache ? cache->facetVersion(kind) : 0;
+    if (!cache || version != b.facetItemsVersion[k]) {
+      std::optional<std::vector<std::string>> values;
+      if (cache) values = cache->FacetValues(kind);
+      const bool kept = values.has_value();
+      if (!values) {
+        values = std::vector<std::string>{kFacetAll};
+        if (CatalogDatabase* db = OpenDb(); db && !waiting) values = ListFacetValues(*db, kind);
+      }
+      // The whole list as one model of plain texts: a large catalogue has tens of thousands of
+      // authors or publishers, and the list's own model makes and frees an item object for
+      // each.
+      QStringList items;
+      items.reserve(static_cast<qsizetype>(values->size()));
+      for (const std::string& v : *values) items << QString::fromStdString(v);
+      b.facetItems[k] = std::move(items);
+      b.facetItemsVersion[k] = kept ? version : 0;
+    }
+    // The selection stays when its value is still listed (a list filled again once the
+    // catalogue was read); a new list starts at "All". The list owns the model and frees the
+    // previous one.
+    const QString selected = list->currentText();
+    list->setModel(new QStringListModel(b.facetItems[k], list));
+    const int at = selected.isEmpty() ? 0 : list->findText(selected, Qt::MatchExactly);
+    list->setCurrentIndex(at < 0 ? 0 : at);
   }
+  b.waiting = waiting;
 }
 
 void ApplyView() {
@@ -390,7 +497,23 @@ void ApplyView() {
   }
   view.orderBy = b.sortFragment;
   std::vector<ListedBook> books;
-  if (CatalogDatabase* db = OpenDb()) books = ListView(*db, view);
+  ListCache* cache = KeptCache(Listing::View);
+  std::optional<std::vector<ListedBook>> kept;
+  if (cache) {
+    // As the statement's text does: the type segment remembered, an empty order restored.
+    ViewState probe = view;
+    const ViewFilter filter = ViewFilterOf(probe);
+    if (probe.orderBy.empty()) probe.orderBy = kDefaultOrderBy;
+    if (const int sort = SortNumberOf(probe.orderBy)) {
+      kept = cache->List(filter, sort);
+      if (kept) view = probe;
+    }
+  }
+  if (kept) {
+    books = std::move(*kept);
+  } else if (CatalogDatabase* db = OpenDb(); db && !b.waiting) {
+    books = ListView(*db, view);
+  }
   b.sortFragment = view.orderBy;
   ShowList(std::move(books));
 }
@@ -417,6 +540,8 @@ void RunSearch(const QString& text) {
     return;
   }
   std::vector<ListedBook> books;
+  Browse().listing = Listing::Search;
+  Browse().waiting = false;
   if (CatalogDatabase* db = OpenDb()) books = ToListed(QuerySearch(*db, searchText));
   ShowList(std::move(books));
 }

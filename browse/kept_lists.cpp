@@ -39,6 +39,14 @@ std::uint64_t NextVersion() {
   return ++last;
 }
 
+bool RatingKeysEqual(const std::map<long long, std::size_t>& a,
+                     const std::map<long long, std::size_t>& b) {
+  if (a.size() != b.size()) return false;
+  for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j)
+    if (i->first != j->first) return false;
+  return true;
+}
+
 enum RatingKind : std::uint8_t { kRatingNull, kRatingInt, kRatingOff };
 
 }  // namespace
@@ -231,6 +239,15 @@ void ListCache::Apply(std::vector<Fresh>& fresh, const std::vector<std::int64_t>
   std::array<std::vector<std::uint32_t>, 3> touchedValues;
   std::array<std::unordered_set<std::uint32_t>, 3> firstLost;  // values to find a new first id
   bool ratingsTouched = false;
+  // The lists as they stood, to tell whether their texts changed: the same value ids in the
+  // same places, none of them freed and taken again by another text within the batch.
+  std::array<std::vector<std::uint32_t>, 3> before;
+  std::array<std::vector<std::uint32_t>, 3> freed;
+  std::map<long long, std::size_t> ratingsBefore;
+  if (!initial) {
+    before = values_;
+    ratingsBefore = ratings_;
+  }
 
   auto leave = [&](std::uint32_t slot) {
     Row& r = rows_[slot];
@@ -242,6 +259,7 @@ void ListCache::Apply(std::vector<Fresh>& fresh, const std::vector<std::int64_t>
       for (int l = 0; l < 3; ++l) {
         if (kListColumn[l] != c) continue;
         touchedValues[l].push_back(v);
+        if (pools[c].count[v] == 0) freed[l].push_back(v);
         if (!firstKept && c == kPublisher) firstLost[l].insert(v);
       }
     }
@@ -401,22 +419,35 @@ void ListCache::Apply(std::vector<Fresh>& fresh, const std::vector<std::int64_t>
     std::vector<std::uint32_t> merged;
     merged.reserve(list.size() + in.size());
     std::merge(list.begin(), list.end(), in.begin(), in.end(), std::back_inserter(merged), less);
+    // The version moves only when the texts listed did: a save that keeps a book's genre,
+    // author and publisher leaves the lists as they were shown.
+    bool same = merged == before[l];
+    for (std::size_t i = 0; same && i < freed[l].size(); ++i)
+      same = pool.count[freed[l][i]] == 0;
     list.swap(merged);
     const FacetKind kinds[3] = {FacetKind::Genre, FacetKind::Author, FacetKind::Publisher};
-    facetVersion_[static_cast<int>(kinds[l])] = NextVersion();
+    if (!same) facetVersion_[static_cast<int>(kinds[l])] = NextVersion();
   }
-  if (ratingsTouched) facetVersion_[static_cast<int>(FacetKind::Rating)] = NextVersion();
+  if (ratingsTouched && !RatingKeysEqual(ratingsBefore, ratings_))
+    facetVersion_[static_cast<int>(FacetKind::Rating)] = NextVersion();
 }
 
 std::optional<std::vector<ListedBook>> ListCache::List(const ViewFilter& filter,
                                                        int sortNumber) const {
-  if (sortNumber < 1 || sortNumber > 6 || nonText_[sortNumber]) return std::nullopt;
+  std::vector<ListedBook> out;
+  if (!ListInto(filter, sortNumber, out)) return std::nullopt;
+  return out;
+}
+
+bool ListCache::ListInto(const ViewFilter& filter, int sortNumber,
+                         std::vector<ListedBook>& out) const {
+  if (sortNumber < 1 || sortNumber > 6 || nonText_[sortNumber]) return false;
   const std::array<Pool, 7>& pools = *pools_;
   // The type condition, decided once per distinct type: LOWER folds ASCII only.
   std::vector<char> typeOk;
   const bool byType = !filter.typeCode.empty();
   if (byType) {
-    if (nonText_[kType]) return std::nullopt;
+    if (nonText_[kType]) return false;
     const Pool& pool = pools[kType];
     typeOk.assign(pool.text.size(), 0);
     for (std::size_t v = 0; v < pool.text.size(); ++v)
@@ -426,36 +457,49 @@ std::optional<std::vector<ListedBook>> ListCache::List(const ViewFilter& filter,
   std::uint32_t facetValue = kNone;
   bool byRating = false;
   if (filter.facetKind == static_cast<int>(FacetKind::Rating)) {
-    if (ratingsOff_) return std::nullopt;
+    if (ratingsOff_) return false;
     byRating = true;
   } else if (filter.facetKind >= 0) {
     const int l = ListOf(static_cast<FacetKind>(filter.facetKind));
     // One author's books are few and found through an index, which hands them to the sort in
     // the order of one of three indexes on the author, as the plan picks: the statement sorts
     // them.
-    if (l < 0 || filter.facetKind == static_cast<int>(FacetKind::Author)) return std::nullopt;
+    if (l < 0 || filter.facetKind == static_cast<int>(FacetKind::Author)) return false;
     facetColumn = kListColumn[l];
     // A text with a zero byte ends the statement's literal there: the statement says.
     if (nonText_[facetColumn] || filter.facetText.find('\0') != std::string::npos)
-      return std::nullopt;
+      return false;
     auto it = pools[facetColumn].index.find(filter.facetText);
-    if (it == pools[facetColumn].index.end()) return std::vector<ListedBook>{};
+    if (it == pools[facetColumn].index.end()) {
+      out.clear();
+      return true;
+    }
     facetValue = it->second;
   }
   const std::vector<std::uint32_t>& order = orders_[sortNumber - 1];
-  std::vector<ListedBook> out;
-  out.reserve(byType || facetColumn >= 0 || byRating ? order.size() / 4 : order.size());
-  static const std::string kEmpty;
-  for (std::uint32_t slot : order) {
+  if (!byType && facetColumn < 0 && !byRating && out.capacity() < order.size())
+    out.reserve(order.size());
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    // The rows are visited out of their order in memory: each is asked for ahead of its turn,
+    // and its title's characters a little later.
+    if (i + 16 < order.size()) __builtin_prefetch(&rows_[order[i + 16]]);
+    if (i + 8 < order.size()) __builtin_prefetch(rows_[order[i + 8]].title.data());
+    const std::uint32_t slot = order[i];
     const Row& r = rows_[slot];
     if (byType && (r.value[kType] == kNone || !typeOk[r.value[kType]])) continue;
     if (facetColumn >= 0 && r.value[facetColumn] != facetValue) continue;
     if (byRating && (r.ratingKind != kRatingInt || r.rating != filter.rating)) continue;
     const std::uint32_t t = r.value[kType], a = r.value[kAuthor];
-    out.push_back(ListedBook{r.id, t == kNone ? kEmpty : *pools[kType].text[t], r.title,
-                             a == kNone ? kEmpty : *pools[kAuthor].text[a]});
+    if (n == out.size()) out.emplace_back();
+    ListedBook& e = out[n++];
+    e.id = r.id;
+    if (t == kNone) e.type.clear(); else e.type.assign(*pools[kType].text[t]);
+    e.title.assign(r.title);
+    if (a == kNone) e.author.clear(); else e.author.assign(*pools[kAuthor].text[a]);
   }
-  return out;
+  out.resize(n);
+  return true;
 }
 
 std::optional<std::vector<std::string>> ListCache::FacetValues(FacetKind kind) const {

@@ -56,6 +56,9 @@ class ListCache {
   // The view's books in sort order 1 to 6; nothing when the statement must answer (and always
   // for an author's books).
   std::optional<std::vector<ListedBook>> List(const ViewFilter& filter, int sortNumber) const;
+  // The same into `out`, whose texts' storage is used again (a list replacing the last one
+  // then allocates little); false, and `out` left as it was, when the statement must answer.
+  bool ListInto(const ViewFilter& filter, int sortNumber, std::vector<ListedBook>& out) const;
   // One value list, "All" first; nothing when the statement must answer.
   std::optional<std::vector<std::string>> FacetValues(FacetKind kind) const;
   // Moves on whenever the value list of that kind may have changed.

@@ -329,16 +329,14 @@ QImage CoverFor(std::int64_t id) {
 void LoadCatalog() {
   BrowseState& b = Browse();
   RemovePageCells();
-  b.shownBooks.clear();
   b.covers.Clear();
   b.viewCount = 0;
   const int sort = SortNumberOf(b.sortFragment.empty() ? kDefaultOrderBy : b.sortFragment);
   ListCache* cache = KeptCache(Listing::Catalog);
-  std::optional<std::vector<ListedBook>> kept;
-  if (cache && sort) kept = cache->List(ViewFilter{}, sort);
-  if (kept) {
-    b.shownBooks = std::move(*kept);
-  } else if (CatalogDatabase* db = OpenDb(); db && !b.waiting) {
+  if (cache && sort && cache->ListInto(ViewFilter{}, sort, b.shownBooks)) {
+    // The list replaced the last one in place.
+  } else if (b.shownBooks.clear(); b.waiting) {
+  } else if (CatalogDatabase* db = OpenDb()) {
     for (const char* pragma : kLoadCatalogSettings) db->execute(pragma);
     // Covers are not read here: each page decodes the few it shows.
     b.shownBooks = ListCatalog(*db, b.sortFragment);
@@ -417,17 +415,14 @@ void OnPagerMoved(int position) {
 }
 
 void ShowType(int segment) {
-  std::vector<ListedBook> books;
+  // The list shown is filled again in place when the kept lists answer.
+  std::vector<ListedBook> books = std::move(Browse().shownBooks);
   ListCache* cache = KeptCache(Listing::Type, segment);
-  std::optional<std::vector<ListedBook>> kept;
-  if (cache) {
-    ViewFilter filter;
-    filter.typeCode = TypeCodeForSegment(segment);
-    kept = cache->List(filter, 1);
-  }
-  if (kept) {
-    books = std::move(*kept);
-  } else if (CatalogDatabase* db = OpenDb(); db && !Browse().waiting) {
+  ViewFilter filter;
+  filter.typeCode = TypeCodeForSegment(segment);
+  if (cache && cache->ListInto(filter, 1, books)) {
+  } else if (books.clear(); Browse().waiting) {
+  } else if (CatalogDatabase* db = OpenDb()) {
     books = ListType(*db, segment);
   }
   ShowList(std::move(books));
@@ -496,22 +491,23 @@ void ApplyView() {
     }
   }
   view.orderBy = b.sortFragment;
-  std::vector<ListedBook> books;
+  // The list shown is filled again in place when the kept lists answer.
+  std::vector<ListedBook> books = std::move(b.shownBooks);
   ListCache* cache = KeptCache(Listing::View);
-  std::optional<std::vector<ListedBook>> kept;
+  bool kept = false;
   if (cache) {
     // As the statement's text does: the type segment remembered, an empty order restored.
     ViewState probe = view;
     const ViewFilter filter = ViewFilterOf(probe);
     if (probe.orderBy.empty()) probe.orderBy = kDefaultOrderBy;
     if (const int sort = SortNumberOf(probe.orderBy)) {
-      kept = cache->List(filter, sort);
+      kept = cache->ListInto(filter, sort, books);
       if (kept) view = probe;
     }
   }
   if (kept) {
-    books = std::move(*kept);
-  } else if (CatalogDatabase* db = OpenDb(); db && !b.waiting) {
+  } else if (books.clear(); b.waiting) {
+  } else if (CatalogDatabase* db = OpenDb()) {
     books = ListView(*db, view);
   }
   b.sortFragment = view.orderBy;
@@ -526,7 +522,10 @@ void ChooseSort(int number) {
   if (Shell().mainWindow && b.controls.sortMenu)
     for (QAction* a : b.controls.sortMenu->actions()) a->setChecked(a->data().toInt() == number);
   b.view.sortOrder = number;
-  Shell().preferences->WriteInteger("Sort", number);
+  // Written only when it differs: every build restores the order, and writing the settings
+  // file costs more than the listing.
+  if (Shell().preferences->ReadInteger("Sort") != number)
+    Shell().preferences->WriteInteger("Sort", number);
   ApplyView();
 }
 

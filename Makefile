@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Developer entry points. Each target installs what is missing first.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
@@ -7,7 +8,7 @@ CMAKE_COMMON := $(GENERATOR) -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 export CCACHE_BASEDIR := $(abspath $(CURDIR)/..)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: all deps build release run test bench test-asan test-tsan fuzz-build fuzz fuzz-smoke package clean
+.PHONY: all deps build release run test bench test-asan test-tsan fuzz-build fuzz fuzz-smoke package gates format clean
 
 all: build
 
@@ -79,5 +80,24 @@ package:
 	@cd build-package && rm -f quillery_*.deb && cpack -G DEB >/dev/null
 	lintian --fail-on error --suppress-tags-from-file scripts/lintian-accepted build-package/quillery_*.deb
 
+# The house rules, beside make test: licence lines, the layering, the format, a build of
+# everything (tests and benchmarks too) in which a warning is an error, and clang-tidy's checks
+# (.clang-tidy) over the programs' code.
+gates:
+	@scripts/install-deps --gates
+	scripts/spdx
+	scripts/check-layering
+	scripts/check-format
+	@cmake -S . -B build-gates $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DQUILLERY_WERROR=ON \
+	  -DQUILLERY_BENCH=ON >/dev/null
+	cmake --build build-gates -j $(JOBS)
+	run-clang-tidy -p build-gates -quiet -j $(JOBS) \
+	  '$(CURDIR)/(text|catalog|imaging|import|browse|edit|reports|toolkit|app|cli)/' >build-gates/tidy.log 2>&1 \
+	  || { grep -E 'warning:|error:' build-gates/tidy.log; exit 1; }
+
+format:
+	@scripts/install-deps --gates
+	scripts/check-format --apply
+
 clean:
-	rm -rf build build-release build-asan build-tsan build-fuzz build-package
+	rm -rf build build-release build-asan build-tsan build-fuzz build-package build-gates

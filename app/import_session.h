@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The running import as the window sees it: the worker, how it reports to the main thread,
 // and the progress window.

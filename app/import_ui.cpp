@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include <QDialog>
 #include <QPointer>
 #include <QLabel>
@@ -158,7 +159,6 @@ class CentreOnFirstExpose : public QObject {
 };
 
 void OpenProgressWindow(std::int64_t total) {
-  ShellState& s = Shell();
   ImportSession& session = Import();
   MainWindow* main = TheMainWindow();
   auto* window = new QDialog(main, Qt::Tool | Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint |

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // For the journey tests: with QUILLERY_JOURNEY_STATE naming a file, the app keeps that file up to
 // date with what is on screen (its windows, their texts and buttons, the main window's status

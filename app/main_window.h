@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The main window: search field, type and facet selectors, the four value lists, "Sort by...",
 // the pager, status line, help text and the cover grid, all at fixed frames in a window of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The event dispatch of the shell: menu items, shortcuts, clicks, window events and the
 // internal events, the start-up sequence and the dialogs of the shell itself.

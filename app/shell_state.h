@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The app's view of the shell: the shared context of toolkit/shell_context.h with the main
 // window as the app builds it, the running import, and the numbers of the menu items.

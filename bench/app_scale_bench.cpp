@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The desktop app on large catalogues: start-up to the first page drawn, a rebuild, page moves,
 // search keystrokes, a type filter, the exports, the analytics queries and resident memory.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // ReadEpub (metadata and cover bytes, FindEpubCover included) on the corpus's EPUB files.
 #include <benchmark/benchmark.h>
 

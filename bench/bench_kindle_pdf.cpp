@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // ReadKindle and ReadPdf on the corpus's real files, and the Kindle cover search on a damaged
 // record table that names the same megabytes thousands of times.
 #include <benchmark/benchmark.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Exports, backup and analytics over a catalogue of 10,000 books with descriptions and
 // thumbnail-sized image text, the size a large personal library reaches.
 #include <benchmark/benchmark.h>

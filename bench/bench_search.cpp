@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One search keystroke on large generated catalogues: the plain full-scan query against the same
 // query narrowed through the trigram index. Rows carry realistic texts and an 8 KB Base64
 // thumbnail, which is what makes the full scan slow (the later columns sit behind it).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The desktop window over a catalogue of 10,000 books: start-up until the first page is drawn,
 // a rebuild of the main window (as after a save), a page move, and the resident memory after
 // paging through the catalogue. Offscreen platform, scripted boxes, no sounds.

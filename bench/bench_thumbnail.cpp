@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // MakeThumbnail of a large photo-like JPEG cover (1600 x 2400, about 400 KB): decode at a
 // reduced DCT scale, smooth to 120 x 180, encode at quality 80, Base64.
 #include <benchmark/benchmark.h>

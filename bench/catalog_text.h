@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Realistic catalogue texts for the benchmarks that generate large catalogues: names, genres,
 // languages and pseudo-words drawn so that a few words are common and most are rare.

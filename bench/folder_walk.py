@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Time from `quillery-cli import DIR` to its first imported book, for a folder of 100,000
 one-byte "books" in 100 subfolders: how long the walk keeps the import from starting.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Time and peak memory of quillery-cli importing each hostile file of bench/make-hostile.py,
 # one file per fresh catalogue. Peak memory is the largest process of the run (the PDF page
 # helper included), as /usr/bin/time -v reports it.

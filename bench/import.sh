@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Whole-process import: quillery-cli import of a synthetic library into an empty catalogue.
 # Reports books per second and peak resident memory, the median of RUNS runs, for the whole
 # mix and for its PDF and CBZ books alone; the mix is also run on its first quarter to show

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Writes the hostile book files of bench/hostile.sh into a folder (argument 1)."""
 import os, struct, sys, zipfile, zlib
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Paging arithmetic of the cover grid, fifteen covers to a page, and the texts and positions
 // that follow from it. Pure, so the window and the tests compute pages the same way.

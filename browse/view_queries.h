@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What the cover grid lists: the view parameters, the six sort orders, the listed record, and
 // the SQL texts of the type, facet and sort listings. The builders are pure (text in, text out)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "catalog/catalog_database.h"
 
 #include <cstring>
@@ -30,6 +31,8 @@ constexpr const char* kIndexStatements[] = {
     "CREATE INDEX IF NOT EXISTS idx_books_date ON books(date);",
     "CREATE INDEX IF NOT EXISTS idx_books_isbn ON books(isbn);",
     "CREATE INDEX IF NOT EXISTS idx_books_author_date ON books(author, date);",
+    // One statement on two lines.
+    // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
     "CREATE UNIQUE INDEX IF NOT EXISTS idx_unique_book ON books(LOWER(title), LOWER(author), "
     "LOWER(type));",
     "CREATE INDEX IF NOT EXISTS idx_books_author_title ON books(author, title);",

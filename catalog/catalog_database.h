@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The one connection to the catalogue file. The main thread and the import worker share it
 // (SQLite's serialized mode); each thread has its own current query and its own last error,

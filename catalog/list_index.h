@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The listing index: an ordinary index beside `books` that the window's lists read instead of the
 // table. SQLite keeps it in step with the table, so it needs no care when books change.

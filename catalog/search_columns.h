@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The columns the search looks at, in the order of its SQL: everything the search's SQL text,
 // its derived tables and its score bounds need to know about a column comes from this one table.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The search's derived data, kept beside `books` in the same file:
 // - a trigram full-text index over the searched columns, split by id into partitions so that

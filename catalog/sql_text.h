@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The one way a text value enters an SQL statement: as a literal with every single quote
 // doubled. Every statement in Quillery is built as one text, so every value goes through here.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // One statement of its own on the catalogue's connection, beside the connection's current query:
 // for work that reads several result sets at once or needs what the connection's accessors do not

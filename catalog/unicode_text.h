@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Letters outside ASCII match without regard to case. The connection gets a like() that compares
 // characters by Unicode simple case folding (one code point for one, no accent folding: «é»

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A write of several statements on the shared connection, and the reason it failed. The reason is
 // taken the moment a statement fails: the clean-up that follows (a rollback, a release) succeeds

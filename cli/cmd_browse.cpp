@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // quillery-cli list / search: the grid's listings on the command line, through the same SQL
 // builders as the window, so a listing here shows what the window would show.
 #include <iostream>

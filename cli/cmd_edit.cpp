@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Deleting one book and emptying the catalogue, over the same operations as the window.
 #include <charconv>
 #include <iostream>

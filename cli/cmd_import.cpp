@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // quillery-cli import: the desktop's import batch, with progress and errors on stderr.
 #include <unistd.h>
 

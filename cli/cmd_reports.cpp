@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Exports, backup and statistics from the command line, over the same writers as the app.
 #include <iostream>
 #include <nlohmann/json.hpp>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // quillery-cli show: one row of the catalogue as stored, so scripts can check an import.
 #include <charconv>
 #include <iostream>

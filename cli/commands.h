@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The subcommands of quillery-cli. Each receives the open catalogue and its own arguments
 // (everything after the subcommand's name) and returns the exit status; bad arguments print

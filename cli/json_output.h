@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The --json outputs. Texts come from the catalogue as stored and need not be UTF-8; each byte
 // that is not becomes U+FFFD, as in the JSON export and the window, so all of them agree.

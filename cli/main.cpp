@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // quillery-cli: the catalogue from the command line, over the same core as the desktop app.
 #include <clocale>
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The rules of a new cover the user picks in the editor: the file-size limit, the fit into the
 // editor's cover view, the texts of its dialog and boxes, and the statement that stores it.

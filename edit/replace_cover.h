@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Replacing a book's thumbnail from a picked image file, without any window: the size rule,
 // decoding, the fit into the editor's cover view, encoding and the UPDATE, written at once.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "edit/save_edits.h"
 
 #include <charconv>
@@ -180,40 +181,40 @@ std::string TagsToSave(const BookEdits& edits) {
 
 std::string BuildUpdateSql(const BookEdits& e) {
   auto text = [](const EditedText& t) { return SqlEscape(t.edited ? t.current : t.loaded); };
+  // Each column after the one before it: quoted text, or a literal (cost, rating) as it is.
+  struct Assignment {
+    const char* column;
+    std::string value;
+    bool quoted;
+  };
+  const Assignment assignments[] = {
+      {"title", text(e.title), true},
+      {"author", text(e.author), true},
+      {"publisher", text(e.publisher), true},
+      {"genre", text(e.genre), true},
+      {"language", text(e.language), true},
+      {"identifier", text(e.identifier), true},
+      {"isbn", text(e.isbn), true},
+      {"rights", text(e.rights), true},
+      {"date", SqlEscape(DateToSave(e)), true},
+      {"description", SqlEscape(DescriptionToSave(e.description)), true},
+      {"cost", CostLiteralToSave(e), false},
+      {"currency", text(e.currency), true},
+      {"tags", SqlEscape(TagsToSave(e)), true},
+      {"notes", SqlEscape(NotesToSave(e.notes)), true},
+      {"rating", RatingLiteralToSave(e), false},
+  };
   std::string sql;
   sql.reserve(512 + e.description.current.size() + e.description.loaded.size() +
               e.notes.current.size() + e.notes.loaded.size());
-  sql += "UPDATE books SET title='";
-  sql += text(e.title);
-  sql += "', author='";
-  sql += text(e.author);
-  sql += "', publisher='";
-  sql += text(e.publisher);
-  sql += "', genre='";
-  sql += text(e.genre);
-  sql += "', language='";
-  sql += text(e.language);
-  sql += "', identifier='";
-  sql += text(e.identifier);
-  sql += "', isbn='";
-  sql += text(e.isbn);
-  sql += "', rights='";
-  sql += text(e.rights);
-  sql += "', date='";
-  sql += SqlEscape(DateToSave(e));
-  sql += "', description='";
-  sql += SqlEscape(DescriptionToSave(e.description));
-  sql += "', cost=";
-  sql += CostLiteralToSave(e);
-  sql += ", currency='";
-  sql += text(e.currency);
-  sql += "', tags='";
-  sql += SqlEscape(TagsToSave(e));
-  sql += "', notes='";
-  sql += SqlEscape(NotesToSave(e.notes));
-  sql += "', rating=";
-  sql += RatingLiteralToSave(e);
-  sql += ", modification_date=datetime('now') WHERE id=";
+  sql += "UPDATE books SET ";
+  for (const Assignment& a : assignments) {
+    sql += a.column;
+    sql += a.quoted ? "='" : "=";
+    sql += a.value;
+    sql += a.quoted ? "', " : ", ";
+  }
+  sql += "modification_date=datetime('now') WHERE id=";
   sql += Decimal(e.id);
   sql += ";";
   return sql;

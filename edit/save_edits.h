@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What the metadata editor writes back: the rules that turn the editor's values into column
 // values, and the one UPDATE statement that stores them. No Qt here; the editor window hands

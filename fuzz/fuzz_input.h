@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The Kindle and PDF readers open books by path, as the import does; each fuzz input for them is
 // written to one file per process and read back through the same code.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Both PNG decoding routes on the same bytes. The whole-buffer route exists for speed only:
 // any difference from libspng alone in success, size, row count or pixels is a finding.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The search's fast path against its plain query: for any text, the same books, every field, in
 // the same order. The catalogue is made once per process, with the values that make the two
 // paths work hardest: equal and missing titles, letters that fold outside ASCII, wildcards in

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Runs the fuzz programs of BUILD_DIR for SECONDS each, FUZZ_JOBS at a time (default 1).
 # Seeds come from ../shared/corpus (small files, and the images and XML inside the archives)
 # plus a few generated images; each program keeps what it learns in BUILD_DIR/fuzz-corpus/NAME

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "imaging/base64.h"
 
 #include <array>
@@ -54,6 +55,8 @@ std::optional<std::vector<std::uint8_t>> DecodeBase64(std::string_view text) {
   std::uint32_t acc = 0;
   int bits = 0;
   for (std::size_t i = 0; i < n; ++i) {
+    // -1 marks a character outside the alphabet.
+    // NOLINTNEXTLINE(bugprone-signed-char-misuse)
     const int v = kReverse[static_cast<unsigned char>(text[i])];
     if (v < 0) return std::nullopt;
     acc = (acc << 6) | static_cast<std::uint32_t>(v);

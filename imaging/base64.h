@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Standard Base64 (alphabet A-Z a-z 0-9 + /, "=" padding), the form in which the catalogue keeps
 // cover thumbnails. Pure functions, callable from any thread.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Windows and OS/2 bitmaps: the core (12-byte), info (40-byte) and later (52 to 124-byte)
 // headers; 1, 4 and 8 bits with a palette, 16 and 32 bits with or without bit masks, 24 bits;
 // bottom-up and top-down rows. Compressed (run-length, embedded JPEG or PNG) bitmaps are not

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "imaging/image_codec.h"
 
 #include <cstddef>
@@ -43,6 +44,8 @@ double Tent(double x) {
 std::uint8_t ToByte(float v) {
   if (v <= 0.0f) return 0;
   if (v >= 255.0f) return 255;
+  // v is positive here, so adding a half and truncating rounds to nearest.
+  // NOLINTNEXTLINE(bugprone-incorrect-roundings)
   return static_cast<std::uint8_t>(v + 0.5f);
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Cover images in memory: decoding JPEG, PNG, TIFF and BMP data, smooth resizing, and the
 // catalogue's thumbnail encoding (baseline JFIF at IJG quality 80, 2 x 2 chroma subsampling,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Internal to the image code: decoders hand their pixels over row by row, so that a consumer
 // that shrinks (the thumbnail maker) never needs the whole decoded image in memory.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Internal to the image code and its tests: the two ways a PNG is decoded.
 //
@@ -6,6 +7,8 @@
 // half as much. That path only ever takes a PNG it can decode exactly as libspng would (but for
 // the reserved DEFLATE codes noted at InflateWhole); at the first thing it does not expect it
 // leaves the PNG to libspng, which then succeeds or fails exactly as it does alone.
+#include <spng.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -29,5 +32,12 @@ enum class PngRoute {
 // path decided the outcome (false: libspng did).
 bool DecodePngRouted(const std::uint8_t* data, std::size_t size, PixelSink& sink, PngRoute route,
                      bool* wholeBuffer = nullptr);
+
+// The whole-buffer path (png_whole_buffer.cpp), called once libspng has read the header and
+// started the image: it decodes the image, or stops where the sink stopped it, or leaves the
+// PNG to libspng, which goes on from where it was.
+enum class WholePng { kDecoded, kSinkStopped, kLeftToLibspng };
+WholePng DecodeWholePng(const std::uint8_t* data, std::size_t size, spng_ctx* ctx,
+                        const spng_ihdr& ihdr, bool alpha, PixelSink& sink);
 
 }  // namespace quillery::detail

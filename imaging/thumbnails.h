@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Cover bytes → the text of column imageData: a baseline JPEG (IJG quality 80) of the cover
 // fitted into 180 x 180, as one line of standard Base64. The codecs themselves (decoding,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // One book on its way from a format reader to the catalogue. Each field is named after its
 // column of `books`; the driver fills defaults and applies length limits, readers never do.

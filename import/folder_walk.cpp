@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "import/folder_walk.h"
 
 #include <dirent.h>
@@ -25,14 +26,6 @@ bool IsFolder(const std::string& path) {
 
 }  // namespace
 
-bool HasBookExtension(std::string_view path) {
-  std::string ext = FileExtension(path);
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return ext == "epub" || ext == "mobi" || ext == "azw3" || ext == "pdf" || ext == "cbz";
-}
-
 std::string FileErrorReason(int error) {
   switch (error) {
     case EACCES:
@@ -43,7 +36,7 @@ std::string FileErrorReason(int error) {
       return "not found";
     default: {
       std::string text = std::strerror(error);
-      if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = char(text[0] - 'A' + 'a');
+      if (!text.empty()) text[0] = LowerAscii(text[0]);
       return text;
     }
   }
@@ -127,14 +120,14 @@ FolderContents WalkBookFolder(const std::string& folder, const std::atomic<bool>
       if (type == DT_UNKNOWN) {
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) {
-          if (HasBookExtension(name)) books.push_back(std::move(path));  // its check says why
+          if (HasReader(name)) books.push_back(std::move(path));  // its check says why
           continue;
         }
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
       }
       if (type == DT_DIR) {
         if (name != "__MACOSX") pending.push_back(std::move(path));
-      } else if (HasBookExtension(name)) {
+      } else if (HasReader(name)) {
         // A link to a book file counts as the book; a link to a folder is never followed.
         if (type == DT_LNK && IsFolder(path)) continue;
         books.push_back(std::move(path));
@@ -165,7 +158,7 @@ ExpandedList ExpandFolderList(const std::vector<std::string>& paths,
   for (const std::string& given : paths) {
     const std::string path(TrimSpaces(given));
     // As in ExpandFolders: a path named like a book is taken for one without a look-up.
-    if (!path.empty() && !HasBookExtension(path) && IsFolder(path)) {
+    if (!path.empty() && !HasReader(path) && IsFolder(path)) {
       out.expanded = true;
       FolderContents found = WalkBookFolder(path, stop);
       for (std::string& book : found.books) out.paths.push_back(std::move(book));
@@ -194,7 +187,7 @@ std::string ExpandFolders(const std::string& list, const std::atomic<bool>* stop
     const std::string path(TrimSpaces(line));
     // A path named like a book is taken for one without asking the file system: a list of
     // 100,000 books must not wait for 100,000 more look-ups before the first import.
-    if (!path.empty() && !HasBookExtension(path) && IsFolder(path)) {
+    if (!path.empty() && !HasReader(path) && IsFolder(path)) {
       expanded = true;
       for (const std::string& book : BookFilesUnder(path, stop)) add(book);
     } else {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Folders in an import list: each stands for the book files under it, at any depth.
 #include <atomic>
@@ -7,8 +8,6 @@
 
 namespace quillery {
 
-// Whether the path's extension, in any letter case, is one of the five the import reads.
-bool HasBookExtension(std::string_view path);
 
 // A path the import could not take, and why, in the words the user is shown.
 struct PassedOver {

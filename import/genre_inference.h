@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A free-text subject (an EPUB's first subject) → one of a few genre names, by keyword.
 // Pure: no state, callable from any thread.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "import/import_file.h"
 
 #include <cstdio>
@@ -108,6 +109,12 @@ const Reader* ReaderFor(const std::string& type) {
   }
   return nullptr;
 }
+
+}  // namespace
+
+bool HasReader(std::string_view path) { return ReaderFor(AsciiLower(FileExtension(path))) != nullptr; }
+
+namespace {
 
 void Read(const Reader& reader, const std::string& path, BookMetadata& book) {
   try {

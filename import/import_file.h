@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // One dropped file → at most one new row of `books` (and its thumbnail).
 #include <cstddef>
@@ -49,6 +50,9 @@ ImportOutcome StorePreparedBook(CatalogDatabase& db, const std::string& path,
 // The text after the path's last ".", scanning back from the end; empty when a space or "/"
 // comes first, or when the "." directly follows a "/" or "\". Not lower-cased.
 std::string FileExtension(std::string_view path);
+// True when a reader reads files with this path's extension (in any case): the one list of the
+// formats, which the folder walk asks too.
+bool HasReader(std::string_view path);
 
 // The file name (after the last "/") without its last "." and what follows it.
 std::string FileTitle(std::string_view path);

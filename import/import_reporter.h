@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // How the import worker talks to whoever started it. The worker never touches a window: the
 // desktop app implements this with events posted to the main thread, the command line prints.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The import batch: every path of the dropped list through ImportFile, on a worker thread,
 // inside transactions whose size follows the time each file takes.

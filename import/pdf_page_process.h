@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The first page of a PDF drawn in a helper process of ours with a time limit. Drawing is the
 // one step of an import whose work a small hostile file can make unbounded (forms that draw

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "import/pdf_reader.h"
 
 // Poppler's own interface: the C++ wrapper renders only a page's crop box and hands information

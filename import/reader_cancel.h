@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A stop request that long-running reader steps (drawing a PDF page) can see. The import
 // worker points its thread at its stop flag, so Stop and Quit never wait for one book's

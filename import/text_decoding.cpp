@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "import/text_decoding.h"
 
 #include <cstdint>

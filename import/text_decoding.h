@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Bytes of a book file as UTF-8 text, for the encodings book tools wrote (UTF-16 is in
 // text/utf8.h).

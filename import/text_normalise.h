@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Descriptions and language codes as books carry them, turned into what the catalogue stores.
 // Pure functions: no state, callable from any thread.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // How many CPUs this process may really use: the machine's cores are not the answer under a
 // CPU affinity mask (taskset, a container's cpuset) or a cgroup CPU quota, and a pool sized by

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // XML as the readers need it: a tree of elements only; each element carries its qualified name
 // as written, its attributes and the character data directly inside it. Nodes live in one

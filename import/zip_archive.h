@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A ZIP archive (EPUB, CBZ) opened once per book. Its entries are listed once, as the walk
 // through the archive first reaches them, and read by their index: a reader that reads what it

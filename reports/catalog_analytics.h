@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Collection statistics: counts and shares by type, genre, author and publisher, and the
 // best-rated books. Each tab's rows are three display texts.

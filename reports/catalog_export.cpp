@@ -1,6 +1,8 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "reports/catalog_export.h"
 
 #include "reports/output_file.h"
+#include "text/ascii.h"
 #include "text/date.h"
 #include "text/letter_case.h"
 #include "text/number.h"
@@ -61,11 +63,7 @@ std::string PathExtension(std::string_view path) {
 }
 
 std::string WithExtension(std::string path, std::string_view extension) {
-  std::string ext = PathExtension(path);
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (ext != extension) {
+  if (AsciiLower(PathExtension(path)) != extension) {
     path += '.';
     path += extension;
   }

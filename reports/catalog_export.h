@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Whole-catalogue exports as CSV and JSON. The writers are pure: rows in, bytes out, so the
 // exact file layout is testable without a database; ExportCatalog streams the catalogue through

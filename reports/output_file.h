@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Writing a file the user named (an export, a backup) without harm to what is already there.
 // The target is checked first: never the catalogue or its companions, never a folder or a device.

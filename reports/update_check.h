@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Whether the maker's site names a newer release than this one. The fetch is plain libcurl and
 // blocks, so callers with a window run it on a thread of its own.

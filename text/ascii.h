@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // ASCII-only case and spacing. Keys compared with ASCII keywords (file types, XML names,
 // column names) are lowered this way whatever the locale: a Turkish or Latin-1 locale must not

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Letter case for display and export texts and for comparing paths, Unicode-aware whatever the
 // user's locale (simple one-to-one mappings of the C.UTF-8 tables; without them, ASCII only).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Numbers as the catalogue's SQL and exports write them: "." as the point and no grouping,
 // whatever the user's locale.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // UTF-8 as every part of the program reads it. A sequence is well-formed only in its shortest
 // form, below U+110000 and outside the surrogates; every other byte is one character of its own

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A write the user started from the window, made while another program may hold the
 // catalogue's write lock. The connection's own busy time-out would hold the main thread (and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Open and save dialogs. The filter is pairs of a label and its patterns, all separated by "|":
 // «CSV files|*.csv|All files|*». Patterns of one label are separated by ";".

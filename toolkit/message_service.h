@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Message boxes, the two-button choice dialog and the alert with a suppression box. Every modal
 // question the app asks goes through one of these, so tests can answer them without a screen.

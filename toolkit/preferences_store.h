@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The per-user preferences: the integers "NoWelcome" and "Sort", plus a few texts with
 // defaults (the maker's web site and donation page). The store's file not existing yet is how

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
@@ -72,7 +73,7 @@ class QtFileDialogService : public FileDialogService {
 
   static QString StartFolder() {
     if (!PreferencesFileUsable(PreferencesFilePath())) return QDir::homePath();
-    const QString last = Settings().value(kLastFolderKey).toString();
+    QString last = Settings().value(kLastFolderKey).toString();
     if (!last.isEmpty() && QFileInfo(last).isDir()) return last;
     return QDir::homePath();
   }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The shell's process-wide context, owned by the main thread: the desktop services, the one
 // catalogue connection, the window geometry, the internal events and the message boxes. The

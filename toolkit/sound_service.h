@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The four sounds: two short files of our own (welcome and About) and two desktop events
 // (notice: "complete", alert: "dialog-warning"). A machine without a sound device plays

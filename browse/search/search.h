@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The live search: the search field's text, normalised and split into words, becomes one SQL
 // text whose condition finds the books and whose score ranks them (search_sql.cpp, derived from

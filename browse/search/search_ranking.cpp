@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The search's fast path: the same rows in the same order as the plain query, from the derived
 // data of catalog/search_index.h.
 #include "browse/search/search.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The search's SQL text, derived from the table of searched columns.
 #include "browse/search/search.h"
 

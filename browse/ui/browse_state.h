@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The grid's state: the listed books, their covers, the page shown and the window's controls
 // that browsing fills. Owned here, for the whole run; main thread only.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "browse/ui/browse_ui.h"
 
 #include <QApplication>
@@ -21,6 +22,7 @@
 #include "browse/search/search.h"
 #include "browse/ui/browse_state.h"
 #include "catalog/catalog_database.h"
+#include "imaging/base64.h"
 #include "toolkit/shell_context.h"
 #include "text/utf8.h"
 
@@ -99,12 +101,10 @@ QImage DecodeThumbnail(const std::string& text) {
   for (char c : text)
     if (c != '\r' && c != '\n') clean.push_back(c);
   if (clean.size() < 22) return QImage();
-  QByteArray::FromBase64Result r = QByteArray::fromBase64Encoding(
-      QByteArray::fromRawData(clean.data(), static_cast<qsizetype>(clean.size())),
-      QByteArray::AbortOnBase64DecodingErrors);
-  if (!r || r.decoded.isEmpty()) return QImage();
+  const std::optional<std::vector<std::uint8_t>> bytes = DecodeBase64(clean);
+  if (!bytes || bytes->empty()) return QImage();
   QImage image;
-  if (!image.loadFromData(r.decoded)) return QImage();
+  if (!image.loadFromData(bytes->data(), static_cast<int>(bytes->size()))) return QImage();
   return image;
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The window's half of browsing: the listings behind the selectors, value lists, Sort menu
 // and search field, and the cover grid with its cache and pager. Main thread only.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What a click on a cover does, and the editor's two actions. All run on the main thread and
 // reach the catalogue, the main window and the message service through Shell()

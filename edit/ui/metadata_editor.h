@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The metadata editor: a window-modal dialog over the main window with every editable column
 // of one book. Save hands over to SaveEditedBook; Cancel discards; a click on the cover

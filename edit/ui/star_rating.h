@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The rating shown as stars beside its number in the editor.
 #include <QWidget>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The tags control: a box of tokens with a line for typing new ones. A "," or Return turns the
 // typed text into tokens; a paste that holds several becomes several tokens in one request, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The analytics window: the catalogue's counts by genre, publisher, author, rating and type,
 // one tab each. Main thread only.

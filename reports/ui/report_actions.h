@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The File menu actions that live with the reports: the two exports, the backup and the
 // clearing of the catalogue. All run on the main thread.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The update check: the maker's site is asked on a thread of its own so the windows stay live,
 // and the answer comes back to the main thread as an internal event.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The cover grid on a real catalogue: paging, the pager, status line, help text, the wheel gate,
 // covers and tooltips, the menu items that follow the view.
 #include <QGuiApplication>
@@ -269,8 +270,12 @@ TEST(CoverCell, SourcesAreFittedAndCentredOnLightGrey) {
     EXPECT_EQ(cell.pixelColor(d.center()), QColor(200, 0, 0));
     EXPECT_EQ(cell.pixelColor(d.left() + 1, d.top() + 1), QColor(200, 0, 0));
     EXPECT_EQ(cell.pixelColor(d.right() - 1, d.bottom() - 1), QColor(200, 0, 0));
-    if (d.top() > 0) EXPECT_EQ(cell.pixelColor(60, d.top() - 2), QColor(240, 240, 240));
-    if (d.bottom() < 179) EXPECT_EQ(cell.pixelColor(60, d.bottom() + 2), QColor(240, 240, 240));
+    if (d.top() > 0) {
+      EXPECT_EQ(cell.pixelColor(60, d.top() - 2), QColor(240, 240, 240));
+    }
+    if (d.bottom() < 179) {
+      EXPECT_EQ(cell.pixelColor(60, d.bottom() + 2), QColor(240, 240, 240));
+    }
   }
 }
 

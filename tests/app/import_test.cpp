@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Import by dropping real files from the corpus on the main window.
 #include <QCoreApplication>
 #include <QDialog>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "tests/app/shell_fixture.h"
 
 #include <QAbstractEventDispatcher>
@@ -25,7 +26,9 @@ OtherProgramLock::OtherProgramLock(const std::string& path) {
 
 void OtherProgramLock::Release(const std::string& sql) {
   if (!db_) return;
-  if (!sql.empty()) EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  if (!sql.empty()) {
+    EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  }
   sqlite3_exec(db_, "COMMIT;", nullptr, nullptr, nullptr);
   sqlite3_close(db_);
   db_ = nullptr;

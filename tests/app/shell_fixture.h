@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A fresh shell for each test: scripted boxes, recorded sounds and links, preferences and the
 // catalogue in a temporary folder. The event loop is driven by hand with Pump().

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Start-up, preferences, the welcome message, the menus and quitting, on a real catalogue.
 #include <sys/stat.h>
 

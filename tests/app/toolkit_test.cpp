@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The desktop services that have logic of their own.
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The listing and search texts, run against real catalogues in temporary folders, and the
 // paging arithmetic the grid uses.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // quillery-cli list and search, run as a user would run them, on a catalogue in a temporary folder.
 #include <gtest/gtest.h>
 #include <stdio.h>

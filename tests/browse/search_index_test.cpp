@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The indexed search must find exactly the rows of the plain search, in the same order, and the
 // index must follow every change to the catalogue.
 #include <gtest/gtest.h>

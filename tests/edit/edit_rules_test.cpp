@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The editor's save, cover-replacement and delete rules, run against real catalogue files.
 #include <gtest/gtest.h>
 #include <sqlite3.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The editor's windows on the offscreen platform, with the shell's scripted services and a
 // real catalogue in a temporary folder.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Replacing a thumbnail from real image files, stored in a real catalogue.
 #include <gtest/gtest.h>
 

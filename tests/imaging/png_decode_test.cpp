@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The whole-buffer PNG path against libspng alone: for every PNG form, filter and odd size the
 // rows must be the same bytes, and for damaged streams the outcome must be the same.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Cover thumbnails and the image codecs under them, on real images written by the reference
 // libraries in the test itself.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The import driver on real files in temporary catalogues: ImportFile, the worker's batch and
 // transactions, and quillery-cli's import and show.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Kindle files built byte by byte: a Palm database header, its record table, a record 0 with a
 // "MOBI" header and an EXTH block, and records holding stand-in images.
 #include <gtest/gtest.h>

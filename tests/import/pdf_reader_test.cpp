@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // PDF files written by hand here (one page, optional information dictionary), and the corpus.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The archive and XML operations and the EPUB and comic readers, on ZIP files written here.
 #include <archive.h>
 #include <archive_entry.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The EPUB and comic readers on real files that nobody here wrote. The expected values follow
 // our reading rules; where other tools read a file differently, the comment says why.
 #include <gtest/gtest.h>

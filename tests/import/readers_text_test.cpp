@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The pure text rules: description cleanup, language names, genre keywords, ISBN splitting.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The thumbnail bytes must not move when the decoders or the resampler are made faster: every
 // stored catalogue shows them, and a re-import must find the same text. The table below holds
 // the digest of each thumbnail as the code made it when the table was written, keyed by the
@@ -124,7 +125,7 @@ std::vector<Cover> Covers() {
 // cover digest -> thumbnail digest ("-" for no thumbnail), as made before the PNG decoder moved
 // to libspng. The names are only for the reader of this table.
 const std::map<std::string, std::string> kExpected = {
-#include "tests/import/thumbnail_digests.inc"
+#include "thumbnail_digests.inc"
 };
 
 TEST(ThumbnailDigests, UnchangedOnTheCorpusAndEveryPngForm) {
@@ -153,7 +154,7 @@ TEST(ThumbnailDigests, UnchangedOnTheCorpusAndEveryPngForm) {
 // The PDF covers are drawn by the page helper and made into thumbnails from what it sends
 // back, so the check goes through the whole preparation of each corpus PDF, keyed by file name.
 const std::map<std::string, std::string> kExpectedPdf = {
-#include "tests/import/pdf_thumbnail_digests.inc"
+#include "pdf_thumbnail_digests.inc"
 };
 
 TEST(ThumbnailDigests, UnchangedOnTheCorpusPdfs) {
@@ -177,7 +178,9 @@ TEST(ThumbnailDigests, UnchangedOnTheCorpusPdfs) {
     EXPECT_EQ(got, it->second) << name;
     ++compared;
   }
-  if (!print) EXPECT_EQ(compared, static_cast<int>(kExpectedPdf.size()));
+  if (!print) {
+    EXPECT_EQ(compared, static_cast<int>(kExpectedPdf.size()));
+  }
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Drives the real quillery under a virtual X server, as a user would.
 
 Each App gets a fresh HOME and XDG folders, its own Xvfb display with a window manager, and

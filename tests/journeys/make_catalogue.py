@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Imports every book of the corpus into the journeys' catalogue with quillery-cli."""
 import os
 import subprocess

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Runs one journey module; exits 77, which ctest reports as skipped, when every test in it
 was skipped (a checkout without the corpus), so that a skip never reads as a pass."""
 import sys

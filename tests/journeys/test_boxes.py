@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The About box and the update check's answers: each closes back to a drawn first page."""
 import http.server
 import os

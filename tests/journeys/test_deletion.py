@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Deleting one book and emptying the catalogue: No is the safe default, Yes removes."""
 import unittest
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The metadata editor over the grid: every way of closing it leaves page 1 drawn."""
 import unittest
 

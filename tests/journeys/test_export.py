@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Exporting the catalogue as CSV through the file dialog, which remembers its folder."""
 import csv
 import io

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Exports and backups from quillery-cli to names that lead to the catalogue: refused, and the
 catalogue keeps every book."""
 import json

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The first start: the welcome message, its suppression box, the settings written."""
 import unittest
 

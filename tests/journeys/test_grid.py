@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The cover grid: fifteen covers a page, the status line, and every way of paging."""
 import unittest
 

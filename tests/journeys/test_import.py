@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Importing books given on the command line: the progress window, then the grid."""
 import os
 import sqlite3

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Importing a whole folder given on the command line: the books under it, once each."""
 import os
 import shutil

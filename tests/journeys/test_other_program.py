@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Another program on the catalogue while the user works: a book deleted under the editor, the
 write lock held during a delete and during a save. Nothing the user typed is lost, the window
 keeps answering, and a failure says why."""

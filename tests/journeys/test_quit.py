@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Every way out of the app ends the process with status 0."""
 import unittest
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A tiny HTTP/1.1 server on 127.0.0.1 for the update check's tests: fixed answers by path,
 // optionally gzip-encoded, one connection at a time, every request head recorded.

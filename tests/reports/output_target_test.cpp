@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Files the user names: exports and backups never write over the catalogue, a folder or a
 // device, and never leave a partial file under the chosen name.
 #include <fcntl.h>

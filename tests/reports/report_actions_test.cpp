@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The File and Housekeeping menu actions on a running shell with scripted boxes and dialogs.
 #include <QAction>
 #include <QApplication>
@@ -20,7 +21,7 @@
 #include "reports/catalog_maintenance.h"
 #include "toolkit/catalogue_wait.h"
 #include "tests/app/shell_fixture.h"
-#include "tests/reports/local_http_server.h"
+#include "local_http_server.h"
 
 namespace quillery::test {
 namespace {

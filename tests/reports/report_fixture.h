@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A catalogue in a temporary folder, filled with plain INSERTs.
 #include <gtest/gtest.h>

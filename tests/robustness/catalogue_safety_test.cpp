@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // quillery-cli as a process against catalogues in trouble: a disk that fills during an import,
 // other programs holding the file open, two imports at once. What the user is told (exit
 // status, messages) must match what is actually in the file.

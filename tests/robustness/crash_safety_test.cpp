@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The catalogue after an import killed at random moments: SQLite's write-ahead log must leave
 // only whole transactions behind, so the file checks out, every row is complete and the next
 // start (and the next import) goes on as if nothing had happened.

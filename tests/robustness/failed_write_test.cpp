@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // quillery-cli's delete and clear when the catalogue refuses the write: the user is told why, in
 // SQLite's words, and the books stay.
 #include <gtest/gtest.h>

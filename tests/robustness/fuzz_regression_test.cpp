@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Inputs that fuzzing found to misbehave, run through the normal code. Each file in
 // fuzz_regressions/ is named after what it does wrong.
 #include <gtest/gtest.h>

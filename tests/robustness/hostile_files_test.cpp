@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Small generated files that once cost minutes or gigabytes. What they must give is checked
 // here; how long they take and how much memory is measured in bench/ (bench/README.md).
 #include <gtest/gtest.h>

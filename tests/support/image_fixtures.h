@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Small real images written by the tests themselves with the reference libraries (libpng,
 // libjpeg, libtiff) or, for BMP, byte by byte. Pixels are 3 bytes RGB or 4 bytes RGBA, top row

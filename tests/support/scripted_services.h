@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Stand-ins for the desktop services in tests: every box is recorded and answered from a
 // script, sounds, URLs and activations are only recorded. They never open a window.

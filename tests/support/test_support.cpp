@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "tests/support/test_support.h"
 
 #include <archive.h>
@@ -16,6 +17,23 @@
 #include <stdexcept>
 
 namespace quillery::test {
+
+TestRunHome::TestRunHome() {
+  setenv("QUILLERY_PDF_HELPER", QUILLERY_BINARY_DIR "/import/quillery-pdf-page", 0);
+  std::string tmpl = (std::filesystem::temp_directory_path() / "quillery-home-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) return;
+  path_ = tmpl;
+  setenv("HOME", tmpl.c_str(), 1);
+  setenv("XDG_DATA_HOME", (tmpl + "/data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (tmpl + "/config").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", tmpl.c_str(), 1);
+}
+
+TestRunHome::~TestRunHome() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
 
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "quillery-test-XXXXXX").string();

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Shared helpers for the tests: temporary folders and small real files.
 #include <cstdint>
@@ -67,6 +68,22 @@ class PermissionChecksApply {
  private:
   bool dropped_ = false;
   bool active_ = false;
+};
+
+// The whole run's own home: HOME, the XDG data, config and runtime folders point into a new
+// temporary folder, so that the user's own catalogue, settings and running app are never
+// touched; the folder goes when the run ends. It also names the build tree's PDF page helper,
+// since a test program does not lie beside it (a test may still take it away). Each test
+// program's main holds one.
+class TestRunHome {
+ public:
+  TestRunHome();
+  ~TestRunHome();
+  TestRunHome(const TestRunHome&) = delete;
+  TestRunHome& operator=(const TestRunHome&) = delete;
+
+ private:
+  std::string path_;
 };
 
 // The shared corpus of real book files (../shared/corpus), with a trailing "/".

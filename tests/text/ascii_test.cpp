@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // ASCII lowering and space trimming: the bytes beyond ASCII and the other white space are
 // never touched, whatever the process locale.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Letter case beyond ASCII, the same under every process locale.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Numbers and dates as the SQL and the exports write them.
 #include <gtest/gtest.h>
 #include <stdlib.h>

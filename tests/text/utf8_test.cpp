@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One walk over UTF-8 for every caller: what is a character, how many there are, where a text
 // may be cut, and the conversions from UTF-16 and Windows-1252.
 #include <gtest/gtest.h>

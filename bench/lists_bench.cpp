@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window's lists on large catalogues: the rebuild after a save, each of the six sorts, the
 // type and facet filters, the value lists, and the first reading of the catalogue.
 //

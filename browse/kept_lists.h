@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The window's lists kept between listings: every book's listed fields, the six sort orders and
 // the genre, author, publisher and rating value lists. They are read and sorted whole once; after

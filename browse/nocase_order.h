@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // SQLite's NOCASE order, as the window's lists sort by it themselves.
 #include <algorithm>

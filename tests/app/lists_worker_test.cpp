@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window's kept lists in the running app: a catalogue read on a worker while the window
 // shows its loading state, and a row another program added, read on a worker and then listed.
 #include <sqlite3.h>

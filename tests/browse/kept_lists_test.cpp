@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The kept lists against the statements they stand for: loaded whole, then after random series
 // of saves, deletions and inserts read back by id, every kept order (with every type filter and
 // facet filter) and every value list is compared with a fresh run of its statement.

@@ -27,6 +27,8 @@
 #include "browse/ui/browse_ui.h"
 #include "catalog/catalog_database.h"
 #include "catalog/sql_text.h"
+#include "browse/kept_lists.h"
+#include "import/usable_cpus.h"
 #include "tests/support/scripted_services.h"
 
 namespace {
@@ -61,10 +63,9 @@ void Draw() {
 
 // Until the lists read on a worker are in (the event loop turning meanwhile).
 void WaitForLists() {
-  while (ListsLoading()) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    QCoreApplication::sendPostedEvents();
-  }
+  // Blocked until an event comes (the worker posts one when done): no turn of the loop takes
+  // a CPU from the worker.
+  while (ListsLoading()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   Settle();
 }
 
@@ -259,6 +260,8 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName("Quillery");
   QApplication::setOrganizationName("vel");
 
+  // As start-up does.
+  KeptLists::SortThreads() = UsableCpus();
   std::vector<int> sizes;
   const char* listed = std::getenv("QUILLERY_BENCH_SIZES");
   for (std::string rest = listed && *listed ? listed : "10000,100000"; !rest.empty();) {

@@ -353,21 +353,34 @@ void ListCache::Apply(std::vector<Fresh>& fresh, const std::vector<std::int64_t>
   }
 
   if (initial) {
+    // Nine sorts (six orders, three value lists) over rows nothing writes meanwhile, shared
+    // among the threads.
     const std::size_t n = rows_.size();
-    for (int s = 1; s <= 6; ++s) {
-      orders_[s - 1] = NoCaseOrder(
-          n, [&](std::size_t i) { return Key(static_cast<std::uint32_t>(i), s); },
-          [&](std::size_t i) { return rows_[i].id; }, kSortOrders[s - 1].descending);
-    }
-    for (int l = 0; l < 3; ++l) {
-      const Pool& pool = pools[kListColumn[l]];
-      std::vector<std::uint32_t>& list = values_[l];
-      list.clear();
-      for (std::uint32_t v = 0; v < pool.text.size(); ++v)
-        if (pool.count[v] > 0 && !pool.text[v]->empty()) list.push_back(v);
-      std::sort(list.begin(), list.end(),
-                [&](std::uint32_t a, std::uint32_t b) { return ValueLess(l, a, b); });
-    }
+    std::atomic<int> next{0};
+    auto work = [&] {
+      for (int job; (job = next++) < 9;) {
+        if (job < 6) {
+          const int s = job + 1;
+          orders_[job] = NoCaseOrder(
+              n, [&](std::size_t i) { return Key(static_cast<std::uint32_t>(i), s); },
+              [&](std::size_t i) { return rows_[i].id; }, kSortOrders[job].descending);
+          continue;
+        }
+        const int l = job - 6;
+        const Pool& pool = pools[kListColumn[l]];
+        std::vector<std::uint32_t>& list = values_[l];
+        list.clear();
+        for (std::uint32_t v = 0; v < pool.text.size(); ++v)
+          if (pool.count[v] > 0 && !pool.text[v]->empty()) list.push_back(v);
+        std::sort(list.begin(), list.end(),
+                  [&](std::uint32_t a, std::uint32_t b) { return ValueLess(l, a, b); });
+      }
+    };
+    const int threads = std::clamp(n < 20000 ? 1 : KeptLists::SortThreads(), 1, 9);
+    std::vector<std::thread> helpers;
+    for (int t = 1; t < threads; ++t) helpers.emplace_back(work);
+    work();
+    for (std::thread& t : helpers) t.join();
     for (auto& v : facetVersion_) v = NextVersion();
     return;
   }
@@ -520,6 +533,11 @@ std::optional<std::vector<std::string>> ListCache::FacetValues(FacetKind kind) c
 }
 
 // ---- KeptLists
+
+int& KeptLists::SortThreads() {
+  static int threads = 1;
+  return threads;
+}
 
 std::size_t& KeptLists::LoadAtOnceLimit() {
   static std::size_t limit = 20000;

@@ -115,6 +115,8 @@ class KeptLists {
   // Catalogues up to this many books (by their largest id) are read at once on the calling
   // thread; larger ones on a worker. Tests lower it.
   static std::size_t& LoadAtOnceLimit();
+  // How many threads sort the orders of a whole reading (the app sets the CPUs it may use).
+  static int& SortThreads();
 
  private:
   struct Shared {

@@ -116,7 +116,8 @@ struct ListCache::Fresh {
   std::uint8_t ratingKind = kRatingNull;
 };
 
-ListCache::ListCache() : pools_(std::make_unique<std::array<Pool, 7>>()) {}
+ListCache::ListCache()
+    : pools_(std::make_unique<std::array<Pool, 7>>()), version_(NextVersion()) {}
 ListCache::~ListCache() = default;
 
 bool ListCache::ReadRow(sqlite3_stmt* st, Fresh& out) {
@@ -229,6 +230,7 @@ void ListCache::Clear() {
   for (auto& order : orders_) order.clear();
   for (auto& list : values_) list.clear();
   for (auto& v : facetVersion_) v = NextVersion();
+  version_ = NextVersion();
 }
 
 void ListCache::Apply(std::vector<Fresh>& fresh, const std::vector<std::int64_t>& gone,
@@ -387,6 +389,7 @@ void ListCache::Apply(std::vector<Fresh>& fresh, const std::vector<std::int64_t>
 
   // Each kept order: the touched slots out, those still listed back in at their places.
   if (!touched.empty()) {
+    version_ = NextVersion();
     std::vector<char> mark(rows_.size(), 0);
     for (std::uint32_t s : touched) mark[s] = 1;
     std::sort(touched.begin(), touched.end());
@@ -534,6 +537,11 @@ std::optional<std::vector<std::string>> ListCache::FacetValues(FacetKind kind) c
 
 // ---- KeptLists
 
+std::function<void()>& KeptLists::BeforeWorkerLoad() {
+  static std::function<void()> hook;
+  return hook;
+}
+
 int& KeptLists::SortThreads() {
   static int threads = 1;
   return threads;
@@ -591,7 +599,8 @@ void KeptLists::StartLoad() {
   }
   if (worker_.joinable()) worker_.join();
   cancel_ = false;
-  worker_ = std::thread([this, path = db_.path()] {
+  worker_ = std::thread([this, path = db_.path(), before = BeforeWorkerLoad()] {
+    if (before) before();
     sqlite3* reader = nullptr;
     std::unique_ptr<ListCache> cache;
     if (sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,

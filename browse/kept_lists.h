@@ -62,6 +62,8 @@ class ListCache {
   bool ListInto(const ViewFilter& filter, int sortNumber, std::vector<ListedBook>& out) const;
   // One value list, "All" first; nothing when the statement must answer.
   std::optional<std::vector<std::string>> FacetValues(FacetKind kind) const;
+  // Moves on whenever a book came in, left or changed; never the same for two caches of a run.
+  std::uint64_t version() const { return version_; }
   // Moves on whenever the value list of that kind may have changed.
   std::uint64_t facetVersion(FacetKind kind) const {
     return facetVersion_[static_cast<int>(kind)];
@@ -88,6 +90,7 @@ class ListCache {
   std::array<std::vector<std::uint32_t>, 6> orders_;  // slots, by sort number - 1
   std::array<std::vector<std::uint32_t>, 3> values_;  // value ids: genre, author, publisher
   std::array<std::uint64_t, 4> facetVersion_{};
+  std::uint64_t version_;
 };
 
 // The kept lists of one open catalogue: brought up to date on each use by the rows this
@@ -115,6 +118,8 @@ class KeptLists {
   // Catalogues up to this many books (by their largest id) are read at once on the calling
   // thread; larger ones on a worker. Tests lower it.
   static std::size_t& LoadAtOnceLimit();
+  // Run on the worker before it reads (tests hold the load there to see the window meanwhile).
+  static std::function<void()>& BeforeWorkerLoad();
   // How many threads sort the orders of a whole reading (the app sets the CPUs it may use).
   static int& SortThreads();
 

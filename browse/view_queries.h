@@ -113,6 +113,7 @@ struct ViewFilter {
   int facetKind = -1;    // the FacetKind whose selected value filters; -1 for none
   std::string facetText;  // its selected value (genre, author, publisher)
   long long rating = 0;   // for the rating list, the selected value read as a number
+  bool operator==(const ViewFilter&) const = default;
 };
 // The filter of the view; like ViewCondition it remembers the type segment, or falls back to
 // the remembered one when none is selected.

@@ -57,6 +57,13 @@ struct BrowseState {
   enum class Listing { None, Catalog, View, Type, Search } listing = Listing::None;
   int listingSegment = 0;
   bool waiting = false;
+  // What `shownBooks` was made from when the kept lists made it (version 0 otherwise): the same
+  // listing asked again of unchanged lists keeps it as it is.
+  struct ShownFrom {
+    std::uint64_t version = 0;
+    ViewFilter filter;
+    int sort = 0;
+  } shownFrom;
 };
 
 BrowseState& Browse();

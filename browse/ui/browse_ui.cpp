@@ -262,6 +262,24 @@ ListCache* KeptCache(Listing listing, int segment = 0) {
   return cache;
 }
 
+// The view's books from the kept lists into `books` (the list shown, moved out to be filled
+// again in place); false when the statement must answer.
+bool FillFromKept(const ListCache* cache, const ViewFilter& filter, int sort,
+                  std::vector<ListedBook>& books) {
+  BrowseState& b = Browse();
+  const BrowseState::ShownFrom was = b.shownFrom;
+  b.shownFrom = {};
+  if (!cache || !sort) return false;
+  const BrowseState::ShownFrom now{cache->version(), filter, sort};
+  if (was.version == now.version && was.filter == now.filter && was.sort == now.sort) {
+    b.shownFrom = now;
+    return true;
+  }
+  if (!cache->ListInto(filter, sort, books)) return false;
+  b.shownFrom = now;
+  return true;
+}
+
 int SortNumberOf(const std::string& orderBy) {
   for (const SortOrderInfo& order : kSortOrders)
     if (orderBy == order.orderBy) return order.number;
@@ -333,7 +351,7 @@ void LoadCatalog() {
   b.viewCount = 0;
   const int sort = SortNumberOf(b.sortFragment.empty() ? kDefaultOrderBy : b.sortFragment);
   ListCache* cache = KeptCache(Listing::Catalog);
-  if (cache && sort && cache->ListInto(ViewFilter{}, sort, b.shownBooks)) {
+  if (FillFromKept(cache, ViewFilter{}, sort, b.shownBooks)) {
     // The list replaced the last one in place.
   } else if (b.shownBooks.clear(); b.waiting) {
   } else if (CatalogDatabase* db = OpenDb()) {
@@ -420,7 +438,7 @@ void ShowType(int segment) {
   ListCache* cache = KeptCache(Listing::Type, segment);
   ViewFilter filter;
   filter.typeCode = TypeCodeForSegment(segment);
-  if (cache && cache->ListInto(filter, 1, books)) {
+  if (FillFromKept(cache, filter, 1, books)) {
   } else if (books.clear(); Browse().waiting) {
   } else if (CatalogDatabase* db = OpenDb()) {
     books = ListType(*db, segment);
@@ -501,7 +519,7 @@ void ApplyView() {
     const ViewFilter filter = ViewFilterOf(probe);
     if (probe.orderBy.empty()) probe.orderBy = kDefaultOrderBy;
     if (const int sort = SortNumberOf(probe.orderBy)) {
-      kept = cache->ListInto(filter, sort, books);
+      kept = FillFromKept(cache, filter, sort, books);
       if (kept) view = probe;
     }
   }
@@ -541,6 +559,7 @@ void RunSearch(const QString& text) {
   std::vector<ListedBook> books;
   Browse().listing = Listing::Search;
   Browse().waiting = false;
+  Browse().shownFrom = {};
   if (CatalogDatabase* db = OpenDb()) books = ToListed(QuerySearch(*db, searchText));
   ShowList(std::move(books));
 }
@@ -551,6 +570,7 @@ std::size_t ShownCount() { return Browse().shownBooks.size(); }
 std::int64_t ShownId(std::size_t index) { return Browse().shownBooks.at(index).id; }
 
 void ForgetBook(std::int64_t id) {
+  Browse().shownFrom = {};
   auto& books = Browse().shownBooks;
   books.erase(std::remove_if(books.begin(), books.end(),
                              [id](const ListedBook& b) { return b.id == id; }),

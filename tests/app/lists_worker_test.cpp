@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <QComboBox>
+#include <future>
 #include <QLabel>
 
 #include "app/main_window.h"
@@ -21,6 +22,7 @@ class ListsWorkerTest : public ShellTest {
  protected:
   void TearDown() override {
     KeptLists::LoadAtOnceLimit() = limit_;
+    KeptLists::BeforeWorkerLoad() = nullptr;
     ShellTest::TearDown();
   }
   std::string Status() const { return TheMainWindow()->statusLine()->text().toStdString(); }
@@ -41,12 +43,19 @@ TEST_F(ListsWorkerTest, ACatalogueReadOnAWorkerShowsLoadingThenItsBooks) {
   AddBooks(40);
   WriteFile(PreferencesPath(), "[General]\nNoWelcome=1\nSort=1\n");
   KeptLists::LoadAtOnceLimit() = 10;
+  // The worker waits until the window has been looked at.
+  std::promise<void> looked;
+  std::shared_future<void> go = looked.get_future().share();
+  KeptLists::BeforeWorkerLoad() = [go] { go.wait(); };
   ASSERT_TRUE(StartUp());
   // The window is up before the books are read.
   ASSERT_NE(TheMainWindow(), nullptr);
   EXPECT_TRUE(ListsLoading());
   EXPECT_EQ(Status(), kLoadingText);
   EXPECT_FALSE(TheMainWindow()->helpText()->isVisible());
+  Pump(100);
+  EXPECT_TRUE(ListsLoading());  // the window answers its events meanwhile
+  looked.set_value();
   ASSERT_TRUE(PumpUntil([] { return !ListsLoading(); }));
   Pump();
   EXPECT_EQ(ShownIds(), StatementIds());

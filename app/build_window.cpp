@@ -8,6 +8,8 @@
 #include <QLineEdit>
 #include <QScrollBar>
 #include <QShortcut>
+#include <QTimer>
+#include <QWindow>
 
 #include "app/main_window.h"
 #include "app/shell_actions.h"
@@ -33,41 +35,98 @@ void DiscardMainWindow() {
   Browse().controls = {};
 }
 
-// The window keeps its size, but is placed inside the screen's available area; on a screen
-// lower than the window it starts at the top, so the menus and the search field stay reachable.
-QPoint PlaceInside(QPoint at, QSize size) {
-  QScreen* screen = QGuiApplication::screenAt(at);
-  if (!screen) screen = QGuiApplication::primaryScreen();
-  if (!screen) return at;
-  const QRect area = screen->availableGeometry();
+// Where a frame of this size goes when asked for `at`: moved only as far as it takes to keep all
+// of it, title bar included, inside the screen's available area; on a screen lower than the
+// window it starts at the area's top, so the title bar and the menus stay in reach.
+QPoint PlaceInside(QPoint at, QSize frame, const QRect& area) {
   return QPoint(
-      std::clamp(at.x(), area.left(), std::max(area.left(), area.right() + 1 - size.width())),
-      std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() + 1 - size.height())));
+      std::clamp(at.x(), area.left(), std::max(area.left(), area.right() + 1 - frame.width())),
+      std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() + 1 - frame.height())));
 }
 
-// The window manager's title bar is known only once the window is on screen, and it may come
-// late: whenever the window is shown or moved with its title bar above the screen's free area,
-// it comes down to the top of that area, so the title bar and menus stay in reach.
-class KeepTitleBarOnScreen : public QObject {
+// The window manager's frame is known only once the window is on screen, and it may come late
+// (the frame extents arrive after the first exposure). Until it is known the window is placed
+// by its inner size and the frame of the window before; once it is, the frame goes where it
+// belongs. The window's inside is placed, not its frame, so that the window manager has no
+// frame to guess at; and since the position the toolkit holds is the one asked for until the
+// window manager answers, the placing ends only after a quiet second in the right place. The
+// window then carries the property "placed"; a move by the user afterwards is the user's.
+class PlaceFrame : public QObject {
  public:
-  explicit KeepTitleBarOnScreen(QWidget* window) : QObject(window) {}
+  PlaceFrame(QWidget* window, QPoint at) : QObject(window), window_(window), at_(at) {
+    timer_.setInterval(50);
+    connect(&timer_, &QTimer::timeout, this, [this] { Place(); });
+    window->installEventFilter(this);
+  }
+
+  static inline QMargins lastMargins;
 
  protected:
-  bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::Expose || event->type() == QEvent::Move) {
-      auto* window = static_cast<QWidget*>(watched);
-      const QRect frame = window->frameGeometry();
-      QScreen* screen = window->screen();
-      if (screen && window->isVisible() && frame.top() < screen->availableGeometry().top())
-        window->move(frame.left(), screen->availableGeometry().top());
+  bool eventFilter(QObject*, QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::Show:
+        if (!timer_.isActive() && !done_) {
+          timer_.start();
+          started_ = lastMove_ = NowMs();
+        }
+        [[fallthrough]];
+      case QEvent::Expose:
+      case QEvent::Move:
+        Place();
+        break;
+      default:
+        break;
     }
     return false;
   }
+
+ private:
+  static constexpr std::int64_t kQuietMs = 1000;
+
+  void Place() {
+    if (done_ || !window_->isVisible() || !window_->windowHandle()) return;
+    const QMargins margins = window_->windowHandle()->frameMargins();
+    // A window manager that draws no frame never reports one: after a while, none it is.
+    const bool known = !margins.isNull() || NowMs() - started_ > 2000;
+    QScreen* screen = QGuiApplication::screenAt(at_ + QPoint(1, 1));
+    if (!screen) screen = window_->screen();
+    if (!screen) return;
+    const QMargins m = known ? margins : lastMargins;
+    const QSize frame = window_->size().grownBy(m);
+    const QPoint target = PlaceInside(at_, frame, screen->availableGeometry());
+    const QPoint inside = target + QPoint(m.left(), m.top());
+    if (window_->geometry().topLeft() != inside) {
+      window_->windowHandle()->setPosition(inside);
+      lastMove_ = NowMs();
+      return;
+    }
+    if (known && NowMs() - lastMove_ >= kQuietMs) {
+      lastMargins = margins;
+      done_ = true;
+      timer_.stop();
+      window_->setProperty("placed", true);
+    }
+  }
+
+  QWidget* window_;
+  QPoint at_;
+  QTimer timer_;
+  std::int64_t started_ = 0;
+  std::int64_t lastMove_ = 0;
+  bool done_ = false;
 };
 
 void PlaceOnScreen(MainWindow* w, int x, int y) {
-  w->move(PlaceInside(QPoint(x, y), w->sizeHint()));
-  w->installEventFilter(new KeepTitleBarOnScreen(w));
+  const QPoint at(x, y);
+  QScreen* screen = QGuiApplication::screenAt(at + QPoint(1, 1));
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  const QMargins m = PlaceFrame::lastMargins;
+  const QPoint frame = screen ? PlaceInside(at, w->sizeHint().grownBy(m), screen->availableGeometry())
+                              : at;
+  // Before it is shown the window has no frame of its own yet: the position given is that of
+  // its inside.
+  w->move(frame + QPoint(m.left(), m.top()));
+  new PlaceFrame(w, at);
 }
 
 }  // namespace

@@ -52,6 +52,8 @@ const MenuCommand kMenuCommands[] = {
     {kItemCheckUpdates, CheckForUpdates, true},
     {kItemAddBooks, [] { AddBooksFromDialog(false); }, true},
     {kItemAddFolder, [] { AddBooksFromDialog(true); }, true},
+    {kItemCheckBookFiles, CheckBookFilesFromMenu, true},
+    {kItemRescanFolders, RescanFolders, true},
     {kShortcutAnalytics, ShowAnalytics, false},
     {kShortcutUp, PreviousPage, false},
     {kShortcutDown, NextPage, false},
@@ -198,6 +200,7 @@ void Shutdown() {
   // The worker must be done with the connection before it closes: it stops after the file
   // in hand and commits what it has.
   StopImport();
+  StopBookFileCheck();
   ReleaseAllCoverImages();
   if (CatalogDatabase* db = s.db(); db && db->isOpen()) db->close();
   RemovePageCells();

@@ -16,6 +16,7 @@
 class QDialog;
 class QLabel;
 class QProgressBar;
+class QPushButton;
 
 namespace quillery {
 
@@ -48,6 +49,9 @@ struct ImportSession {
   QPointer<QLabel> heading;
   QPointer<QProgressBar> bar;
   QPointer<QLabel> status;
+  QPointer<QPushButton> stop;
+  // The user asked the batch to stop (Stop, or the progress window closed).
+  bool userStopped = false;
   // The progress window's texts as last set; they outlive the window.
   QString headingText, statusText;
   // Dropped or chosen names holding a line feed, which the batch's text (one path a line)

@@ -1,5 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include <QCloseEvent>
 #include <QDialog>
+#include <QFrame>
+#include <QPushButton>
 #include <QPointer>
 #include <QLabel>
 #include <QProgressBar>
@@ -101,15 +104,11 @@ std::string NotStoredText(const std::vector<PassedOver>& files, std::int64_t cou
 
 bool ImportRunning() { return ImportWorkerAlive(Import().state); }
 
-namespace {
-
 void ShowImportInProgress() {
   BringToFront();
   Shell().messages->ShowMessage("Import in progress", "Please wait until the current import finishes.",
                                 MessageKind::Information);
 }
-
-}  // namespace
 
 void AddBooksFromDialog(bool folder) {
   ShellState& s = Shell();
@@ -122,9 +121,10 @@ void AddBooksFromDialog(bool folder) {
     const std::string chosen = s.fileDialogs->OpenFolder("Add Folder");
     if (!chosen.empty()) paths << QString::fromStdString(chosen);
   } else {
-    // Both letter cases: the dialog matches patterns case-sensitively.
+    // Each type once; the dialog matches names in any letter case.
     for (const std::string& p : s.fileDialogs->OpenFiles(
-             "Add Books", "Books|*.epub;*.mobi;*.azw3;*.pdf;*.cbz;*.EPUB;*.MOBI;*.AZW3;*.PDF;*.CBZ"))
+             "Add Books", "Books|*.epub;*.mobi;*.azw3;*.pdf;*.cbz|EPUB|*.epub|MOBI|*.mobi|AZW3|*.azw3|"
+                          "PDF|*.pdf|CBZ|*.cbz"))
       paths << QString::fromStdString(p);
   }
   // The dialog ran its own loop: a batch may have started meanwhile (a drop, say).
@@ -137,58 +137,112 @@ void AddBooksFromDialog(bool folder) {
 
 namespace {
 
-class CentreOnFirstExpose : public QObject {
+// The window manager places a new window as it likes, and the main window may still be on its
+// way to its place when this one opens (started from the command line) or be moved while it
+// shows: it is centred over the main window whenever either of them moves.
+class KeepCentredOver : public QObject {
  public:
-  CentreOnFirstExpose(QWidget* window, QWidget* over) : QObject(window), over_(over) {}
+  KeepCentredOver(QWidget* window, QWidget* over) : QObject(window), window_(window), over_(over) {
+    window->installEventFilter(this);
+    over->installEventFilter(this);
+  }
 
  protected:
-  bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::Expose || event->type() == QEvent::Show) {
-      auto* window = static_cast<QWidget*>(watched);
-      if (over_ && window->isVisible()) {
-        const QRect mine = window->frameGeometry();
-        window->move(over_->frameGeometry().center() - QPoint(mine.width() / 2, mine.height() / 2));
-      }
-      if (event->type() == QEvent::Expose) deleteLater();
+  bool eventFilter(QObject*, QEvent* event) override {
+    const QEvent::Type t = event->type();
+    if ((t == QEvent::Expose || t == QEvent::Show || t == QEvent::Move) && over_ &&
+        window_->isVisible()) {
+      const QRect mine = window_->frameGeometry();
+      const QPoint at = over_->frameGeometry().center() - QPoint(mine.width() / 2, mine.height() / 2);
+      if (mine.topLeft() != at) window_->move(at);
     }
     return false;
   }
 
  private:
+  QWidget* window_;
   QPointer<QWidget> over_;
 };
+
+// The progress window has a title and no close, minimise or zoom control. Window managers
+// honour a request for a title bar without a close button unevenly (openbox keeps the button),
+// so the window asks for no frame at all and draws its title itself, above its 420 x 150.
+// However it is closed all the same (Alt+F4, Escape), that stops the batch as Stop does; the
+// window goes when the batch has ended.
+class ProgressWindow : public QDialog {
+ public:
+  explicit ProgressWindow(QWidget* parent)
+      : QDialog(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint) {}
+
+ protected:
+  void closeEvent(QCloseEvent* event) override {
+    if (closing_ || Shell().shutDown || !ImportRunning()) return QDialog::closeEvent(event);
+    event->ignore();
+    RequestImportStop();
+  }
+  void reject() override {
+    if (closing_ || Shell().shutDown || !ImportRunning()) return QDialog::reject();
+    RequestImportStop();
+  }
+
+ public:
+  // Closing when the batch has ended.
+  void CloseForGood() {
+    closing_ = true;
+    close();
+  }
+
+ private:
+  bool closing_ = false;
+};
+
+inline constexpr int kProgressTitleHeight = 24;
 
 void OpenProgressWindow(std::int64_t total) {
   ImportSession& session = Import();
   MainWindow* main = TheMainWindow();
-  auto* window = new QDialog(main, Qt::Tool | Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint |
-                                       Qt::WindowTitleHint);
+  auto* window = new ProgressWindow(main);
   window->setWindowTitle("Importing Books");
-  window->setFixedSize(420, 150);
+  window->setFixedSize(420, 150 + kProgressTitleHeight);
   window->setAttribute(Qt::WA_DeleteOnClose, false);
-  auto* heading = new QLabel(QString("Processing %1 file(s)...").arg(total), window);
+  auto* title = new QLabel("Importing Books", window);
+  title->setGeometry(0, 0, 420, kProgressTitleHeight);
+  title->setAlignment(Qt::AlignCenter);
+  title->setAutoFillBackground(true);
+  title->setBackgroundRole(QPalette::Mid);
+  QFont bold = title->font();
+  bold.setBold(true);
+  title->setFont(bold);
+  // The window's own area, where the frames are measured.
+  auto* body = new QFrame(window);
+  body->setGeometry(0, kProgressTitleHeight, 420, 150);
+  window->setStyleSheet("ProgressWindow { border: 1px solid palette(dark); }");
+  auto* heading = new QLabel(QString("Processing %1 file(s)...").arg(total), body);
   heading->setGeometry(20, 20, 380, 20);
-  auto* bar = new QProgressBar(window);
+  auto* bar = new QProgressBar(body);
   bar->setGeometry(20, 50, 380, 20);
   bar->setRange(0, static_cast<int>(std::min<std::int64_t>(total, INT_MAX)));
   bar->setValue(0);
   bar->setTextVisible(false);
-  auto* status = new QLabel("Starting Import...", window);
+  bar->setAccessibleName("Import progress");
+  // Between the bar and the status line, clear of both.
+  auto* stop = new QPushButton("Stop", body);
+  stop->setGeometry(320, 80, 80, 30);
+  stop->setToolTip("Stop after the book being read; the books stored so far stay");
+  QObject::connect(stop, &QPushButton::clicked, window, [] { RequestImportStop(); });
+  auto* status = new QLabel("Starting Import...", body);
   status->setGeometry(20, 120, 380, 20);
   status->setAlignment(Qt::AlignCenter);
   if (main) {
     const QRect frame = main->frameGeometry();
-    window->move(frame.center() - QPoint(210, 75));
-    // Started from the command line, the main window may still be on its way to its place
-    // when this one opens, and the window manager places a new window as it likes: once it is
-    // on screen, it is centred again over the main window where that now stands.
-    auto* centre = new CentreOnFirstExpose(window, main);
-    window->installEventFilter(centre);
+    window->move(frame.center() - QPoint(window->width() / 2, window->height() / 2));
+    new KeepCentredOver(window, main);
   }
   session.window = window;
   session.heading = heading;
   session.bar = bar;
   session.status = status;
+  session.stop = stop;
   session.headingText = heading->text();
   session.statusText = status->text();
   window->show();
@@ -208,6 +262,10 @@ void StartPendingImport() {
     session.pendingLineFeedNames.clear();
     if (ImportWorkerAlive(session.state)) {
       ShowImportInProgress();
+    } else if (BookFileCheckRunning()) {
+      // The check may be relinking records: the batch is refused, as a second batch is while
+      // an import runs.
+      ShowCheckInProgress();
     } else if (CatalogDatabase* db = s.db();
                db && db->isOpen() && (!batch.empty() || !aside.empty())) {
       ImportList list;
@@ -216,6 +274,7 @@ void StartPendingImport() {
         list.passedOver.push_back({std::move(name), "not imported: the name holds a line feed"});
       }
       BringToFront();
+      session.userStopped = false;
       OpenProgressWindow(static_cast<std::int64_t>(list.paths.size()));
       // The controls are covered while the batch runs; the menus stay usable.
       if (MainWindow* w = TheMainWindow()) w->content()->setEnabled(false);
@@ -244,7 +303,10 @@ void OnImportFinished() {
   ShellState& s = Shell();
   ImportSession& session = Import();
   if (session.window) {
-    session.window->close();
+    if (auto* progress = dynamic_cast<ProgressWindow*>(session.window.data()))
+      progress->CloseForGood();
+    else
+      session.window->close();
     session.window->deleteLater();
   }
   // The rebuilt window lists the catalogue as it now stands and shows its first page; one
@@ -257,12 +319,30 @@ void OnImportFinished() {
   s.sounds->PlayNotice();
   // The files the batch left out, each with its reason; the worker has filled the list and
   // touches it no more once it has posted the end of the batch.
-  if (const std::int64_t count = session.state.notStored.load(); count > 0 && !s.shutDown) {
-    BringToFront();
-    s.messages->ShowMessage("Not Imported",
-                            NotStoredText(session.state.NotStoredFiles(), count),
-                            MessageKind::Error);
+  // After a Stop the files the batch did not reach are as the user asked, not a failure.
+  std::vector<PassedOver> files = session.state.NotStoredFiles();
+  std::int64_t count = session.state.notStored.load();
+  if (session.userStopped) {
+    count -= session.state.notReached.load();
+    std::erase_if(files, [](const PassedOver& f) {
+      return f.reason == ImportState::kNotReachedReason;
+    });
   }
+  session.userStopped = false;
+  if (count > 0 && !s.shutDown) {
+    BringToFront();
+    s.messages->ShowMessage("Not Imported", NotStoredText(files, count), MessageKind::Error);
+  }
+}
+
+void RequestImportStop() {
+  ImportSession& session = Import();
+  if (!ImportWorkerAlive(session.state)) return;
+  // The worker ends after the file in hand (a page being drawn is given up), commits what it
+  // stored and reports the end as any batch does; nothing here waits for it.
+  session.state.stopRequested.store(true);
+  session.userStopped = true;
+  if (session.stop) session.stop->setEnabled(false);
 }
 
 void StopImport() {

@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QDateTimeEdit>
 #include <QDialog>
 #include <QFile>
 #include <QFileDialog>
@@ -74,7 +75,8 @@ QJsonObject DescribeWindow(QWidget* window) {
   for (QPushButton* b : window->findChildren<QPushButton*>()) {
     if (!b->isVisibleTo(window) || b->window() != window) continue;
     const QPoint at = b->mapTo(window, QPoint(b->width() / 2, b->height() / 2));
-    buttons.append(QJsonObject{{"text", b->text().remove('&')}, {"x", at.x()}, {"y", at.y()}});
+    buttons.append(QJsonObject{{"text", b->text().remove('&')}, {"x", at.x()}, {"y", at.y()},
+                               {"enabled", b->isEnabled()}, {"tip", b->toolTip()}});
   }
   w["pushButtons"] = buttons;
   QJsonArray checks;
@@ -92,7 +94,7 @@ QJsonObject DescribeWindow(QWidget* window) {
     for (QAction* a : menu->actions()) {
       if (a->isSeparator()) continue;
       const QPoint at = menu->actionGeometry(a).center();
-      actions.append(QJsonObject{{"text", a->text()}, {"x", at.x()}, {"y", at.y()},
+      actions.append(QJsonObject{{"text", QString(a->text()).remove('&')}, {"x", at.x()}, {"y", at.y()},
                                  {"enabled", a->isEnabled()}});
     }
     w["actions"] = actions;
@@ -105,6 +107,8 @@ QJsonObject DescribeMainWindow(MainWindow* w) {
   const QPoint origin = w->content()->mapTo(w, QPoint(0, 0));
   m["origin"] = QJsonObject{{"x", origin.x()}, {"y", origin.y()}};
   m["frame"] = Rect(w->frameGeometry());
+  // Whether the window has settled where it was placed (a move now is the user's).
+  m["placed"] = w->property("placed").toBool();
   m["status"] = w->statusLine() ? w->statusLine()->text() : QString();
   m["help"] = w->helpText() && w->helpText()->isVisible();
   m["search"] = w->searchField() ? w->searchField()->text() : QString();
@@ -129,7 +133,7 @@ QJsonObject DescribeMainWindow(MainWindow* w) {
   QJsonArray menus;
   for (QAction* a : w->menuBar()->actions()) {
     const QPoint at = w->menuBar()->mapTo(w, w->menuBar()->actionGeometry(a).center());
-    menus.append(QJsonObject{{"text", a->text()}, {"x", at.x()}, {"y", at.y()}});
+    menus.append(QJsonObject{{"text", QString(a->text()).remove('&')}, {"x", at.x()}, {"y", at.y()}});
   }
   m["menus"] = menus;
   return m;
@@ -150,6 +154,21 @@ class Probe : public QObject {
     for (QWidget* w : QApplication::topLevelWidgets())
       if (w->isVisible()) windows.append(DescribeWindow(w));
     root["windows"] = windows;
+    // Where the keyboard is: the widget with the focus, by its class, name and text.
+    if (QWidget* f = QApplication::focusWidget()) {
+      QJsonObject focus{{"class", QString::fromUtf8(f->metaObject()->className())},
+                        {"name", f->accessibleName()},
+                        {"window", f->window()->windowTitle()},
+                        {"windowClass", QString::fromUtf8(f->window()->metaObject()->className())}};
+      if (auto* b = qobject_cast<QAbstractButton*>(f)) focus["text"] = b->text().remove('&');
+      // Tab walks a date's sections before it leaves the field.
+      if (auto* d = qobject_cast<QDateTimeEdit*>(f)) focus["section"] = d->currentSectionIndex();
+      if (f->property("cellIndex").isValid()) focus["cell"] = f->property("cellIndex").toInt();
+      if (f->property("bookId").isValid()) focus["bookId"] = f->property("bookId").toLongLong();
+      root["focus"] = focus;
+    }
+    if (QWidget* popup = QApplication::activePopupWidget())
+      root["popup"] = QString::fromUtf8(popup->metaObject()->className());
     // The busy cursor of a write waiting for another program.
     const QCursor* cursor = QApplication::overrideCursor();
     root["busy"] = cursor && cursor->shape() == Qt::WaitCursor;

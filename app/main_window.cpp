@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QShortcut>
+#include <QStyle>
 #include <QUrl>
 #include <QWheelEvent>
 
@@ -34,16 +35,20 @@ namespace {
 
 // A row of exclusive buttons, the first one pressed; each button's id is its index.
 template <std::size_t N>
-QWidget* Segmented(QWidget* parent, QButtonGroup* group, const char* const (&labels)[N]) {
+QWidget* Segmented(QWidget* parent, QButtonGroup* group, const char* const (&labels)[N],
+                   const char* name) {
   constexpr int count = static_cast<int>(N);
   auto* box = new QWidget(parent);
+  box->setAccessibleName(name);
   auto* row = new QHBoxLayout(box);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(0);
   for (int i = 0; i < count; ++i) {
     auto* b = new QPushButton(labels[i], box);
     b->setCheckable(true);
-    b->setFocusPolicy(Qt::NoFocus);
+    // Reached with Tab (a click leaves the focus where it was); the text is its name.
+    b->setFocusPolicy(Qt::TabFocus);
+    b->setAccessibleName(QString(name) + ": " + labels[i]);
     b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     group->addButton(b, i);
     row->addWidget(b);
@@ -114,13 +119,14 @@ void MainWindow::CreateSearchField() {
   search_->setGeometry(30, 20, 350, 26);
   search_->setClearButtonEnabled(true);
   search_->setPlaceholderText("Search");
+  search_->setAccessibleName("Search");
   search_->setAcceptDrops(false);  // dropped files go to the window
   connect(search_, &QLineEdit::textChanged, this, [](const QString& t) { RunSearch(t); });
 }
 
 void MainWindow::CreateTypeSelector() {
   types_ = new QButtonGroup(this);
-  QWidget* box = Segmented(content_, types_, kTypeLabels);
+  QWidget* box = Segmented(content_, types_, kTypeLabels, "Book type");
   box->setGeometry(30, 60, 350, 24);
   Browse().controls.typeSelector = types_;
   connect(types_, &QButtonGroup::idClicked, this, [](int id) { ShowType(id); });
@@ -135,12 +141,14 @@ void MainWindow::CreateStatusLine() {
   font.setPointSize(12);
   status_->setFont(font);
   status_->setProperty("number", kControlStatusLine);
+  // No name of its own: its text is its name, so each new text is announced as a change.
+  status_->setAccessibleDescription("Status");
   Browse().controls.statusLine = status_;
 }
 
 void MainWindow::CreateFacetSelector() {
   facets_ = new QButtonGroup(this);
-  QWidget* box = Segmented(content_, facets_, kFacetLabels);
+  QWidget* box = Segmented(content_, facets_, kFacetLabels, "Filter by");
   box->setGeometry(420, 20, 350, 24);
   connect(facets_, &QButtonGroup::idClicked, this, [](int id) { ShowFacet(id); });
 }
@@ -153,6 +161,9 @@ void MainWindow::CreateValueLists() {
     list->setEditable(false);
     list->setGeometry(420, 60, k == 3 ? 100 : 280, 25);
     list->setProperty("number", numbers[k]);
+    list->setAccessibleName(QString(kFacetLabels[k]) + " filter");
+    // On Linux a list box is read by its value; its description says what it filters.
+    list->setAccessibleDescription(list->accessibleName());
     list->setVisible(k == 0);
     lists_[k] = list;
     Browse().controls.valueLists[k] = list;
@@ -180,6 +191,7 @@ void MainWindow::CreatePager() {
   pager_->setRange(0, 100);
   pager_->setPageStep(1);
   pager_->setProperty("number", kControlPager);
+  pager_->setAccessibleName("Page");
   Browse().controls.pager = pager_;
   connect(pager_, &QScrollBar::valueChanged, this, [](int v) { OnPagerMoved(v); });
 }
@@ -191,7 +203,8 @@ void MainWindow::CreateSortButton() {
   QFont small = sortButton_->font();
   small.setPointSizeF(small.pointSizeF() * 0.85);
   sortButton_->setFont(small);
-  sortButton_->setFocusPolicy(Qt::NoFocus);
+  sortButton_->setFocusPolicy(Qt::TabFocus);
+  sortButton_->setAccessibleName("Sort by");
   sortMenu_ = new QMenu(this);
   sortMenu_->setProperty("number", 112);
   Browse().controls.sortMenu = sortMenu_;
@@ -202,7 +215,12 @@ void MainWindow::CreateSortButton() {
     a->setData(n);
     connect(a, &QAction::triggered, this, [n] { ChooseSort(n); });
   }
-  connect(sortButton_, &QPushButton::clicked, this, [this] { sortMenu_->popup(QCursor::pos()); });
+  connect(sortButton_, &QPushButton::clicked, this, [this] {
+    // From the keyboard the menu opens under the button, not wherever the mouse is.
+    const bool mouse = sortButton_->rect().contains(sortButton_->mapFromGlobal(QCursor::pos()));
+    sortMenu_->popup(mouse ? QCursor::pos()
+                           : sortButton_->mapToGlobal(QPoint(0, sortButton_->height())));
+  });
 }
 
 QAction* MainWindow::AddItem(QMenu* menu, int number, const char* text) {
@@ -216,7 +234,8 @@ QAction* MainWindow::AddItem(QMenu* menu, int number, const char* text) {
 void MainWindow::CreateMenus() {
   QMenuBar* bar = menuBar();
   bar->setNativeMenuBar(false);
-  appMenu_ = bar->addMenu("Quillery");
+  // The underlined letters give Alt+Q, Alt+F and Alt+H; the texts stay as they are.
+  appMenu_ = bar->addMenu("&Quillery");
   QAction* about = AddItem(appMenu_, kItemAbout, "About Quillery");
   about->setMenuRole(QAction::NoRole);
   QAction* prefs = AddItem(appMenu_, kItemPreferences, "Preferences...");
@@ -227,7 +246,7 @@ void MainWindow::CreateMenus() {
   quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
   quit->setMenuRole(QAction::NoRole);
 
-  fileMenu_ = bar->addMenu("File");
+  fileMenu_ = bar->addMenu("&File");
   AddItem(fileMenu_, kItemAddBooks, "Add Books...")->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
   AddItem(fileMenu_, kItemAddFolder, "Add Folder...")
       ->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_O));
@@ -239,7 +258,7 @@ void MainWindow::CreateMenus() {
   fileMenu_->addSeparator();
   AddItem(fileMenu_, kItemClearCatalog, "Delete all Books from the Database...");
 
-  housekeepingMenu_ = bar->addMenu("Housekeeping");
+  housekeepingMenu_ = bar->addMenu("&Housekeeping");
   AddItem(housekeepingMenu_, kItemDonate, "Buy me a Coffee!");
   housekeepingMenu_->addSeparator();
   QAction* analytics =
@@ -249,13 +268,28 @@ void MainWindow::CreateMenus() {
   analytics->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_I));
   analytics->setShortcutContext(Qt::WidgetShortcut);
   housekeepingMenu_->addSeparator();
+  AddItem(housekeepingMenu_, kItemCheckBookFiles, "Check Book Files...");
+  AddItem(housekeepingMenu_, kItemRescanFolders, "Rescan Folders");
+  housekeepingMenu_->addSeparator();
   AddItem(housekeepingMenu_, kItemUserGuide, "Read the Quillery User Guide");
   housekeepingMenu_->addSeparator();
   AddItem(housekeepingMenu_, kItemCheckUpdates, "Check for Updates");
 
   for (QMenu* m : {fileMenu_, housekeepingMenu_})
     connect(m, &QMenu::aboutToShow, this, [] { UpdateCatalogMenuItems(); });
+  // F10 opens the first menu, as in every other desktop program.
+  auto* f10 = new QShortcut(QKeySequence(Qt::Key_F10), this);
+  f10->setContext(Qt::WindowShortcut);
+  connect(f10, &QShortcut::activated, this, [this] { OpenFirstMenu(); });
   UpdateCatalogMenuItems();
+}
+
+void MainWindow::OpenFirstMenu() {
+  QMenuBar* bar = menuBar();
+  if (!bar->actions().isEmpty()) {
+    bar->setFocus(Qt::ShortcutFocusReason);
+    bar->setActiveAction(bar->actions().first());
+  }
 }
 
 void MainWindow::CloseQuietly() {
@@ -331,6 +365,41 @@ void MainWindow::dropEvent(QDropEvent* event) {
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  // The menu bar, chosen from the keyboard, keeps its arrows and Return: the window's page
+  // moves take them only elsewhere.
+  if (auto* bar = qobject_cast<QMenuBar*>(watched); bar && event->type() == QEvent::ShortcutOverride &&
+      bar->window() == this && bar->hasFocus()) {
+    const auto* key = static_cast<QKeyEvent*>(event);
+    switch (key->key()) {
+      case Qt::Key_Up: case Qt::Key_Down: case Qt::Key_Left: case Qt::Key_Right:
+      case Qt::Key_Return: case Qt::Key_Enter: case Qt::Key_Space: case Qt::Key_Escape:
+        if (key->modifiers() == Qt::NoModifier) {
+          event->accept();
+          return false;
+        }
+        break;
+      default: break;
+    }
+  }
+  // Alt pressed and let go alone opens the first menu (unless the style does so itself).
+  if (auto* w = qobject_cast<QWidget*>(watched); w && w->window() == this &&
+      !style()->styleHint(QStyle::SH_MenuBar_AltKeyNavigation, nullptr, this)) {
+    const QEvent::Type t = event->type();
+    if (t == QEvent::KeyPress || t == QEvent::ShortcutOverride) {
+      // Another key with it (Alt+F, which a shortcut may take before any key press) ends it.
+      const auto* key = static_cast<QKeyEvent*>(event);
+      if (key->key() != Qt::Key_Alt) altAlone_ = false;
+      else if (t == QEvent::KeyPress && !key->isAutoRepeat()) altAlone_ = true;
+    } else if (t == QEvent::KeyRelease) {
+      const auto* key = static_cast<QKeyEvent*>(event);
+      if (key->key() == Qt::Key_Alt && altAlone_ && !key->isAutoRepeat()) {
+        altAlone_ = false;
+        OpenFirstMenu();
+      }
+    } else if (t == QEvent::MouseButtonPress) {
+      altAlone_ = false;
+    }
+  }
   if (event->type() == QEvent::KeyPress && watched == search_ && search_->text().isEmpty()) {
     // The search field keeps Home and End for its text; while it is empty they page the grid.
     const auto* key = static_cast<QKeyEvent*>(event);

@@ -60,6 +60,8 @@ class MainWindow : public QMainWindow {
   QMenu* appMenu() const { return appMenu_; }
   const std::vector<QShortcut*>& shortcuts() const { return shortcuts_; }
 
+  // The first menu of the menu bar, open (F10, Alt alone).
+  void OpenFirstMenu();
   // Closing for a rebuild or shutdown, not by the user: no question.
   void CloseQuietly();
 
@@ -109,6 +111,7 @@ class MainWindow : public QMainWindow {
   std::vector<QShortcut*> shortcuts_;
   bool quietClose_ = false;
   bool wasMinimised_ = false;
+  bool altAlone_ = false;
 };
 
 }  // namespace quillery

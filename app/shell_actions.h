@@ -11,6 +11,8 @@ class QApplication;
 
 namespace quillery {
 
+struct BookFileCheckResult;
+
 // Menu items and shortcuts run on a later turn of the loop, after the handler that raised
 // them has returned (a rebuild may delete the menu or the cell that was clicked).
 void QueueMenuItem(int number);
@@ -31,15 +33,39 @@ void OnFilesDropped(const QStringList& paths);
 // Add Books... (files) and Add Folder...: a dialog, then the chosen paths as a drop. Refused
 // with "Import in progress" while a batch runs.
 void AddBooksFromDialog(bool folder);
+// Books and folders named on a command line (this start's or a later start's, `raise` for the
+// latter, which brings the window to the front): imported like a drop, refused with "Import in
+// progress" while a batch runs, and an error box when none of them can be a book.
+void ImportGivenFiles(const QStringList& files, bool raise);
+// "Import in progress", "Please wait until the current import finishes."
+void ShowImportInProgress();
 // The import starter, for ImportRequested.
 void StartPendingImport();
 // Whether an import worker is still running.
 bool ImportRunning();
+// The "Import in progress" box.
+void ShowImportInProgress();
 // ImportProgress (batch total, files processed) and ImportFinished.
 void OnImportProgress(std::int64_t total, std::int64_t done);
 void OnImportFinished();
+// Stop in the progress window: the batch ends after the file in hand and finishes as a batch
+// does (ImportFinished). Returns at once.
+void RequestImportStop();
 // Stops a running worker after the file in hand and waits for it.
 void StopImport();
+
+// Check Book Files...: the check of every recorded book file on a worker, with a progress
+// window and a Stop button, then one box with what it found. Refused while an import runs.
+void CheckBookFilesFromMenu();
+// Whether the check's worker is still running; stopping it waits for it.
+bool BookFileCheckRunning();
+void StopBookFileCheck();
+// The "Check in progress" box.
+void ShowCheckInProgress();
+// The result box's text.
+std::string BookFileCheckReport(const BookFileCheckResult& result);
+// Rescan Folders: the usual import of the remembered folders, or a box saying there are none.
+void RescanFolders();
 
 // Start-up steps 1 to 10; false when the catalogue could not be opened (its error shown).
 bool StartUp(const QStringList& filesToImport = {});
@@ -55,6 +81,8 @@ void ShowAbout();
 void OpenUserGuide();
 void OpenDonationPage();
 
+// The box shown at start-up when the catalogue can only be read.
+inline constexpr const char* kReadOnlyCatalogTitle = "Open for Reading Only";
 inline constexpr const char* kWelcomeMessage = "Welcome to Quillery!";
 inline constexpr const char* kWelcomeText =
     "Programs like this take time to write. If you find this program useful, then please "

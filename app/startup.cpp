@@ -3,15 +3,25 @@
 #include <QDialog>
 #include <QDir>
 #include <QFileInfo>
+#include <QIcon>
+#include <QLockFile>
+#include <algorithm>
+#include <cstdio>
+#include <memory>
 #include <clocale>
 
 #include "app/import_session.h"
 #include "app/journey_probe.h"
+#include "app/command_line.h"
 #include "app/main_window.h"
+#include "app/quit_signals.h"
+#include "app/single_instance.h"
 #include "app/shell_actions.h"
 #include "app/shell_state.h"
 #include "browse/kept_lists.h"
 #include "catalog/catalog_database.h"
+#include "import/folder_walk.h"
+#include "import/import_file.h"
 #include "generated/version.h"
 #include "import/usable_cpus.h"
 
@@ -77,6 +87,11 @@ bool StartUp(const QStringList& filesToImport) {
   }
   // Damage met later (a list, a search, the editor) would otherwise show as missing books.
   s.catalog->setDamageListener([] { PostShellEvent(kCatalogueDamaged); });
+  // Said once, before anything is tried: every write would otherwise fail with no warning.
+  if (s.catalog->readOnly()) {
+    ShowInformationBox(kReadOnlyCatalogTitle,
+                       ReadOnlyCatalogText(s.catalog->path(), s.catalog->readOnlyReason()));
+  }
   ReadPreferences();
   ShowWelcome();
   if (!filesToImport.isEmpty()) {
@@ -84,20 +99,90 @@ bool StartUp(const QStringList& filesToImport) {
     for (const QString& f : filesToImport) files << QFileInfo(f).absoluteFilePath();
     // Like a drop, once the loop runs.
     QMetaObject::invokeMethod(
-        s.dispatcher, [files] { OnFilesDropped(files); }, Qt::QueuedConnection);
+        s.dispatcher, [files] { ImportGivenFiles(files, false); }, Qt::QueuedConnection);
   }
   return true;
+}
+
+void ImportGivenFiles(const QStringList& files, bool raise) {
+  ShellState& s = Shell();
+  if (s.shutDown) return;
+  if (raise) {
+    if (MainWindow* w = TheMainWindow()) {
+      if (w->isMinimized()) w->showNormal();
+      w->raise();
+      w->activateWindow();
+    }
+    BringToFront();
+  }
+  if (files.isEmpty()) return;
+  const bool anyBook = std::any_of(files.begin(), files.end(), [](const QString& f) {
+    return QFileInfo(f).isDir() || HasReader(f.toStdString());
+  });
+  if (!anyBook) {
+    QStringList names;
+    for (const QString& f : files.mid(0, 5)) names << QFileInfo(f).fileName();
+    if (files.size() > 5) names << QString("and %1 more").arg(files.size() - 5);
+    ShowErrorBox(("None of the files is an EPUB, MOBI, AZW3, PDF or CBZ book:\n" +
+                  names.join("\n") + "\n")
+                     .toStdString());
+    return;
+  }
+  if (ImportRunning()) {
+    ShowImportInProgress();
+    return;
+  }
+  // The batch is one path per line: such a name would turn into two other paths.
+  QStringList batch = files;
+  batch.removeIf([](const QString& p) { return p.contains('\n'); });
+  OnFilesDropped(batch);
 }
 
 int RunApplication(QApplication& app) {
   QApplication::setApplicationName("Quillery");
   QApplication::setOrganizationName("vel");
-  QStringList files = app.arguments();
-  if (!files.isEmpty()) files.removeFirst();
-  files.removeIf([](const QString& a) { return a.startsWith('-'); });
+  // Every window's icon, and the About box's: the desktop's theme first (where it is installed).
+  QApplication::setWindowIcon(QIcon::fromTheme("com.vel.Quillery", QIcon(":/quillery.svg")));
+  // The installed desktop entry, by which a task switcher finds the name and icon.
+  QGuiApplication::setDesktopFileName("com.vel.Quillery");
+  const CommandLine line = ParseCommandLine(app.arguments());
+  QStringList files = line.files;
+  if (line.exitStatus >= 0) {
+    // Options of a host program (a test runner): only the paths are ours.
+    files = app.arguments().mid(1);
+    files.removeIf([](const QString& a) { return a.startsWith('-'); });
+  }
+  if (!line.databasePath.isEmpty()) Shell().databasePath = line.databasePath.toStdString();
+  for (QString& f : files) f = QFileInfo(f).absoluteFilePath();
+
+  // A second start on the same catalogue gives its books to the running app and ends. The
+  // lock keeps two starts at the same moment from both becoming the running app.
+  const QString catalogue = Shell().databasePath.empty()
+                                ? QString::fromStdString(DefaultCatalogPath())
+                                : QString::fromStdString(Shell().databasePath);
+  std::unique_ptr<InstanceServer> instance;
+  {
+    QLockFile lock(InstanceSocketPath(catalogue) + ".lock");
+    lock.tryLock(2000);
+    switch (HandToRunningInstance(catalogue, files)) {
+      case HandOff::Taken:
+        return 0;
+      case HandOff::NoAnswer:
+        std::fputs("quillery: Quillery is running on this catalogue but does not answer.\n",
+                   stderr);
+        return 1;
+      case HandOff::NoneRunning:
+        break;
+    }
+    instance = std::make_unique<InstanceServer>(catalogue, [](const QStringList& given) {
+      ImportGivenFiles(given, true);
+    });
+  }
   InstallShellHooks();
   StartJourneyProbe();
-  if (StartUp(files)) {
+  InstallQuitSignals();
+  // A signal during start-up (the welcome message, say) has already run the shutdown.
+  if (StartUp(files) && !Shell().shutDown) {
     // The session ending asks the app to quit: the same as Quit in the menu.
     QObject::connect(&app, &QCoreApplication::aboutToQuit, [] { Shutdown(); });
     app.exec();

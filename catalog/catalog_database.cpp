@@ -3,16 +3,21 @@
 
 #include <cstring>
 
+#include "catalog/book_file_tables.h"
 #include "catalog/list_index.h"
 #include "catalog/search_index.h"
+#include "catalog/sql_text.h"
 #include "text/ascii.h"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string_view>
 
 namespace quillery {
 
@@ -57,15 +62,24 @@ constexpr const char* kOpenSettings[] = {
 struct Addition {
   const char* lowerName;
   const char* statement;
+  const char* readValue;  // the column as a reader sees it before the migration
 };
 constexpr Addition kAdditions[] = {
-    {"identifier", "ALTER TABLE books ADD COLUMN identifier TEXT;"},
-    {"imagedata", "ALTER TABLE books ADD COLUMN imageData BLOB;"},
-    {"rating", "ALTER TABLE books ADD COLUMN rating INTEGER DEFAULT 1;"},
-    {"currency", "ALTER TABLE books ADD COLUMN currency TEXT DEFAULT 'USD';"},
+    {"identifier", "ALTER TABLE books ADD COLUMN identifier TEXT;", "NULL AS identifier"},
+    {"imagedata", "ALTER TABLE books ADD COLUMN imageData BLOB;", "NULL AS imageData"},
+    {"rating", "ALTER TABLE books ADD COLUMN rating INTEGER DEFAULT 1;", "1 AS rating"},
+    {"currency", "ALTER TABLE books ADD COLUMN currency TEXT DEFAULT 'USD';",
+     "'USD' AS currency"},
 };
 
 constexpr int kCloseBusyMs = 200;
+
+// Another program's schema change (a VACUUM, an ANALYZE that creates the statistics table, a
+// new index) can make a statement fail once with SQLITE_SCHEMA: SQLite prepares it again by
+// itself, but a statement on `books` that fires our TEMP triggers, which write the trigram
+// index, fails that second preparation ("no such table: books") and comes back as a failure.
+// Prepared once more it runs. Each attempt is another program's change in between.
+constexpr int kSchemaAttempts = 6;
 
 std::optional<std::uint64_t> MeasureFile(const std::string& path) {
   struct stat st {};
@@ -92,6 +106,34 @@ class DbLock {
 
 }  // namespace
 
+int PrepareStatement(sqlite3* db, const char* sql, int bytes, sqlite3_stmt** stmt,
+                     const char** tail) {
+  int rc = SQLITE_OK;
+  for (int attempt = 0; attempt < kSchemaAttempts; ++attempt) {
+    *stmt = nullptr;
+    rc = sqlite3_prepare_v2(db, sql, bytes, stmt, tail);
+    if ((rc & 0xff) != SQLITE_SCHEMA) break;
+  }
+  return rc;
+}
+
+int FirstStep(sqlite3* db, sqlite3_stmt*& stmt) {
+  int rc = sqlite3_step(stmt);
+  // Nothing has run yet when a statement fails this way, so running it afresh is safe.
+  for (int attempt = 1; (rc & 0xff) == SQLITE_SCHEMA && attempt < kSchemaAttempts; ++attempt) {
+    sqlite3_stmt* again = nullptr;
+    const int prepared = PrepareStatement(db, sqlite3_sql(stmt), -1, &again, nullptr);
+    if (prepared != SQLITE_OK || !again) {
+      sqlite3_finalize(again);
+      return prepared != SQLITE_OK ? prepared : rc;
+    }
+    sqlite3_finalize(stmt);
+    stmt = again;
+    rc = sqlite3_step(stmt);
+  }
+  return rc;
+}
+
 std::string DamagedCatalogText(const std::string& path, const std::string& sqliteMessage) {
   return "The catalogue file " + path + " is damaged (" + sqliteMessage +
          "). Nothing more was written into it. Restore it from a backup, or move it away to "
@@ -112,6 +154,14 @@ void CatalogDatabase::noteFailure(int code, const std::string& message) {
   if (listener) listener();
 }
 
+std::string CatalogDatabase::failureText(int code) {
+  if (readOnly_ && (code & 0xff) == SQLITE_READONLY) {
+    return readOnlyReason_.empty() ? std::string(kReadOnlyError)
+                                   : std::string(kReadOnlyError) + " (" + readOnlyReason_ + ")";
+  }
+  return sqlite3_errmsg(db_);
+}
+
 void CatalogDatabase::setDamageListener(std::function<void()> listener) {
   std::lock_guard<std::mutex> lock(statesMutex_);
   damageListener_ = std::move(listener);
@@ -122,7 +172,7 @@ std::string CatalogDatabase::damageMessage() {
   return damageMessage_;
 }
 
-std::string DefaultCatalogPath() {
+std::string DefaultCatalogPath(bool createFolder) {
   std::string base;
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') {
     base = xdg;
@@ -132,6 +182,7 @@ std::string DefaultCatalogPath() {
     return kCatalogFileName;
   }
   std::string folder = base + "/Quillery";
+  if (!createFolder) return folder + "/" + kCatalogFileName;
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec && !std::filesystem::is_directory(folder)) return kCatalogFileName;
@@ -185,16 +236,9 @@ bool CatalogDatabase::inTransaction() const { return db_ && sqlite3_get_autocomm
 
 bool CatalogDatabase::isOpen() const { return db_ != nullptr; }
 
-bool CatalogDatabase::open() {
-  if (db_) return true;
-  // A new catalogue is created here, as an empty file; SQLite opens without its create flag.
-  struct stat st {};
-  if (::stat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (std::FILE* f = std::fopen(path_.c_str(), "ab")) std::fclose(f);
-  }
+bool CatalogDatabase::connect(const std::string& name, int flags) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
+  int rc = sqlite3_open_v2(name.c_str(), &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     setError(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     state().lastCode = rc & 0xff;
@@ -210,26 +254,211 @@ bool CatalogDatabase::open() {
 
   // SQLite reads the file only at the first statement. A file that cannot be read as a
   // catalogue must stop here: every later statement would fail, a list would read as empty,
-  // and the table creation below would write into someone's damaged file.
+  // and the table creation would write into someone's damaged file.
   if (!query("SELECT COUNT(*) FROM sqlite_master;") || (!nextRow() && lastErrorCode() != SQLITE_OK)) {
     const int code = lastErrorCode();
-    std::string message = lastError();
+    const std::string message = lastError();
     finishQuery();
     finalizeAll();
     sqlite3_close_v2(db_);
     db_ = nullptr;
-    if (code == SQLITE_BUSY || code == SQLITE_LOCKED) {
-      // Another program holds the file locked for longer than the busy time-out.
-      message += " (the catalogue is in use by another program; close it and try again)";
-    } else if (!IsDamageCode(code)) {
-      message += " (the catalogue file and its folder must be readable and writable)";
-    }
     state().lastError = message;
     state().lastCode = code;
     return false;
   }
   finishQuery();
+  return true;
+}
 
+namespace {
+
+std::string FolderOf(const std::string& path) {
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  return folder.empty() ? "." : folder;
+}
+
+// Why a catalogue that could not be opened to be written cannot be written, in the user's words;
+// SQLite's own message when none of these is the reason.
+std::string WhyNotWritable(const std::string& path, const std::string& sqliteMessage) {
+  const std::string folder = FolderOf(path);
+  struct statvfs disk {};
+  if (::statvfs(folder.c_str(), &disk) == 0) {
+    if (disk.f_flag & ST_RDONLY) return "its disk is read-only";
+    // Less room than SQLite needs for its shared-memory file and a page of its log.
+    if (static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize < 65536) return "the disk is full";
+  }
+  if (::access(path.c_str(), W_OK) != 0) return "the file is read-only";
+  if (::access(folder.c_str(), W_OK) != 0) return "its folder is read-only";
+  return sqliteMessage;
+}
+
+// The path as an SQLite URI: the characters a URI gives a meaning of its own are escaped.
+std::string FileUri(const std::string& path) {
+  std::string uri = "file:";
+  for (const unsigned char c : path) {
+    if (c == '%' || c == '?' || c == '#' || c < 0x20 || c >= 0x7f) {
+      static const char kHex[] = "0123456789ABCDEF";
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 0xF];
+    } else {
+      uri += static_cast<char>(c);
+    }
+  }
+  return uri;
+}
+
+bool HasLogFrames(const std::string& path) {
+  struct stat st {};
+  return ::stat((path + "-wal").c_str(), &st) == 0 && st.st_size > 0;
+}
+
+}  // namespace
+
+std::string ReadOnlyCatalogText(const std::string& path, const std::string& reason) {
+  return "The catalogue " + path + " cannot be written (" + reason +
+         "); it is open for reading only. You can browse, search, export and back it up; "
+         "importing, editing and deleting books will fail until it can be written again.\n";
+}
+
+bool CatalogDatabase::open(OpenMode mode) {
+  if (db_) return true;
+  if (mode == OpenMode::ReadOnly) return openForReading("");
+  // A new catalogue is created here, as an empty file; SQLite opens without its create flag.
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (std::FILE* f = std::fopen(path_.c_str(), "ab")) std::fclose(f);
+  }
+  if (!connect(path_, SQLITE_OPEN_READWRITE)) {
+    const int code = lastErrorCode();
+    const std::string message = lastError();
+    if (code == SQLITE_BUSY || code == SQLITE_LOCKED) {
+      // Another program holds the file locked for longer than the busy time-out.
+      state().lastError = message + " (the catalogue is in use by another program; close it and try again)";
+      return false;
+    }
+    // SQLite's own words for a folder of that name, or a file that could not be created.
+    if (IsDamageCode(code) || ::stat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    // It may still be read: a read-only disk or folder, or a disk too full for SQLite's
+    // shared-memory file, stops writing, not reading.
+    if (openForReading(WhyNotWritable(path_, message))) return true;
+    if (damaged() || lastErrorCode() == SQLITE_BUSY || lastErrorCode() == SQLITE_LOCKED) return false;
+    state().lastError = message + " (the catalogue file must be readable, and its folder too)";
+    state().lastCode = code;
+    return false;
+  }
+  if (sqlite3_db_readonly(db_, "main") == 1) {
+    // SQLite opened a write-protected file for reading only.
+    readOnly_ = true;
+    readOnlyReason_ = WhyNotWritable(path_, "the file is read-only");
+    prepareForReading();
+    return true;
+  }
+  prepareForWriting();
+  return true;
+}
+
+bool CatalogDatabase::openForReading(const std::string& reason) {
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    state().lastError = "no catalogue at " + path_;
+    state().lastCode = SQLITE_CANTOPEN;
+    return false;
+  }
+  if (!connect(path_, SQLITE_OPEN_READONLY)) {
+    const int code = lastErrorCode();
+    const std::string message = lastError();
+    if (code == SQLITE_BUSY || code == SQLITE_LOCKED) {
+      state().lastError = message + " (the catalogue is in use by another program; close it and try again)";
+      return false;
+    }
+    if (IsDamageCode(code)) return false;
+    // SQLite reads a catalogue through its shared-memory file, which a read-only folder or a
+    // full disk may not let it create. With no log beside it, everything is in the file itself,
+    // and no program can write it there while the shared-memory file cannot be had: it is read
+    // as it stands.
+    if (HasLogFrames(path_) ||
+        !connect(FileUri(path_) + "?immutable=1", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI)) {
+      if (!damaged()) {
+        state().lastError = message + " (the catalogue file must be readable, and its folder too)";
+        state().lastCode = code;
+      }
+      return false;
+    }
+  }
+  readOnly_ = true;
+  readOnlyReason_ = reason;
+  prepareForReading();
+  return true;
+}
+
+std::unique_ptr<CatalogDatabase> OpenReader(const std::string& path, std::string* error) {
+  auto reader = std::make_unique<CatalogDatabase>(path);
+  if (reader->open(OpenMode::ReadOnly)) return reader;
+  if (error) *error = reader->damaged() ? DamagedCatalogText(path, reader->damageMessage())
+                                        : reader->lastError();
+  return nullptr;
+}
+
+void CatalogDatabase::prepareForReading() {
+  // Only what changes this connection, never the file.
+  for (const char* s : {"PRAGMA foreign_keys=ON;", "PRAGMA temp_store=MEMORY;",
+                        "PRAGMA cache_size=-2000;", "PRAGMA mmap_size=67108864;",
+                        "PRAGMA automatic_index=ON;"})
+    execute(s);
+  bool haveTable = false;
+  if (query("SELECT name FROM main.sqlite_master WHERE type='table' AND name='books';")) {
+    haveTable = nextRow();
+  }
+  finishQuery();
+  if (!haveTable) {
+    // What a writer would create: an empty catalogue, here in this connection's memory only.
+    std::string create = kCreateBooksTable;
+    create.replace(0, std::string_view("CREATE TABLE").size(), "CREATE TEMP TABLE");
+    execute(create);
+    refuseWrites();
+    return;
+  }
+  // An older table is read through a view that adds what the migration would add, with the
+  // values the migration would give the books already there.
+  std::string added;
+  if (query("PRAGMA main.table_info(books);")) {
+    bool present[std::size(kAdditions)] = {};
+    bool any = false;
+    while (nextRow()) {
+      any = true;
+      const std::string name = AsciiLower(columnText(1));
+      for (std::size_t i = 0; i < std::size(kAdditions); ++i) {
+        if (name == kAdditions[i].lowerName) present[i] = true;
+      }
+    }
+    finishQuery();
+    for (std::size_t i = 0; any && i < std::size(kAdditions); ++i) {
+      if (!present[i]) added += std::string(", ") + kAdditions[i].readValue;
+    }
+  }
+  finishQuery();
+  if (!added.empty()) {
+    execute("CREATE TEMP VIEW books AS SELECT *" + added + " FROM main.books;");
+    // So that a write is refused as every other write is, not as a write to a view.
+    for (const char* change : {"INSERT", "UPDATE", "DELETE"}) {
+      execute(std::string("CREATE TEMP TRIGGER books_read_only_") + change +
+              " INSTEAD OF " + change + " ON books BEGIN SELECT RAISE(ABORT, " +
+              SqlQuote(kReadOnlyError) + "); END;");
+    }
+    refuseWrites();
+    return;
+  }
+  EnsureDerivedData(*this);
+  refuseWrites();
+}
+
+void CatalogDatabase::refuseWrites() {
+  // The stand-ins above live in this connection's memory: a write to them would look stored.
+  execute("PRAGMA query_only=ON;");
+}
+
+void CatalogDatabase::prepareForWriting() {
   for (const char* s : kOpenSettings) execute(s);
   // Deleted means gone: SQLite overwrites what a deletion frees instead of leaving the bytes in
   // free space, and a REPLACE that removes a row runs its delete triggers.
@@ -259,6 +488,8 @@ bool CatalogDatabase::open() {
   }
 
   for (const char* s : kIndexStatements) execute(s);
+  // Where each book's file is; a catalogue that refuses the tables still opens, without them.
+  EnsureBookFileTables(*this);
   execute("PRAGMA optimize;");
   execute("PRAGMA shrink_memory;");
   // Our own indexes come after the catalogue's: a file whose table lacks a listed column simply
@@ -267,7 +498,6 @@ bool CatalogDatabase::open() {
   execute(kRatedIndexStatement);
   // The search's derived data comes last: built here when missing or behind the file.
   EnsureDerivedData(*this);
-  return true;
 }
 
 bool CatalogDatabase::execute(const std::string& sql) {
@@ -291,9 +521,9 @@ bool CatalogDatabase::execute(const std::string& sql) {
     {
       DbLock lock(db_);
       const char* next = nullptr;
-      int rc = sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &stmt, &next);
+      int rc = PrepareStatement(db_, tail, static_cast<int>(end - tail), &stmt, &next);
       if (rc != SQLITE_OK) {
-        ts.lastError = sqlite3_errmsg(db_);
+        ts.lastError = failureText(rc);
         ts.lastCode = rc & 0xff;
         noteFailure(rc, ts.lastError);
         return false;
@@ -304,10 +534,10 @@ bool CatalogDatabase::execute(const std::string& sql) {
     int rc;
     {
       DbLock lock(db_);
-      while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-      }
+      rc = FirstStep(db_, stmt);
+      while (rc == SQLITE_ROW) rc = sqlite3_step(stmt);
       if (rc != SQLITE_DONE) {
-        ts.lastError = sqlite3_errmsg(db_);
+        ts.lastError = failureText(rc);
         ts.lastCode = rc & 0xff;
         noteFailure(rc, ts.lastError);
       }
@@ -333,15 +563,16 @@ bool CatalogDatabase::query(const std::string& sql) {
   }
   DbLock lock(db_);
   sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr);
+  int rc = PrepareStatement(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK || !stmt) {
-    ts.lastError = rc != SQLITE_OK ? sqlite3_errmsg(db_) : "not an SQL statement";
+    ts.lastError = rc != SQLITE_OK ? failureText(rc) : "not an SQL statement";
     ts.lastCode = rc != SQLITE_OK ? rc & 0xff : SQLITE_MISUSE;
     noteFailure(rc, ts.lastError);
     if (stmt) sqlite3_finalize(stmt);
     return false;
   }
   ts.current = stmt;
+  ts.stepped = false;
   return true;
 }
 
@@ -349,10 +580,11 @@ bool CatalogDatabase::nextRow() {
   ThreadState& ts = state();
   if (!ts.current) return false;
   DbLock lock(db_);
-  int rc = sqlite3_step(ts.current);
+  int rc = ts.stepped ? sqlite3_step(ts.current) : FirstStep(db_, ts.current);
+  ts.stepped = true;
   if (rc == SQLITE_ROW) return true;
   if (rc != SQLITE_DONE) {
-    ts.lastError = sqlite3_errmsg(db_);
+    ts.lastError = failureText(rc);
     ts.lastCode = rc & 0xff;
     noteFailure(rc, ts.lastError);
   }
@@ -444,8 +676,9 @@ void CatalogDatabase::OnRowChange(void* self, int, const char* database, const c
 void CatalogDatabase::close() {
   if (!db_) return;
   finalizeAll();
-  if (damaged_.load()) {
-    // Upkeep would write into the damaged file; leave it as it is for a restore.
+  if (damaged_.load() || readOnly_) {
+    // Upkeep would write into the damaged file; leave it as it is for a restore. A reader
+    // leaves the file as it found it.
     sqlite3_close_v2(db_);
     db_ = nullptr;
     return;

@@ -20,9 +20,10 @@ namespace quillery {
 
 // The catalogue's file name and where it lives: $XDG_DATA_HOME/Quillery/ (default
 // ~/.local/share/Quillery/), the folder created when missing. When no folder can be had,
-// the bare file name, which resolves against the working folder.
+// the bare file name, which resolves against the working folder. A reader creates nothing:
+// without createFolder the path is given whether the folder exists or not.
 inline constexpr const char* kCatalogFileName = "vel_qy_books.db";
-std::string DefaultCatalogPath();
+std::string DefaultCatalogPath(bool createFolder = true);
 
 // The table as a new catalogue gets it.
 inline constexpr const char* kCreateBooksTable =
@@ -65,11 +66,36 @@ std::string DamagedCatalogText(const std::string& path, const std::string& sqlit
 // Whether an SQLite result code says the file is not a database or is malformed.
 bool IsDamageCode(int code);
 
+// SQLite's prepare and first step for every statement of ours: a statement that fails with
+// SQLITE_SCHEMA after another program changed the schema is prepared again and run afresh
+// (FirstStep may replace `stmt`). The results are SQLite's codes.
+int PrepareStatement(sqlite3* db, const char* sql, int bytes, sqlite3_stmt** stmt,
+                     const char** tail);
+int FirstStep(sqlite3* db, sqlite3_stmt*& stmt);
+
+// The message of every write refused because the catalogue is open for reading only.
+inline constexpr const char* kReadOnlyError = "the catalogue is open for reading only";
+// What the app says once when it opened the catalogue for reading only.
+std::string ReadOnlyCatalogText(const std::string& path, const std::string& reason);
+
 // How long a statement waits for another program's lock before it fails.
 inline constexpr int kBusyTimeoutMs = 20000;
 
 // Files at or above this size skip the VACUUM at shutdown.
 inline constexpr std::uint64_t kVacuumLimitBytes = 52428800;
+
+// How a catalogue is opened.
+enum class OpenMode {
+  // To read and write it, created when missing. A catalogue that cannot be written (a read-only
+  // disk, file or folder, a full disk) is opened for reading only instead: see readOnly().
+  ReadWrite,
+  // To read it only: nothing is created, migrated, rebuilt or tidied, and a missing catalogue is
+  // an error. An older table is read as the migration would leave it, a file without one as an
+  // empty catalogue, and searches read the table itself when the search data is not in step.
+  // The command line's readers open this way, and so does a worker's second connection (see
+  // OpenReader below).
+  ReadOnly,
+};
 
 class CatalogDatabase {
  public:
@@ -83,7 +109,13 @@ class CatalogDatabase {
 
   // The whole opening sequence: create the file when missing, open it read-write, settings,
   // table detection or creation, migration, indexes, optimize. False when it cannot be opened.
-  bool open();
+  bool open(OpenMode mode = OpenMode::ReadWrite);
+  // Open for reading only: asked for, or because the catalogue cannot be written. Every write
+  // then fails with a message that begins with kReadOnlyError (and gives the reason).
+  bool readOnly() const { return readOnly_; }
+  // Why a catalogue opened to be written could not be ("the disk is full", ...); empty when it
+  // was opened for reading only on purpose, or is writable.
+  const std::string& readOnlyReason() const { return readOnlyReason_; }
   // Every statement of the text in order, each stepped to completion; stops at the first failure.
   bool execute(const std::string& sql);
   // Prepares the statement as the calling thread's current query (finishing the one before).
@@ -142,6 +174,7 @@ class CatalogDatabase {
  private:
   struct ThreadState {
     sqlite3_stmt* current = nullptr;
+    bool stepped = false;  // whether `current` has been stepped since it was prepared
     std::string lastError;
     int lastCode = 0;
   };
@@ -153,9 +186,20 @@ class CatalogDatabase {
   bool booksStatisticsStale();
 
   void noteFailure(int code, const std::string& message);
+  // SQLite's message for a failure just met, naming the reading-only state for a write refused.
+  std::string failureText(int code);
+  // Opens `name` with these flags and reads the schema once; on failure closes it again, with
+  // SQLite's code and message as the thread's last error.
+  bool connect(const std::string& name, int flags);
+  bool openForReading(const std::string& reason);
+  void prepareForWriting();
+  void prepareForReading();
+  void refuseWrites();
 
   std::string path_;
   sqlite3* db_ = nullptr;
+  bool readOnly_ = false;
+  std::string readOnlyReason_;
   std::atomic<bool> damaged_{false};
   std::string damageMessage_;
   std::function<void()> damageListener_;  // under statesMutex_
@@ -169,5 +213,16 @@ class CatalogDatabase {
   static std::uint64_t NextSerial();
   const std::uint64_t serial_ = NextSerial();
 };
+
+// A second connection to the catalogue file at `path` (the app's own: Shell().db()->path()), for
+// work that reads off the main thread (a search, a listing, an export) beside the connection that
+// writes. It is opened with OpenMode::ReadOnly: it never creates, migrates, rebuilds or tidies
+// the file, every write through it fails with kReadOnlyError, and its close() only closes. It
+// sees each commit of the other connections from its next statement on, uses the search data
+// when that was in step at its opening (the writer's triggers keep it so), and otherwise
+// searches the table. Open it on the thread that uses it, or hand it over whole; like every
+// CatalogDatabase it keeps each thread's current query apart. Null when the file cannot be
+// opened, with SQLite's or our reason in *error.
+std::unique_ptr<CatalogDatabase> OpenReader(const std::string& path, std::string* error = nullptr);
 
 }  // namespace quillery

@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include "catalog/book_file_tables.h"
 #include "catalog/catalog_database.h"
 #include "catalog/sql_text.h"
 #include "catalog/statement.h"
@@ -321,6 +322,16 @@ bool InStep(CatalogDatabase& db) {
 }  // namespace
 
 void EnsureDerivedData(CatalogDatabase& db) {
+  if (db.readOnly()) {
+    // A reader builds nothing: data in step serves its searches (its TEMP triggers only mark
+    // it ready, as it writes no book), and searches without it read the table and find the same.
+    // The checks read one snapshot, so that a writer's commit between them cannot pass them.
+    const bool snapshot = db.execute("BEGIN;");
+    const bool inStep = TablesPresent(db) && InStep(db);
+    if (snapshot) db.execute("COMMIT;");
+    if (inStep) db.execute(TempObjectsScript());
+    return;
+  }
   if (Scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('books_fts', "
                  "'books_fts_insert', 'books_chars_insert');") > 0) {
     if (db.execute("BEGIN IMMEDIATE;")) {
@@ -354,7 +365,8 @@ bool DeleteAllBooksAndDerivedData(CatalogDatabase& db, WriteFailure* failure) {
     return false;
   }
   DropTempObjects(db);
-  bool ok = db.execute("DELETE FROM books;");
+  // The books' file records go too, and their trigger is out of the way of the truncation.
+  bool ok = BeforeClearingBooks(db) && db.execute("DELETE FROM books;") && AfterClearingBooks(db);
   if (ok && derived) {
     for (int k = 0; k < kTrigramPartitions && ok; ++k) {
       ok = db.execute("INSERT INTO " + TrigramTable(k) + "(" + TrigramTable(k) +

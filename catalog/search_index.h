@@ -72,7 +72,8 @@ bool RegisterSearchIndexFunctions(sqlite3* db);
 // At opening, after the catalogue's own indexes: builds the derived data afresh when it is
 // missing, of an older form, or behind the file (another program inserted, updated or deleted
 // books, with or without triggers), and creates the connection's TEMP triggers. A catalogue whose
-// table lacks a searched column gets none, and searches scan the table.
+// table lacks a searched column gets none, and searches scan the table. On a connection open for
+// reading only nothing is written: data in step is used, and otherwise searches scan the table.
 void EnsureDerivedData(CatalogDatabase& db);
 
 // True when the derived data is complete and this connection keeps it current.
@@ -82,10 +83,11 @@ bool DerivedDataReady(CatalogDatabase& db);
 // partition that held it, so that no trigram of its texts stays in the file. False on failure.
 bool PurgeDeletedBook(CatalogDatabase& db, std::int64_t id);
 
-// Emptying: the rows of `books` and every derived entry, in one transaction. "DELETE FROM books;"
-// runs with the TEMP triggers off, so SQLite still truncates instead of walking every row, and
-// the derived tables are emptied whole. False when anything failed (nothing is then changed), with
-// SQLite's reason in *failure when one is wanted.
+// Emptying: the rows of `books`, every derived entry and the books' file records, in one
+// transaction. "DELETE FROM books;" runs with the TEMP triggers and the record's delete trigger
+// off, so SQLite still truncates instead of walking every row, and the derived tables are
+// emptied whole. False when anything failed (nothing is then changed), with SQLite's reason in
+// *failure when one is wanted.
 struct WriteFailure;
 bool DeleteAllBooksAndDerivedData(CatalogDatabase& db, WriteFailure* failure = nullptr);
 

@@ -22,4 +22,17 @@ std::string SqlQuote(std::string_view value) {
   return out;
 }
 
+std::string SqlBlob(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(2 * bytes.size() + 3);
+  out += "X'";
+  for (unsigned char c : bytes) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  out.push_back('\'');
+  return out;
+}
+
 }  // namespace quillery

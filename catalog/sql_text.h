@@ -13,4 +13,8 @@ std::string SqlEscape(std::string_view value);
 // The value as a complete literal: «O'Brien» → «'O''Brien'».
 std::string SqlQuote(std::string_view value);
 
+// Bytes as a BLOB literal: «a'b» → «X'612762'». For values that must keep every byte as given
+// (a file's path, which need not be UTF-8), compared byte for byte.
+std::string SqlBlob(std::string_view bytes);
+
 }  // namespace quillery

@@ -7,10 +7,9 @@
 
 namespace quillery {
 
-Statement::Statement(CatalogDatabase& db, const std::string& sql) {
-  sqlite3* raw = db.handle();
-  if (!raw || sqlite3_prepare_v2(raw, sql.c_str(), static_cast<int>(sql.size()), &stmt_,
-                                 nullptr) != SQLITE_OK) {
+Statement::Statement(CatalogDatabase& db, const std::string& sql) : db_(db.handle()) {
+  if (!db_ || PrepareStatement(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt_,
+                               nullptr) != SQLITE_OK) {
     sqlite3_finalize(stmt_);
     stmt_ = nullptr;
   }
@@ -20,7 +19,8 @@ Statement::~Statement() { sqlite3_finalize(stmt_); }
 
 bool Statement::next() {
   if (!stmt_ || finished_) return false;
-  const int rc = sqlite3_step(stmt_);
+  const int rc = started_ ? sqlite3_step(stmt_) : FirstStep(db_, stmt_);
+  started_ = true;
   if (rc == SQLITE_ROW) return true;
   if (rc != SQLITE_DONE) failed_ = true;
   finished_ = true;

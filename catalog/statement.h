@@ -36,7 +36,9 @@ class Statement {
   int type(int column) const;
 
  private:
+  sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  bool started_ = false;
   bool failed_ = false;
   bool finished_ = false;
 };

@@ -78,6 +78,9 @@ int CmdImport(CatalogDatabase& db, const Args& args) {
   }
 
   // Folders are walked before the count, so that it says how many books the batch holds.
+  // The folders remembered for rescans are those the user named, not the files under them.
+  ImportWorkerHooks hooks;
+  hooks.givenList = paths;
   ExpandedList walked = ExpandFolderList(paths);
   // A lone empty name is no batch at all.
   if (walked.paths.size() == 1 && walked.paths[0].empty()) walked.paths.clear();
@@ -99,7 +102,6 @@ int CmdImport(CatalogDatabase& db, const Args& args) {
   ImportState state;
   // The benchmark compares the read-ahead pool with smaller pools and with no pool at all
   // ("0": each file read, thumbnailed and stored in turn on the worker) in the same run.
-  ImportWorkerHooks hooks;
   if (const char* threads = std::getenv("QUILLERY_READ_THREADS")) {
     hooks.readThreads = std::atoi(threads);
     if (hooks.readThreads <= 0) hooks.importFile = ImportFile;

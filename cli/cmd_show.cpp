@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // quillery-cli show: one row of the catalogue as stored, so scripts can check an import.
 #include <charconv>
+#include <cstdio>
+#include <ctime>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,6 +12,7 @@
 
 #include "cli/commands.h"
 #include "cli/json_output.h"
+#include "import/book_files.h"
 
 namespace quillery::cli {
 
@@ -25,6 +29,23 @@ std::string QuoteIdentifier(const std::string& name) {
 }
 
 }  // namespace
+
+std::string Iso8601(std::int64_t ns) {
+  std::int64_t seconds = ns / 1000000000;
+  std::int64_t fraction = ns % 1000000000;
+  if (fraction < 0) {
+    fraction += 1000000000;
+    --seconds;
+  }
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  if (!::gmtime_r(&t, &tm)) return {};
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%09lldZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<long long>(fraction));
+  return text;
+}
 
 int CmdShow(CatalogDatabase& db, const Args& args) {
   bool json = false;
@@ -86,8 +107,20 @@ int CmdShow(CatalogDatabase& db, const Args& args) {
   }
   db.finishQuery();
 
+  // Where the book's file is, when the catalogue knows (none before file records were kept).
+  const std::optional<BookFileRecord> file = ReadBookFile(db, id);
+
   constexpr auto kReplace = nlohmann::ordered_json::error_handler_t::replace;
   if (json) {
+    auto& value = row["file"];
+    if (file) {
+      value = {{"path", file->path},
+               {"size", file->size},
+               {"modified", Iso8601(file->modifiedNs)},
+               {"hash", file->hash}};
+    } else {
+      value = nullptr;
+    }
     std::cout << DumpJson(row) << "\n";
   } else {
     for (const auto& [name, value] : row.items()) {
@@ -95,6 +128,8 @@ int CmdShow(CatalogDatabase& db, const Args& args) {
           value.is_string() ? value.get<std::string>() : value.dump(-1, ' ', false, kReplace);
       std::cout << name << ": " << text << "\n";
     }
+    // The path's bytes as they are, so that a script can hand them on.
+    std::cout << "file: " << (file ? file->path : std::string("null")) << "\n";
   }
   return 0;
 }

@@ -3,6 +3,7 @@
 // The subcommands of quillery-cli. Each receives the open catalogue and its own arguments
 // (everything after the subcommand's name) and returns the exit status; bad arguments print
 // the usage text and return 2.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -25,5 +26,11 @@ int CmdBackup(CatalogDatabase& db, const Args& args);
 int CmdStats(CatalogDatabase& db, const Args& args);
 int CmdDelete(CatalogDatabase& db, const Args& args);  // cmd_edit.cpp
 int CmdClear(CatalogDatabase& db, const Args& args);   // cmd_edit.cpp
+int CmdOpen(CatalogDatabase& db, const Args& args);    // cmd_files.cpp
+int CmdCheck(CatalogDatabase& db, const Args& args);   // cmd_files.cpp
+int CmdRescan(CatalogDatabase& db, const Args& args);  // cmd_files.cpp
+
+// A time in nanoseconds since the epoch as ISO 8601, in UTC with nine decimals of the second.
+std::string Iso8601(std::int64_t ns);  // cmd_show.cpp
 
 }  // namespace quillery::cli

@@ -3,6 +3,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -17,22 +18,40 @@ struct Command {
   const char* name;
   int (*run)(CatalogDatabase&, const Args&);
   const char* usage;
+  // Commands that only read open the catalogue for reading: they create no catalogue, and leave
+  // the file as they found it (no upkeep at the end, no migration, no search data built), so
+  // that they never disturb the app or another program working on it.
+  OpenMode mode;
+  // Only an import makes a catalogue where none is: deleting from nothing makes nothing.
+  bool creates = false;
 };
 
+constexpr OpenMode kReads = OpenMode::ReadOnly;
+constexpr OpenMode kWrites = OpenMode::ReadWrite;
+
 const Command kCommands[] = {
-    {"info", CmdInfo, "info                      the catalogue's path and number of books"},
-    {"import", CmdImport, "import PATH...|-          import book files and folders (- reads paths from stdin)"},
-    {"show", CmdShow, "show ID [--json]          every column of one book as stored"},
+    {"info", CmdInfo, "info                      the catalogue's path and number of books", kReads},
+    {"import", CmdImport, "import PATH...|-          import book files and folders (- reads paths from stdin)", kWrites, true},
+    {"show", CmdShow, "show ID [--json]          every column of one book as stored, and its file", kReads},
+    {"open", CmdOpen, "open ID                   open the book's file with the desktop's application", kReads},
+    // Writes: a moved file found is relinked.
+    {"check", CmdCheck,
+     "check [--relink DIR...] [--json]\n"
+     "                            whether each book's file is still where it was imported from;\n"
+     "                            a moved one is looked for in DIR and the folders imported from",
+     kWrites},
+    // An import like any other, so it may make the catalogue too.
+    {"rescan", CmdRescan, "rescan                    import what is new in the folders imported from", kWrites, true},
     {"list", CmdList,
      "list [--type epub|mobi|azw3|cbz|pdf] [--facet genre|publisher|author|rating VALUE]\n"
-     "       [--sort 1-6] [--json]   the books as the grid lists them (id, type, title, author)"},
-    {"search", CmdSearch, "search TEXT [--json]      the books the search field finds, best first"},
-    {"export-csv", CmdExportCsv, "export-csv PATH           every book as CSV (\".csv\" added when missing)"},
-    {"export-json", CmdExportJson, "export-json PATH          every book as JSON (\".json\" added when missing)"},
-    {"backup", CmdBackup, "backup PATH               a standalone copy of the catalogue file"},
-    {"delete", CmdDelete, "delete ID                 delete one book (no question asked)"},
-    {"clear", CmdClear, "clear --yes               delete every book and compact the catalogue"},
-    {"stats", CmdStats, "stats [--json]            counts by type, genre, author, publisher; top rated"},
+     "       [--sort 1-6] [--json]   the books as the grid lists them (id, type, title, author)", kReads},
+    {"search", CmdSearch, "search TEXT [--json]      the books the search field finds, best first", kReads},
+    {"export-csv", CmdExportCsv, "export-csv PATH           every book as CSV (\".csv\" added when missing)", kReads},
+    {"export-json", CmdExportJson, "export-json PATH          every book as JSON (\".json\" added when missing)", kReads},
+    {"backup", CmdBackup, "backup PATH               a standalone copy of the catalogue file", kReads},
+    {"delete", CmdDelete, "delete ID                 delete one book (no question asked)", kWrites},
+    {"clear", CmdClear, "clear --yes               delete every book and compact the catalogue", kWrites},
+    {"stats", CmdStats, "stats [--json]            counts by type, genre, author, publisher; top rated", kReads},
 };
 
 }  // namespace
@@ -88,14 +107,25 @@ int main(int argc, char** argv) {
 
   for (const auto& c : cli::kCommands) {
     if (name != c.name) continue;
-    CatalogDatabase db = dbPath.empty() ? CatalogDatabase() : CatalogDatabase(dbPath);
-    if (!db.open()) {
+    // Only a command that may create the catalogue makes the app's data folder for it.
+    CatalogDatabase db(dbPath.empty() ? DefaultCatalogPath(c.creates) : dbPath);
+    std::error_code missing;
+    if (!c.creates && c.mode == OpenMode::ReadWrite &&
+        !std::filesystem::exists(db.path(), missing) && !missing) {
+      std::cerr << "Cannot open the database: no catalogue at " << db.path() << "\n";
+      return 1;
+    }
+    if (!db.open(c.mode)) {
       if (db.damaged()) {
         std::cerr << DamagedCatalogText(db.path(), db.damageMessage());
       } else {
         std::cerr << "Cannot open the database: " << db.lastError() << "\n";
       }
       return 1;
+    }
+    if (c.mode == OpenMode::ReadWrite && db.readOnly()) {
+      // Said before the command runs, so its own failures read in that light.
+      std::cerr << "quillery-cli: " << ReadOnlyCatalogText(db.path(), db.readOnlyReason());
     }
     int status = c.run(db, args);
     db.close();

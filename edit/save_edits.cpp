@@ -91,7 +91,8 @@ std::string JoinTags(const std::vector<std::string>& tokens) {
 }
 
 bool TokensAccepted(std::size_t held, std::size_t adding) {
-  return held + adding < kTokenFieldLimit;
+  // The field holds no more tags than a save keeps: a ninth would be shown and then dropped.
+  return held + adding <= kSavedTagLimit;
 }
 
 int ClampRating(std::int64_t rating) {

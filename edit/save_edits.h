@@ -24,8 +24,6 @@ inline constexpr std::size_t kDescriptionLimit = 4096;
 inline constexpr std::size_t kNotesLimit = 1024;
 inline constexpr std::size_t kTagLengthLimit = 20;
 inline constexpr std::size_t kSavedTagLimit = 8;
-// The token field takes new tokens only while it holds fewer than this.
-inline constexpr std::size_t kTokenFieldLimit = 10;
 
 inline constexpr const char* kUpdateFailedMessage = "Failed to update the Book entry: ";
 // Another program deleted the row while the editor was open.

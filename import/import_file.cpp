@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "import/import_file.h"
 
+#include <sqlite3.h>
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <iterator>
 
+#include "catalog/book_file_tables.h"
 #include "catalog/sql_text.h"
 #include "imaging/thumbnails.h"
 #include "import/comic_reader.h"
@@ -44,16 +48,66 @@ std::string SameValue(const char* column, std::string_view value, std::size_t li
   return sql + " IN (LOWER('" + SqlEscape(trimmed) + "'), LOWER('" + SqlEscape(stored) + "'))";
 }
 
-bool IsDuplicate(CatalogDatabase& db, const BookMetadata& book) {
+// The book the rule for duplicates finds, if any.
+std::optional<std::int64_t> DuplicateOf(CatalogDatabase& db, const BookMetadata& book) {
   constexpr std::size_t kUncut = std::string::npos;
-  const std::string sql = "SELECT COUNT(*) FROM books WHERE " +
+  const std::string sql = "SELECT id FROM books WHERE " +
                           SameValue("title", book.title, kTitleLimit) + " AND " +
                           SameValue("author", book.author, kAuthorLimit) + " AND " +
-                          SameValue("type", book.type, kUncut) + ";";
-  std::int64_t count = 0;
-  if (db.query(sql) && db.nextRow()) count = db.columnInteger64(0);
+                          SameValue("type", book.type, kUncut) + " LIMIT 1;";
+  std::optional<std::int64_t> id;
+  if (db.query(sql) && db.nextRow()) id = db.columnInteger64(0);
   db.finishQuery();
-  return count > 0;
+  return id;
+}
+
+// A book still in the catalogue whose recorded file has this size and content.
+std::optional<BookFileRecord> RecordWithContent(CatalogDatabase& db, const FileIdentity& file) {
+  std::optional<BookFileRecord> record;
+  if (db.query("SELECT f.book_id, f.path, f.modified_ns FROM book_files AS f WHERE f.size = " +
+               std::to_string(file.size) + " AND f.hash = " + SqlQuote(file.hash) +
+               " AND EXISTS (SELECT 1 FROM books AS b WHERE b.id = f.book_id) "
+               "ORDER BY f.book_id LIMIT 1;") &&
+      db.nextRow()) {
+    record = BookFileRecord{db.columnInteger64(0), db.columnText(1), file.size,
+                            db.columnInteger64(2), file.hash};
+  }
+  db.finishQuery();
+  return record;
+}
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Undoes the savepoint through SQLite itself, so that the thread's last error stays the one
+// that made it fail: the batch decides from it whether the catalogue takes more writes.
+void RollBackKeepingError(CatalogDatabase& db, const char* savepoint) {
+  const std::string sql =
+      std::string("ROLLBACK TO ") + savepoint + "; RELEASE " + savepoint + ";";
+  sqlite3_exec(db.handle(), sql.c_str(), nullptr, nullptr, nullptr);
+}
+
+// For a file whose book the catalogue holds: this file becomes the book's record when the book
+// has none or one whose file is gone (Located), or one for this path that is out of date.
+ImportOutcome Held(CatalogDatabase& db, std::int64_t bookId, const std::string& recorded,
+                   const std::optional<FileIdentity>& file, bool haveTables,
+                   ImportReporter& reporter) {
+  if (!haveTables || !file) return ImportOutcome::Duplicate;
+  const std::optional<BookFileRecord> old = ReadBookFile(db, bookId);
+  if (old && old->path != recorded && IsRegularFile(old->path)) return ImportOutcome::Duplicate;
+  if (old && old->path == recorded && old->size == file->size && old->hash == file->hash &&
+      old->modifiedNs == file->modifiedNs) {
+    return ImportOutcome::Duplicate;
+  }
+  if (!WriteBookFile(db, {bookId, recorded, file->size, file->modifiedNs, file->hash})) {
+    // The book itself is held all the same; only where its file is stays unknown.
+    reporter.ShowError("Error!", "Database insert failed: " + db.lastError() + "\n");
+    return ImportOutcome::Duplicate;
+  }
+  // The same path brought up to date is no new location.
+  return old && old->path == recorded ? ImportOutcome::Duplicate : ImportOutcome::Located;
 }
 
 std::string InsertStatement(const BookMetadata& book) {
@@ -125,25 +179,47 @@ void Read(const Reader& reader, const std::string& path, BookMetadata& book) {
 }
 
 // The steps after the reader. `ready` is the thumbnail made ahead (the cover bytes already
-// released), or null to make it here, after the insert, as a single import does.
+// released), or null to make it here, after the insert, as a single import does. `file` is the
+// file's identity taken ahead, or null to take it here.
 ImportOutcome Store(CatalogDatabase& db, const std::string& path, BookMetadata& book,
-                    std::optional<std::string>* ready, ImportReporter& reporter) {
+                    std::optional<std::string>* ready, const std::optional<FileIdentity>* file,
+                    ImportReporter& reporter) {
   if (book.date.empty()) book.date = Today();
   if (book.title.empty()) book.title = FileTitle(path);
   if (book.author.empty()) book.author = "Unknown";
   if (book.publisher.empty()) book.publisher = "Unknown";
   if (book.genre.empty()) book.genre = "Unknown";
 
-  if (IsDuplicate(db, book)) {
+  const std::optional<FileIdentity> identity = file ? *file : IdentifyFile(path);
+  const bool haveTables = identity && HaveBookFileTables(db);
+  const std::string recorded = identity ? RecordedPath(path) : std::string();
+
+  // The same file as a book's recorded one is that book, whatever the user has renamed it to.
+  if (haveTables) {
+    if (const std::optional<BookFileRecord> same = RecordWithContent(db, *identity)) {
+      ReleaseCover(book);
+      return Held(db, same->bookId, recorded, identity, haveTables, reporter);
+    }
+  }
+  if (const std::optional<std::int64_t> held = DuplicateOf(db, book)) {
     ReleaseCover(book);
-    return ImportOutcome::Duplicate;
+    return Held(db, *held, recorded, identity, haveTables, reporter);
   }
   book.title = std::string(CutToCodePoints(book.title, kTitleLimit));
   book.author = std::string(CutToCodePoints(book.author, kAuthorLimit));
   book.genre = std::string(CutToCodePoints(book.genre, kGenreLimit));
 
+  // The row and its file's record, together or not at all.
+  constexpr const char* kSavepoint = "store_book";
+  if (haveTables && !db.execute(std::string("SAVEPOINT ") + kSavepoint + ";")) {
+    const std::string text = "Database insert failed: " + db.lastError() + "\n";
+    ReleaseCover(book);
+    reporter.ShowError("Error!", text);
+    return ImportOutcome::Failed;
+  }
   if (!db.execute(InsertStatement(book))) {
     const std::string text = "Database insert failed: " + db.lastError() + "\n";
+    if (haveTables) RollBackKeepingError(db, kSavepoint);
     ReleaseCover(book);
     reporter.ShowError("Error!", text);
     return ImportOutcome::Failed;
@@ -152,6 +228,17 @@ ImportOutcome Store(CatalogDatabase& db, const std::string& path, BookMetadata& 
   std::int64_t id = 0;
   if (db.query("SELECT last_insert_rowid();") && db.nextRow()) id = db.columnInteger64(0);
   db.finishQuery();
+
+  if (haveTables) {
+    if (!WriteBookFile(db, {id, recorded, identity->size, identity->modifiedNs, identity->hash}) ||
+        !db.execute(std::string("RELEASE ") + kSavepoint + ";")) {
+      const std::string text = "Database insert failed: " + db.lastError() + "\n";
+      RollBackKeepingError(db, kSavepoint);
+      ReleaseCover(book);
+      reporter.ShowError("Error!", text);
+      return ImportOutcome::Failed;
+    }
+  }
 
   std::optional<std::string> thumbnail;
   if (ready != nullptr) {
@@ -179,13 +266,14 @@ ImportOutcome ImportFile(CatalogDatabase& db, const std::string& path, ImportRep
   book.type = AsciiLower(FileExtension(path));
   const Reader* reader = ReaderFor(book.type);
   if (!reader) return ImportOutcome::NotABook;
+  if (RecordedUnchanged(db, path)) return ImportOutcome::Duplicate;
   Read(*reader, path, book);
-  return Store(db, path, book, nullptr, reporter);
+  return Store(db, path, book, nullptr, nullptr, reporter);
 }
 
 ImportOutcome StoreBook(CatalogDatabase& db, const std::string& path, BookMetadata& book,
                         ImportReporter& reporter) {
-  return Store(db, path, book, nullptr, reporter);
+  return Store(db, path, book, nullptr, nullptr, reporter);
 }
 
 PreparedBook PrepareBook(const std::string& path) {
@@ -203,13 +291,30 @@ PreparedBook PrepareBook(const std::string& path) {
     }
     ReleaseCover(prepared.book);
   }
+  // After the reader, so that most of the file is in the page cache already.
+  prepared.file = IdentifyFile(path);
   return prepared;
+}
+
+PreparedBook PrepareBookFor(CatalogDatabase& db, const std::string& path) {
+  if (ReaderFor(AsciiLower(FileExtension(path))) && RecordedUnchanged(db, path)) {
+    PreparedBook skipped;
+    skipped.isBook = true;
+    skipped.recordedUnchanged = true;
+    return skipped;
+  }
+  return PrepareBook(path);
 }
 
 ImportOutcome StorePreparedBook(CatalogDatabase& db, const std::string& path,
                                 PreparedBook& prepared, ImportReporter& reporter) {
+  if (prepared.recordedUnchanged) {
+    // Looked up again here: the book may have been deleted since the reading thread looked.
+    if (RecordedUnchanged(db, path)) return ImportOutcome::Duplicate;
+    prepared = PrepareBook(path);
+  }
   if (!prepared.isBook) return ImportOutcome::NotABook;
-  return Store(db, path, prepared.book, &prepared.thumbnail, reporter);
+  return Store(db, path, prepared.book, &prepared.thumbnail, &prepared.file, reporter);
 }
 
 }  // namespace quillery

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "catalog/catalog_database.h"
+#include "import/book_files.h"
 #include "import/book_metadata.h"
 #include "import/import_reporter.h"
 
@@ -19,11 +20,19 @@ enum class ImportOutcome {
   Duplicate,  // the catalogue already holds the book
   Inserted,   // a new row (in the open transaction, until the batch commits it)
   Failed,     // the insert failed; the "Error!" message has been shown
+  Located,    // the catalogue already holds the book, and now records this file as its own
 };
 
 // Reads the file with the reader its extension names, completes the record, skips a book the
 // catalogue already holds, inserts the row and stores its thumbnail. Database failures go to
 // the reporter as "Error!" messages; nothing else is reported.
+//
+// The book's file record (book_files) goes in with the row, in one savepoint: never one without
+// the other. A book counts as held when its file's size and hash equal those recorded for a book
+// still in the catalogue (whatever its title now), or when the rule for duplicates (same title,
+// author and type) finds it. A held book whose record is missing or points at a file no longer
+// there (or at this path, since changed) gets this file's record: Located. A file the catalogue
+// records unchanged (same path, size and modification time) is held without being read.
 ImportOutcome ImportFile(CatalogDatabase& db, const std::string& path, ImportReporter& reporter);
 
 // The steps of ImportFile after the reader: defaults, duplicate test, cuts, INSERT, thumbnail.
@@ -37,10 +46,19 @@ struct PreparedBook {
   BookMetadata book;  // as the reader left it, cover bytes released
   std::optional<std::string> thumbnail;
   bool isBook = false;  // a reader takes the extension
+  // The file's size, modification time and hash, taken on the reading thread; nothing when it
+  // could not be read whole.
+  std::optional<FileIdentity> file;
+  // Not read at all: the catalogue recorded this very file, unchanged, for a book it holds.
+  bool recordedUnchanged = false;
 };
 
 // Thread-safe for different files (the PDF reader aside: see the import worker).
 PreparedBook PrepareBook(const std::string& path);
+
+// PrepareBook, except that a file the catalogue records unchanged is not read (only looked up:
+// the catalogue is read, never written). For the reading threads of a batch.
+PreparedBook PrepareBookFor(CatalogDatabase& db, const std::string& path);
 
 // The rest of ImportFile for a prepared file: the same statements, messages and outcome as
 // ImportFile gives for that file.

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "import/book_files.h"
 #include "import/folder_walk.h"
 #include "import/import_file.h"
 #include "import/pdf_page_process.h"
@@ -62,8 +63,10 @@ void NameNotStored(ImportState& state, ImportReporter& reporter, const std::stri
 // worker's are claimed, so memory stays that of a few books whatever the batch size.
 class ReadAhead {
  public:
-  ReadAhead(std::vector<std::string> paths, int threads, const std::atomic<bool>& stop)
-      : paths_(std::move(paths)), window_(2 * static_cast<std::size_t>(threads)), stop_(stop) {
+  ReadAhead(CatalogDatabase& db, std::vector<std::string> paths, int threads,
+            const std::atomic<bool>& stop)
+      : db_(db), paths_(std::move(paths)), window_(2 * static_cast<std::size_t>(threads)),
+        stop_(stop) {
     for (int t = 0; t < threads; ++t) {
       try {
         {
@@ -105,12 +108,12 @@ class ReadAhead {
     if (it == slots_.end()) {
       next_ = std::max(next_, i + 1);
       lock.unlock();
-      return PrepareBook(paths_[i]);
+      return PrepareBookFor(db_, paths_[i]);
     }
     Slot slot = std::move(it->second);
     slots_.erase(it);
     lock.unlock();
-    if (!slot.importable) return PrepareBook(paths_[i]);
+    if (!slot.importable) return PrepareBookFor(db_, paths_[i]);
     return std::move(slot.book);
   }
 
@@ -159,7 +162,7 @@ class ReadAhead {
       slot.importable = IsImportable(paths_[j]);
       if (slot.importable) {
         try {
-          slot.book = PrepareBook(paths_[j]);
+          slot.book = PrepareBookFor(db_, paths_[j]);
         } catch (...) {
           slot.importable = false;  // the worker tries again itself, and catches there
         }
@@ -177,6 +180,7 @@ class ReadAhead {
     }
   }
 
+  CatalogDatabase& db_;  // only read, to skip files recorded unchanged
   const std::vector<std::string> paths_;
   const std::size_t window_;
   const std::atomic<bool>& stop_;
@@ -361,6 +365,10 @@ class BatchTransaction {
       case ImportOutcome::Duplicate:
         ++state_.alreadyHeld;
         break;
+      case ImportOutcome::Located:
+        ++state_.alreadyHeld;
+        ++state_.located;
+        break;
       case ImportOutcome::NotABook:
         NameNotStored(state_, outer_, path, "not a book file", false);
         break;
@@ -514,7 +522,9 @@ void ImportWorker(CatalogDatabase& db, const ImportList& list, ImportState& stat
   DamageCheck check(db, hooks.checkCatalogue);
   BatchTransaction transaction(db, state, noting, reporter, check);
   if (const std::string damage = check.Ready() ? check.Await() : ""; damage.empty()) {
-    transaction.Begin();
+    // Where the user imports from is remembered with the batch's first books; failing that,
+    // the books still go in.
+    if (transaction.Begin()) RememberImportFolders(db, hooks.givenList.value_or(list.paths));
   } else {
     transaction.Refuse(DamagedCatalogText(db.path(), damage));
   }
@@ -527,7 +537,9 @@ void ImportWorker(CatalogDatabase& db, const ImportList& list, ImportState& stat
   for (std::string& path : paths) path = std::string(TrimSpaces(path));
   const std::int64_t total = static_cast<std::int64_t>(paths.size());
   std::optional<ReadAhead> ahead;
-  if (!hooks.importFile) ahead.emplace(paths, PoolSize(hooks.readThreads), state.stopRequested);
+  if (!hooks.importFile) {
+    ahead.emplace(db, paths, PoolSize(hooks.readThreads), state.stopRequested);
+  }
 
   for (std::int64_t i = 1; i <= total; ++i) {
     const std::size_t position = static_cast<std::size_t>(i - 1);
@@ -540,7 +552,8 @@ void ImportWorker(CatalogDatabase& db, const ImportList& list, ImportState& stat
     }
     FileCheck file;
     if (state.stopRequested.load()) {
-      file.reason = "not read: the import was stopped";
+      file.reason = ImportState::kNotReachedReason;
+      ++state.notReached;
     } else if (transaction.Failed()) {
       file.reason = "not read: the import stopped when the catalogue refused its writes";
     } else {
@@ -643,7 +656,9 @@ bool ResetForBatch(ImportState& state, std::int64_t total) {
   state.stored.store(0);
   state.alreadyHeld.store(0);
   state.notStored.store(0);
+  state.located.store(0);
   state.notRead.store(0);
+  state.notReached.store(0);
   state.ClearNotStoredFiles();
   state.failed.store(false);
   state.total = total;

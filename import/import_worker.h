@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -41,9 +42,15 @@ struct ImportState {
   std::atomic<std::int64_t> stored{0};
   std::atomic<std::int64_t> alreadyHeld{0};
   std::atomic<std::int64_t> notStored{0};
-  // Of those, the ones never read: unreadable, not a book file, a folder that could not be
+  // Of alreadyHeld: books whose file the batch recorded (they had no record, or one whose file
+  // was gone).
+  std::atomic<std::int64_t> located{0};
+  // Of notStored, the ones never read: unreadable, not a book file, a folder that could not be
   // walked, or not reached. The others were read and then refused or lost by the catalogue.
   std::atomic<std::int64_t> notRead{0};
+  // Of those, the ones not reached because the batch was asked to stop (kNotReachedReason).
+  std::atomic<std::int64_t> notReached{0};
+  static constexpr const char* kNotReachedReason = "not read: the import was stopped";
   // The files not stored, in batch order, each with its reason: the first kNamedNotStored of
   // them (notStored counts them all). Filled by the worker; read once the batch has ended.
   static constexpr std::size_t kNamedNotStored = 1000;
@@ -83,6 +90,9 @@ struct ImportWorkerHooks {
   // Replaces the whole-file damage check (run on a thread of its own while the batch begins);
   // returns SQLite's words for the damage, or "" when the file checks out.
   std::function<std::string()> checkCatalogue;
+  // The list as the user gave it, for a caller that expanded its folders before starting the
+  // worker: the folders remembered for rescans come from it. By default the batch's own list.
+  std::optional<std::vector<std::string>> givenList;
 };
 
 // Shown once after a batch in which PDFs were stored without covers because the page helper
@@ -97,11 +107,12 @@ std::int64_t BatchTotal(std::string_view batch);
 
 // Runs the whole batch on the calling thread. `batch` holds one path per line; a line naming
 // a folder stands for the book files under it (ExpandFolderList, whose results stay a list).
-// Each file left out is counted, named to the reporter with its reason and kept in the state's
-// list; a file there that we may not read counts as processed. A small pool reads the files and
-// makes their thumbnails a few files ahead (at most two per pool thread in flight); everything
-// the catalogue sees (duplicate test, insert, thumbnail, commits, progress, messages, stopping
-// between files) stays on the calling thread, in batch order. The import
+// The folder of each given path is remembered (RememberImportFolders) in the batch's first
+// transaction. Each file left out is counted, named to the reporter with its reason and kept in
+// the state's list; a file there that we may not read counts as processed. A small pool reads
+// the files and makes their thumbnails a few files ahead (at most two per pool thread in
+// flight); everything the catalogue sees (duplicate test, insert, thumbnail, commits, progress,
+// messages, stopping between files) stays on the calling thread, in batch order. The import
 // lock is held only around each progress update, never while an error message is shown.
 // Every commit is checked: when the catalogue refuses one (or a write that ends the
 // transaction), the batch stops with one "Error!" message and what was committed before stays.

@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include <QApplication>
 #include <QDesktopServices>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QUrl>
 #include <QWidget>
 
 #include "toolkit/desktop_service.h"
+#include "toolkit/shell_context.h"
 
 namespace quillery {
 
@@ -15,13 +18,48 @@ bool IsOpenableUrl(const std::string& url) {
   return !u.host().isEmpty();
 }
 
+std::string LocalFileUrl(const std::string& path) {
+  return "file://" + QByteArray::fromStdString(path).toPercentEncoding("/").toStdString();
+}
+
 namespace {
 
+void ReportNoHandler(const std::string& url) {
+  ShowErrorBox("Could not open the address:\n" + url +
+               "\n\nNo program on this computer is set to open it.\n");
+}
+
+// The desktop's opener (xdg-open) is run and watched: it ends with a failure when no program
+// takes the address, which the user is told, naming the address to open it by other means.
+// Without it, the toolkit's own opener says at once whether it found one.
 class QtUrlOpener : public UrlOpener {
  public:
   void OpenUrl(const std::string& url) override {
     if (!IsOpenableUrl(url)) return;
-    QDesktopServices::openUrl(QUrl(QString::fromStdString(url), QUrl::StrictMode));
+    const QUrl address(QString::fromStdString(url), QUrl::StrictMode);
+    const QString opener = QStandardPaths::findExecutable("xdg-open");
+    if (opener.isEmpty()) {
+      if (!QDesktopServices::openUrl(address)) ReportNoHandler(url);
+      return;
+    }
+    // No parent: a browser the opener waits on is not ended with the app.
+    auto* process = new QProcess;
+    process->setProgram(opener);
+    process->setArguments({address.toString(QUrl::FullyEncoded)});
+    process->setStandardOutputFile(QProcess::nullDevice());
+    process->setStandardErrorFile(QProcess::nullDevice());
+    QObject::connect(process, &QProcess::finished, process,
+                     [process, url](int code, QProcess::ExitStatus status) {
+                       if (status != QProcess::NormalExit || code != 0) ReportNoHandler(url);
+                       process->deleteLater();
+                     });
+    QObject::connect(process, &QProcess::errorOccurred, process,
+                     [process, url](QProcess::ProcessError error) {
+                       if (error != QProcess::FailedToStart) return;
+                       ReportNoHandler(url);
+                       process->deleteLater();
+                     });
+    process->start();
   }
 };
 

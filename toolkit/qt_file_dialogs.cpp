@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QStringList>
 
@@ -17,7 +18,12 @@ std::string QtFilterFromPairs(const std::string& filter) {
   for (qsizetype i = 0; i + 1 < parts.size(); i += 2) {
     QStringList patterns = parts[i + 1].split(';', Qt::SkipEmptyParts);
     for (QString& p : patterns) p = p.trimmed();
-    out << parts[i] + " (" + patterns.join(' ') + ")";
+    // A name may carry its own list of patterns, «Images (*.png;*.jpg)»: the dialog shows the
+    // list once, in its own form.
+    QString name = parts[i].trimmed();
+    static const QRegularExpression ownList(R"(\s*\([^()]*\*[^()]*\)$)");
+    name.remove(ownList);
+    out << name + " (" + patterns.join(' ') + ")";
   }
   if (parts.size() % 2 == 1 && !parts.back().isEmpty()) out << parts.back();
   return out.join(";;").toStdString();

@@ -41,7 +41,8 @@ ShellState::ShellState()
       sounds(MakeCanberraSoundService()),
       preferences(MakeSettingsPreferencesStore()),
       urls(MakeQtUrlOpener()),
-      activation(MakeQtWindowActivation()) {
+      activation(MakeQtWindowActivation()),
+      fileManager(MakeDBusFileManager()) {
   dispatcher = new ShellEventReceiver;
   quit = [](int status) { QCoreApplication::exit(status); };
 }

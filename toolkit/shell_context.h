@@ -71,6 +71,7 @@ struct ShellState {
   std::unique_ptr<PreferencesStore> preferences;
   std::unique_ptr<UrlOpener> urls;
   std::unique_ptr<WindowActivation> activation;
+  std::unique_ptr<FileManager> fileManager;
 
   // The one catalogue connection (null before start-up opens it).
   std::unique_ptr<CatalogDatabase> catalog;

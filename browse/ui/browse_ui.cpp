@@ -14,7 +14,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QKeyEvent>
 #include <QMouseEvent>
+#include <QContextMenuEvent>
 #include <QPainter>
 #include <QScrollBar>
 
@@ -156,14 +158,90 @@ QString CoverTooltip(const std::string& title, const std::string& author,
 
 namespace {
 
-// A cover on the grid: shows its cell and carries its book's id.
+// A cover on the grid: shows its cell and carries its book's id. It takes the focus: the arrow
+// keys move among the page's covers (Up on the first row and Down on the last are left to the
+// window's page moves), Return or Space opens the editor, Delete or the Menu key asks to delete.
 class CoverCell : public QLabel {
  public:
-  CoverCell(QWidget* parent, std::int64_t id) : QLabel(parent), id_(id) {
+  CoverCell(QWidget* parent, std::int64_t id, int index)
+      : QLabel(parent), id_(id), index_(index) {
     setProperty("bookId", static_cast<qlonglong>(id));
+    setProperty("cellIndex", index);
+    setFocusPolicy(Qt::StrongFocus);
   }
 
  protected:
+  // The focus is drawn as a ring in the highlight colour over the cover's edge.
+  void paintEvent(QPaintEvent* event) override {
+    QLabel::paintEvent(event);
+    if (!hasFocus()) return;
+    QPainter painter(this);
+    QPen pen(palette().color(QPalette::Highlight), 3);
+    pen.setJoinStyle(Qt::MiterJoin);
+    painter.setPen(pen);
+    painter.drawRect(QRectF(rect()).adjusted(1.5, 1.5, -1.5, -1.5));
+  }
+  void focusInEvent(QFocusEvent* event) override {
+    QLabel::focusInEvent(event);
+    update();
+  }
+  void focusOutEvent(QFocusEvent* event) override {
+    QLabel::focusOutEvent(event);
+    update();
+  }
+
+  // A neighbour on the page for an arrow key, or -1 when the key leaves the page.
+  int Neighbour(int key) const {
+    const int count = static_cast<int>(PageCells().size());
+    int to = -1;
+    switch (key) {
+      case Qt::Key_Left: to = index_ - 1; break;
+      case Qt::Key_Right: to = index_ + 1; break;
+      case Qt::Key_Up: to = index_ - kGridColumns; break;
+      case Qt::Key_Down: to = index_ + kGridColumns; break;
+      default: return -1;
+    }
+    return to >= 0 && to < count ? to : -1;
+  }
+
+  bool event(QEvent* e) override {
+    if (e->type() == QEvent::ShortcutOverride) {
+      auto* key = static_cast<QKeyEvent*>(e);
+      // Up and Down are the window's page moves; inside the page they move the focus.
+      if (key->modifiers() == Qt::NoModifier && Neighbour(key->key()) >= 0) {
+        e->accept();
+        return true;
+      }
+    }
+    return QLabel::event(e);
+  }
+
+  void keyPressEvent(QKeyEvent* event) override {
+    const int key = event->key();
+    if (const int to = Neighbour(key); to >= 0) {
+      PageCells()[static_cast<std::size_t>(to)]->setFocus(Qt::OtherFocusReason);
+      return;
+    }
+    if (event->modifiers() == Qt::NoModifier || event->modifiers() == Qt::KeypadModifier) {
+      if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space) {
+        if (id_ > 0 && Hooks().coverClicked) Hooks().coverClicked(id_, false);
+        return;
+      }
+      if (key == Qt::Key_Delete) {
+        if (Hooks().coverClicked) Hooks().coverClicked(id_, true);
+        return;
+      }
+    }
+    QLabel::keyPressEvent(event);
+  }
+
+  void contextMenuEvent(QContextMenuEvent* event) override {
+    // The Menu key (a mouse's right button is taken by mousePressEvent).
+    if (event->reason() == QContextMenuEvent::Keyboard && Hooks().coverClicked)
+      Hooks().coverClicked(id_, true);
+    event->accept();
+  }
+
   void mousePressEvent(QMouseEvent* event) override {
     // A Control-click (Meta in Qt's terms) counts as a right click.
     const bool right = event->button() == Qt::RightButton ||
@@ -176,6 +254,7 @@ class CoverCell : public QLabel {
 
  private:
   std::int64_t id_;
+  int index_;
 };
 
 CatalogDatabase* OpenDb() {
@@ -375,6 +454,16 @@ void ShowPage() {
   if (!s.mainWindow) return;
   const BrowseControls& w = b.controls;
   ApplyPager(b.viewCount, b.pageIndex);
+  // A cover with the focus hands it to the new page: the same column, on the last row when
+  // the page was left upwards from the first row, on the first row when left downwards.
+  int focusAt = -1;
+  if (QWidget* f = QApplication::focusWidget(); f && f->property("cellIndex").isValid()) {
+    const int was = f->property("cellIndex").toInt();
+    const int column = was % kGridColumns;
+    focusAt = was < kGridColumns ? column + kGridColumns * (kCoversPerPage / kGridColumns - 1)
+              : was >= kGridColumns * (kCoversPerPage / kGridColumns - 1) ? column
+                                                       : was;
+  }
   RemovePageCells();
 
   const QFont font = LabelFont();
@@ -382,11 +471,17 @@ void ShowPage() {
   for (int index = slice.first, i = 0; index < slice.end; ++index, ++i) {
     if (!CellFits(i, s.geometry.width)) break;
     const ListedBook& book = b.shownBooks[index];
-    auto* cell = new CoverCell(w.content, book.id);
+    auto* cell = new CoverCell(w.content, book.id, i);
     const CellRect r = CoverCellRect(i);
     cell->setGeometry(r.x, r.y, r.width, r.height);
     cell->setPixmap(QPixmap::fromImage(CoverFor(book.id)));
-    cell->setToolTip(CoverTooltip(book.title, book.author, book.type));
+    const QString tip = CoverTooltip(book.title, book.author, book.type);
+    cell->setToolTip(tip);
+    // What a screen reader says for the cover: title, author and type; the tooltip describes it.
+    cell->setAccessibleName(QString::fromStdString(book.title) + ", " +
+                            QString::fromStdString(book.author) + ", " +
+                            QString::fromStdString(book.type).toUpper());
+    cell->setAccessibleDescription(tip);
     cell->show();
     b.cells.emplace_back(cell);
 
@@ -399,6 +494,9 @@ void ShowPage() {
     label->show();
     b.typeLabels.emplace_back(label);
   }
+  if (focusAt >= 0 && !b.cells.empty())
+    b.cells[std::min<std::size_t>(static_cast<std::size_t>(focusAt), b.cells.size() - 1)]->setFocus(
+        Qt::OtherFocusReason);
   if (b.pageIndex % 4 == 0)
     if (CatalogDatabase* db = OpenDb()) db->execute("PRAGMA shrink_memory;");
   const bool loading = b.waiting && b.viewCount == 0;

@@ -12,6 +12,7 @@
 #include "edit/cover_rules.h"
 #include "edit/save_edits.h"
 #include "edit/ui/metadata_editor.h"
+#include "import/book_files.h"
 #include "toolkit/catalogue_wait.h"
 #include "toolkit/shell_context.h"
 
@@ -54,6 +55,7 @@ void OpenMetadataEditor(std::int64_t bookId) {
   const LoadedBook book = db ? LoadBookForEditor(*db, bookId) : LoadedBook{};
 
   auto* editor = new MetadataEditor(bookId, book, shell.mainWindow.data());
+  if (db && book.found) editor->SetBookFile(ReadBookFile(*db, bookId));
   editor->setWindowModality(Qt::WindowModal);
   if (const QImage* cell = Browse().covers.Find(bookId)) {
     editor->cover->setPixmap(QPixmap::fromImage(*cell));

@@ -6,11 +6,15 @@
 #include <QFrame>
 #include <QLineEdit>
 #include <QLocale>
+#include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSpinBox>
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 #include "edit/ui/edit_actions.h"
 #include "edit/ui/star_rating.h"
@@ -31,16 +35,24 @@ QLabel* MakeLabel(QWidget* parent, const QString& text, int x, int y, int w, int
 
 QLineEdit* MakeField(QWidget* parent, const QString& labelText, QRect labelFrame, QRect frame,
                      int maxLength, const std::string& value) {
-  MakeLabel(parent, labelText, labelFrame.x(), labelFrame.y(), labelFrame.width(),
-            labelFrame.height());
+  QLabel* label = MakeLabel(parent, labelText, labelFrame.x(), labelFrame.y(),
+                            labelFrame.width(), labelFrame.height());
   auto* field = new QLineEdit(parent);
+  // A screen reader names a field by its label too (on Linux, a list box only so).
+  label->setBuddy(field);
   field->setGeometry(frame);
+  field->setAccessibleName(labelText);
   field->setMaxLength(maxLength);
   field->setText(Q(value));
   return field;
 }
 
 QDate ToQDate(const CalendarDate& d) { return QDate(d.year, d.month, d.day); }
+
+constexpr const char* kCoverTip = "Click to replace this thumbnail image";
+constexpr const char* kNoBookFileTip =
+    "The catalogue does not know this book's file: it was added before Quillery kept track of "
+    "book files. Import the file again to record where it is.";
 
 }  // namespace
 
@@ -76,7 +88,39 @@ QString CounterText(const QString& name, qsizetype length, qsizetype limit) {
          QStringLiteral(" chars remaining)");
 }
 
-CoverView::CoverView(std::int64_t bookId, QWidget* parent) : QLabel(parent), bookId_(bookId) {}
+CoverView::CoverView(std::int64_t bookId, QWidget* parent) : QLabel(parent), bookId_(bookId) {
+  setFocusPolicy(Qt::StrongFocus);
+}
+
+void CoverView::keyPressEvent(QKeyEvent* event) {
+  const int key = event->key();
+  if ((key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space) &&
+      (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+    ReplaceCover(this);
+    return;
+  }
+  QLabel::keyPressEvent(event);
+}
+
+void CoverView::paintEvent(QPaintEvent* event) {
+  QLabel::paintEvent(event);
+  if (!hasFocus()) return;
+  QPainter painter(this);
+  QPen pen(palette().color(QPalette::Highlight), 3);
+  pen.setJoinStyle(Qt::MiterJoin);
+  painter.setPen(pen);
+  painter.drawRect(QRectF(rect()).adjusted(1.5, 1.5, -1.5, -1.5));
+}
+
+void CoverView::focusInEvent(QFocusEvent* event) {
+  QLabel::focusInEvent(event);
+  update();
+}
+
+void CoverView::focusOutEvent(QFocusEvent* event) {
+  QLabel::focusOutEvent(event);
+  update();
+}
 
 void CoverView::mousePressEvent(QMouseEvent* event) {
   if (event->button() == Qt::LeftButton) {
@@ -97,20 +141,26 @@ MetadataEditor::MetadataEditor(std::int64_t bookId, const LoadedBook& book, QWid
   heading->setGeometry(20, 10, 580, 25);
   heading->setAlignment(Qt::AlignCenter);
 
+  title = MakeField(this, "Title", {20, 54, 100, 25}, {110, 50, 470, 25}, 256, book.title);
+  author = MakeField(this, "Author", {20, 94, 100, 25}, {110, 90, 280, 25}, 100, book.author);
+  // Made after the author, beside which it stands: Tab reaches it there, and the title has the
+  // first focus.
   cover = new CoverView(bookId, this);
   cover->setGeometry(434, 94, 120, 180);
   cover->setFrameStyle(QFrame::Box | QFrame::Sunken);
   cover->setAlignment(Qt::AlignCenter);
-  cover->setToolTip(QStringLiteral("Click to replace this thumbnail image"));
-
-  title = MakeField(this, "Title", {20, 54, 100, 25}, {110, 50, 470, 25}, 256, book.title);
-  author = MakeField(this, "Author", {20, 94, 100, 25}, {110, 90, 280, 25}, 100, book.author);
+  cover->setToolTip(QString::fromUtf8(kCoverTip));
+  cover->setAccessibleName(QStringLiteral("Cover"));
+  cover->setAccessibleDescription(cover->toolTip());
   publisher =
       MakeField(this, "Publisher", {20, 134, 100, 25}, {110, 130, 280, 25}, 100, book.publisher);
-  MakeLabel(this, "Genre", 20, 174, 100, 25);
+  QLabel* genreLabel = MakeLabel(this, "Genre", 20, 174, 100, 25);
   genre = new QComboBox(this);
   genre->setGeometry(110, 170, 240, 25);
+  genre->setAccessibleName(QStringLiteral("Genre"));
+  genreLabel->setBuddy(genre);
   genre->setEditable(true);
+  genre->lineEdit()->setAccessibleName(QStringLiteral("Genre"));
   genre->setInsertPolicy(QComboBox::NoInsert);
   genre->addItems(EditorGenres());
   genre->setCurrentText(Q(book.genre));
@@ -121,9 +171,11 @@ MetadataEditor::MetadataEditor(std::int64_t bookId, const LoadedBook& book, QWid
   rights = MakeField(this, "Rights", {20, 294, 100, 25}, {110, 290, 230, 25}, 128, book.rights);
   isbn = MakeField(this, "ISBN", {360, 294, 60, 25}, {410, 290, 170, 25}, 64, book.isbn);
 
-  MakeLabel(this, "Date", 20, 334, 100, 25);
+  QLabel* dateLabel = MakeLabel(this, "Date", 20, 334, 100, 25);
   date = new QDateEdit(this);
   date->setGeometry(110, 330, 120, 25);
+  date->setAccessibleName(QStringLiteral("Date"));
+  dateLabel->setBuddy(date);
   date->setDisplayFormat(QStringLiteral("yyyy-MM-dd"));
   date->setMinimumDate(QDate(1601, 1, 1));
   date->setMaximumDate(QDate(9999, 12, 31));
@@ -135,9 +187,11 @@ MetadataEditor::MetadataEditor(std::int64_t bookId, const LoadedBook& book, QWid
 
   cost = MakeField(this, "Cost", {260, 334, 90, 25}, {310, 330, 80, 25}, 8,
                    book.found ? FormatCost(book.cost.value_or(0.0)) : std::string());
-  MakeLabel(this, "Currency", 420, 332, 70, 25);
+  QLabel* currencyLabel = MakeLabel(this, "Currency", 420, 332, 70, 25);
   currency = new QComboBox(this);
   currency->setGeometry(490, 330, 90, 25);
+  currency->setAccessibleName(QStringLiteral("Currency"));
+  currencyLabel->setBuddy(currency);
   currency->addItems(EditorCurrencies());
   QString code = Q(book.currency);
   if (code.isEmpty()) code = QLocale().currencySymbol(QLocale::CurrencyIsoCode);
@@ -146,9 +200,11 @@ MetadataEditor::MetadataEditor(std::int64_t bookId, const LoadedBook& book, QWid
   if (!EditorCurrencies().contains(code)) currency->addItem(code);
   currency->setCurrentText(code);
 
-  MakeLabel(this, "Rating", 20, 374, 100, 25);
+  QLabel* ratingLabel = MakeLabel(this, "Rating", 20, 374, 100, 25);
   rating = new QSpinBox(this);
   rating->setGeometry(110, 370, 70, 25);
+  rating->setAccessibleName(QStringLiteral("Rating"));
+  ratingLabel->setBuddy(rating);
   rating->setRange(1, 10);
   rating->setAlignment(Qt::AlignCenter);
   rating->setValue(ClampRating(book.rating.value_or(0)));
@@ -156,14 +212,17 @@ MetadataEditor::MetadataEditor(std::int64_t bookId, const LoadedBook& book, QWid
   stars->setGeometry(190, 374, 130, 13);
   stars->setValue(rating->value());
 
-  MakeLabel(this, "Tags", 20, 410, 100, 25);
+  QLabel* tagsLabel = MakeLabel(this, "Tags", 20, 410, 100, 25);
   tags = new TokenField(this);
   tags->setGeometry(110, 410, 470, 60);
+  tags->input()->setAccessibleName(QStringLiteral("Tags"));
+  tagsLabel->setBuddy(tags->input());
   tags->setTokens([&] {
     QStringList tokens;
     for (const std::string& t : SplitTags(book.tags)) tokens << Q(t);
     return tokens;
   }());
+  tags->setRefusalText(QString("%1 tags at most").arg(kSavedTagLimit));
   tags->setVeto([](int held, int adding) {
     return TokensAccepted(static_cast<std::size_t>(held), static_cast<std::size_t>(adding));
   });
@@ -173,6 +232,10 @@ MetadataEditor::MetadataEditor(std::int64_t bookId, const LoadedBook& book, QWid
   description->setGeometry(110, 490, 470, 130);
   description->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   description->setPlainText(Q(book.description));
+  description->setAccessibleName(QStringLiteral("Description"));
+  descriptionCounter->setBuddy(description);
+  // Tab moves on to the next control, as everywhere else in the window.
+  description->setTabChangesFocus(true);
   notesCounter = MakeLabel(this, QString(), 20, 640, 100, 60);
   // «(4,049 chars remaining)» is wider than the label column: it wraps there, shown whole.
   for (QLabel* counter : {descriptionCounter, notesCounter}) {
@@ -183,6 +246,9 @@ MetadataEditor::MetadataEditor(std::int64_t bookId, const LoadedBook& book, QWid
   notes->setGeometry(110, 640, 470, 70);
   notes->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   notes->setPlainText(Q(book.notes));
+  notes->setAccessibleName(QStringLiteral("Notes"));
+  notesCounter->setBuddy(notes);
+  notes->setTabChangesFocus(true);
   UpdateCounters();
 
   cancelButton = new QPushButton(QStringLiteral("Cancel"), this);
@@ -191,6 +257,19 @@ MetadataEditor::MetadataEditor(std::int64_t bookId, const LoadedBook& book, QWid
   saveButton = new QPushButton(QStringLiteral("Save"), this);
   saveButton->setGeometry(490, 740, 90, 25);
   saveButton->setDefault(true);
+  // The free band left of Cancel.
+  openBookButton = new QPushButton(QStringLiteral("Open Book"), this);
+  openBookButton->setGeometry(20, 740, 110, 25);
+  openBookButton->setAutoDefault(false);
+  showInFolderButton = new QPushButton(QStringLiteral("Show in Folder"), this);
+  showInFolderButton->setGeometry(140, 740, 130, 25);
+  showInFolderButton->setAutoDefault(false);
+  // Tab goes along the bottom row from the left: the book's file, then Cancel and Save.
+  setTabOrder(notes, openBookButton);
+  setTabOrder(openBookButton, showInFolderButton);
+  setTabOrder(showInFolderButton, cancelButton);
+  setTabOrder(cancelButton, saveButton);
+  SetBookFile(std::nullopt);
 
   shown_ = {title->text(),    author->text(),   publisher->text(), genre->currentText(),
             language->text(), identifier->text(), isbn->text(),    rights->text(),
@@ -213,6 +292,45 @@ MetadataEditor::MetadataEditor(std::int64_t bookId, const LoadedBook& book, QWid
   connect(rating, &QSpinBox::valueChanged, stars, &StarRating::setValue);
   connect(saveButton, &QPushButton::clicked, this, [this] { Save(); });
   connect(cancelButton, &QPushButton::clicked, this, [this] { Cancel(); });
+  connect(openBookButton, &QPushButton::clicked, this, [this] { OpenBook(); });
+  connect(showInFolderButton, &QPushButton::clicked, this, [this] { ShowInFolder(); });
+}
+
+void MetadataEditor::SetBookFile(std::optional<BookFileRecord> file) {
+  file_ = std::move(file);
+  const bool known = file_.has_value() && !file_->path.empty();
+  for (QPushButton* b : {openBookButton, showInFolderButton}) {
+    b->setEnabled(known);
+    b->setToolTip(known ? QString() : QString::fromUtf8(kNoBookFileTip));
+  }
+  // The path as far as it reads as text; a name that is not UTF-8 shows replacement marks here
+  // and nowhere else.
+  cover->setToolTip(known ? QString::fromUtf8(kCoverTip) + QStringLiteral("\n") +
+                                QString::fromUtf8(file_->path)
+                          : QString::fromUtf8(kCoverTip));
+}
+
+bool MetadataEditor::BookFileFound() const {
+  if (!file_ || file_->path.empty()) return false;
+  std::error_code error;
+  if (std::filesystem::is_regular_file(std::filesystem::path(file_->path), error)) return true;
+  ShowErrorBox("The book file could not be found:\n" + file_->path + "\n");
+  return false;
+}
+
+void MetadataEditor::OpenBook() {
+  if (!BookFileFound()) return;
+  Shell().urls->OpenUrl(LocalFileUrl(file_->path));
+}
+
+void MetadataEditor::ShowInFolder() {
+  if (!BookFileFound()) return;
+  const std::filesystem::path path(file_->path);
+  const std::string folderUrl = LocalFileUrl(path.parent_path().native());
+  Shell().fileManager->ShowItem(LocalFileUrl(file_->path), [folderUrl] {
+    // No file manager answered: the folder itself, with the desktop's handler for folders.
+    Shell().urls->OpenUrl(folderUrl);
+  });
 }
 
 MetadataEditor::~MetadataEditor() = default;

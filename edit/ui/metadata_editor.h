@@ -8,8 +8,10 @@
 #include <QLabel>
 #include <QString>
 #include <cstdint>
+#include <optional>
 
 #include "edit/save_edits.h"
+#include "import/book_files.h"
 
 class QComboBox;
 class QDateEdit;
@@ -32,6 +34,11 @@ class CoverView : public QLabel {
 
  protected:
   void mousePressEvent(QMouseEvent* event) override;
+  // From the keyboard: Return or Space replaces it, as a click does; the focus is a ring.
+  void keyPressEvent(QKeyEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
 
  private:
   std::int64_t bookId_;
@@ -74,6 +81,16 @@ class MetadataEditor : public QDialog {
   QPlainTextEdit* notes = nullptr;       // 412
   QPushButton* cancelButton = nullptr;   // 434
   QPushButton* saveButton = nullptr;     // 433
+  QPushButton* openBookButton = nullptr;
+  QPushButton* showInFolderButton = nullptr;
+
+  // The file the book was imported from, as the catalogue records it; without one, Open Book
+  // and Show in Folder stay disabled.
+  void SetBookFile(std::optional<BookFileRecord> file);
+  const std::optional<BookFileRecord>& bookFile() const { return file_; }
+  // Open Book and Show in Folder as their buttons run them.
+  void OpenBook();
+  void ShowInFolder();
 
   // Save and Cancel as their buttons run them.
   void Save();
@@ -86,6 +103,10 @@ class MetadataEditor : public QDialog {
  private:
   void UpdateCounters();
   void Finish(Outcome outcome);
+  // The recorded file when it is still there; otherwise the error box, and false.
+  bool BookFileFound() const;
+
+  std::optional<BookFileRecord> file_;
 
   std::int64_t bookId_;
   LoadedBook loaded_;

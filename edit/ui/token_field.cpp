@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "edit/ui/token_field.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -35,6 +36,8 @@ TokenField::TokenField(QWidget* parent) : QWidget(parent) {
   auto* scroll = new QScrollArea(this);
   scroll->setWidgetResizable(false);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // Tab goes to the tags and the typing line, not to the frame around them.
+  scroll->setFocusPolicy(Qt::NoFocus);
   chips_ = new QWidget;
   scroll->setWidget(chips_);
   auto* layout = new QVBoxLayout(this);
@@ -53,6 +56,7 @@ TokenField::TokenField(QWidget* parent) : QWidget(parent) {
 
 void TokenField::setTokens(const QStringList& tokens) {
   tokens_ = tokens;
+  input_->setPlaceholderText(QString());
   Relayout();
   emit tokensChanged();
 }
@@ -60,6 +64,8 @@ void TokenField::setTokens(const QStringList& tokens) {
 bool TokenField::addTokens(const QStringList& tokens) {
   if (tokens.isEmpty()) return true;
   if (veto_ && !veto_(static_cast<int>(tokens_.size()), static_cast<int>(tokens.size()))) {
+    input_->setPlaceholderText(refusal_);
+    QApplication::beep();
     return false;
   }
   tokens_ << tokens;
@@ -71,6 +77,7 @@ bool TokenField::addTokens(const QStringList& tokens) {
 void TokenField::removeToken(int index) {
   if (index < 0 || index >= tokens_.size()) return;
   tokens_.removeAt(index);
+  input_->setPlaceholderText(QString());
   Relayout();
   emit tokensChanged();
 }
@@ -116,6 +123,7 @@ void TokenField::Relayout() {
     auto* chip = new QToolButton(chips_);
     chip->setText(tokens_[i] + QStringLiteral(" \u00D7"));
     chip->setToolTip(tokens_[i]);
+    chip->setAccessibleName(QStringLiteral("Remove tag ") + tokens_[i]);
     chip->setAutoRaise(false);
     const int w = std::min(width - 2 * kGap, chip->sizeHint().width());
     if (x + w > width && x > kGap) {

@@ -25,6 +25,8 @@ class TokenField : public QWidget {
   // The user's request to add tokens: all of them, or none when the veto refuses.
   bool addTokens(const QStringList& tokens);
   void removeToken(int index);
+  // Shown in the typing line while a refused request is the last word, so a refusal is seen.
+  void setRefusalText(const QString& text) { refusal_ = text; }
   QLineEdit* input() const { return input_; }
 
  signals:
@@ -40,6 +42,7 @@ class TokenField : public QWidget {
   void Relayout();
 
   QStringList tokens_;
+  QString refusal_ = QStringLiteral("No more tags");
   std::function<bool(int, int)> veto_;
   QLineEdit* input_ = nullptr;
   QWidget* chips_ = nullptr;

@@ -6,6 +6,7 @@
 #include <QDialog>
 #include <QPointer>
 #include <QPushButton>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTreeWidget>
 #include <deque>
@@ -57,15 +58,17 @@ class HoldShellEvents : public QObject {
   std::deque<Held> held_;
 };
 
-// Leaves only through "Close": Escape and the window manager's close do nothing.
+// Escape and the window manager's close leave as "Close" does, through the same accept.
 class AnalyticsWindow : public QDialog {
  public:
   using QDialog::QDialog;
-  void reject() override {}
+  void reject() override { accept(); }
 
  protected:
   void closeEvent(QCloseEvent* event) override {
-    if (result() != QDialog::Accepted) event->ignore();
+    if (result() == QDialog::Accepted) return;
+    event->ignore();
+    accept();
   }
 };
 
@@ -81,7 +84,9 @@ QTreeWidget* MakeList(QWidget* tab, const AnalyticsTabLayout& layout,
   list->setRootIsDecorated(false);
   list->setAlternatingRowColors(true);
   list->setSelectionMode(QAbstractItemView::NoSelection);
-  list->setFocusPolicy(Qt::NoFocus);
+  // Reached with Tab, so the arrow keys scroll a long list; named after its tab.
+  list->setFocusPolicy(Qt::StrongFocus);
+  list->setAccessibleName(QString::fromUtf8(layout.label));
   list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   list->setUniformRowHeights(true);
   for (const AnalyticsRow& row : rows) {
@@ -114,6 +119,8 @@ void ShowAnalytics() {
 
   auto* panel = new QTabWidget(window);
   panel->setGeometry(10, 10, 620, 410);
+  panel->setAccessibleName("Analytics");
+  panel->tabBar()->setAccessibleName("Reports");
   CatalogDatabase* db = s.db();
   for (AnalyticsTab tab : kAnalyticsTabs) {
     const AnalyticsTabLayout& layout = AnalyticsTabInfo(tab);

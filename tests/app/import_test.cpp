@@ -65,7 +65,8 @@ TEST_F(ImportTest, DroppedFilesAreImportedWithTheProgressWindowAndShownAfterward
   ImportSession& session = Import();
   ASSERT_NE(session.window, nullptr);
   EXPECT_EQ(session.window->windowTitle(), "Importing Books");
-  EXPECT_EQ(session.window->size(), QSize(420, 150));
+  // The window draws its own title above its 420 x 150.
+  EXPECT_EQ(session.heading->parentWidget()->size(), QSize(420, 150));
   EXPECT_EQ(session.heading->text(), "Processing 3 file(s)...");
   EXPECT_EQ(session.heading->geometry(), QRect(20, 20, 380, 20));
   EXPECT_EQ(session.bar->geometry(), QRect(20, 50, 380, 20));

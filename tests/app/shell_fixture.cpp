@@ -48,6 +48,9 @@ void ShellTest::SetUp() {
   auto u = std::make_unique<RecordingUrlOpener>();
   urls = u.get();
   s.urls = std::move(u);
+  auto fm = std::make_unique<RecordingFileManager>();
+  fileManager = fm.get();
+  s.fileManager = std::move(fm);
   auto d = std::make_unique<ScriptedFileDialogService>();
   dialogs = d.get();
   s.fileDialogs = std::move(d);

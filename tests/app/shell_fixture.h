@@ -53,6 +53,7 @@ class ShellTest : public ::testing::Test {
   ScriptedMessageService* messages = nullptr;
   RecordingSoundService* sounds = nullptr;
   RecordingUrlOpener* urls = nullptr;
+  RecordingFileManager* fileManager = nullptr;
   ScriptedFileDialogService* dialogs = nullptr;
   int quitStatus = -1;
 };

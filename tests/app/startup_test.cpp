@@ -177,7 +177,8 @@ TEST_F(ShellTest, MenusCarryTheirNumbersTextsAndSeparators) {
   };
   std::vector<std::string> titles;
   for (QAction* a : w->menuBar()->actions()) titles.push_back(a->text().toStdString());
-  EXPECT_EQ(titles, (std::vector<std::string>{"Quillery", "File", "Housekeeping"}));
+  // The marks only underline a letter for Alt; the texts are the same.
+  EXPECT_EQ(titles, (std::vector<std::string>{"&Quillery", "&File", "&Housekeeping"}));
   EXPECT_EQ(describe(w->fileMenu()),
             (std::vector<std::string>{"120 Add Books...", "121 Add Folder...", "-",
                                       "103 Export Book Collection to CSV...",
@@ -187,6 +188,7 @@ TEST_F(ShellTest, MenusCarryTheirNumbersTextsAndSeparators) {
   EXPECT_EQ(describe(w->housekeepingMenu()),
             (std::vector<std::string>{"107 Buy me a Coffee!", "-",
                                       "106 Show Book Collection Analytics...", "-",
+                                      "122 Check Book Files...", "123 Rescan Folders", "-",
                                       "102 Read the Quillery User Guide", "-",
                                       "109 Check for Updates"}));
   EXPECT_EQ(w->menuItem(kItemAnalytics)->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_I));

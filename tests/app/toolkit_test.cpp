@@ -9,6 +9,9 @@
 #include <filesystem>
 #include <future>
 
+#include <QByteArray>
+#include <QtGlobal>
+
 #include "tests/support/scripted_services.h"
 #include "tests/support/test_support.h"
 #include "toolkit/desktop_service.h"
@@ -24,6 +27,9 @@ TEST(FileDialogFilter, PairsBecomeQtFilters) {
       {"CSV files|*.csv", "CSV files (*.csv)"},
       {"Images|*.jpg;*.png|All files|*", "Images (*.jpg *.png);;All files (*)"},
       {"", ""},
+      // A name that lists its patterns already gets them once, not twice.
+      {"Images (*.png;*.jpg;*.jpeg)|*.png;*.jpg;*.jpeg", "Images (*.png *.jpg *.jpeg)"},
+      {"Books|*.epub;*.pdf|EPUB|*.epub", "Books (*.epub *.pdf);;EPUB (*.epub)"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(QtFilterFromPairs(in), out) << in;
 }
@@ -39,6 +45,20 @@ TEST(OpenUrl, OnlyValidAbsoluteUrlsAreOpened) {
       {"relative/path", false},
   };
   for (const auto& [url, ok] : cases) EXPECT_EQ(IsOpenableUrl(url), ok) << url;
+}
+
+TEST(FileManager, WithoutASessionBusTheFallbackRunsAtOnce) {
+  // Nothing listens there, so the bus cannot be reached and no file manager answers.
+  qputenv("DBUS_SESSION_BUS_ADDRESS", QByteArray("unix:path=/nonexistent/quillery-test-bus"));
+  auto manager = MakeDBusFileManager();
+  int fallbacks = 0;
+  manager->ShowItem("file:///tmp/a.epub", [&] { ++fallbacks; });
+  EXPECT_EQ(fallbacks, 1);
+}
+
+TEST(LocalFileUrl, EveryByteOutsideTheUnreservedOnesIsEncoded) {
+  EXPECT_EQ(LocalFileUrl("/home/u/Books/A b#1?.epub"), "file:///home/u/Books/A%20b%231%3F.epub");
+  EXPECT_EQ(LocalFileUrl("/caf\xc3\xa9/\xe9.pdf"), "file:///caf%C3%A9/%E9.pdf");
 }
 
 TEST(Preferences, FileExistenceMarksFirstStartAndMissingKeysReadZero) {

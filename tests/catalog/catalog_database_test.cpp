@@ -76,8 +76,8 @@ TEST(CatalogDatabase, FirstStartCreatesTableAndIndexes) {
   EXPECT_EQ(Column(db, "PRAGMA table_info(books);", 1), expected);
 
   // The catalogue's thirteen, and the listing and best-rated indexes of our own.
-  EXPECT_EQ(Column(db, "SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL "
-                       "ORDER BY name;", 0),
+  EXPECT_EQ(Column(db, "SELECT name FROM sqlite_master WHERE type='index' AND tbl_name='books' "
+                       "AND sql IS NOT NULL ORDER BY name;", 0),
             (std::vector<std::string>{"idx_books_author", "idx_books_author_date",
                                       "idx_books_author_title", "idx_books_date",
                                       "idx_books_genre", "idx_books_identifier", "idx_books_isbn",

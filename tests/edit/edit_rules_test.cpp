@@ -250,10 +250,12 @@ TEST(EditRules, TagsSplitAndJoin) {
 }
 
 TEST(EditRules, TokenVeto) {
-  EXPECT_TRUE(TokensAccepted(8, 1));
-  EXPECT_FALSE(TokensAccepted(9, 1));   // a tenth token
-  EXPECT_FALSE(TokensAccepted(8, 2));   // a paste of two into eight is refused whole
-  EXPECT_TRUE(TokensAccepted(0, 9));
+  // As many as a save keeps, and no more: a ninth would be shown and then dropped.
+  EXPECT_TRUE(TokensAccepted(7, 1));
+  EXPECT_FALSE(TokensAccepted(8, 1));
+  EXPECT_FALSE(TokensAccepted(7, 2));   // a paste of two into seven is refused whole
+  EXPECT_TRUE(TokensAccepted(0, 8));
+  EXPECT_FALSE(TokensAccepted(0, 9));
 }
 
 TEST(EditRules, RatingRange) {

@@ -16,6 +16,7 @@
 #include <QSpinBox>
 #include <QTest>
 #include <QTimer>
+#include <QUrl>
 #include <functional>
 
 #include "app/main_window.h"
@@ -32,36 +33,42 @@
 #include "toolkit/catalogue_wait.h"
 #include "imaging/base64.h"
 #include "imaging/image_codec.h"
+#include "import/book_files.h"
 #include "tests/app/shell_fixture.h"
 
 namespace quillery {
 namespace {
 
-TEST(TokenField, TypedCommaAndReturnMakeTokensUntilTheTenth) {
+TEST(TokenField, TypedCommaAndReturnMakeTokensUntilTheNinthWhichIsRefusedVisibly) {
   TokenField field;
   field.setVeto([](int held, int adding) { return TokensAccepted(held, adding); });
-  field.setTokens({"1", "2", "3", "4", "5", "6", "7", "8"});
-  QTest::keyClicks(field.input(), "nine,");
-  EXPECT_EQ(field.tokens().size(), 9);
-  EXPECT_EQ(field.tokens().last(), "nine");
-  QTest::keyClicks(field.input(), "ten");
+  field.setRefusalText("8 tags at most");
+  field.setTokens({"1", "2", "3", "4", "5", "6", "7"});
+  QTest::keyClicks(field.input(), "eight,");
+  EXPECT_EQ(field.tokens().size(), 8);
+  EXPECT_EQ(field.tokens().last(), "eight");
+  EXPECT_TRUE(field.input()->placeholderText().isEmpty());
+  QTest::keyClicks(field.input(), "nine");
   QTest::keyClick(field.input(), Qt::Key_Return);
-  EXPECT_EQ(field.tokens().size(), 9);  // a tenth is refused
+  EXPECT_EQ(field.tokens().size(), 8);  // a ninth would be dropped by Save: refused
   EXPECT_TRUE(field.input()->text().isEmpty());
+  EXPECT_EQ(field.input()->placeholderText(), "8 tags at most");
+  field.removeToken(0);
+  EXPECT_TRUE(field.input()->placeholderText().isEmpty());
 }
 
 TEST(TokenField, PasteOfSeveralIsRefusedAsAWhole) {
   TokenField field;
   field.setVeto([](int held, int adding) { return TokensAccepted(held, adding); });
-  field.setTokens({"1", "2", "3", "4", "5", "6", "7", "8"});
+  field.setTokens({"1", "2", "3", "4", "5", "6", "7"});
   field.input()->setText("x, y");
   field.input()->selectAll();
   field.input()->cut();  // the clipboard now holds the two tokens
   field.input()->paste();
-  EXPECT_EQ(field.tokens().size(), 8);
-  field.setTokens({"1", "2", "3", "4", "5", "6", "7"});
+  EXPECT_EQ(field.tokens().size(), 7);
+  field.setTokens({"1", "2", "3", "4", "5", "6"});
   field.input()->paste();
-  EXPECT_EQ(field.tokens(), (QStringList{"1", "2", "3", "4", "5", "6", "7", "x", "y"}));
+  EXPECT_EQ(field.tokens(), (QStringList{"1", "2", "3", "4", "5", "6", "x", "y"}));
 }
 
 TEST(TokenField, BackspaceOnAnEmptyLineRemovesTheLastToken) {
@@ -474,6 +481,97 @@ TEST_F(EditorTest, DeleteQuotesTheListedTitleAsStored) {
   EXPECT_EQ(messages->boxes[0].text, "Do you want to delete the entry for \u201CSay \"Hi\"\u201D?\n");
   EXPECT_EQ(ShownCount(), 0u);
   EXPECT_EQ(Column("count(*)", 1), "0");
+}
+
+// The recorded file of a book, as the catalogue would give it.
+BookFileRecord FileAt(const std::string& path) {
+  BookFileRecord r;
+  r.bookId = 1;
+  r.path = path;
+  r.size = 4;
+  r.hash = std::string(32, '0');
+  return r;
+}
+
+TEST_F(EditorTest, WithoutAFileRecordOpenBookAndShowInFolderAreDisabledInTheFreeBand) {
+  SeedBook("rating", "3");
+  ASSERT_TRUE(Start());
+  WithEditor(1, [](MetadataEditor& e) {
+    EXPECT_FALSE(e.bookFile().has_value());
+    EXPECT_EQ(e.cover->toolTip(), "Click to replace this thumbnail image");
+    for (QPushButton* b : {e.openBookButton, e.showInFolderButton}) {
+      EXPECT_FALSE(b->isEnabled()) << b->text().toStdString();
+      EXPECT_TRUE(b->toolTip().contains("does not know this book's file")) << b->toolTip().toStdString();
+      // Inside the band left of Cancel, clear of every control the window had before.
+      EXPECT_TRUE(QRect(20, 740, 351, 26).contains(b->geometry())) << b->text().toStdString();
+      EXPECT_FALSE(b->geometry().intersects(e.cancelButton->geometry()));
+      EXPECT_FALSE(b->geometry().intersects(e.notes->geometry()));
+      EXPECT_TRUE(b->isVisibleTo(&e));
+      EXPECT_LE(b->sizeHint().width(), b->width()) << "label cut off: " << b->text().toStdString();
+    }
+    EXPECT_FALSE(e.openBookButton->geometry().intersects(e.showInFolderButton->geometry()));
+  });
+  EXPECT_TRUE(urls->opened.empty());
+  EXPECT_TRUE(messages->boxes.empty());
+}
+
+TEST_F(EditorTest, OpenBookAndShowInFolderHandTheRecordedFileToTheDesktop) {
+  SeedBook("rating", "3");
+  ASSERT_TRUE(Start());
+  // A name that is not UTF-8 reaches the desktop as its own bytes.
+  const std::string folder = dir->file("Shelf 1");
+  const std::string path = folder + "/caf\xe9 #1.epub";
+  test::WriteFile(path, "book");
+  const std::string folderUrl = "file://" + dir->path().string() + "/Shelf%201";
+  const std::string fileUrl = folderUrl + "/caf%E9%20%231.epub";
+  for (bool managerAnswers : {true, false}) {
+    urls->opened.clear();
+    fileManager->shown.clear();
+    fileManager->answers = managerAnswers;
+    WithEditor(1, [&](MetadataEditor& e) {
+      e.SetBookFile(FileAt(path));
+      EXPECT_TRUE(e.openBookButton->isEnabled());
+      EXPECT_TRUE(e.showInFolderButton->isEnabled());
+      EXPECT_TRUE(e.cover->toolTip().startsWith("Click to replace this thumbnail image\n"));
+      EXPECT_TRUE(e.cover->toolTip().contains("Shelf 1/caf"));
+      e.openBookButton->click();
+      e.showInFolderButton->click();
+      EXPECT_EQ(e.outcome(), MetadataEditor::Outcome::Open);  // the editor stays open
+    });
+    EXPECT_EQ(fileManager->shown, std::vector<std::string>{fileUrl});
+    // Without a file manager on the bus, the folder itself is opened.
+    std::vector<std::string> expected = {fileUrl};
+    if (!managerAnswers) expected.push_back(folderUrl);
+    EXPECT_EQ(urls->opened, expected);
+    EXPECT_TRUE(messages->boxes.empty());
+  }
+  // The URL names the same bytes again.
+  const QUrl url(QString::fromStdString(fileUrl), QUrl::StrictMode);
+  EXPECT_TRUE(url.isValid());
+  EXPECT_EQ(QByteArray::fromPercentEncoding(url.toEncoded()).toStdString(), "file://" + path);
+}
+
+TEST_F(EditorTest, ARecordedFileThatIsGoneGivesTheErrorBoxForEitherButton) {
+  SeedBook("rating", "3");
+  ASSERT_TRUE(Start());
+  const std::string gone = dir->file("moved away.epub");
+  test::WriteFile(dir->file("a folder.epub/inside"), "x");  // a folder by the name is no file
+  for (const std::string& path : {gone, dir->file("a folder.epub")}) {
+    messages->boxes.clear();
+    WithEditor(1, [&](MetadataEditor& e) {
+      e.SetBookFile(FileAt(path));
+      e.openBookButton->click();
+      e.showInFolderButton->click();
+    });
+    ASSERT_EQ(messages->boxes.size(), 2u);
+    for (const RecordedBox& box : messages->boxes) {
+      EXPECT_EQ(box.title, "Error!");
+      EXPECT_EQ(box.kind, MessageKind::Error);
+      EXPECT_EQ(box.text, "The book file could not be found:\n" + path + "\n");
+    }
+  }
+  EXPECT_TRUE(urls->opened.empty());
+  EXPECT_TRUE(fileManager->shown.empty());
 }
 
 TEST_F(EditorTest, DeletingABookOnPageOnePullsTheNextBookIntoItsLastCell) {

@@ -147,14 +147,14 @@ TEST(ImportBatch, CountsAndRowsForEachKindOfPath) {
   const Case cases[] = {
       {"one file", {{"Moby.Dick.epub", "x"}}, {"@/Moby.Dick.epub"}, {1, 1},
        {"epub|Moby.Dick"}},
-      {"one of three missing", {{"a.epub", "x"}, {"b.cbz", "x"}},
+      {"one of three missing", {{"a.epub", "a"}, {"b.cbz", "b"}},
        {"@/a.epub", "@/gone.epub", "@/b.cbz"}, {2, 3}, {"epub|a", "cbz|b"}},
       {"spaces trimmed, tab kept", {{"s.pdf", "x"}, {"t.epub", "x"}},
        {"  @/s.pdf  ", "@/t.epub\t"}, {1, 2}, {"pdf|s"}},
       {"other extensions counted, nothing written",
        {{"Notes.txt", "x"}, {".epub", "x"}, {"a.epub x", "x"}},
        {"@/Notes.txt", "@/.epub", "@/a.epub x"}, {3, 3}, {}},
-      {"extension in capitals", {{"BOOK.EPUB", "x"}, {"Comic.CbZ", "x"}},
+      {"extension in capitals", {{"BOOK.EPUB", "B"}, {"Comic.CbZ", "C"}},
        {"@/BOOK.EPUB", "@/Comic.CbZ"}, {2, 2}, {"epub|BOOK", "cbz|Comic"}},
       {"empty line, empty file and folder named like a book not counted",
        {{"empty.epub", ""}, {"folder.epub/", ""}, {"k.azw3", "x"}},
@@ -222,7 +222,7 @@ TEST(ImportBatch, SecondImportOfTheSameBookWritesNothing) {
 TEST(ImportBatch, InsertRefusedIsReportedAndTheBatchGoesOn) {
   Catalogue cat;
   WriteFile(cat.file("refused.epub"), "x");
-  WriteFile(cat.file("later.epub"), "x");
+  WriteFile(cat.file("later.epub"), "later");
   ASSERT_TRUE(cat.db.execute("CREATE TRIGGER refuse BEFORE INSERT ON books WHEN "
                              "NEW.title='refused' BEGIN SELECT RAISE(ABORT, 'no room'); END;"));
   Recorder rec;
@@ -392,7 +392,7 @@ TEST(ImportWorker, CommitsFollowTheTimeEachFileTakes) {
     Catalogue cat;
     std::string batch;
     for (int i = 1; i <= c.files; ++i) {
-      WriteFile(cat.file(std::to_string(i) + ".epub"), "x");
+      WriteFile(cat.file(std::to_string(i) + ".epub"), std::to_string(i));
       batch += (i > 1 ? "\n" : "") + cat.file(std::to_string(i) + ".epub");
     }
     std::atomic<int> imported{0};
@@ -439,7 +439,7 @@ TEST(ImportWorker, RefusedCommitStopsTheBatchOnceAndKeepsEarlierCommits) {
   Catalogue cat;
   std::string batch;
   for (int i = 1; i <= 120; ++i) {
-    WriteFile(cat.file(std::to_string(i) + ".epub"), "x");
+    WriteFile(cat.file(std::to_string(i) + ".epub"), std::to_string(i));
     batch += (i > 1 ? "\n" : "") + cat.file(std::to_string(i) + ".epub");
   }
   int commits = 0;
@@ -472,7 +472,7 @@ TEST(ImportWorker, DamageCheckRunsBesideTheBatchAndGuardsItsCommits) {
     Catalogue cat;
     std::string batch;
     for (int i = 1; i <= 8; ++i) {
-      WriteFile(cat.file(std::to_string(i) + ".epub"), "x");
+      WriteFile(cat.file(std::to_string(i) + ".epub"), std::to_string(i));
       batch += (i > 1 ? "\n" : "") + cat.file(std::to_string(i) + ".epub");
     }
     ImportState state;
@@ -559,7 +559,7 @@ TEST(ImportWorker, SecondStartRefusedWhileRunningAndStopEndsBetweenFiles) {
   Catalogue cat;
   std::string batch;
   for (int i = 1; i <= 5; ++i) {
-    WriteFile(cat.file(std::to_string(i) + ".epub"), "x");
+    WriteFile(cat.file(std::to_string(i) + ".epub"), std::to_string(i));
     batch += (i > 1 ? "\n" : "") + cat.file(std::to_string(i) + ".epub");
   }
   std::promise<void> inSecondFile, mayGoOn;
@@ -608,7 +608,7 @@ TEST(ImportWorker, ReadAheadThreadsGiveTheSameCatalogue) {
   TempDir files;
   WriteFile(files.file("Anne .epub"), "x");
   WriteFile(files.file("Notes.txt"), "x");
-  WriteFile(files.file("Refused.epub"), "x");
+  WriteFile(files.file("Refused.epub"), "Refused");
   std::vector<std::string> lines;
   for (const char* folder : {"epub", "cbz", "pdf", "mobi", "azw3"}) {
     std::vector<std::string> paths;
@@ -701,7 +701,7 @@ TEST(CliImport, ProgressOnStderrOneLineEach) {
   TempDir dir;
   const std::string db = dir.file("c.db");
   WriteFile(dir.file("a.epub"), "x");
-  WriteFile(dir.file("b.pdf"), "x");
+  WriteFile(dir.file("b.pdf"), "b");
   CliResult r = RunCli(dir, {"--db", db, "import", dir.file("a.epub"), dir.file("gone.epub"),
                              dir.file("b.pdf")});
   // A named file that is not in the catalogue afterwards makes the exit status non-zero.
@@ -723,7 +723,7 @@ TEST(CliImport, ProgressOnStderrOneLineEach) {
                                   "NEW.title='c' BEGIN SELECT RAISE(ABORT, 'no room'); END;"));
     catalogue.close();
   }
-  WriteFile(dir.file("c.pdf"), "x");
+  WriteFile(dir.file("c.pdf"), "c");
   r = RunCli(dir, {"--db", db, "import", "-"},
              dir.file("Anne .epub") + "\n" + dir.file("c.pdf"));
   EXPECT_EQ(r.status, 1);
@@ -762,12 +762,13 @@ TEST(CliShow, JsonHoldsEveryColumnWithItsStoredValue) {
 
   std::vector<std::string> keys;
   for (const auto& [key, value] : row.items()) keys.push_back(key);
+  // Every column in the table's order, then where the book's file is.
   EXPECT_EQ(keys, (std::vector<std::string>{
                       "id", "collection_id", "type", "title", "author", "publisher",
                       "description", "isbn", "date", "number", "count", "creation_date",
                       "modification_date", "notes", "cost", "currency", "link", "imageData",
                       "pages", "rights", "language", "copyright", "genre", "tags", "identifier",
-                      "rating"}));
+                      "rating", "file"}));
   EXPECT_EQ(row["id"], 1);
   EXPECT_EQ(row["title"], "Finnegans Wake's Guide");
   EXPECT_EQ(row["type"], "cbz");
@@ -902,7 +903,7 @@ std::string MakeLibrary(const TempDir& dir) {
                            "a/.hidden.epub", ".git/Four.epub", "__MACOSX/a/Five.epub",
                            "b/__MACOSX/Six.epub", "a/.secret/Seven.pdf", "b/epub"}) {
     fs::create_directories(fs::path(root + "/" + file).parent_path());
-    WriteFile(root + "/" + file, "x");
+    WriteFile(root + "/" + file, file);
   }
   fs::create_directory_symlink(root, root + "/a/loop");
   fs::create_directory_symlink(root + "/b", root + "/b-again");
@@ -945,18 +946,19 @@ TEST(CliImport, FoldersAreWalkedForBooks) {
   TempDir dir;
   const std::string root = MakeLibrary(dir);
   const std::string db = dir.file("c.db");
-  WriteFile(dir.file("extra.epub"), "x");
+  WriteFile(dir.file("extra.epub"), "extra");
   CliResult r = RunCli(dir, {"--db", db, "import", root, dir.file("extra.epub")});
   EXPECT_EQ(r.status, 0) << r.err;
   std::string expected = "Processing 9 file(s)...\n";
   for (int i = 1; i <= 9; ++i) expected += "Imported " + std::to_string(i) + " of 9 Books\n";
-  expected += "Stored 9 of 9 Books; 0 already in the catalogue; 0 not read\n";
+  // The link to One.epub is that very file (the same bytes), so its book is held already.
+  expected += "Stored 8 of 9 Books; 1 already in the catalogue; 0 not read\n";
   EXPECT_EQ(r.err, expected);
   CatalogDatabase catalogue(db);
   ASSERT_TRUE(catalogue.open());
   EXPECT_EQ(Strings(catalogue, "SELECT type || '|' || title FROM books ORDER BY id;"),
-            (std::vector<std::string>{"azw3|Zed", "epub|One", "pdf|Three", "epub|alias",
-                                      "epub|Two", "cbz|c", "mobi|x", "cbz|y", "epub|extra"}));
+            (std::vector<std::string>{"azw3|Zed", "epub|One", "pdf|Three", "epub|Two", "cbz|c",
+                                      "mobi|x", "cbz|y", "epub|extra"}));
   catalogue.close();
 
   r = RunCli(dir, {"--db", db, "import", root + "/"});
@@ -996,7 +998,7 @@ TEST(ImportNotStored, EachFileLeftOutIsNamedWithItsReasonInBatchOrder) {
   namespace fs = std::filesystem;
   for (const char* name : {"good.epub", "locked.epub", "Notes.txt", "Refused.epub",
                            "Lib/line\nfeed.epub", "Lib/locked/hidden.epub", "Lib/ok.pdf"}) {
-    WriteFile(cat.file(name), "x");
+    WriteFile(cat.file(name), name);
   }
   WriteFile(cat.file("empty.epub"), "");
   fs::create_directories(cat.file("folder.epub"));
@@ -1126,7 +1128,7 @@ TEST(CliImport, ClosingLineSaysWhatBecameOfEachFileAndUnreadFilesAreNamed) {
   const std::string db = dir.file("c.db");
   for (const char* name : {"a.epub", "b.pdf", "c.cbz", "locked.epub", "Notes.txt",
                            "Lib/one.epub", "Lib/two\nlines.epub", "Lib/shut/three.epub"}) {
-    WriteFile(dir.file(name), "x");
+    WriteFile(dir.file(name), name);  // other bytes each: no file is another's copy
   }
   ::chmod(dir.file("locked.epub").c_str(), 0);
   ::chmod(dir.file("Lib/shut").c_str(), 0);
@@ -1159,7 +1161,7 @@ TEST(CliImport, ClosingLineSaysWhatBecameOfEachFileAndUnreadFilesAreNamed) {
                        "Imported 1 of 2 Books\nImported 2 of 2 Books\n"
                        "Stored 2 of 3 Books; 0 already in the catalogue; 1 not read\n");
   // An argument holding a line feed is one path, and a folder with nothing readable says so.
-  WriteFile(dir.file("arg\nname.epub"), "x");
+  WriteFile(dir.file("arg\nname.epub"), "arg\nname.epub");
   r = RunCliAsUser(dir, {"--db", db, "import", dir.file("arg\nname.epub")});
   EXPECT_EQ(r.status, 0) << r.err;
   r = RunCliAsUser(dir, {"--db", db, "import", dir.file("Lib/shut")});

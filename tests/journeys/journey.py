@@ -20,6 +20,7 @@ QUILLERY = os.environ.get("QUILLERY", "quillery")
 QUILLERY_CLI = os.environ.get("QUILLERY_CLI", "quillery-cli")
 CATALOGUE = os.environ.get("JOURNEY_CATALOGUE", "")
 CORPUS = os.environ.get("JOURNEY_CORPUS", "")
+FILE_MANAGER = os.environ.get("JOURNEY_FILE_MANAGER", "journey-file-manager")
 VERSION = os.environ.get("QUILLERY_VERSION", "")
 # Generous: CI machines are loaded, and a journey waits only as long as it has to.
 TIMEOUT = float(os.environ.get("JOURNEY_TIMEOUT", "60"))
@@ -115,6 +116,77 @@ class App:
         self.proc = None
         self.shots = 0
         test.addCleanup(self.close)
+
+    # ---- the desktop around the app
+
+    def record_desktop_handler(self):
+        """Puts a stand-in xdg-open first on the app's PATH; it records each call's arguments
+        as one line of the returned log and opens nothing."""
+        bin_dir = os.path.join(self.dir, "bin")
+        os.makedirs(bin_dir, exist_ok=True)
+        log = os.path.join(self.dir, "xdg-open.log")
+        script = os.path.join(bin_dir, "xdg-open")
+        with open(script, "w") as f:
+            f.write(f"#!/bin/sh\nprintf '%s\\n' \"$*\" >> '{log}'\n")
+        os.chmod(script, 0o755)
+        self.env["PATH"] = bin_dir + os.pathsep + self.env.get("PATH", "")
+        return log
+
+    def session_bus(self):
+        """Starts the journey's own D-Bus session bus for the app (nothing of the user's
+        desktop answers on it)."""
+        self.bus = subprocess.Popen(
+            ["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"],
+            env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        address = self.bus.stdout.readline().decode().strip()
+        if not address:
+            self.test.fail("dbus-daemon did not start")
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = address
+        self.test.addCleanup(self._stop, self.bus)
+        return address
+
+    def start_file_manager(self):
+        """Starts the stand-in for the file manager on the journey's bus; returns its log,
+        one line per call ("ShowItems URI")."""
+        log = os.path.join(self.dir, "file-manager.log")
+        proc = subprocess.Popen([FILE_MANAGER, log], env=self.env,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.test.addCleanup(self._stop, proc)
+        self.wait_for("the file manager's stand-in on the bus",
+                      lambda: os.path.exists(log + ".ready") or proc.poll() is not None)
+        if proc.poll() is not None:
+            self.test.fail("the file manager's stand-in ended: " + proc.stderr.read().decode())
+        return log
+
+    @staticmethod
+    def _stop(proc):
+        if proc.poll() is None:
+            proc.terminate()
+            try:
+                proc.wait(5)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+
+    def wait_for(self, what, condition):
+        """Waits until condition() is truthy and returns its value (for things the state file
+        does not show: logs, files)."""
+        deadline = time.monotonic() + TIMEOUT
+        while True:
+            value = condition()
+            if value:
+                return value
+            if time.monotonic() > deadline:
+                self.test.fail(f"timed out waiting for {what}\n" + self.describe())
+            time.sleep(0.05)
+
+    @staticmethod
+    def log_lines(path):
+        try:
+            with open(path, "rb") as f:
+                return f.read().decode(errors="surrogateescape").splitlines()
+        except OSError:
+            return []
 
     def write_settings(self, values):
         os.makedirs(os.path.dirname(self.settings_path), exist_ok=True)
@@ -359,6 +431,35 @@ class App:
         if not item["enabled"]:
             self.test.fail(f"«{item_text}» is disabled")
         self.click(popup["wid"], item["x"], item["y"])
+
+    def frame(self, wid):
+        """The window's frame on the screen, title bar and borders included, as the window
+        manager drew it: (x, y, width, height)."""
+        info = subprocess.run(["xwininfo", "-id", wid], env=self.env, capture_output=True,
+                              text=True, check=True).stdout
+        field = {}
+        for line in info.splitlines():
+            if ":" in line:
+                k, v = line.strip().split(":", 1)
+                field[k.strip()] = v.strip()
+        x, y = int(field["Absolute upper-left X"]), int(field["Absolute upper-left Y"])
+        w, h = int(field["Width"]), int(field["Height"])
+        extents = subprocess.run(["xprop", "-id", wid, "_NET_FRAME_EXTENTS"], env=self.env,
+                                 capture_output=True, text=True).stdout
+        left = right = top = bottom = 0
+        if "=" in extents:
+            left, right, top, bottom = (int(v) for v in extents.split("=", 1)[1].split(","))
+        return x - left, y - top, w + left + right, h + top + bottom
+
+    def screen_size(self):
+        info = subprocess.run(["xwininfo", "-root"], env=self.env, capture_output=True,
+                              text=True, check=True).stdout
+        size = {}
+        for line in info.splitlines():
+            k, _, v = line.strip().partition(":")
+            if k in ("Width", "Height"):
+                size[k] = int(v)
+        return size["Width"], size["Height"]
 
     def activate_main(self):
         wid = self.wait("the main window on the X server", lambda s: self.window_id("Quillery"))

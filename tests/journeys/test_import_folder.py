@@ -26,10 +26,12 @@ def without_permission_overrides(test):
     return ["setpriv", "--bounding-set=-dac_override,-dac_read_search"]
 
 
-def stub(path, text="x"):
+def stub(path, text=None):
+    """A file named like a book; by default its bytes are its own path, so that no stub is
+    another's copy (an identical file is taken for the book already imported)."""
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "w") as f:
-        f.write(text)
+        f.write(path if text is None else text)
 
 
 class ImportFolderJourney(Journey):

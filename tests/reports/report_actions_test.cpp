@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QTabWidget>
+#include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
 #include <filesystem>
@@ -253,11 +254,9 @@ TEST_F(ReportActionsTest, AnalyticsWindowShowsTheTabsAndWaitsForClose) {
     EXPECT_EQ(close->text(), "Close");
     EXPECT_EQ(close->geometry(), QRect(540, 424, 80, 25));
     EXPECT_TRUE(close->isDefault());
-    // Escape does not end it; only "Close" does.
-    window->close();
-    EXPECT_TRUE(window->isVisible());
     inspected = true;
-    close->click();
+    // Escape leaves as "Close" does.
+    QTest::keyClick(window, Qt::Key_Escape);
   });
   // Should "Close" fail to end the window, the test fails rather than waits for ever.
   QTimer guard;

@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <iostream>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -125,6 +127,13 @@ std::size_t Occurrences(const std::string& text, const std::string& what) {
   return n;
 }
 
+// An empty catalogue, as the app's first start leaves it (the command line's readers create none).
+void NewCatalogue(const std::string& path) {
+  CatalogDatabase db(path);
+  ASSERT_TRUE(db.open());
+  db.close();
+}
+
 // A small tmpfs of our own, for a disk that fills; only root may mount one.
 class SmallDisk {
  public:
@@ -152,7 +161,7 @@ TEST(CatalogueSafety, FullDiskStopsTheBatchOnceAndReportsWhatIsStored) {
   SmallDisk disk(dir, "4m");
   if (!disk.mounted()) GTEST_SKIP() << "mounting a small tmpfs needs root; full disk not tried";
   const std::string db = disk.file("c.db");
-  ASSERT_EQ(Cli(dir, {"--db", db, "info"}).status, 0);
+  NewCatalogue(db);
 
   const std::string list = WriteBooks(dir, "Filler", 300, 4000);
   CliRun r = Cli(dir, {"--db", db, "import", "-"}, list);
@@ -192,7 +201,7 @@ TEST(CatalogueSafety, FullDiskStopsTheBatchOnceAndReportsWhatIsStored) {
 TEST(CatalogueSafety, ImportStoresEveryBookWhileAnotherProgramReads) {
   TempDir dir;
   const std::string db = dir.file("c.db");
-  ASSERT_EQ(Cli(dir, {"--db", db, "info"}).status, 0);
+  NewCatalogue(db);
 
   // This test's process is the other program: a reader in the middle of a read transaction.
   sqlite3* reader = nullptr;
@@ -235,7 +244,7 @@ TEST(CatalogueSafety, ConnectionThatImportedLeavesTheFileOpenToOthers) {
 TEST(CatalogueSafety, TwoImportsAtOnceBothStoreEveryBook) {
   TempDir dir;
   const std::string db = dir.file("c.db");
-  ASSERT_EQ(Cli(dir, {"--db", db, "info"}).status, 0);
+  NewCatalogue(db);
   const std::string one = WriteBooks(dir, "Left", 60, 2000);
   const std::string two = WriteBooks(dir, "Right", 60, 2000);
   const pid_t a = SpawnCli(dir, "a", {"--db", db, "import", "-"}, one);
@@ -330,31 +339,195 @@ TEST(CatalogueSafety, DamagedPageStopsImportBackupAndListing) {
   EXPECT_EQ(r.out.find("backup was created"), std::string::npos) << r.out;
   EXPECT_FALSE(std::filesystem::exists(dir.file("copy.db")));
 
-  r = Cli(dir, {"--db", db, "list"});
+  // A reader that meets the damaged page says so (a listing reads the listing index, which is
+  // whole; the export reads every row).
+  r = Cli(dir, {"--db", db, "export-json", dir.file("out.json")});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find(" is damaged (database disk image is malformed)"), std::string::npos)
       << r.err;
   EXPECT_TRUE(test::ReadFile(db) == before);
 }
 
-TEST(CatalogueSafety, UnwritableFolderIsSaidSoNotAnEmptyCatalogue) {
+// A catalogue that cannot be written (a read-only disk, a full disk, a read-only file in a
+// read-only folder) is opened for reading only: everything that reads works, every write fails
+// saying why, and the file is left as it was.
+TEST(CatalogueSafety, CatalogueThatCannotBeWrittenIsReadAndRefusesWrites) {
+  enum class Why { ReadOnlyDisk, FullDisk, ReadOnlyFolder };
+  for (const Why why : {Why::ReadOnlyDisk, Why::FullDisk, Why::ReadOnlyFolder}) {
+    SCOPED_TRACE(static_cast<int>(why));
+    TempDir dir;
+    SmallDisk disk(dir, "4m");
+    const bool root = ::geteuid() == 0;
+    if (why != Why::ReadOnlyFolder && !disk.mounted()) {
+      std::cout << "[ SKIPPED  ] a read-only or full disk needs root to mount a tmpfs\n";
+      continue;
+    }
+    if (why == Why::ReadOnlyFolder && root) {
+      std::cout << "[ SKIPPED  ] a read-only folder stops no write by root\n";
+      continue;
+    }
+    const std::string folder = disk.mounted() ? disk.file("") : dir.file("");
+    const std::string db = disk.mounted() ? disk.file("c.db") : dir.file("books/c.db");
+    std::filesystem::create_directories(std::filesystem::path(db).parent_path());
+    ASSERT_EQ(Cli(dir, {"--db", db, "import", "-"}, WriteBooks(dir, "Here", 3)).status, 0);
+    std::string reason;
+    switch (why) {
+      case Why::ReadOnlyDisk:
+        ASSERT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr), 0);
+        reason = "its disk is read-only";
+        break;
+      case Why::FullDisk: {
+        std::FILE* filler = std::fopen(disk.file("filler").c_str(), "wb");
+        ASSERT_NE(filler, nullptr);
+        const std::string block(65536, 'x');
+        while (std::fwrite(block.data(), 1, block.size(), filler) == block.size() &&
+               std::fflush(filler) == 0) {
+        }
+        std::fclose(filler);
+        reason = "the disk is full";
+        break;
+      }
+      case Why::ReadOnlyFolder:
+        ASSERT_EQ(::chmod(db.c_str(), 0444), 0);
+        ASSERT_EQ(::chmod(std::filesystem::path(db).parent_path().c_str(), 0555), 0);
+        reason = "the file is read-only";
+        break;
+    }
+    const std::string before = test::ReadFile(db);
+
+    CliRun r = Cli(dir, {"--db", db, "info"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Books: 3\n"), std::string::npos) << r.out;
+    r = Cli(dir, {"--db", db, "search", "Here"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Occurrences(r.out, "\n"), 3u) << r.out;
+    r = Cli(dir, {"--db", db, "export-json", dir.file("out.json")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(nlohmann::json::parse(test::ReadFile(dir.file("out.json"))).size(), 3u);
+    r = Cli(dir, {"--db", db, "backup", dir.file("copy.db")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(RowCount(dir.file("copy.db")), 3);
+    r = Cli(dir, {"--db", db, "export-csv", dir.file("out.csv")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Occurrences(test::ReadFile(dir.file("out.csv")), "Here"), 3u);
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"list"}, {"show", "2"}, {"stats"}}) {
+      std::vector<std::string> args = {"--db", db};
+      args.insert(args.end(), command.begin(), command.end());
+      r = Cli(dir, args);
+      EXPECT_EQ(r.status, 0) << command[0] << ": " << r.err;
+      EXPECT_NE(r.out.find("Here"), std::string::npos) << command[0] << ": " << r.out;
+      EXPECT_EQ(r.err, "") << command[0];
+    }
+
+    // Writes fail, saying why.
+    r = Cli(dir, {"--db", db, "import", "-"}, WriteBooks(dir, "Other", 1));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("cannot be written (" + reason + "); it is open for reading only"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("the catalogue is open for reading only (" + reason + ")"),
+              std::string::npos)
+        << r.err;
+    r = Cli(dir, {"--db", db, "delete", "1"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(test::ReadFile(db) == before);
+
+    // Writable again, the same catalogue takes the edit.
+    if (why == Why::FullDisk) std::filesystem::remove(disk.file("filler"));
+    if (why == Why::ReadOnlyDisk) {
+      ASSERT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", MS_REMOUNT, nullptr), 0);
+    }
+    if (why == Why::ReadOnlyFolder) {
+      ::chmod(std::filesystem::path(db).parent_path().c_str(), 0755);
+      ::chmod(db.c_str(), 0644);
+    }
+    r = Cli(dir, {"--db", db, "delete", "1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(RowCount(db), 2);
+  }
+}
+
+// Commands that only read create no catalogue where there is none, and leave one as they found
+// it: the file's bytes and time and its log, whether the catalogue is closed or open in the app.
+TEST(CatalogueSafety, ReadersCreateNothingAndChangeNothing) {
   TempDir dir;
-  SmallDisk disk(dir, "4m");
-  if (!disk.mounted()) GTEST_SKIP() << "remounting a tmpfs read-only needs root; not tried";
-  const std::string db = disk.file("c.db");
-  ASSERT_EQ(Cli(dir, {"--db", db, "import", "-"}, WriteBooks(dir, "Here", 3)).status, 0);
-  ASSERT_EQ(::mount("tmpfs", disk.file("").c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr), 0);
-  for (const std::vector<std::string>& command :
-       {std::vector<std::string>{"info"}, {"list"}, {"search", "Here"}}) {
+  const std::vector<std::vector<std::string>> readers = {
+      {"info"}, {"show", "1"}, {"list"}, {"search", "Kept"}, {"stats"},
+      {"export-csv", dir.file("out.csv")}, {"export-json", dir.file("out.json")},
+      {"backup", dir.file("copy.db")}};
+  namespace fs = std::filesystem;
+
+  // Nothing there: named with --db, or the app's own catalogue in a data folder not yet made.
+  const std::string missing = dir.file("missing.db");
+  const std::string oldData = std::getenv("XDG_DATA_HOME") ? std::getenv("XDG_DATA_HOME") : "";
+  ::setenv("XDG_DATA_HOME", dir.file("data").c_str(), 1);
+  for (const auto& command : readers) {
     SCOPED_TRACE(command[0]);
-    std::vector<std::string> args = {"--db", db};
+    for (const bool named : {true, false}) {
+      std::vector<std::string> args;
+      if (named) args = {"--db", missing};
+      args.insert(args.end(), command.begin(), command.end());
+      const CliRun r = Cli(dir, args);
+      EXPECT_EQ(r.status, 1) << r.err;
+      const std::string where = named ? missing : dir.file("data") + "/Quillery/vel_qy_books.db";
+      EXPECT_NE(r.err.find("no catalogue at " + where), std::string::npos) << r.err;
+    }
+  }
+  // Nor do the writers that only change books.
+  for (const auto& command : std::vector<std::vector<std::string>>{{"delete", "1"}, {"clear", "--yes"}}) {
+    SCOPED_TRACE(command[0]);
+    std::vector<std::string> args = {"--db", missing};
     args.insert(args.end(), command.begin(), command.end());
     const CliRun r = Cli(dir, args);
-    EXPECT_NE(r.status, 0);
-    EXPECT_EQ(r.out.find("Books: 0"), std::string::npos) << r.out;
-    EXPECT_EQ(r.err.find("attempt to write a readonly database"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("readable and writable"), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "Cannot open the database: no catalogue at " + missing + "\n");
+    EXPECT_EQ(Cli(dir, command).status, 1);
   }
+  if (oldData.empty()) ::unsetenv("XDG_DATA_HOME"); else ::setenv("XDG_DATA_HOME", oldData.c_str(), 1);
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    EXPECT_FALSE(fs::exists(missing + suffix)) << suffix;
+  }
+  EXPECT_FALSE(fs::exists(dir.file("data")));
+  EXPECT_FALSE(fs::exists(dir.file("out.csv")) || fs::exists(dir.file("out.json")) ||
+               fs::exists(dir.file("copy.db")));
+
+  // A catalogue, closed, then open in another program with changes still in its log.
+  const std::string db = MakeCatalogue(dir);
+  std::unique_ptr<CatalogDatabase> app;
+  for (const bool open : {false, true}) {
+    SCOPED_TRACE(open ? "open elsewhere" : "closed");
+    if (open) {
+      app = std::make_unique<CatalogDatabase>(db);
+      ASSERT_TRUE(app->open());
+      ASSERT_TRUE(app->execute("PRAGMA wal_autocheckpoint=0; UPDATE books SET title = 'Kept "
+                               "again' WHERE id = 2;"));
+    }
+    const std::string bytes = test::ReadFile(db);
+    const std::string log = test::ReadFile(db + "-wal");
+    struct stat before {};
+    ASSERT_EQ(::stat(db.c_str(), &before), 0);
+    for (const auto& command : readers) {
+      SCOPED_TRACE(command[0]);
+      std::vector<std::string> args = {"--db", db};
+      args.insert(args.end(), command.begin(), command.end());
+      const CliRun r = Cli(dir, args);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(test::ReadFile(db) == bytes);
+      EXPECT_TRUE(test::ReadFile(db + "-wal") == log);
+      struct stat after {};
+      ASSERT_EQ(::stat(db.c_str(), &after), 0);
+      EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+      EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    }
+    EXPECT_EQ(RowCount(dir.file("copy.db"), " WHERE title = 'Kept again'"), open ? 1 : 0);
+    fs::remove(dir.file("copy.db"));
+  }
+  // The app's connection still writes after all of them.
+  EXPECT_TRUE(app->execute("UPDATE books SET title = 'Kept at last' WHERE id = 2;"))
+      << app->lastError();
+  app->close();
+  EXPECT_EQ(RowCount(db, " WHERE title = 'Kept at last'"), 1);
 }
 
 // A catalogue another program keeps locked is said to be in use, with a failing exit status,
@@ -395,7 +568,7 @@ TEST(CatalogueSafety, BackupOfAReadOnlyCatalogueIsWritable) {
 TEST(CatalogueSafety, JsonOutputsHoldControlCharactersAndSixtyFourBitNumbers) {
   TempDir dir;
   const std::string db = dir.file("c.db");
-  ASSERT_EQ(Cli(dir, {"--db", db, "info"}).status, 0);
+  NewCatalogue(db);
   sqlite3* w = nullptr;
   ASSERT_EQ(sqlite3_open(db.c_str(), &w), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(w,

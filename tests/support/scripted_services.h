@@ -95,6 +95,18 @@ class RecordingUrlOpener : public UrlOpener {
   }
 };
 
+class RecordingFileManager : public FileManager {
+ public:
+  // The file URLs asked for, answered or not.
+  std::vector<std::string> shown;
+  // Whether a file manager answers; when none does, the caller's fallback runs at once.
+  bool answers = true;
+  void ShowItem(const std::string& fileUrl, std::function<void()> noAnswer) override {
+    shown.push_back(fileUrl);
+    if (!answers && noAnswer) noAnswer();
+  }
+};
+
 class CountingWindowActivation : public WindowActivation {
  public:
   int count = 0;

@@ -91,7 +91,7 @@ gates:
 	@cmake -S . -B build-gates $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DQUILLERY_WERROR=ON \
 	  -DQUILLERY_BENCH=ON >/dev/null
 	cmake --build build-gates -j $(JOBS)
-	run-clang-tidy -p build-gates -quiet -j $(JOBS) \
+	run-clang-tidy -p build-gates -quiet -j $(JOBS) -extra-arg=-Wno-unknown-warning-option \
 	  '$(CURDIR)/(text|catalog|imaging|import|browse|edit|reports|toolkit|app|cli)/' >build-gates/tidy.log 2>&1 \
 	  || { grep -E 'warning:|error:' build-gates/tidy.log; exit 1; }
 

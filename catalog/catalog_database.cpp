@@ -36,10 +36,8 @@ constexpr const char* kIndexStatements[] = {
     "CREATE INDEX IF NOT EXISTS idx_books_date ON books(date);",
     "CREATE INDEX IF NOT EXISTS idx_books_isbn ON books(isbn);",
     "CREATE INDEX IF NOT EXISTS idx_books_author_date ON books(author, date);",
-    // One statement on two lines.
-    // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
-    "CREATE UNIQUE INDEX IF NOT EXISTS idx_unique_book ON books(LOWER(title), LOWER(author), "
-    "LOWER(type));",
+    ("CREATE UNIQUE INDEX IF NOT EXISTS idx_unique_book ON books(LOWER(title), LOWER(author), "
+     "LOWER(type));"),  // one statement on two lines
     "CREATE INDEX IF NOT EXISTS idx_books_author_title ON books(author, title);",
 };
 

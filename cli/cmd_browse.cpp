@@ -73,29 +73,47 @@ int FacetForName(const std::string& name) {
 
 }  // namespace
 
-int CmdList(CatalogDatabase& db, const Args& args) {
+int CmdList(Catalogue& catalogue, const Args& args) {
   ViewState view;
   bool json = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
+    const bool last = i + 1 >= args.size();
     if (a == "--json") {
       json = true;
-    } else if (a == "--type" && i + 1 < args.size()) {
+    } else if (a == "--type") {
+      if (last) return UsageError("list", "--type needs a type: epub, mobi, azw3, cbz or pdf");
       view.typeSegment = SegmentForType(args[++i]);
-      if (view.typeSegment < 0) return PrintUsage();
-    } else if (a == "--facet" && i + 2 < args.size()) {
+      if (view.typeSegment < 0) {
+        return UsageError("list", "--type takes epub, mobi, azw3, cbz or pdf, not '" + args[i] + "'");
+      }
+    } else if (a == "--facet") {
+      if (i + 2 >= args.size()) {
+        return UsageError("list", "--facet needs a kind (genre, publisher, author or rating) and a value");
+      }
       view.facetKind = FacetForName(args[++i]);
-      if (view.facetKind < 0) return PrintUsage();
+      if (view.facetKind < 0) {
+        return UsageError("list", "--facet takes genre, publisher, author or rating, not '" +
+                                      args[i] + "'");
+      }
       view.facetValue[view.facetKind] = args[++i];
-    } else if (a == "--sort" && i + 1 < args.size()) {
+    } else if (a == "--sort") {
+      if (last) return UsageError("list", "--sort needs a sort order from 1 to 6");
       const std::string& n = args[++i];
-      if (n.size() != 1 || n[0] < '1' || n[0] > '6') return PrintUsage();
+      if (n.size() != 1 || n[0] < '1' || n[0] > '6') {
+        return UsageError("list", "--sort takes a sort order from 1 to 6, not '" + n + "'");
+      }
       view.sortOrder = n[0] - '0';
       view.orderBy = SortOrderBy(view.sortOrder);
+    } else if (LooksLikeOption(a)) {
+      return UnknownOption("list", a);
     } else {
-      return PrintUsage();
+      return UnexpectedArgument("list", a);
     }
   }
+  CatalogDatabase* opened = catalogue.open();
+  if (!opened) return kFailure;
+  CatalogDatabase& db = *opened;
   const std::vector<BookEntry> books = QueryApplyView(db, view);
   if (books.empty() && !db.lastError().empty()) {
     std::cerr << "The listing failed: " << db.lastError() << "\n";
@@ -109,13 +127,18 @@ int CmdList(CatalogDatabase& db, const Args& args) {
   return 0;
 }
 
-int CmdSearch(CatalogDatabase& db, const Args& args) {
+int CmdSearch(Catalogue& catalogue, const Args& args) {
   bool json = false;
+  bool options = true;
   std::string text;
   bool haveText = false;
   for (const std::string& a : args) {
-    if (a == "--json") {
+    if (options && a == "--json") {
       json = true;
+    } else if (options && a == "--") {
+      options = false;
+    } else if (options && LooksLikeOption(a)) {
+      return UnknownOption("search", a);
     } else {
       // Unquoted words on the command line are one search text, as typed with single spaces.
       if (haveText) text += ' ';
@@ -123,7 +146,10 @@ int CmdSearch(CatalogDatabase& db, const Args& args) {
       haveText = true;
     }
   }
-  if (!haveText) return PrintUsage();
+  if (!haveText) return UsageError("search", "what to search for? give the text");
+  CatalogDatabase* opened = catalogue.open();
+  if (!opened) return kFailure;
+  CatalogDatabase& db = *opened;
   const std::string searchText = NormaliseSearchText(text);
   // An empty search lists the whole catalogue, as clearing the window's search field does.
   const std::vector<BookEntry> books = searchText.empty()

@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Deleting one book and emptying the catalogue, over the same operations as the window.
-#include <charconv>
 #include <iostream>
 
 #include "cli/commands.h"
@@ -21,13 +20,15 @@ long long CountBooks(CatalogDatabase& db, const std::string& where) {
 
 }  // namespace
 
-int CmdDelete(CatalogDatabase& db, const Args& args) {
-  if (args.size() != 1) return PrintUsage();
-  const std::string& text = args[0];
+int CmdDelete(Catalogue& catalogue, const Args& args) {
+  if (args.empty()) return UsageError("delete", "which book? give its id");
+  if (LooksLikeOption(args[0])) return UnknownOption("delete", args[0]);
+  if (args.size() > 1) return UnexpectedArgument("delete", args[1]);
   std::int64_t id = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, id);
-  if (text.empty() || ec != std::errc() || ptr != end) return PrintUsage();
+  if (!ParseBookId(args[0], id)) return UsageError("delete", "'" + args[0] + "' is not a book id");
+  CatalogDatabase* opened = catalogue.open();
+  if (!opened) return kFailure;
+  CatalogDatabase& db = *opened;
   const long long found = id < 1 ? 0 : CountBooks(db, " WHERE id = " + std::to_string(id));
   if (found < 0) {
     std::cerr << "Could not read the catalogue: " << db.lastError() << "\n";
@@ -46,11 +47,16 @@ int CmdDelete(CatalogDatabase& db, const Args& args) {
   return 0;
 }
 
-int CmdClear(CatalogDatabase& db, const Args& args) {
-  if (args.size() != 1 || args[0] != "--yes") {
-    std::cerr << "quillery-cli: clear deletes every book; confirm with --yes\n";
-    return PrintUsage();
+int CmdClear(Catalogue& catalogue, const Args& args) {
+  for (const std::string& a : args) {
+    if (a == "--yes") continue;
+    if (LooksLikeOption(a)) return UnknownOption("clear", a);
+    return UnexpectedArgument("clear", a);
   }
+  if (args.empty()) return UsageError("clear", "this deletes every book, so it asks for --yes");
+  CatalogDatabase* opened = catalogue.open();
+  if (!opened) return kFailure;
+  CatalogDatabase& db = *opened;
   const long long before = CountBooks(db, "");
   WriteFailure failure;
   if (!ClearCatalogRows(db, &failure)) {

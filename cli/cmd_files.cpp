@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -26,12 +25,6 @@ extern char** environ;
 namespace quillery::cli {
 
 namespace {
-
-bool ParseId(const std::string& text, std::int64_t& id) {
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, id);
-  return !text.empty() && ec == std::errc() && ptr == end;
-}
 
 bool BookExists(CatalogDatabase& db, std::int64_t id, bool& readable) {
   bool found = false;
@@ -77,9 +70,15 @@ void WriteErr(const std::string& text) {
 
 }  // namespace
 
-int CmdOpen(CatalogDatabase& db, const Args& args) {
+int CmdOpen(Catalogue& catalogue, const Args& args) {
+  if (args.empty()) return UsageError("open", "which book? give its id");
+  if (LooksLikeOption(args[0])) return UnknownOption("open", args[0]);
+  if (args.size() > 1) return UnexpectedArgument("open", args[1]);
   std::int64_t id = 0;
-  if (args.size() != 1 || !ParseId(args[0], id)) return PrintUsage();
+  if (!ParseBookId(args[0], id)) return UsageError("open", "'" + args[0] + "' is not a book id");
+  CatalogDatabase* opened = catalogue.open();
+  if (!opened) return kFailure;
+  CatalogDatabase& db = *opened;
   bool readable = true;
   if (!BookExists(db, id, readable)) {
     if (!readable) {
@@ -124,7 +123,7 @@ int CmdOpen(CatalogDatabase& db, const Args& args) {
   return 0;
 }
 
-int CmdCheck(CatalogDatabase& db, const Args& args) {
+int CmdCheck(Catalogue& catalogue, const Args& args) {
   bool json = false;
   std::vector<std::string> folders;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -132,19 +131,23 @@ int CmdCheck(CatalogDatabase& db, const Args& args) {
       json = true;
     } else if (args[i] == "--relink") {
       std::size_t j = i + 1;
-      for (; j < args.size() && args[j].rfind("--", 0) != 0; ++j) folders.push_back(args[j]);
-      if (j == i + 1) return PrintUsage();
+      for (; j < args.size() && !LooksLikeOption(args[j]); ++j) folders.push_back(args[j]);
+      if (j == i + 1) return UsageError("check", "--relink needs one folder or more");
       i = j - 1;
+    } else if (LooksLikeOption(args[i])) {
+      return UnknownOption("check", args[i]);
     } else {
-      return PrintUsage();
+      return UnexpectedArgument("check", args[i]);
     }
   }
   for (const std::string& folder : folders) {
     if (!IsFolder(folder)) {
-      std::cerr << "quillery-cli: not a folder: " << folder << "\n";
-      return 2;
+      return UsageError("check", "--relink takes folders; not a folder: " + folder);
     }
   }
+  CatalogDatabase* opened = catalogue.open();
+  if (!opened) return kFailure;
+  CatalogDatabase& db = *opened;
 
   // Progress on a terminal only: a script reads the lines and the summary.
   const bool terminal = ::isatty(STDERR_FILENO) == 1;
@@ -197,8 +200,14 @@ int CmdCheck(CatalogDatabase& db, const Args& args) {
   return result.missing == 0 ? 0 : 1;
 }
 
-int CmdRescan(CatalogDatabase& db, const Args& args) {
-  if (!args.empty()) return PrintUsage();
+int CmdRescan(Catalogue& catalogue, const Args& args) {
+  if (!args.empty()) {
+    return LooksLikeOption(args[0]) ? UnknownOption("rescan", args[0])
+                                    : UnexpectedArgument("rescan", args[0]);
+  }
+  CatalogDatabase* opened = catalogue.open();
+  if (!opened) return kFailure;
+  CatalogDatabase& db = *opened;
   const std::vector<std::string> remembered = RememberedFolders(db);
   if (remembered.empty()) {
     std::cerr << "No folder to rescan: nothing has been imported into this catalogue yet\n";
@@ -213,7 +222,10 @@ int CmdRescan(CatalogDatabase& db, const Args& args) {
     std::cerr << "quillery-cli: none of the folders imported from is there\n";
     return 1;
   }
-  return CmdImport(db, folders);
+  // Every folder is a path to the import, even one whose name begins with "-".
+  Args paths = {"--"};
+  paths.insert(paths.end(), folders.begin(), folders.end());
+  return CmdImport(catalogue, paths);
 }
 
 }  // namespace quillery::cli

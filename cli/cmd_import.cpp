@@ -64,18 +64,39 @@ class StderrReporter : public ImportReporter {
 
 }  // namespace
 
-int CmdImport(CatalogDatabase& db, const Args& args) {
-  if (args.empty()) return PrintUsage();
+int CmdImport(Catalogue& catalogue, const Args& args) {
+  bool options = true;
+  std::size_t stdinAt = args.size();  // where "-" stands for the lines of standard input
+  Args given;
+  for (const std::string& arg : args) {
+    if (options && arg == "--") {
+      options = false;
+    } else if (options && arg == "-") {
+      if (stdinAt < args.size()) {
+        return UsageError("import", "'-' reads standard input once; give it once");
+      }
+      stdinAt = given.size();
+      given.push_back(arg);
+    } else if (options && LooksLikeOption(arg)) {
+      return UnknownOption("import", arg);
+    } else {
+      given.push_back(arg);  // after "--", a "-" is a file's name
+    }
+  }
+  if (given.empty()) return UsageError("import", "what to import? give files or folders, or -");
   // The batch is held as a list: an argument holding a line feed is one path.
   std::vector<std::string> paths;
-  for (const std::string& arg : args) {
-    if (arg == "-") {
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    if (i == stdinAt) {
       std::string line;
       while (std::getline(std::cin, line)) paths.push_back(line);
     } else {
-      paths.push_back(arg);
+      paths.push_back(given[i]);
     }
   }
+  CatalogDatabase* opened = catalogue.open();
+  if (!opened) return kFailure;
+  CatalogDatabase& db = *opened;
 
   // Folders are walked before the count, so that it says how many books the batch holds.
   // The folders remembered for rescans are those the user named, not the files under them.

@@ -1,6 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Exports, backup and statistics from the command line, over the same writers as the app.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <iostream>
+#include <string_view>
+
 #include <nlohmann/json.hpp>
 
 #include "cli/commands.h"
@@ -14,42 +19,98 @@ namespace quillery::cli {
 
 namespace {
 
-int Export(CatalogDatabase& db, const Args& args, ExportFormat format) {
-  if (args.size() != 1 || args[0].empty()) return PrintUsage();
-  const ExportResult result = ExportCatalog(db, args[0], format);
+// The one path argument of an export or a backup; "-" is standard output where `dash` allows.
+bool OnePath(const char* command, const Args& args, bool dash, int& status) {
+  status = kSuccess;
+  if (args.empty()) {
+    status = UsageError(command, "where to? give the file's path");
+  } else if (LooksLikeOption(args[0])) {
+    status = UnknownOption(command, args[0]);
+  } else if (args.size() > 1) {
+    status = UnexpectedArgument(command, args[1]);
+  } else if (args[0].empty()) {
+    status = UsageError(command, "the file's path is empty");
+  } else if (!dash && args[0] == "-") {
+    status = UsageError(command, "a backup is written to a file: give its path, not '-'");
+  }
+  return status == kSuccess;
+}
+
+bool WriteStdout(std::string_view bytes) {
+  return std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size();
+}
+
+int Export(Catalogue& catalogue, const char* command, const Args& args, ExportFormat format) {
+  int status = kSuccess;
+  if (!OnePath(command, args, true, status)) return status;
+  CatalogDatabase* db = catalogue.open();
+  if (!db) return kFailure;
+  if (args[0] == "-") {
+    // The file's bytes and nothing else, so that the output can be piped or redirected.
+    ExportResult result = ExportCatalogTo(*db, format, WriteStdout);
+    if (result.status == ExportStatus::Ok && std::fflush(stdout) != 0) {
+      result.status = ExportStatus::FileError;
+    }
+    if (result.status == ExportStatus::FileError && result.message.empty()) {
+      result.message = std::string("Could not write to standard output: ") +
+                       std::strerror(errno) + "\n";
+    }
+    if (result.status != ExportStatus::Ok) {
+      std::cerr << result.message;
+      return kFailure;
+    }
+    return kSuccess;
+  }
+  const ExportResult result = ExportCatalog(*db, args[0], format);
   if (result.status != ExportStatus::Ok) {
     std::cerr << result.message;
-    return 1;
+    return kFailure;
   }
   std::string text = ExportCompleteText(format, result.path);
   if (text.back() != '\n') text += '\n';
   std::cout << kExportCompleteTitle << "\n" << text;
-  return 0;
+  return kSuccess;
 }
 
 }  // namespace
 
-int CmdExportCsv(CatalogDatabase& db, const Args& args) { return Export(db, args, ExportFormat::Csv); }
-
-int CmdExportJson(CatalogDatabase& db, const Args& args) {
-  return Export(db, args, ExportFormat::Json);
+int CmdExportCsv(Catalogue& catalogue, const Args& args) {
+  return Export(catalogue, "export-csv", args, ExportFormat::Csv);
 }
 
-int CmdBackup(CatalogDatabase& db, const Args& args) {
-  if (args.size() != 1 || args[0].empty()) return PrintUsage();
+int CmdExportJson(Catalogue& catalogue, const Args& args) {
+  return Export(catalogue, "export-json", args, ExportFormat::Json);
+}
+
+int CmdBackup(Catalogue& catalogue, const Args& args) {
+  int status = kSuccess;
+  if (!OnePath("backup", args, false, status)) return status;
+  CatalogDatabase* db = catalogue.open();
+  if (!db) return kFailure;
   std::string failure;
-  if (!BackupCatalogTo(db, args[0], &failure)) {
+  if (!BackupCatalogTo(*db, args[0], &failure)) {
     if (failure.back() != '\n') failure += '\n';
     std::cerr << failure;
-    return 1;
+    return kFailure;
   }
   std::cout << BackupSuccessText(args[0]);
-  return 0;
+  return kSuccess;
 }
 
-int CmdStats(CatalogDatabase& db, const Args& args) {
-  const bool json = args.size() == 1 && args[0] == "--json";
-  if (!args.empty() && !json) return PrintUsage();
+int CmdStats(Catalogue& catalogue, const Args& args) {
+  bool json = false;
+  for (const std::string& a : args) {
+    if (a == "--json") {
+      json = true;
+    } else if (LooksLikeOption(a)) {
+      return UnknownOption("stats", a);
+    } else {
+      return UnexpectedArgument("stats", a);
+    }
+  }
+  CatalogDatabase* opened = catalogue.open();
+  if (!opened) return kFailure;
+  CatalogDatabase& db = *opened;
   nlohmann::ordered_json all = nlohmann::ordered_json::object();
   for (AnalyticsTab tab : kAnalyticsTabs) {
     const AnalyticsTabLayout& layout = AnalyticsTabInfo(tab);

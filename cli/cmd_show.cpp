@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // quillery-cli show: one row of the catalogue as stored, so scripts can check an import.
-#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
@@ -47,22 +46,26 @@ std::string Iso8601(std::int64_t ns) {
   return text;
 }
 
-int CmdShow(CatalogDatabase& db, const Args& args) {
+int CmdShow(Catalogue& catalogue, const Args& args) {
   bool json = false;
   std::string idText;
   for (const std::string& arg : args) {
     if (arg == "--json") {
       json = true;
+    } else if (LooksLikeOption(arg)) {
+      return UnknownOption("show", arg);
     } else if (idText.empty()) {
       idText = arg;
     } else {
-      return PrintUsage();
+      return UnexpectedArgument("show", arg);
     }
   }
+  if (idText.empty()) return UsageError("show", "which book? give its id");
   std::int64_t id = 0;
-  const char* end = idText.data() + idText.size();
-  auto [ptr, ec] = std::from_chars(idText.data(), end, id);
-  if (idText.empty() || ec != std::errc() || ptr != end) return PrintUsage();
+  if (!ParseBookId(idText, id)) return UsageError("show", "'" + idText + "' is not a book id");
+  CatalogDatabase* opened = catalogue.open();
+  if (!opened) return kFailure;
+  CatalogDatabase& db = *opened;
 
   std::vector<std::string> columns;
   if (db.query("PRAGMA table_info(books);")) {

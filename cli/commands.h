@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
-// The subcommands of quillery-cli. Each receives the open catalogue and its own arguments
-// (everything after the subcommand's name) and returns the exit status; bad arguments print
-// the usage text and return 2.
+// The subcommands of quillery-cli. Each receives its own arguments (everything after the
+// subcommand's name) and the catalogue, which it opens only once the arguments are known to be
+// good, so that a mistyped command line never creates or touches a catalogue. The result is the
+// exit status: kSuccess, kFailure, or kUsageError from UsageError.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,22 +15,58 @@ namespace quillery::cli {
 
 using Args = std::vector<std::string>;
 
-int PrintUsage();  // to stderr; returns 2
+inline constexpr int kSuccess = 0;
+inline constexpr int kFailure = 1;
+inline constexpr int kUsageError = 2;
 
-int CmdInfo(CatalogDatabase& db, const Args& args);
-int CmdImport(CatalogDatabase& db, const Args& args);
-int CmdShow(CatalogDatabase& db, const Args& args);
-int CmdList(CatalogDatabase& db, const Args& args);    // cmd_browse.cpp
-int CmdSearch(CatalogDatabase& db, const Args& args);  // cmd_browse.cpp
-int CmdExportCsv(CatalogDatabase& db, const Args& args);
-int CmdExportJson(CatalogDatabase& db, const Args& args);
-int CmdBackup(CatalogDatabase& db, const Args& args);
-int CmdStats(CatalogDatabase& db, const Args& args);
-int CmdDelete(CatalogDatabase& db, const Args& args);  // cmd_edit.cpp
-int CmdClear(CatalogDatabase& db, const Args& args);   // cmd_edit.cpp
-int CmdOpen(CatalogDatabase& db, const Args& args);    // cmd_files.cpp
-int CmdCheck(CatalogDatabase& db, const Args& args);   // cmd_files.cpp
-int CmdRescan(CatalogDatabase& db, const Args& args);  // cmd_files.cpp
+// One line on stderr saying what is wrong with the command line and where to read more:
+// "quillery-cli show: 'x' is not a book id; see 'quillery-cli show --help'". The command is
+// "" for the program's own options. Returns kUsageError.
+int UsageError(const std::string& command, const std::string& what);
+// The common cases of it.
+int UnknownOption(const std::string& command, const std::string& option);
+int UnexpectedArgument(const std::string& command, const std::string& argument);
+// Whether an argument is an option's name: "-" alone is a name for standard input or output,
+// and "-1" a number (no book id, but said so).
+inline bool LooksLikeOption(const std::string& arg) {
+  return arg.size() > 1 && arg[0] == '-' && (arg[1] < '0' || arg[1] > '9');
+}
+// A book id as typed: digits only (a sign or anything after them makes it no id).
+bool ParseBookId(const std::string& text, std::int64_t& id);
+
+// The catalogue the command line names (--db PATH, or the app's own), opened on first use.
+class Catalogue {
+ public:
+  // mayCreate: whether the command may create a catalogue where there is none (import only).
+  Catalogue(std::string path, OpenMode mode, bool mayCreate)
+      : path_(std::move(path)), mode_(mode), mayCreate_(mayCreate) {}
+
+  // Opens the catalogue; on failure says why on stderr and returns null.
+  CatalogDatabase* open();
+  // Closes it if it was opened; false when the command's work met a damaged file on the way.
+  bool close();
+
+ private:
+  std::string path_;
+  OpenMode mode_;
+  bool mayCreate_;
+  std::optional<CatalogDatabase> db_;
+};
+
+int CmdInfo(Catalogue& catalogue, const Args& args);
+int CmdImport(Catalogue& catalogue, const Args& args);
+int CmdShow(Catalogue& catalogue, const Args& args);
+int CmdList(Catalogue& catalogue, const Args& args);    // cmd_browse.cpp
+int CmdSearch(Catalogue& catalogue, const Args& args);  // cmd_browse.cpp
+int CmdExportCsv(Catalogue& catalogue, const Args& args);
+int CmdExportJson(Catalogue& catalogue, const Args& args);
+int CmdBackup(Catalogue& catalogue, const Args& args);
+int CmdStats(Catalogue& catalogue, const Args& args);
+int CmdDelete(Catalogue& catalogue, const Args& args);  // cmd_edit.cpp
+int CmdClear(Catalogue& catalogue, const Args& args);   // cmd_edit.cpp
+int CmdOpen(Catalogue& catalogue, const Args& args);    // cmd_files.cpp
+int CmdCheck(Catalogue& catalogue, const Args& args);   // cmd_files.cpp
+int CmdRescan(Catalogue& catalogue, const Args& args);  // cmd_files.cpp
 
 // A time in nanoseconds since the epoch as ISO 8601, in UTC with nine decimals of the second.
 std::string Iso8601(std::int64_t ns);  // cmd_show.cpp

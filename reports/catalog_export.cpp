@@ -178,6 +178,57 @@ ExportRow ReadExportRow(CatalogDatabase& db) {
   return row;
 }
 
+namespace {
+
+// The rows of the export query just run, one at a time, so that a large catalogue is never held
+// in memory whole. False as soon as a write fails.
+bool WriteExportRows(CatalogDatabase& db, ExportFormat format,
+                     const std::function<bool(std::string_view)>& write) {
+  bool written = true;
+  auto put = [&](const std::string& bytes) { written = written && write(bytes); };
+  if (format == ExportFormat::Csv) {
+    put(std::string(kByteOrderMark) + kCsvHeader + "\n");
+    while (written && db.nextRow()) put(CsvLine(ReadExportRow(db)));
+  } else {
+    put(std::string(kByteOrderMark) + "[\n");
+    bool first = true;
+    while (written && db.nextRow()) {
+      if (!first) put(",\n");
+      first = false;
+      put(JsonRecord(ReadExportRow(db)) + "\n");
+    }
+    put("]\n");
+  }
+  return written;
+}
+
+}  // namespace
+
+ExportResult ExportCatalogTo(CatalogDatabase& db, ExportFormat format,
+                             const std::function<bool(std::string_view)>& write) {
+  ExportResult result;
+  if (!db.isOpen()) {
+    result.status = ExportStatus::NotOpen;
+    result.message = "Database is not open.\n";
+    return result;
+  }
+  if (!db.query(kExportQuery)) {
+    result.status = ExportStatus::QueryError;
+    result.message = "SQL error: " + db.lastError() + "\n";
+    return result;
+  }
+  const bool written = WriteExportRows(db, format, write);
+  const std::string stepError = db.lastError();
+  db.finishQuery();
+  if (!stepError.empty()) {
+    result.status = ExportStatus::QueryError;
+    result.message = "SQL error: " + stepError + "\n";
+  } else if (!written) {
+    result.status = ExportStatus::FileError;
+  }
+  return result;
+}
+
 ExportResult ExportCatalog(CatalogDatabase& db, const std::string& chosenPath, ExportFormat format) {
   ExportResult result;
   result.path = WithExtension(chosenPath, format == ExportFormat::Csv ? "csv" : "json");
@@ -198,22 +249,7 @@ ExportResult ExportCatalog(CatalogDatabase& db, const std::string& chosenPath, E
     result.message = "Could not create file: " + result.path + "\n" + OutputRefusalReason(file.refusal());
     return result;
   }
-  // Rows go to the file one at a time, so a large catalogue is never held in memory whole.
-  bool written = true;
-  auto put = [&](const std::string& bytes) { written = written && file.Write(bytes); };
-  if (format == ExportFormat::Csv) {
-    put(std::string(kByteOrderMark) + kCsvHeader + "\n");
-    while (written && db.nextRow()) put(CsvLine(ReadExportRow(db)));
-  } else {
-    put(std::string(kByteOrderMark) + "[\n");
-    bool first = true;
-    while (written && db.nextRow()) {
-      if (!first) put(",\n");
-      first = false;
-      put(JsonRecord(ReadExportRow(db)) + "\n");
-    }
-    put("]\n");
-  }
+  const bool written = WriteExportRows(db, format, [&](std::string_view bytes) { return file.Write(bytes); });
   // A step that fails part-way leaves its message; the file would otherwise look complete.
   const std::string stepError = db.lastError();
   db.finishQuery();

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,6 +89,11 @@ struct ExportResult {
 // OutputFile: a target that is the catalogue, a folder or a device is refused with the reason
 // after "Could not create file: ", and a failed write leaves what was there before.
 ExportResult ExportCatalog(CatalogDatabase& db, const std::string& chosenPath, ExportFormat format);
+
+// The same bytes as ExportCatalog's file, handed to `write` (standard output, say) as they are
+// made; a false from it stops the export with FileError and no message.
+ExportResult ExportCatalogTo(CatalogDatabase& db, ExportFormat format,
+                             const std::function<bool(std::string_view)>& write);
 
 // The texts of the export's message boxes.
 inline constexpr const char* kExportCompleteTitle = "Export Complete!";

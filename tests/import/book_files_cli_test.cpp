@@ -202,7 +202,13 @@ TEST(CliBookFiles, ShowOpenAndCheck) {
 
 TEST(CliBookFiles, RescanImportsWhatIsNewInTheFoldersImportedFrom) {
   Desk d;
+  // Only an import makes a catalogue; a rescan of none says so.
   CliOutcome r = d.Cli({"rescan"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(Has(r.err, "no catalogue at " + d.db)) << r.err;
+  EXPECT_FALSE(fs::exists(d.db));
+  ASSERT_EQ(d.Cli({"import", "-"}).status, 0);
+  r = d.Cli({"rescan"});
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(Has(r.err, "No folder to rescan")) << r.err;
 

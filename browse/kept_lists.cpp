@@ -589,13 +589,15 @@ std::int64_t KeptLists::DataVersion() {
 }
 
 void KeptLists::StartLoad() {
+  // Asked before the lock: the change listener takes it inside SQLite's own.
+  const std::int64_t version = DataVersion();
   {
     std::lock_guard<std::mutex> lock(shared_->mutex);
     if (shared_->loading) return;
     shared_->loading = true;
     shared_->loadEnded = false;
     shared_->changedInLoad = shared_->changed;
-    shared_->loadedVersion = DataVersion();
+    shared_->loadedVersion = version;
   }
   if (worker_.joinable()) worker_.join();
   cancel_ = false;
@@ -690,15 +692,13 @@ ListCache* KeptLists::Current() {
   // While a reload runs, the lists held still follow this connection's changes; the load keeps
   // them too, to read them again over what it loaded.
   std::vector<std::int64_t> ids;
+  // A transaction open (an import's batch): its rows are read now and again once it has
+  // ended, as it may yet be undone.
+  const bool inTransaction = !sqlite3_get_autocommit(db);
   {
     std::lock_guard<std::mutex> lock(shared_->mutex);
     ids.assign(shared_->changed.begin(), shared_->changed.end());
-    if (!sqlite3_get_autocommit(db)) {
-      // A transaction is open (an import's batch): its rows are read now and again once it
-      // has ended, as it may yet be undone.
-    } else {
-      shared_->changed.clear();
-    }
+    if (!inTransaction) shared_->changed.clear();
   }
   if (ids.size() > LoadAtOnceLimit() && ids.size() > cache_->size() / 8) {
     StartLoad();

@@ -654,7 +654,13 @@ bool KeptLists::TakeLoaded() {
 }
 
 ListCache* KeptLists::Current() {
-  if (failed_ || !db_.isOpen() || !db_.handle()) return nullptr;
+  if (failed_) {
+    // The statements answer; the rows told are of no use.
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->changed.clear();
+    return nullptr;
+  }
+  if (!db_.isOpen() || !db_.handle()) return nullptr;
   sqlite3* db = db_.handle();
   if (!cache_) {
     if (loading()) return nullptr;

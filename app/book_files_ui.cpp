@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Housekeeping's Check Book Files... and Rescan Folders: the check of every recorded book file
 // on a worker with its progress window, and the import of the remembered folders.
+#include "app/book_files_ui.h"
+
 #include <QDialog>
 #include <QLabel>
 #include <QPointer>
@@ -13,8 +15,8 @@
 #include <thread>
 
 #include "app/import_session.h"
+#include "app/import_ui.h"
 #include "app/main_window.h"
-#include "app/shell_actions.h"
 #include "app/shell_state.h"
 #include "catalog/catalog_database.h"
 #include "import/book_files.h"

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "app/build_window.h"
+
 #include <QApplication>
 #include <QGuiApplication>
 #include <QScreen>
@@ -11,8 +13,8 @@
 #include <QTimer>
 #include <QWindow>
 
+#include "app/dispatch.h"
 #include "app/main_window.h"
-#include "app/shell_actions.h"
 #include "app/shell_state.h"
 #include "browse/ui/browse_state.h"
 #include "browse/paging.h"

@@ -1,14 +1,19 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "app/dispatch.h"
+
 #include <QAction>
 #include <QApplication>
 #include <QDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QProgressBar>
 
+#include "app/book_files_ui.h"
 #include "app/import_session.h"
+#include "app/import_ui.h"
 #include "app/main_window.h"
-#include "app/shell_actions.h"
 #include "app/shell_state.h"
+#include "app/startup.h"
 #include "browse/paging.h"
 #include "browse/ui/browse_state.h"
 #include "browse/ui/browse_ui.h"
@@ -93,6 +98,10 @@ void DispatchShellEvent(int code, std::int64_t type, std::int64_t data) {
       break;
     case kCatalogueDamaged:
       ReportCatalogueDamage();
+      break;
+    case kDerivedDataReady:
+      if (MainWindow* w = TheMainWindow(); w && w->searchField() && !w->searchField()->text().isEmpty())
+        RunSearch(w->searchField()->text());
       break;
     case kUpdateAvailable:
       AnnounceNewVersion();

@@ -59,9 +59,4 @@ struct ImportSession {
   std::vector<std::string> pendingLineFeedNames;
 };
 
-// The box after a batch that left files out of the catalogue: each named with its reason, at
-// most `listed` of them, then how many more.
-std::string NotStoredText(const std::vector<PassedOver>& files, std::int64_t count,
-                          std::size_t listed = 20);
-
 }  // namespace quillery

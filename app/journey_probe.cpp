@@ -22,6 +22,7 @@
 #include <QScrollBar>
 #include <QTimer>
 
+#include "app/dispatch.h"
 #include "app/main_window.h"
 #include "app/shell_state.h"
 #include "browse/ui/browse_ui.h"

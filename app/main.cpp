@@ -5,9 +5,8 @@
 #include <cstdlib>
 
 #include "app/command_line.h"
-
-#include "app/shell_actions.h"
 #include "app/shell_state.h"
+#include "app/startup.h"
 
 int main(int argc, char** argv) {
   // With TZ unset, glibc looks at the time-zone file again on every mktime, and libarchive

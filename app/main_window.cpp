@@ -23,7 +23,8 @@
 #include <QUrl>
 #include <QWheelEvent>
 
-#include "app/shell_actions.h"
+#include "app/dispatch.h"
+#include "app/import_ui.h"
 #include "app/shell_state.h"
 #include "browse/ui/browse_state.h"
 #include "browse/ui/browse_ui.h"

@@ -10,7 +10,7 @@
 
 #include <cerrno>
 
-#include "app/shell_actions.h"
+#include "app/dispatch.h"
 #include "app/shell_state.h"
 
 namespace quillery {

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/shell_state.h"
 
+#include "app/book_files_ui.h"
+#include "app/build_window.h"
+#include "app/dispatch.h"
 #include "app/import_session.h"
 #include "app/main_window.h"
-#include "app/shell_actions.h"
 #include "browse/ui/browse_state.h"
 #include "reports/ui/update_checker.h"
 

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "app/startup.h"
+
 #include <QApplication>
 #include <QDialog>
 #include <QDir>
@@ -10,14 +12,16 @@
 #include <memory>
 #include <clocale>
 
-#include "app/import_session.h"
-#include "app/journey_probe.h"
+#include "app/build_window.h"
 #include "app/command_line.h"
+#include "app/dispatch.h"
+#include "app/import_session.h"
+#include "app/import_ui.h"
+#include "app/journey_probe.h"
 #include "app/main_window.h"
 #include "app/quit_signals.h"
-#include "app/single_instance.h"
-#include "app/shell_actions.h"
 #include "app/shell_state.h"
+#include "app/single_instance.h"
 #include "browse/kept_lists.h"
 #include "catalog/catalog_database.h"
 #include "import/folder_walk.h"
@@ -72,6 +76,12 @@ bool StartUp(const QStringList& filesToImport) {
 
   s.catalog = s.databasePath.empty() ? std::make_unique<CatalogDatabase>()
                                      : std::make_unique<CatalogDatabase>(s.databasePath);
+  // The opening never builds the search's derived data: the window comes at once, and a thread
+  // of the catalogue's brings the data up to date meanwhile (the search reads the table until
+  // then, giving the same rows).
+  s.catalog->setDerivedDataListener([](bool ready) {
+    if (ready) PostShellEvent(kDerivedDataReady);
+  });
   if (!s.catalog->open()) {
     ShowErrorBox(s.catalog->damaged()
                      ? DamagedCatalogText(s.catalog->path(), s.catalog->damageMessage())

@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "app/build_window.h"
+#include "app/dispatch.h"
 #include "app/main_window.h"
 #include "app/shell_state.h"
 #include "bench/catalog_text.h"

@@ -12,9 +12,11 @@
 #include <fstream>
 #include <string>
 
+#include "app/build_window.h"
+#include "app/dispatch.h"
 #include "app/main_window.h"
-#include "app/shell_actions.h"
 #include "app/shell_state.h"
+#include "app/startup.h"
 #include "browse/ui/browse_state.h"
 #include "browse/ui/browse_ui.h"
 #include "catalog/catalog_database.h"

@@ -71,6 +71,8 @@ constexpr Addition kAdditions[] = {
 };
 
 constexpr int kCloseBusyMs = 200;
+// The largest catalogue (by its highest id) whose statistics are taken whole at closing.
+constexpr std::int64_t kWholeAnalysisLimit = 50000;
 
 // Another program's schema change (a VACUUM, an ANALYZE that creates the statistics table, a
 // new index) can make a statement fail once with SQLITE_SCHEMA: SQLite prepares it again by
@@ -140,6 +142,14 @@ std::string DamagedCatalogText(const std::string& path, const std::string& sqlit
 
 bool IsDamageCode(int code) { return code == SQLITE_NOTADB || code == SQLITE_CORRUPT; }
 
+void CatalogDatabase::noteDerivedFailure(int extendedCode, const std::string& message) {
+  // A read of the derived data that met damage: only the derived data is made afresh; the
+  // catalogue is not damaged by it. (An interrupted or cancelled search is no failure of it.)
+  if (IsDamageCode(extendedCode & 0xff) || IsDerivedDataFailure(extendedCode, message)) {
+    if (upkeep_) upkeep_->markBroken();
+  }
+}
+
 void CatalogDatabase::noteFailure(int code, const std::string& message) {
   if (!IsDamageCode(code & 0xff)) return;
   std::function<void()> listener;
@@ -150,6 +160,41 @@ void CatalogDatabase::noteFailure(int code, const std::string& message) {
     listener = damageListener_;
   }
   if (listener) listener();
+}
+
+void CatalogDatabase::setDerivedDataListener(std::function<void(bool)> listener) {
+  std::lock_guard<std::mutex> lock(statesMutex_);
+  derivedListener_ = listener;
+  if (upkeep_) upkeep_->setListener(std::move(listener));
+}
+
+void CatalogDatabase::markDerivedDataBroken() {
+  if (db_ && DropDerivedDataTrigger(db_)) MarkDerivedDataAfresh(db_);
+  if (upkeep_) upkeep_->markBroken();
+}
+
+void CatalogDatabase::startDerivedDataUpkeep() {
+  {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, "PRAGMA data_version;", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      lastDataVersion_ = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    st = nullptr;
+    if (sqlite3_prepare_v2(db_, "SELECT everyone - ours FROM books_change_count;", -1, &st,
+                           nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      lastOutside_ = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+  }
+  // A reader writes nothing, so it keeps nothing up to date either.
+  if (!backgroundUpkeep_ || readOnly_) return;
+  upkeep_ = std::make_unique<DerivedUpkeep>(path_);
+  {
+    std::lock_guard<std::mutex> lock(statesMutex_);
+    upkeep_->setListener(derivedListener_);
+  }
+  upkeep_->start();
 }
 
 std::string CatalogDatabase::failureText(int code) {
@@ -193,6 +238,7 @@ CatalogDatabase::CatalogDatabase(std::string path)
     : path_(std::move(path)), sizeProbe_(MeasureFile) {}
 
 CatalogDatabase::~CatalogDatabase() {
+  if (upkeep_) upkeep_->stop();
   // A catalogue that was never closed through close() still gets its statements released.
   if (db_) {
     finalizeAll();
@@ -447,7 +493,8 @@ void CatalogDatabase::prepareForReading() {
     refuseWrites();
     return;
   }
-  EnsureDerivedData(*this);
+  PrepareDerivedData(*this);
+  startDerivedDataUpkeep();
   refuseWrites();
 }
 
@@ -488,14 +535,21 @@ void CatalogDatabase::prepareForWriting() {
   for (const char* s : kIndexStatements) execute(s);
   // Where each book's file is; a catalogue that refuses the tables still opens, without them.
   EnsureBookFileTables(*this);
+  // Sampled: an analysis it starts reads a bounded number of rows of each index, whatever the
+  // catalogue's size.
+  execute("PRAGMA analysis_limit = 1000;");
   execute("PRAGMA optimize;");
+  execute("PRAGMA analysis_limit = 0;");
   execute("PRAGMA shrink_memory;");
   // Our own indexes come after the catalogue's: a file whose table lacks a listed column simply
   // has no listing index, and the list queries then read the table.
   EnsureListIndex(*this);
   execute(kRatedIndexStatement);
-  // The search's derived data comes last: built here when missing or behind the file.
-  EnsureDerivedData(*this);
+  // The search's derived data comes last, and is never built here (but for a catalogue without
+  // books): the upkeep thread brings it up to date while the window answers, and until it is
+  // ready the search reads the table.
+  PrepareDerivedData(*this);
+  startDerivedDataUpkeep();
 }
 
 bool CatalogDatabase::execute(const std::string& sql) {
@@ -520,6 +574,16 @@ bool CatalogDatabase::execute(const std::string& sql) {
       DbLock lock(db_);
       const char* next = nullptr;
       int rc = PrepareStatement(db_, tail, static_cast<int>(end - tail), &stmt, &next);
+      const std::string prepareMessage = rc != SQLITE_OK ? sqlite3_errmsg(db_) : "";
+      if (rc != SQLITE_OK && IsDerivedDataFailure(sqlite3_extended_errcode(db_), prepareMessage) &&
+          DropDerivedDataTrigger(db_)) {
+        // The derived data cannot even be opened: the change goes ahead without it.
+        rc = PrepareStatement(db_, tail, static_cast<int>(end - tail), &stmt, &next);
+        if (rc == SQLITE_OK) {
+          MarkDerivedDataAfresh(db_);
+          if (upkeep_) upkeep_->markBroken();
+        }
+      }
       if (rc != SQLITE_OK) {
         ts.lastError = failureText(rc);
         ts.lastCode = rc & 0xff;
@@ -534,8 +598,32 @@ bool CatalogDatabase::execute(const std::string& sql) {
       DbLock lock(db_);
       rc = FirstStep(db_, stmt);
       while (rc == SQLITE_ROW) rc = sqlite3_step(stmt);
+      const int firstCode = rc;
+      const std::string firstMessage = rc != SQLITE_DONE ? failureText(rc) : "";
+      if (rc != SQLITE_DONE && !sqlite3_stmt_readonly(stmt) &&
+          (IsDerivedDataFailure(sqlite3_extended_errcode(db_), firstMessage) ||
+           IsDamageCode(rc & 0xff)) &&
+          DropDerivedDataTrigger(db_)) {
+        // The derived data is a cache: a change it cannot take goes ahead without it, and it is
+        // made afresh in the background. Damage that lies in `books` fails again here, with
+        // nothing written.
+        sqlite3_reset(stmt);
+        rc = FirstStep(db_, stmt);
+        while (rc == SQLITE_ROW) rc = sqlite3_step(stmt);
+        if (rc == SQLITE_DONE) {
+          MarkDerivedDataAfresh(db_);
+          if (upkeep_) upkeep_->markBroken();
+        } else if (IsDamageCode(firstCode & 0xff)) {
+          rc = firstCode;
+          ts.lastError = firstMessage;
+          ts.lastCode = rc & 0xff;
+          noteFailure(rc, firstMessage);
+          sqlite3_finalize(stmt);
+          return false;
+        }
+      }
       if (rc != SQLITE_DONE) {
-        ts.lastError = failureText(rc);
+        ts.lastError = rc == firstCode ? firstMessage : failureText(rc);
         ts.lastCode = rc & 0xff;
         noteFailure(rc, ts.lastError);
       }
@@ -565,7 +653,11 @@ bool CatalogDatabase::query(const std::string& sql) {
   if (rc != SQLITE_OK || !stmt) {
     ts.lastError = rc != SQLITE_OK ? failureText(rc) : "not an SQL statement";
     ts.lastCode = rc != SQLITE_OK ? rc & 0xff : SQLITE_MISUSE;
-    noteFailure(rc, ts.lastError);
+    if (MentionsDerivedData(sql.c_str())) {
+      noteDerivedFailure(sqlite3_extended_errcode(db_), ts.lastError);
+    } else {
+      noteFailure(rc, ts.lastError);
+    }
     if (stmt) sqlite3_finalize(stmt);
     return false;
   }
@@ -584,7 +676,11 @@ bool CatalogDatabase::nextRow() {
   if (rc != SQLITE_DONE) {
     ts.lastError = failureText(rc);
     ts.lastCode = rc & 0xff;
-    noteFailure(rc, ts.lastError);
+    if (MentionsDerivedData(sqlite3_sql(ts.current))) {
+      noteDerivedFailure(sqlite3_extended_errcode(db_), ts.lastError);
+    } else {
+      noteFailure(rc, ts.lastError);
+    }
   }
   return false;
 }
@@ -641,7 +737,7 @@ void CatalogDatabase::finalizeAll() {
   }
 }
 
-bool CatalogDatabase::booksStatisticsStale() {
+bool CatalogDatabase::booksStatisticsStale(std::int64_t now) {
   // Every index's row of sqlite_stat1 begins with the number of rows it was taken at.
   std::optional<std::int64_t> analysed;
   if (query("SELECT CAST(stat AS INTEGER) FROM sqlite_stat1 WHERE tbl = 'books' LIMIT 1;") &&
@@ -650,11 +746,7 @@ bool CatalogDatabase::booksStatisticsStale() {
   }
   finishQuery();
   if (!analysed) return true;  // no statistics yet, or no table for them
-  std::optional<std::int64_t> now;
-  if (query("SELECT COUNT(*) FROM books;") && nextRow()) now = columnInteger64(0);
-  finishQuery();
-  if (!now) return true;
-  const std::int64_t moved = *now > *analysed ? *now - *analysed : *analysed - *now;
+  const std::int64_t moved = now > *analysed ? now - *analysed : *analysed - now;
   return moved * 10 > *analysed;
 }
 
@@ -672,6 +764,10 @@ void CatalogDatabase::OnRowChange(void* self, int, const char* database, const c
 }
 
 void CatalogDatabase::close() {
+  if (upkeep_) {
+    upkeep_->stop();
+    upkeep_.reset();
+  }
   if (!db_) return;
   finalizeAll();
   if (damaged_.load() || readOnly_) {
@@ -690,14 +786,29 @@ void CatalogDatabase::close() {
   if (!size || *size < kVacuumLimitBytes) execute("VACUUM;");
   execute("PRAGMA shrink_memory;");
   // Only `books` is analysed: the search index's own tables have no index to sample, so a
-  // plain ANALYZE counts their rows by reading them whole (the trigram table alone is 329 MB
-  // at 100,000 books: 6.5 s from a cold disk, on every quit), and nothing plans on their
-  // figures. The statistics of `books` are read whole, not sampled: sampled (analysis_limit
-  // 400) they put the same 100,000 rows at 47,000 to 128,000 from one index to the next, and
-  // the planner then scanned the 1.2 GB table for three of the analytics counts. Read whole,
-  // they cost every index of the table (a second from a cold disk at 100,000 books), so they
-  // are taken again only when the number of books has moved by more than a tenth since.
-  if (booksStatisticsStale()) execute("ANALYZE books;");
+  // plain ANALYZE counts their rows by reading them whole (the trigram table is the largest
+  // thing in the file), and nothing plans on their figures. The statistics of `books` are read
+  // whole, not sampled, up to the bound below: sampled, they put the same rows at half or
+  // twice their number from one index to the next, and the planner then scanned the table for
+  // analytics counts. Read whole, they cost every index of the table, so they are taken again
+  // only when the number of books has moved by more than a tenth since (the figures are in
+  // bench/README.md, "Close").
+  // Counting the books and reading every index whole is bounded at this size; above it the
+  // highest id stands for the count (one lookup), and the analysis is sampled, so that quitting
+  // never reads the whole catalogue.
+  std::optional<std::int64_t> highest;
+  if (query("SELECT MAX(id) FROM books;") && nextRow()) highest = columnInteger64(0);
+  finishQuery();
+  if (highest && *highest <= kWholeAnalysisLimit) {
+    std::optional<std::int64_t> books;
+    if (query("SELECT COUNT(*) FROM books;") && nextRow()) books = columnInteger64(0);
+    finishQuery();
+    if (books && booksStatisticsStale(*books)) execute("ANALYZE books;");
+  } else if (highest && booksStatisticsStale(*highest)) {
+    execute("PRAGMA analysis_limit = 1000;");
+    execute("ANALYZE books;");
+    execute("PRAGMA analysis_limit = 0;");
+  }
   finalizeAll();
   sqlite3_close_v2(db_);
   db_ = nullptr;

@@ -18,6 +18,8 @@ struct sqlite3_stmt;
 
 namespace quillery {
 
+class DerivedUpkeep;
+
 // The catalogue's file name and where it lives: $XDG_DATA_HOME/Quillery/ (default
 // ~/.local/share/Quillery/), the folder created when missing. When no folder can be had,
 // the bare file name, which resolves against the working folder. A reader creates nothing:
@@ -152,6 +154,21 @@ class CatalogDatabase {
   // close.
   void close();
 
+  // The search's derived data (catalog/search_index.h) is kept by a thread of its own, started by
+  // open() unless this was turned off before (the command line's short runs). The listener is
+  // called on that thread each time the derived data becomes ready.
+  void setBackgroundUpkeep(bool on) { backgroundUpkeep_ = on; }
+  void setDerivedDataListener(std::function<void(bool ready)> listener);
+  DerivedUpkeep* upkeep() const { return upkeep_.get(); }
+  // A failure of the derived data met on this connection: it is made afresh in the background,
+  // and nothing else is held up by it.
+  void markDerivedDataBroken();
+  // What NoticeOutsideChanges() last saw.
+  long long lastDataVersion() const { return lastDataVersion_.load(); }
+  void setLastDataVersion(long long v) { lastDataVersion_ = v; }
+  long long lastOutsideChanges() const { return lastOutside_.load(); }
+  void setLastOutsideChanges(long long v) { lastOutside_ = v; }
+
   const std::string& path() const { return path_; }
   // For the few things that need SQLite itself (the online backup).
   sqlite3* handle() const { return db_; }
@@ -182,10 +199,13 @@ class CatalogDatabase {
   void setError(const std::string& message);
   void finalizeAll();
   // True when `books` has no statistics, or a number of books that differs by more than a
-  // tenth from the one its statistics were taken at.
-  bool booksStatisticsStale();
+  // tenth from `books` (the number, or an estimate of it) its statistics were taken at.
+  bool booksStatisticsStale(std::int64_t books);
 
   void noteFailure(int code, const std::string& message);
+  void noteDerivedFailure(int extendedCode, const std::string& message);
+  // What NoticeOutsideChanges() starts from, and the upkeep thread, after either opening.
+  void startDerivedDataUpkeep();
   // SQLite's message for a failure just met, naming the reading-only state for a write refused.
   std::string failureText(int code);
   // Opens `name` with these flags and reads the schema once; on failure closes it again, with
@@ -200,6 +220,11 @@ class CatalogDatabase {
   sqlite3* db_ = nullptr;
   bool readOnly_ = false;
   std::string readOnlyReason_;
+  bool backgroundUpkeep_ = true;
+  std::unique_ptr<DerivedUpkeep> upkeep_;
+  std::function<void(bool)> derivedListener_;
+  std::atomic<long long> lastDataVersion_{-1};
+  std::atomic<long long> lastOutside_{0};
   std::atomic<bool> damaged_{false};
   std::string damageMessage_;
   std::function<void()> damageListener_;  // under statesMutex_

@@ -3,6 +3,14 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
 #include "catalog/book_file_tables.h"
 #include "catalog/catalog_database.h"
 #include "catalog/sql_text.h"
@@ -147,12 +155,31 @@ bool RegisterSearchIndexFunctions(sqlite3* db) {
 }
 
 // --- building and keeping current -----------------------------------------------------------
+//
+// The file holds, beside the derived tables, a few small record tables written by ordinary
+// triggers (plain SQL, no module, no constraint), so that every program's writes are noted:
+// - books_dirty: one row per insert, update of a searched column, or delete of a book, with the
+//   searched values the book had before (the contentless index forgets a book only given the
+//   texts it was given);
+// - books_change_count: how many rows of `books` anyone changed (`everyone`), and how many of
+//   them this program changed (`ours`, counted by TEMP triggers of our connections);
+// - books_derived_parts: each partition's state (complete, being built up to an id, or to be
+//   made afresh), and books_derived_state: the form of the derived data, and whether the
+//   character table is to be made afresh.
+// Our connection applies its own changes at once (a TEMP trigger on books_dirty); whatever it
+// cannot apply at once (another program's changes, a partition being built) waits in books_dirty
+// for the upkeep thread, which also builds partitions in small slices. Until nothing waits, the
+// search answers by its plain query.
 
 namespace {
 
-// Objects of earlier versions: triggers in the file that wrote an FTS5 table (so a program
-// without the module could not write) and the unpartitioned index.
-constexpr const char* kFormerObjects =
+constexpr int kForm = 3;
+constexpr const char* kLowestId = "-9223372036854775808";
+enum PartState { kComplete = 0, kBuilding = 1, kRecreate = 2 };
+
+// Triggers of earlier versions that wrote an FTS5 table (so a program without the module could
+// not write), and the former record table with its triggers.
+constexpr const char* kFormerTriggers =
     "DROP TRIGGER IF EXISTS books_fts_ai;"
     "DROP TRIGGER IF EXISTS books_fts_ad;"
     "DROP TRIGGER IF EXISTS books_fts_au;"
@@ -161,14 +188,44 @@ constexpr const char* kFormerObjects =
     "DROP TRIGGER IF EXISTS books_chars_insert;"
     "DROP TRIGGER IF EXISTS books_chars_clear;"
     "DROP TRIGGER IF EXISTS books_chars_update;"
-    "DROP TABLE IF EXISTS books_fts;";
+    "DROP TRIGGER IF EXISTS books_changes_insert;"
+    "DROP TRIGGER IF EXISTS books_changes_update;";
 
-// The TEMP objects: two views through which one book's values enter or leave every derived table
-// (an INSERT into them routes the values by id), and the three triggers on `books`.
 constexpr const char* kFeedView = "books_derived_feed";
 constexpr const char* kDropView = "books_derived_drop";
-constexpr const char* kBookTriggers[] = {"books_derived_insert", "books_derived_update",
-                                         "books_derived_delete"};
+constexpr const char* kApplyTrigger = "books_derived_apply";
+constexpr const char* kOursTriggers[] = {"books_count_ours_insert", "books_count_ours_update",
+                                         "books_count_ours_delete"};
+constexpr const char* kFileTriggers[] = {"books_dirty_insert", "books_dirty_update",
+                                         "books_dirty_delete", "books_count_update"};
+
+// The primary result code of the calling thread's last failed Exec or Value, read at once (a
+// later statement, a ROLLBACK say, clears the connection's own).
+thread_local int tLastFailure = SQLITE_OK;
+
+bool Exec(sqlite3* db, const std::string& sql) {
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+  tLastFailure = sqlite3_errcode(db) & 0xff;
+  return false;
+}
+
+// Finalizes the statement: true when all its steps succeeded.
+bool Finalized(sqlite3_stmt* stmt) {
+  const int rc = sqlite3_finalize(stmt);
+  if (rc != SQLITE_OK) tLastFailure = rc & 0xff;
+  return rc == SQLITE_OK;
+}
+
+// The first column of the first row; `otherwise` when the statement fails or has no row.
+long long Value(sqlite3* db, const std::string& sql, long long otherwise = -1) {
+  sqlite3_stmt* stmt = nullptr;
+  long long v = otherwise;
+  int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
+  if (rc == SQLITE_OK && (rc = sqlite3_step(stmt)) == SQLITE_ROW) v = sqlite3_column_int64(stmt, 0);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) tLastFailure = sqlite3_errcode(db) & 0xff;
+  sqlite3_finalize(stmt);
+  return v;
+}
 
 std::string Folded(const char* prefix) {
   std::string out;
@@ -194,7 +251,17 @@ std::string PartitionTest(const char* prefix, int k) {
          ") = " + std::to_string(k) + ";";
 }
 
-std::string TempObjectsScript() {
+std::string PartitionDefinition(int k) {
+  // Contentless: the index holds trigrams only, never the texts.
+  return "CREATE VIRTUAL TABLE " + TrigramTable(k) + " USING fts5(" + SearchIndexColumnList() +
+         ", content='', tokenize='trigram');";
+}
+
+constexpr const char* kCharsDefinitionHead = "CREATE TABLE books_chars(id INTEGER PRIMARY KEY, ";
+
+// The two views through which one book's values enter or leave every derived table (an INSERT
+// into them routes the values by id). Each connection that writes derived data has them.
+std::string TempViewsScript() {
   const std::string cols = SearchIndexColumnList();
   std::string s;
   for (const char* view : {kFeedView, kDropView}) {
@@ -220,166 +287,935 @@ std::string TempObjectsScript() {
          ") SELECT 'delete', new.id" + Folded("new.") + PartitionTest("new.", k);
   }
   s += "DELETE FROM books_chars WHERE id = new.id; END;";
-  const std::string newValues = "new.id, " + SearchIndexColumnList("new.");
-  const std::string oldValues = "old.id, " + SearchIndexColumnList("old.");
-  s += "CREATE TEMP TRIGGER IF NOT EXISTS books_derived_insert AFTER INSERT ON main.books BEGIN "
-       "INSERT INTO books_derived_feed VALUES (" + newValues + "); "
-       "UPDATE books_changes SET derived = derived + 1; END;";
-  // Storing a thumbnail does not touch the derived data.
-  s += "CREATE TEMP TRIGGER IF NOT EXISTS books_derived_update AFTER UPDATE OF id, " + cols +
-       " ON main.books BEGIN "
-       "INSERT INTO books_derived_drop VALUES (" + oldValues + "); "
-       "INSERT INTO books_derived_feed VALUES (" + newValues + "); "
-       "UPDATE books_changes SET derived = derived + 1; END;";
-  s += "CREATE TEMP TRIGGER IF NOT EXISTS books_derived_delete AFTER DELETE ON main.books BEGIN "
-       "INSERT INTO books_derived_drop VALUES (" + oldValues + "); END;";
   return s;
 }
 
-// The tables and the file's counting triggers, empty. The counting triggers name no module and
-// no constraint, so no conflict clause of the outer statement can make them fail or skip.
-std::string TablesScript() {
-  const std::string cols = SearchIndexColumnList();
-  std::string s;
-  for (int k = 0; k < kTrigramPartitions; ++k) {
-    s += "DROP TABLE IF EXISTS " + TrigramTable(k) + ";";
-    // Contentless: the index holds trigrams only, never the texts.
-    s += "CREATE VIRTUAL TABLE " + TrigramTable(k) + " USING fts5(" + cols +
-         ", content='', tokenize='trigram');";
+// One book's present values into the feed, read by its id (a rowid lookup whatever the
+// statistics say). Used inside triggers, so it names no index that a catalogue may lack.
+std::string FeedByIdSql(const std::string& id) {
+  return "INSERT INTO books_derived_feed SELECT b.id, " + SearchIndexColumnList("b.") +
+         " FROM books AS b WHERE b.id = " + id + ";";
+}
+
+// The same for the slices of a build: the columns stored after the thumbnail come from the
+// listing index (found by its first column), the others from the row (found by its rowid), so
+// that a build never reads the thumbnails. Each side is a lookup by the constant in a statement
+// of its own: as a join (even a CROSS JOIN with both ids bound), statistics claiming a one-row
+// table made SQLite scan the table once for each book.
+std::string FeedFromListIndexSql() {
+  std::string s = "INSERT INTO books_derived_feed SELECT b.id";
+  for (std::size_t i = 0; i < kIndexedColumnCount; ++i) {
+    const SearchedColumn& c = IndexedColumn(i);
+    if (c.longText || std::string_view(c.indexColumn) == "title" ||
+        std::string_view(c.indexColumn) == "author" || std::string_view(c.indexColumn) == "isbn") {
+      s += ", b." + std::string(c.indexColumn);
+    } else {
+      s += ", (SELECT x." + std::string(c.indexColumn) +
+           " FROM books AS x INDEXED BY idx_books_list WHERE x.id = ?1)";
+    }
   }
-  s += "DROP TABLE IF EXISTS books_chars;"
-       "CREATE TABLE books_chars(id INTEGER PRIMARY KEY, " + cols + ");"
-       "DROP TRIGGER IF EXISTS books_changes_insert;"
-       "DROP TRIGGER IF EXISTS books_changes_update;"
-       "DROP TABLE IF EXISTS books_changes;"
-       "CREATE TABLE books_changes(counted INTEGER, derived INTEGER);"
-       "INSERT INTO books_changes VALUES (0, 0);"
-       "CREATE TRIGGER books_changes_insert AFTER INSERT ON books BEGIN "
-       "UPDATE books_changes SET counted = counted + 1; END;"
-       "CREATE TRIGGER books_changes_update AFTER UPDATE OF id, " + cols + " ON books BEGIN "
-       "UPDATE books_changes SET counted = counted + 1; END;";
+  return s + " FROM books AS b WHERE b.id = ?1;";
+}
+// Our connection's own changes, applied as they are noted, unless the book has an older change
+// waiting (whose old values the index holds), its partition is not complete, or a new row's id
+// already has entries (a REPLACE that removed a row without its delete trigger).
+std::string ApplyTriggerScript() {
+  return "CREATE TEMP TRIGGER IF NOT EXISTS " + std::string(kApplyTrigger) +
+         " AFTER INSERT ON main.books_dirty WHEN "
+         "(SELECT p.state FROM books_derived_parts AS p WHERE p.part = (new.id & " +
+         std::to_string(kTrigramPartitions - 1) + ")) = 0 "
+         "AND NOT EXISTS (SELECT 1 FROM books_dirty AS d INDEXED BY books_dirty_id WHERE "
+         "d.id = new.id AND d.rowid < new.rowid) "
+         "AND (new.had = 1 OR NOT EXISTS (SELECT 1 FROM books_chars AS c WHERE c.id = new.id)) "
+         "BEGIN INSERT INTO books_derived_drop SELECT new.id, " +
+         SearchIndexColumnList("new.") + " WHERE new.had = 1; " + FeedByIdSql("new.id") +
+         " DELETE FROM books_dirty WHERE rowid = new.rowid; END;";
+}
+
+// Our own changes to `books`, counted, so that another program's can be told apart.
+std::string OursTriggersScript() {
+  const char* events[] = {"INSERT", "UPDATE", "DELETE"};
+  std::string s;
+  for (int i = 0; i < 3; ++i) {
+    s += "CREATE TEMP TRIGGER IF NOT EXISTS " + std::string(kOursTriggers[i]) + " AFTER " +
+         events[i] + " ON main.books BEGIN UPDATE books_change_count SET ours = ours + 1; END;";
+  }
   return s;
 }
 
-// Every book's values through the feed. The columns stored after the thumbnail come from the
-// listing index where there is one.
-bool FillFromBooks(CatalogDatabase& db) {
+std::string DirtyDeleteTrigger() {
+  return "CREATE TRIGGER books_dirty_delete AFTER DELETE ON books BEGIN "
+         "INSERT INTO books_dirty(id, had, " + SearchIndexColumnList() + ") VALUES (old.id, 1, " +
+         SearchIndexColumnList("old.") + "); "
+         "UPDATE books_change_count SET everyone = everyone + 1; END;";
+}
+
+// The record tables and the file's triggers. The triggers name no module and no constraint, so
+// no conflict clause of the outer statement can make them fail or skip, and every program can
+// write `books`.
+std::string RecordTablesScript() {
   const std::string cols = SearchIndexColumnList();
-  if (db.execute("INSERT INTO books_derived_feed SELECT b.id, b.title, b.author, b.description, "
-                 "x.tags, x.genre, b.isbn, x.identifier, x.language, x.rights, b.notes FROM books "
-                 "AS x INDEXED BY idx_books_list CROSS JOIN books AS b ON b.id = x.id;"))
+  std::string s =
+      "CREATE TABLE IF NOT EXISTS books_change_count(everyone INTEGER, ours INTEGER);"
+      "INSERT INTO books_change_count SELECT 0, 0 WHERE NOT EXISTS "
+      "(SELECT 1 FROM books_change_count);"
+      "DROP TABLE IF EXISTS books_dirty;"
+      "CREATE TABLE books_dirty(id, had, " + cols + ");"
+      "CREATE INDEX books_dirty_id ON books_dirty(id);"
+      "DROP TABLE IF EXISTS books_derived_parts;"
+      "CREATE TABLE books_derived_parts(part INTEGER PRIMARY KEY, state INTEGER, upto INTEGER);"
+      "DROP TABLE IF EXISTS books_derived_state;"
+      "CREATE TABLE books_derived_state(form INTEGER, chars_reset INTEGER);";
+  for (const char* t : kFileTriggers) s += "DROP TRIGGER IF EXISTS " + std::string(t) + ";";
+  s += "CREATE TRIGGER books_dirty_insert AFTER INSERT ON books BEGIN "
+       "INSERT INTO books_dirty(id, had) VALUES (new.id, 0); "
+       "UPDATE books_change_count SET everyone = everyone + 1; END;";
+  s += "CREATE TRIGGER books_dirty_update AFTER UPDATE OF id, " + cols + " ON books BEGIN "
+       "INSERT INTO books_dirty(id, had, " + cols + ") VALUES (old.id, 1, " +
+       SearchIndexColumnList("old.") + "); "
+       "INSERT INTO books_dirty(id, had) SELECT new.id, 0 WHERE new.id IS NOT old.id; END;";
+  s += "CREATE TRIGGER books_count_update AFTER UPDATE ON books BEGIN "
+       "UPDATE books_change_count SET everyone = everyone + 1; END;";
+  s += DirtyDeleteTrigger();
+  return s;
+}
+
+std::string PartsRows(int state) {
+  std::string s = "INSERT INTO books_derived_parts(part, state, upto) VALUES ";
+  for (int k = 0; k < kTrigramPartitions; ++k) {
+    s += (k ? ", (" : "(") + std::to_string(k) + ", " + std::to_string(state) + ", " + kLowestId + ")";
+  }
+  return s + ";";
+}
+
+// Whether every table of the derived data exists (of whatever age).
+bool TablesPresent(sqlite3* db) {
+  std::string names = "'books_chars'";
+  for (int k = 0; k < kTrigramPartitions; ++k) names += ", '" + TrigramTable(k) + "'";
+  return Value(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name IN (" + names +
+                       ");") == kTrigramPartitions + 1;
+}
+
+bool FileTriggersPresent(sqlite3* db) {
+  std::string names;
+  for (const char* t : kFileTriggers) names += (names.empty() ? "'" : ", '") + std::string(t) + "'";
+  return Value(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND tbl_name='books' "
+                   "AND name IN (" + names + ");") == static_cast<long long>(std::size(kFileTriggers));
+}
+
+bool SearchedColumnsPresent(sqlite3* db) {
+  std::string names;
+  for (std::size_t i = 0; i < kIndexedColumnCount; ++i)
+    names += (i ? ", '" : "'") + std::string(IndexedColumn(i).indexColumn) + "'";
+  return Value(db, "SELECT COUNT(DISTINCT lower(name)) FROM pragma_table_info('books') WHERE "
+                   "lower(name) IN (" + names + ");") ==
+         static_cast<long long>(kIndexedColumnCount);
+}
+
+void DropApplyTrigger(sqlite3* db) {
+  Exec(db, "DROP TRIGGER IF EXISTS temp." + std::string(kApplyTrigger) + ";");
+}
+
+struct Parts {
+  bool ok = false;
+  int state[kTrigramPartitions] = {};
+  long long upto[kTrigramPartitions] = {};
+  bool all(int s) const {
+    for (int v : state)
+      if (v != s) return false;
     return true;
-  return db.execute("INSERT INTO books_derived_feed SELECT id, " + cols + " FROM books;");
+  }
+  int first(int s) const {
+    for (int k = 0; k < kTrigramPartitions; ++k)
+      if (state[k] == s) return k;
+    return -1;
+  }
+};
+
+Parts ReadParts(sqlite3* db) {
+  Parts p;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT part, state, upto FROM books_derived_parts;", -1, &stmt,
+                         nullptr) != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return p;
+  }
+  int seen = 0;
+  for (int k = 0; k < kTrigramPartitions; ++k) p.state[k] = kRecreate;
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    const long long k = sqlite3_column_int64(stmt, 0);
+    if (k < 0 || k >= kTrigramPartitions) continue;
+    p.state[k] = static_cast<int>(sqlite3_column_int64(stmt, 1));
+    p.upto[k] = sqlite3_column_int64(stmt, 2);
+    ++seen;
+  }
+  p.ok = Finalized(stmt) && seen == kTrigramPartitions;
+  return p;
 }
 
-long long Scalar(CatalogDatabase& db, const std::string& sql) {
-  long long value = -1;
-  if (db.query(sql) && db.nextRow()) value = db.columnInteger64(0);
-  db.finishQuery();
-  return value;
+bool SetPart(sqlite3* db, int k, int state, long long upto) {
+  return Exec(db, "UPDATE books_derived_parts SET state = " + std::to_string(state) +
+                      ", upto = " + std::to_string(upto) + " WHERE part = " + std::to_string(k) + ";");
 }
 
-void DropTempObjects(CatalogDatabase& db) {
-  for (const char* t : kBookTriggers) db.execute("DROP TRIGGER IF EXISTS temp." + std::string(t) + ";");
+// A prepared statement with one integer parameter, run to its end per id.
+class Prepared {
+ public:
+  Prepared(sqlite3* db, const std::string& sql) {
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(stmt_);
+      stmt_ = nullptr;
+    }
+  }
+  ~Prepared() { sqlite3_finalize(stmt_); }
+  Prepared(const Prepared&) = delete;
+  Prepared& operator=(const Prepared&) = delete;
+  bool ok() const { return stmt_ != nullptr; }
+  // Runs it for the id; true when it succeeded, *row telling whether it gave a row.
+  bool run(long long id, bool* row = nullptr) {
+    if (!stmt_) return false;
+    sqlite3_reset(stmt_);
+    sqlite3_bind_int64(stmt_, 1, id);
+    int rc;
+    bool any = false;
+    while ((rc = sqlite3_step(stmt_)) == SQLITE_ROW) any = true;
+    if (row) *row = any;
+    if (rc != SQLITE_DONE) tLastFailure = sqlite3_errcode(sqlite3_db_handle(stmt_)) & 0xff;
+    return rc == SQLITE_DONE;
+  }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+bool ListIndexPresent(sqlite3* db) {
+  return Value(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name='idx_books_list';") == 1;
 }
 
-bool Build(CatalogDatabase& db) {
-  if (!db.execute("BEGIN IMMEDIATE;")) return false;
-  if (db.execute(TablesScript()) && db.execute(TempObjectsScript()) && FillFromBooks(db) &&
-      db.execute("UPDATE books_changes SET derived = counted;") && db.execute("COMMIT;"))
+// Applies the changes waiting, oldest first, for up to `limit` books, inside the caller's write
+// transaction. A book whose partition is not complete waits for the build (or is left to it when
+// the build has not reached it yet). -1 on failure, else how many books were handled.
+int ApplyWaitingChanges(sqlite3* db, Parts& parts, int limit) {
+  struct Waiting {
+    long long id, firstRow;
+    bool had;
+  };
+  std::vector<Waiting> waiting;
+  {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, ("SELECT rowid, id, had FROM books_dirty NOT INDEXED ORDER BY rowid LIMIT " +
+                                std::to_string(limit * 4) + ";").c_str(),
+                           -1, &stmt, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      return -1;
+    }
+    std::unordered_set<long long> seen;
+    while (sqlite3_step(stmt) == SQLITE_ROW && static_cast<int>(waiting.size()) < limit) {
+      const long long id = sqlite3_column_int64(stmt, 1);
+      if (!seen.insert(id).second) continue;
+      waiting.push_back({id, sqlite3_column_int64(stmt, 0), sqlite3_column_int64(stmt, 2) == 1});
+    }
+    if (!Finalized(stmt)) return -1;
+  }
+  if (waiting.empty()) return 0;
+  Prepared drop(db, "INSERT INTO books_derived_drop SELECT id, " + SearchIndexColumnList() +
+                        " FROM books_dirty WHERE rowid = ?1;");
+  Prepared held(db, "SELECT 1 FROM books_chars WHERE id = ?1;");
+  Prepared feed(db, FeedByIdSql("?1"));
+  Prepared present(db, "SELECT 1 FROM books WHERE id = ?1;");
+  Prepared clear(db, "DELETE FROM books_dirty INDEXED BY books_dirty_id WHERE id = ?1;");
+  if (!drop.ok() || !held.ok() || !feed.ok() || !present.ok() || !clear.ok()) return -1;
+  bool purge[kTrigramPartitions] = {};
+  for (const Waiting& w : waiting) {
+    const int k = TrigramPartition(w.id);
+    const bool leftToBuild =
+        parts.state[k] == kRecreate || (parts.state[k] == kBuilding && w.id > parts.upto[k]);
+    if (!leftToBuild) {
+      bool hadEntries = false;
+      if (w.had) {
+        if (!drop.run(w.firstRow)) return -1;
+      } else if (!held.run(w.id, &hadEntries)) {
+        return -1;
+      }
+      if (hadEntries) {
+        // Entries under an id whose old texts nobody noted: the partition is made afresh.
+        if (!SetPart(db, k, kRecreate, std::stoll(kLowestId))) return -1;
+        parts.state[k] = kRecreate;
+      } else {
+        bool exists = false;
+        if (!feed.run(w.id) || !present.run(w.id, &exists)) return -1;
+        if (!exists) purge[k] = true;
+      }
+    }
+    if (!clear.run(w.id)) return -1;
+  }
+  // Deleted means gone: the partitions that lost a book are rewritten without its trigrams.
+  for (int k = 0; k < kTrigramPartitions; ++k) {
+    if (purge[k] && parts.state[k] != kRecreate &&
+        !Exec(db, "INSERT INTO " + TrigramTable(k) + "(" + TrigramTable(k) + ") VALUES('optimize');"))
+      return -1;
+  }
+  return static_cast<int>(waiting.size());
+}
+
+// The next books of a partition being built, in id order, after the last one it has.
+constexpr const char* kNextBooksOfPartition =
+    "SELECT x.id FROM books AS x INDEXED BY idx_books_list WHERE x.id > ?1 AND (x.id & 31) = ?2 "
+    "ORDER BY x.id";
+
+// One slice of building: the next books in id order, each into its partition when that
+// partition is being built and has not had it yet. False on failure; *done when the build ended.
+bool BuildSlice(sqlite3* db, Parts& parts, int limit, bool* done) {
+  // One partition at a time: each transaction then adds one larger segment to one partition,
+  // instead of a few rows to every partition (32 small segments to write and merge).
+  const int k = parts.first(kBuilding);
+  *done = k < 0;
+  if (k < 0) return true;
+  // Books in id order through the listing index (SQLite keeps it in id order): a range of the
+  // table itself, under statistics claiming a one-row table, became a scan and a sort. Without
+  // the index nothing is built, and the search reads the table.
+  if (!ListIndexPresent(db)) return false;
+  Prepared feed(db, FeedFromListIndexSql());
+  std::vector<long long> ids;
+  {
+    sqlite3_stmt* stmt = nullptr;
+    const std::string sql = std::string(kNextBooksOfPartition) + " LIMIT " + std::to_string(limit) + ";";
+    if (!feed.ok() || sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      return false;
+    }
+    sqlite3_bind_int64(stmt, 1, parts.upto[k]);
+    sqlite3_bind_int(stmt, 2, k);
+    while (sqlite3_step(stmt) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(stmt, 0));
+    if (!Finalized(stmt)) return false;
+  }
+  for (long long id : ids)
+    if (!feed.run(id)) return false;
+  if (static_cast<int>(ids.size()) < limit) {
+    parts.state[k] = kComplete;
+  } else {
+    parts.upto[k] = ids.back();
+  }
+  if (!SetPart(db, k, parts.state[k], parts.upto[k])) return false;
+  *done = parts.first(kBuilding) < 0;
+  return true;
+}
+
+// Drops one partition. A partition whose module cannot even be started (its settings damaged)
+// cannot be dropped by DROP TABLE: its entry in the schema goes, and its shadow tables after it.
+bool DropPartition(sqlite3* db, int k) {
+  const std::string name = TrigramTable(k);
+  if (Exec(db, "DROP TABLE IF EXISTS " + name + ";")) return true;
+  int on = 0;
+  sqlite3_db_config(db, SQLITE_DBCONFIG_WRITABLE_SCHEMA, 1, &on);
+  const long long version = Value(db, "PRAGMA schema_version;");
+  bool ok = version >= 0 && Exec(db, "DELETE FROM sqlite_master WHERE type = 'table' AND name = " +
+                                         SqlQuote(name) + ";") &&
+            Exec(db, "PRAGMA schema_version = " + std::to_string(version + 1) + ";");
+  sqlite3_db_config(db, SQLITE_DBCONFIG_WRITABLE_SCHEMA, 0, &on);
+  if (!ok) return false;
+  for (const char* shadow : {"_data", "_idx", "_docsize", "_config", "_content"})
+    ok = Exec(db, "DROP TABLE IF EXISTS " + name + shadow + ";") && ok;
+  return ok;
+}
+
+constexpr const char* kBookIdsInOrder =
+    "SELECT x.id FROM books AS x INDEXED BY idx_books_list ORDER BY x.id;";
+constexpr const char* kEntryIdsInOrder = "SELECT c.id FROM books_chars AS c NOT INDEXED ORDER BY c.id;";
+
+// Whether the character table and `books` hold the same ids, read in one snapshot with nothing
+// waiting: 0 yes; 1 entries left for books that are gone (their partitions are made afresh);
+// 2 books without entries (a program wrote with its triggers off: everything is made afresh);
+// -1 when it could not tell.
+int CompareIds(sqlite3* db) {
+  // Both sets walked in id order side by side (the listing index is keyed by id first; the
+  // character table is its own rowid order): two sequential reads, no lookup per book.
+  if (!ListIndexPresent(db) || !Exec(db, "BEGIN;")) return -1;
+  int result = 0;
+  std::vector<long long> gone;
+  if (const long long waiting = Value(db, "SELECT EXISTS (SELECT 1 FROM books_dirty NOT INDEXED);");
+      waiting != 0) {
+    result = waiting < 0 ? -1 : 3;  // 3: changes came in meanwhile, compared later
+  } else {
+    sqlite3_stmt* books = nullptr;
+    sqlite3_stmt* chars = nullptr;
+    if (sqlite3_prepare_v2(db, kBookIdsInOrder, -1, &books, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(db, kEntryIdsInOrder, -1, &chars, nullptr) != SQLITE_OK) {
+      result = -1;
+    } else {
+      bool haveBook = sqlite3_step(books) == SQLITE_ROW;
+      bool haveEntry = sqlite3_step(chars) == SQLITE_ROW;
+      while (result == 0 && (haveBook || haveEntry)) {
+        const long long book = haveBook ? sqlite3_column_int64(books, 0) : 0;
+        const long long entry = haveEntry ? sqlite3_column_int64(chars, 0) : 0;
+        if (haveBook && haveEntry && book == entry) {
+          haveBook = sqlite3_step(books) == SQLITE_ROW;
+          haveEntry = sqlite3_step(chars) == SQLITE_ROW;
+        } else if (haveBook && (!haveEntry || book < entry)) {
+          result = 2;  // a book without entries
+        } else {
+          gone.push_back(entry);
+          if (gone.size() > 10000) result = 2;
+          haveEntry = sqlite3_step(chars) == SQLITE_ROW;
+        }
+      }
+    }
+    if (!Finalized(books)) result = -1;
+    if (!Finalized(chars)) result = -1;
+  }
+  Exec(db, "COMMIT;");
+  if (result != 0 || gone.empty()) return result;
+  // Entries left for books that are gone: their partitions are made afresh.
+  if (!Exec(db, "BEGIN IMMEDIATE;")) return -1;
+  bool ok = true;
+  bool parts[kTrigramPartitions] = {};
+  for (long long id : gone) {
+    parts[TrigramPartition(id)] = true;
+    ok = ok && Exec(db, "DELETE FROM books_chars WHERE id = " + std::to_string(id) + ";");
+  }
+  for (int k = 0; k < kTrigramPartitions && ok; ++k)
+    if (parts[k]) ok = SetPart(db, k, kRecreate, std::stoll(kLowestId));
+  if (!ok || !Exec(db, "COMMIT;")) {
+    Exec(db, "ROLLBACK;");
+    return -1;
+  }
+  return 1;
+}
+
+// Whether `books` and its indexes read as sound (only after damage was met: it reads them whole).
+bool BooksSound(sqlite3* db) {
+  sqlite3_stmt* stmt = nullptr;
+  bool sound = false;
+  if (sqlite3_prepare_v2(db, "PRAGMA quick_check(books);", -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW) {
+    const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    sound = t && std::string_view(t) == "ok";
+  }
+  sqlite3_finalize(stmt);
+  return sound;
+}
+
+bool MarkEverythingAfresh(sqlite3* db) {
+  if (!Exec(db, "BEGIN IMMEDIATE;")) return false;
+  if (Exec(db, "UPDATE books_derived_state SET chars_reset = 1;") &&
+      Exec(db, "UPDATE books_derived_parts SET state = " + std::to_string(kRecreate) + ";") &&
+      Exec(db, "COMMIT;"))
     return true;
-  db.execute("ROLLBACK;");
-  DropTempObjects(db);
+  Exec(db, "ROLLBACK;");
   return false;
 }
 
-// Whether every table and file trigger of the present form exists.
-bool TablesPresent(CatalogDatabase& db) {
-  std::string names = "'books_chars', 'books_changes'";
-  for (int k = 0; k < kTrigramPartitions; ++k) names += ", '" + TrigramTable(k) + "'";
-  return Scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE (type='table' AND name IN (" +
-                        names + ")) OR (type='trigger' AND name IN ('books_changes_insert', "
-                        "'books_changes_update'));") == kTrigramPartitions + 4;
+// The derived data's state as every reader sees it: complete, and no change waiting.
+bool StateCurrent(sqlite3* db) {
+  return Value(db,
+               "SELECT (SELECT form = " + std::to_string(kForm) +
+                   " AND chars_reset = 0 FROM books_derived_state) AND NOT EXISTS (SELECT 1 FROM "
+                   "books_derived_parts WHERE state <> 0) AND (SELECT COUNT(*) FROM "
+                   "books_derived_parts) = " + std::to_string(kTrigramPartitions) +
+                   " AND NOT EXISTS (SELECT 1 FROM books_dirty NOT INDEXED);",
+               0) == 1;
 }
 
-// Whether the derived data holds what the file holds: no insert or update it has not taken in,
-// and the same books (a count and a membership test catch rows added or removed by a program
-// that ran with triggers off, or deleted by another program).
-bool InStep(CatalogDatabase& db) {
-  if (Scalar(db, "SELECT COUNT(*) FROM books_changes;") != 1) return false;
-  if (Scalar(db, "SELECT counted = derived FROM books_changes;") != 1) return false;
-  const long long books = Scalar(db, "SELECT COUNT(*) FROM books;");
-  const long long entries = Scalar(db, "SELECT COUNT(*) FROM books_chars;");
-  if (books < 0 || books != entries) return false;
-  // With the counts equal, the two sets of ids are the same when every book has its entry. Asked
-  // this way round, SQLite walks the ids in a small index of `books` and looks each one up in the
-  // character table; the other way round it walks the rows of `books` themselves, thumbnails and
-  // all (0.85 s against 0.14 s at 100,000 books, at every opening).
-  return Scalar(db, "SELECT COUNT(*) FROM books b WHERE EXISTS (SELECT 1 FROM books_chars c "
-                    "WHERE c.id = b.id);") == books;
+bool ApplyTriggerInstalled(sqlite3* db) {
+  return Value(db, "SELECT COUNT(*) FROM temp.sqlite_master WHERE type='trigger' AND name=" +
+                       SqlQuote(kApplyTrigger) + ";") == 1;
 }
 
 }  // namespace
 
-void EnsureDerivedData(CatalogDatabase& db) {
-  if (db.readOnly()) {
-    // A reader builds nothing: data in step serves its searches (its TEMP triggers only mark
-    // it ready, as it writes no book), and searches without it read the table and find the same.
-    // The checks read one snapshot, so that a writer's commit between them cannot pass them.
-    const bool snapshot = db.execute("BEGIN;");
-    const bool inStep = TablesPresent(db) && InStep(db);
-    if (snapshot) db.execute("COMMIT;");
-    if (inStep) db.execute(TempObjectsScript());
+// --- the upkeep thread ----------------------------------------------------------------------
+
+struct DerivedUpkeep::Impl {
+  std::string path;
+  std::thread thread;
+  std::timed_mutex connection;  // the upkeep connection, used by the thread and catchUpNow()
+  sqlite3* db = nullptr;
+  std::mutex m;
+  std::condition_variable cv;
+  bool stop = false, woken = false;
+  std::atomic<bool> ready{false}, settled{false}, broken{false}, givenUp{false};
+  std::mutex listenerMutex;
+  std::function<void(bool)> listener;
+  long long dataVersion = -1;
+};
+
+DerivedUpkeep::DerivedUpkeep(std::string path) : impl_(std::make_unique<Impl>()) {
+  impl_->path = std::move(path);
+}
+
+DerivedUpkeep::~DerivedUpkeep() { stop(); }
+
+void DerivedUpkeep::setListener(std::function<void(bool)> listener) {
+  std::lock_guard<std::mutex> lock(impl_->listenerMutex);
+  impl_->listener = std::move(listener);
+}
+
+bool DerivedUpkeep::ready() const { return impl_->ready.load() && !impl_->broken.load(); }
+bool DerivedUpkeep::settled() const { return impl_->settled.load() || impl_->givenUp.load(); }
+
+void DerivedUpkeep::markBroken() {
+  impl_->broken = true;
+  impl_->settled = false;
+  wake();
+}
+
+void DerivedUpkeep::wake() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    impl_->woken = true;
+  }
+  impl_->cv.notify_all();
+}
+
+void DerivedUpkeep::start() {
+  if (impl_->thread.joinable()) return;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(impl_->path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
+                      nullptr) != SQLITE_OK) {
+    sqlite3_close_v2(db);
+    impl_->givenUp = true;
     return;
   }
-  if (Scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('books_fts', "
-                 "'books_fts_insert', 'books_chars_insert');") > 0) {
-    if (db.execute("BEGIN IMMEDIATE;")) {
-      if (!db.execute(kFormerObjects) || !db.execute("COMMIT;")) db.execute("ROLLBACK;");
+  sqlite3_busy_timeout(db, 2000);
+  RegisterSearchIndexFunctions(db);
+  // Deleted means gone on this connection too; the rest as the app's own.
+  Exec(db, "PRAGMA secure_delete=ON; PRAGMA synchronous=NORMAL; PRAGMA temp_store=MEMORY; "
+           "PRAGMA cache_size=-8000;");
+  Exec(db, TempViewsScript());
+  impl_->db = db;
+  impl_->thread = std::thread([this] { run(); });
+}
+
+void DerivedUpkeep::stop() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->m);
+    impl_->stop = true;
+  }
+  impl_->cv.notify_all();
+  if (impl_->db) sqlite3_interrupt(impl_->db);
+  if (impl_->thread.joinable()) impl_->thread.join();
+  if (impl_->db) {
+    sqlite3_close_v2(impl_->db);
+    impl_->db = nullptr;
+  }
+}
+
+namespace {
+using Clock = std::chrono::steady_clock;
+constexpr auto kSliceBudget = std::chrono::milliseconds(40);
+}  // namespace
+
+// One step of work in its own transaction: 1 when more may follow, 0 when nothing was left to
+// do, -1 on failure.
+int DerivedUpkeep::step(bool& compared) {
+  sqlite3* db = impl_->db;
+  if (impl_->broken.exchange(false)) {
+    if (!MarkEverythingAfresh(db)) return -1;
+    compared = true;  // everything is made afresh: nothing to compare
+  }
+  if (Value(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'books_fts';") > 0) {
+    // The unpartitioned index of an early version.
+    if (!Exec(db, "DROP TABLE IF EXISTS books_fts;")) return -1;
+    return 1;
+  }
+  if (Value(db, "SELECT form FROM books_derived_state;") != kForm) return 0;
+  Parts parts = ReadParts(db);
+  if (!parts.ok) return -1;
+  if (Value(db, "SELECT chars_reset FROM books_derived_state;") != 0) {
+    impl_->ready = false;
+    if (!Exec(db, "BEGIN IMMEDIATE;")) return -1;
+    if (Exec(db, "DROP TABLE IF EXISTS books_chars;") &&
+        Exec(db, kCharsDefinitionHead + SearchIndexColumnList() + ");") &&
+        Exec(db, "UPDATE books_derived_parts SET state = " + std::to_string(kRecreate) + ";") &&
+        Exec(db, "UPDATE books_derived_state SET chars_reset = 0;") && Exec(db, "COMMIT;"))
+      return 1;
+    Exec(db, "ROLLBACK;");
+    return -1;
+  }
+  if (const int k = parts.first(kRecreate); k >= 0) {
+    impl_->ready = false;
+    if (!Exec(db, "BEGIN IMMEDIATE;")) return -1;
+    if (DropPartition(db, k) && Exec(db, PartitionDefinition(k)) &&
+        SetPart(db, k, kBuilding, std::stoll(kLowestId)) && Exec(db, "COMMIT;"))
+      return 1;
+    Exec(db, "ROLLBACK;");
+    return -1;
+  }
+  const bool waiting = Value(db, "SELECT EXISTS (SELECT 1 FROM books_dirty NOT INDEXED);") != 0;
+  if (waiting || !parts.all(kComplete)) {
+    impl_->ready = false;
+    if (!Exec(db, "BEGIN IMMEDIATE;")) return -1;
+    const auto until = Clock::now() + kSliceBudget;
+    bool ok = true;
+    // Changes first: a slice of the build reads the books as they are once nothing waits.
+    int applied = 0;
+    while (ok && Clock::now() < until && (applied = ApplyWaitingChanges(db, parts, 64)) > 0) {
+    }
+    ok = applied >= 0;
+    bool done = parts.all(kComplete);
+    while (ok && applied == 0 && !done && Clock::now() < until) {
+      ok = BuildSlice(db, parts, 256, &done);
+    }
+    if (ok && Exec(db, "COMMIT;")) return 1;
+    Exec(db, "ROLLBACK;");
+    return -1;
+  }
+  if (!compared) {
+    const int c = CompareIds(db);
+    if (c == -1) return -1;
+    if (c == 3) return 1;
+    compared = true;
+    if (c == 2 && !MarkEverythingAfresh(db)) return -1;
+    if (c != 0) return 1;
+  }
+  return 0;
+}
+
+void DerivedUpkeep::run() {
+  bool compared = false;
+  int failures = 0;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(impl_->m);
+      if (impl_->stop) return;
+    }
+    int result;
+    int code = SQLITE_OK;
+    {
+      std::lock_guard<std::timed_mutex> hold(impl_->connection);
+      tLastFailure = SQLITE_OK;
+      result = step(compared);
+      code = tLastFailure;
+      impl_->dataVersion = Value(impl_->db, "PRAGMA data_version;");
+    }
+    {
+      // Stopped in the middle of a step: nothing is wrong with the derived data.
+      std::unique_lock<std::mutex> lock(impl_->m);
+      if (impl_->stop) return;
+    }
+    if (result < 0) {
+      // Only the derived data's own failures make it afresh; a lock held by another program, a
+      // full disk and the like are waited out.
+      if (code == SQLITE_ERROR || code == SQLITE_CORRUPT || code == SQLITE_NOTADB ||
+          code == SQLITE_MISMATCH || code == SQLITE_CONSTRAINT) {
+        // The derived data itself failed: made afresh, a few times at most, then left alone (the
+        // plain search serves) until the next opening.
+        if (++failures > 3) {
+          impl_->givenUp = true;
+          return;
+        }
+        std::lock_guard<std::timed_mutex> hold(impl_->connection);
+        if ((code == SQLITE_CORRUPT || code == SQLITE_NOTADB) && !BooksSound(impl_->db)) {
+          // The damage is in `books` itself: the app reports it, and nothing more is written.
+          impl_->givenUp = true;
+          return;
+        }
+        MarkEverythingAfresh(impl_->db);
+      }
+    }
+    if (result != 0) {
+      impl_->settled = false;
+      if (result < 0) {
+        std::unique_lock<std::mutex> lock(impl_->m);
+        impl_->cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return impl_->stop; });
+      }
+      continue;
+    }
+    failures = 0;
+    bool becameReady = false;
+    {
+      std::lock_guard<std::timed_mutex> hold(impl_->connection);
+      becameReady = StateCurrent(impl_->db) && !impl_->ready.exchange(true);
+      if (!impl_->ready.load()) impl_->ready = StateCurrent(impl_->db);
+    }
+    impl_->settled = true;
+    if (becameReady) {
+      std::function<void(bool)> listener;
+      {
+        std::lock_guard<std::mutex> lock(impl_->listenerMutex);
+        listener = impl_->listener;
+      }
+      if (listener) listener(true);
+    }
+    // Idle: woken by a call, or by another connection's commit (another program's, or ours).
+    std::unique_lock<std::mutex> lock(impl_->m);
+    for (;;) {
+      impl_->cv.wait_for(lock, std::chrono::milliseconds(250),
+                         [&] { return impl_->stop || impl_->woken; });
+      if (impl_->stop) return;
+      if (impl_->woken) {
+        impl_->woken = false;
+        break;
+      }
+      lock.unlock();
+      long long version;
+      {
+        std::lock_guard<std::timed_mutex> hold(impl_->connection);
+        version = Value(impl_->db, "PRAGMA data_version;");
+      }
+      lock.lock();
+      if (version != impl_->dataVersion) break;
     }
   }
-  if (TablesPresent(db) && InStep(db) && db.execute(TempObjectsScript())) return;
-  DropTempObjects(db);
-  Build(db);
+}
+
+bool DerivedUpkeep::catchUpNow(int budgetMs) {
+  std::unique_lock<std::timed_mutex> hold(impl_->connection, std::defer_lock);
+  if (!impl_->db || !hold.try_lock_for(std::chrono::milliseconds(budgetMs))) return false;
+  sqlite3* db = impl_->db;
+  sqlite3_busy_timeout(db, budgetMs);
+  bool ok = false;
+  Parts parts = ReadParts(db);
+  if (parts.ok && Exec(db, "BEGIN IMMEDIATE;")) {
+    int applied = 0;
+    const auto until = Clock::now() + std::chrono::milliseconds(budgetMs);
+    while (Clock::now() < until && (applied = ApplyWaitingChanges(db, parts, 64)) > 0) {
+    }
+    ok = applied >= 0 && Exec(db, "COMMIT;");
+    if (!ok) Exec(db, "ROLLBACK;");
+  }
+  sqlite3_busy_timeout(db, 2000);
+  hold.unlock();
+  wake();
+  return ok;
+}
+
+// --- the calls ------------------------------------------------------------------------------
+
+void PrepareDerivedData(CatalogDatabase& db) {
+  sqlite3* raw = db.handle();
+  // A reader writes nothing: its searches use the derived data when it is ready (a few small
+  // statements each time) and read the table otherwise.
+  if (!raw || db.readOnly()) return;
+  ConnectionHold hold(db);
+  Exec(raw, "DROP TRIGGER IF EXISTS temp." + std::string(kApplyTrigger) + ";");
+  if (!SearchedColumnsPresent(raw)) {
+    // A table that lacks a searched column: no derived data (SQLite would only find the
+    // triggers' missing columns when they run, failing every write), and searches read the table.
+    for (const char* t : kFileTriggers) Exec(raw, "DROP TRIGGER IF EXISTS " + std::string(t) + ";");
+    return;
+  }
+  const bool current = Value(raw, "SELECT form FROM books_derived_state;") == kForm &&
+                       FileTriggersPresent(raw) && ReadParts(raw).ok;
+  if (!current) {
+    // The derived data of an earlier version is taken over as it is when it was complete (no
+    // other program's insert or update went uncounted); the upkeep compares its ids with the
+    // books' afterwards. Otherwise every table is made afresh, in the background.
+    const bool adopt = TablesPresent(raw) &&
+                       Value(raw, "SELECT COUNT(*) FROM books_changes;") == 1 &&
+                       Value(raw, "SELECT counted = derived FROM books_changes;") == 1 &&
+                       Value(raw, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'books_fts';") == 0;
+    if (!Exec(raw, "BEGIN IMMEDIATE;")) return;
+    const bool ok = Exec(raw, kFormerTriggers) && Exec(raw, "DROP TABLE IF EXISTS books_changes;") &&
+                    Exec(raw, RecordTablesScript()) &&
+                    Exec(raw, "INSERT INTO books_derived_state VALUES (" + std::to_string(kForm) +
+                                  ", " + (adopt ? "0" : "1") + ");") &&
+                    Exec(raw, PartsRows(adopt ? kComplete : kRecreate)) && Exec(raw, "COMMIT;");
+    if (!ok) {
+      // A table that lacks a searched column: no derived data, and searches read the table.
+      Exec(raw, "ROLLBACK;");
+      return;
+    }
+  }
+  Exec(raw, OursTriggersScript());
+  Exec(raw, TempViewsScript());
+  // A catalogue without books is made complete here: there is nothing to read.
+  if (!StateCurrent(raw) && Value(raw, "SELECT EXISTS (SELECT 1 FROM books);") == 0 &&
+      Exec(raw, "BEGIN IMMEDIATE;")) {
+    bool ok = Exec(raw, "DELETE FROM books_dirty;");
+    if (ok && Value(raw, "SELECT chars_reset FROM books_derived_state;") != 0) {
+      ok = Exec(raw, "DROP TABLE IF EXISTS books_chars;") &&
+           Exec(raw, kCharsDefinitionHead + SearchIndexColumnList() + ");") &&
+           Exec(raw, "UPDATE books_derived_parts SET state = " + std::to_string(kRecreate) + ";") &&
+           Exec(raw, "UPDATE books_derived_state SET chars_reset = 0;");
+    }
+    Parts parts = ReadParts(raw);
+    ok = ok && parts.ok;
+    for (int k = 0; k < kTrigramPartitions && ok; ++k) {
+      if (parts.state[k] == kComplete) continue;
+      if (parts.state[k] == kRecreate) ok = DropPartition(raw, k) && Exec(raw, PartitionDefinition(k));
+      ok = ok && SetPart(raw, k, kComplete, std::stoll(kLowestId));
+    }
+    if (!ok || !Exec(raw, "COMMIT;")) Exec(raw, "ROLLBACK;");
+  }
+  if (StateCurrent(raw)) Exec(raw, ApplyTriggerScript());
 }
 
 bool DerivedDataReady(CatalogDatabase& db) {
-  return Scalar(db, "SELECT COUNT(*) FROM temp.sqlite_master WHERE type='trigger' AND name IN "
-                    "('books_derived_insert', 'books_derived_update', 'books_derived_delete');") ==
-         3;
+  sqlite3* raw = db.handle();
+  if (!raw) return false;
+  if (!StateCurrent(raw)) return false;
+  // Our connection applies its own changes from now on.
+  if (sqlite3_db_readonly(raw, "main") == 0 && !ApplyTriggerInstalled(raw) && !db.inTransaction())
+    Exec(raw, TempViewsScript() + ApplyTriggerScript());
+  return true;
+}
+
+bool WaitForDerivedData(CatalogDatabase& db, int timeoutMs) {
+  const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    DerivedUpkeep* upkeep = db.upkeep();
+    const bool settled = !upkeep || upkeep->settled();
+    if (settled && DerivedDataReady(db)) return true;
+    if (Clock::now() >= until) return false;
+    if (upkeep) upkeep->wake();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+bool NoticeOutsideChanges(CatalogDatabase& db) {
+  sqlite3* raw = db.handle();
+  if (!raw) return false;
+  const long long version = Value(raw, "PRAGMA data_version;");
+  if (version == db.lastDataVersion()) return false;
+  db.setLastDataVersion(version);
+  const long long outside = Value(raw, "SELECT everyone - ours FROM books_change_count;", 0);
+  const bool changed = outside != db.lastOutsideChanges();
+  db.setLastOutsideChanges(outside);
+  if (DerivedUpkeep* upkeep = db.upkeep()) {
+    // A few changes are applied at once, so the next search finds them by the index; many are
+    // left to the upkeep thread, and the search reads the table until they are in.
+    const long long waiting =
+        Value(raw, "SELECT COUNT(*) FROM (SELECT 1 FROM books_dirty LIMIT 257);", 0);
+    if (waiting > 0 && waiting <= 256) upkeep->catchUpNow(50);
+    upkeep->wake();
+  }
+  DerivedDataReady(db);
+  return changed;
+}
+
+std::vector<std::string> DerivedDataStatements() {
+  const std::string cols = SearchIndexColumnList();
+  return {
+      // The feeds: one book by its id, from the table or through the listing index.
+      FeedByIdSql("?1"),
+      FeedFromListIndexSql(),
+      // Applying the waiting changes.
+      "SELECT rowid, id, had FROM books_dirty NOT INDEXED ORDER BY rowid LIMIT 256;",
+      "INSERT INTO books_derived_drop SELECT id, " + cols + " FROM books_dirty WHERE rowid = ?1;",
+      "SELECT 1 FROM books_chars WHERE id = ?1;",
+      "SELECT 1 FROM books WHERE id = ?1;",
+      "DELETE FROM books_dirty INDEXED BY books_dirty_id WHERE id = ?1;",
+      // The apply trigger's conditions.
+      "SELECT (SELECT p.state FROM books_derived_parts AS p WHERE p.part = (?1 & 31)) = 0 AND NOT "
+      "EXISTS (SELECT 1 FROM books_dirty AS d INDEXED BY books_dirty_id WHERE d.id = ?1 AND "
+      "d.rowid < ?2) AND NOT EXISTS (SELECT 1 FROM books_chars AS c WHERE c.id = ?1);",
+      // A slice of a build.
+      std::string(kNextBooksOfPartition) + " LIMIT 256;",
+      // Comparing the ids.
+      kBookIdsInOrder,
+      kEntryIdsInOrder,
+      // The state every reader asks for.
+      "SELECT (SELECT form = 3 AND chars_reset = 0 FROM books_derived_state) AND NOT EXISTS "
+      "(SELECT 1 FROM books_derived_parts WHERE state <> 0) AND (SELECT COUNT(*) FROM "
+      "books_derived_parts) = 32 AND NOT EXISTS (SELECT 1 FROM books_dirty NOT INDEXED);",
+  };
+}
+
+bool IsDerivedDataFailure(int extendedCode, const std::string& message) {
+  if (extendedCode == (SQLITE_CORRUPT | (1 << 8))) return true;  // SQLITE_CORRUPT_VTAB
+  for (const char* word : {"books_fts", "books_chars", "fts5", "vtable", "books_derived"}) {
+    if (message.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool MentionsDerivedData(const char* sql) {
+  if (!sql) return false;
+  const std::string_view s(sql);
+  return s.find("books_fts_") != std::string_view::npos ||
+         s.find("books_chars") != std::string_view::npos;
+}
+
+bool DropDerivedDataTrigger(sqlite3* db) {
+  if (!ApplyTriggerInstalled(db)) return false;
+  DropApplyTrigger(db);
+  return true;
+}
+
+void MarkDerivedDataAfresh(sqlite3* db) {
+  // A plain row, so it can be written whatever else of the derived data is damaged.
+  Exec(db, "UPDATE books_derived_state SET chars_reset = 1;");
 }
 
 bool PurgeDeletedBook(CatalogDatabase& db, std::int64_t id) {
-  if (!DerivedDataReady(db)) return true;
-  const std::string table = TrigramTable(TrigramPartition(id));
-  return db.execute("INSERT INTO " + table + "(" + table + ") VALUES('optimize');");
+  sqlite3* raw = db.handle();
+  if (!raw) return true;
+  const int k = TrigramPartition(id);
+  if (!ApplyTriggerInstalled(raw) ||
+      Value(raw, "SELECT COUNT(*) FROM books_dirty INDEXED BY books_dirty_id WHERE id = " +
+                     std::to_string(id) + ";") > 0) {
+    // The deletion waits for the upkeep, and the waiting row holds the book's texts: they go at
+    // once, and the partition that may hold its trigrams is made afresh instead.
+    if (FileTriggersPresent(raw)) {
+      db.execute("DELETE FROM books_dirty INDEXED BY books_dirty_id WHERE id = " +
+                 std::to_string(id) + ";");
+      db.execute("DELETE FROM books_chars WHERE id = " + std::to_string(id) + ";");
+      db.execute("UPDATE books_derived_parts SET state = " + std::to_string(kRecreate) +
+                 " WHERE part = " + std::to_string(k) + ";");
+      if (DerivedUpkeep* upkeep = db.upkeep()) upkeep->wake();
+    }
+    return true;
+  }
+  if (Value(raw, "SELECT state FROM books_derived_parts WHERE part = " + std::to_string(k) + ";") !=
+      kComplete)
+    return true;
+  const std::string table = TrigramTable(k);
+  if (!db.execute("INSERT INTO " + table + "(" + table + ") VALUES('optimize');")) {
+    // A damaged partition: it is made afresh (dropped whole) in the background.
+    db.markDerivedDataBroken();
+  }
+  return true;
 }
 
 bool DeleteAllBooksAndDerivedData(CatalogDatabase& db, WriteFailure* failure) {
   ConnectionHold hold(db);
-  // Tables left from an earlier opening hold texts too, kept current or not.
-  const bool derived = TablesPresent(db);
+  sqlite3* raw = db.handle();
+  const bool records = raw && FileTriggersPresent(raw);
   const bool transactionBefore = db.inTransaction();
   if (!db.execute("SAVEPOINT clear_catalogue;")) {
     KeepFailure(db, failure);
     return false;
   }
-  DropTempObjects(db);
+  // Without any delete trigger SQLite truncates the table instead of walking every row.
+  const bool applying = raw && ApplyTriggerInstalled(raw);
+  bool ok = true;
+  for (const char* t : kOursTriggers) ok = ok && db.execute("DROP TRIGGER IF EXISTS temp." + std::string(t) + ";");
+  if (records) ok = ok && db.execute("DROP TRIGGER IF EXISTS books_dirty_delete;");
   // The books' file records go too, and their trigger is out of the way of the truncation.
-  bool ok = BeforeClearingBooks(db) && db.execute("DELETE FROM books;") && AfterClearingBooks(db);
-  if (ok && derived) {
-    for (int k = 0; k < kTrigramPartitions && ok; ++k) {
-      ok = db.execute("INSERT INTO " + TrigramTable(k) + "(" + TrigramTable(k) +
-                      ") VALUES('delete-all');");
-    }
-    ok = ok && db.execute("DELETE FROM books_chars;") &&
-         db.execute("UPDATE books_changes SET derived = counted;") &&
-         db.execute(TempObjectsScript());
+  ok = ok && BeforeClearingBooks(db) && db.execute("DELETE FROM books;") && AfterClearingBooks(db);
+  if (ok && records) {
+    ok = db.execute("DELETE FROM books_dirty;") &&
+         db.execute("UPDATE books_change_count SET everyone = everyone + 1, ours = ours + 1;") &&
+         db.execute(DirtyDeleteTrigger()) && db.execute(OursTriggersScript());
+  } else if (ok) {
+    ok = db.execute(OursTriggersScript());
   }
-  if (ok && db.execute("RELEASE clear_catalogue;")) return true;
+  if (ok && records) {
+    // The derived tables are a cache: what cannot be emptied here is dropped and made afresh.
+    // Either way none of the books' texts stays in them.
+    Parts parts = ReadParts(raw);
+    bool afresh = !parts.ok || !applying;
+    for (int k = 0; k < kTrigramPartitions && !afresh; ++k) {
+      const std::string table = TrigramTable(k);
+      if (parts.state[k] == kRecreate) continue;
+      if (!Exec(raw, "INSERT INTO " + table + "(" + table + ") VALUES('delete-all');") ||
+          !SetPart(raw, k, kComplete, std::stoll(kLowestId)))
+        afresh = true;
+    }
+    if (!afresh && !Exec(raw, "DELETE FROM books_chars;")) afresh = true;
+    if (afresh) {
+      ok = db.execute("UPDATE books_derived_state SET chars_reset = 1;") &&
+           db.execute("UPDATE books_derived_parts SET state = " + std::to_string(kRecreate) + ";");
+    }
+  }
+  if (ok && db.execute("RELEASE clear_catalogue;")) {
+    if (DerivedUpkeep* upkeep = db.upkeep()) upkeep->wake();
+    return true;
+  }
   KeepFailure(db, failure);
   AbandonSavepoint(db, "clear_catalogue", transactionBefore);
-  if (derived) db.execute(TempObjectsScript());
+  if (raw) Exec(raw, OursTriggersScript());
   return false;
 }
 

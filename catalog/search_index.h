@@ -5,15 +5,19 @@
 //   purging one deleted book rewrites a small part of it;
 // - the character table: which characters each searched value holds, for texts too short for
 //   trigrams.
-// Both hold folded copies of the books' texts, so they follow every change: TEMP
-// triggers that the app creates on its own connection at opening keep them current, and an
-// ordinary trigger in the file (no module) counts the inserts and updates anyone makes, so that
-// the next opening sees another program's writes and builds them afresh. Nothing a plain INSERT,
-// UPDATE or DELETE on `books` reaches depends on an optional module.
+// Both follow every change: ordinary triggers in the file (no module, no constraint) note each
+// insert, update and delete anyone makes, with the values it replaced, in a small table; our
+// connection applies its own changes at once (TEMP triggers), and a thread of ours applies
+// everyone else's and builds what is missing, in small slices, on a connection of its own. The
+// derived data is a cache: missing, behind or damaged, it is made afresh in the background while
+// the search answers by its plain query, and nothing a plain INSERT, UPDATE or DELETE on `books`
+// reaches depends on an optional module.
 //
 // They only narrow and bound the books on which the search's own condition and score then run,
 // so they never change what a search finds or how it ranks.
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,34 +65,94 @@ std::uint64_t NeededCharacters(std::string_view word);
 
 // --- keeping it all current -----------------------------------------------------------------
 
-// The table counting inserts and updates of searched columns, by anyone (`counted`), and those
-// the derived data has taken in (`derived`).
-inline constexpr const char* kChangeTable = "books_changes";
+// The table counting every program's changes to `books` (`everyone`) and ours (`ours`), and the
+// table of changes waiting to enter the derived data.
+inline constexpr const char* kChangeTable = "books_change_count";
+inline constexpr const char* kWaitingTable = "books_dirty";
 
 // The connection's functions: like() and fold_case() (unicode_text.h) and the index's auxiliary
 // function. Once, at opening.
 bool RegisterSearchIndexFunctions(sqlite3* db);
 
-// At opening, after the catalogue's own indexes: builds the derived data afresh when it is
-// missing, of an older form, or behind the file (another program inserted, updated or deleted
-// books, with or without triggers), and creates the connection's TEMP triggers. A catalogue whose
-// table lacks a searched column gets none, and searches scan the table. On a connection open for
-// reading only nothing is written: data in step is used, and otherwise searches scan the table.
-void EnsureDerivedData(CatalogDatabase& db);
+// At opening, after the catalogue's own indexes, and never longer than a few small statements:
+// the record tables and triggers of the present form (taking over an earlier form's derived
+// data when it was complete), and the connection's TEMP triggers. Nothing is built here but for a
+// catalogue without books; the upkeep thread builds the rest. A catalogue whose table lacks a
+// searched column gets none, and searches scan the table. On a connection open for
+// reading only nothing is written, and nothing waits: its searches use the derived data when it
+// is ready, and read the table otherwise.
+void PrepareDerivedData(CatalogDatabase& db);
 
-// True when the derived data is complete and this connection keeps it current.
+// True when the derived data is complete and no change waits to enter it: the search may narrow
+// by it. Cheap (one small statement); on the app's connection it also lets our own changes enter
+// at once from then on. Until it is true the search answers by its plain query.
 bool DerivedDataReady(CatalogDatabase& db);
 
+// Before a list or a search, on the thread that runs it: whether another program changed
+// `books` since the last call (PRAGMA data_version, then the change counts; a few statements
+// only when the file changed). A few waiting changes are applied at once (within about 50 ms); more
+// are left to the upkeep thread.
+bool NoticeOutsideChanges(CatalogDatabase& db);
+
+// Waits until the upkeep thread has nothing left to do and the derived data is ready (tests,
+// benchmarks). False after the time-out.
+bool WaitForDerivedData(CatalogDatabase& db, int timeoutMs = 60000);
+
 // After a book was deleted (its entries went with it, through the triggers): rewrites the index
-// partition that held it, so that no trigram of its texts stays in the file. False on failure.
+// partition that held it, so that no trigram of its texts stays in the file. A partition that
+// fails is made afresh in the background; the deletion itself never fails here.
 bool PurgeDeletedBook(CatalogDatabase& db, std::int64_t id);
 
 // Emptying: the rows of `books`, every derived entry and the books' file records, in one
-// transaction. "DELETE FROM books;" runs with the TEMP triggers and the record's delete trigger
-// off, so SQLite still truncates instead of walking every row, and the derived tables are
-// emptied whole. False when anything failed (nothing is then changed), with SQLite's reason in
-// *failure when one is wanted.
+// transaction. "DELETE FROM books;" runs with every delete trigger off, so SQLite still truncates
+// instead of walking every row, and the derived tables are emptied whole (or, when they cannot
+// be, dropped and made afresh). False when `books` could not be emptied (nothing is then
+// changed), with SQLite's reason in *failure.
 struct WriteFailure;
 bool DeleteAllBooksAndDerivedData(CatalogDatabase& db, WriteFailure* failure = nullptr);
+
+// For the connection: whether a failed write's error comes from the derived data (its module's
+// words, its tables' names), whether a statement reads it, dropping the TEMP trigger that writes
+// it (true when there was one), and marking everything to be made afresh (once a change went
+// through without it: a change that fails again met damage elsewhere, and nothing is written).
+bool IsDerivedDataFailure(int extendedCode, const std::string& message);
+bool MentionsDerivedData(const char* sql);
+bool DropDerivedDataTrigger(sqlite3* db);
+void MarkDerivedDataAfresh(sqlite3* db);
+
+// Every statement the derived data's upkeep runs on `books` and its record tables, as written
+// (parameters as ?1, ?2), for tests of their plans: each names its way into the table (a rowid
+// lookup, INDEXED BY, NOT INDEXED, CROSS JOIN), so no statistics can change it.
+std::vector<std::string> DerivedDataStatements();
+
+// The thread that brings the derived data up to date, on a connection of its own: builds what
+// is missing in slices of about 40 ms (each its own transaction, so the app's writes wait no
+// longer), applies changes that wait, compares the ids once per opening, and notices other
+// programs' commits (PRAGMA data_version, every 250 ms).
+class DerivedUpkeep {
+ public:
+  explicit DerivedUpkeep(std::string path);
+  ~DerivedUpkeep();
+  DerivedUpkeep(const DerivedUpkeep&) = delete;
+  DerivedUpkeep& operator=(const DerivedUpkeep&) = delete;
+  void start();
+  void stop();
+  void wake();
+  // Called on the upkeep thread each time the derived data becomes ready.
+  void setListener(std::function<void(bool ready)> listener);
+  bool ready() const;
+  // Nothing left to do (or given up on a derived data that cannot be mended).
+  bool settled() const;
+  // A failure of the derived data met elsewhere: everything is made afresh.
+  void markBroken();
+  // Applies waiting changes on the calling thread, within about budgetMs.
+  bool catchUpNow(int budgetMs);
+
+ private:
+  struct Impl;
+  int step(bool& compared);
+  void run();
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace quillery

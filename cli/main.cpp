@@ -175,6 +175,9 @@ CatalogDatabase* Catalogue::open() {
     return nullptr;
   }
   db_.emplace(path_);
+  // A command's run is short: the search's derived data is brought up to date by the app, and
+  // until then the commands' searches read the table.
+  db_->setBackgroundUpkeep(false);
   if (!db_->open(mode_)) {
     if (db_->damaged()) {
       std::cerr << DamagedCatalogText(db_->path(), db_->damageMessage());

@@ -69,9 +69,9 @@ bool DecodePngRouted(const std::uint8_t* data, std::size_t size, PixelSink& sink
   if (ctx == nullptr) return false;
   spng_set_png_buffer(ctx, data, size);
   spng_set_chunk_limits(ctx, kMaxPngChunkCache, kMaxPngChunkCache);
-  // Checksums are not verified (chunk CRCs, the DEFLATE stream's Adler-32: 7 % of a large
-  // cover's time): a damaged cover still has its every byte bounded by the decoder, and one
-  // flipped bit should cost a streak in the thumbnail, not the thumbnail.
+  // Checksums are not verified (chunk CRCs, the DEFLATE stream's Adler-32: a share of a large
+  // cover's time, see bench/README.md): a damaged cover still has its every byte bounded by the
+  // decoder, and one flipped bit should cost a streak in the thumbnail, not the thumbnail.
   spng_set_crc_action(ctx, SPNG_CRC_USE, SPNG_CRC_USE);
   spng_ihdr ihdr{};
   if (spng_get_ihdr(ctx, &ihdr) != 0) return false;

@@ -238,10 +238,7 @@ std::string CleanDescription(std::string_view input) {
   // Three line feeds become "\n\r": the editor shows that as one blank line.
   while (text.find("\n\n\n") != std::string::npos) text = ReplaceAll(text, "\n\n\n", "\n\r");
 
-  const std::size_t first = text.find_first_not_of(' ');
-  if (first == std::string::npos) return {};
-  const std::size_t last = text.find_last_not_of(' ');
-  return text.substr(first, last - first + 1);
+  return std::string(TrimSpaces(text));
 }
 
 std::string LanguageName(std::string_view code) {

@@ -31,6 +31,9 @@ inline constexpr int kImportProgress = 424;
 inline constexpr int kPagerRefresh = 425;
 // The catalogue file was found damaged after start-up (posted from whichever thread met it).
 inline constexpr int kCatalogueDamaged = 426;
+// The search's derived data became ready (posted from its upkeep thread): a search on screen
+// is run again, now through the index (its rows are the same).
+inline constexpr int kDerivedDataReady = 427;
 inline constexpr int kUpdateAvailable = 68557;
 inline constexpr int kUpToDate = 68558;
 // A menu item raised by the app itself (About from the application menu becomes item 0 on a

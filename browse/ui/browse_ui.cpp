@@ -24,6 +24,7 @@
 #include "browse/search/search.h"
 #include "browse/ui/browse_state.h"
 #include "catalog/catalog_database.h"
+#include "catalog/search_index.h"
 #include "imaging/base64.h"
 #include "toolkit/shell_context.h"
 #include "text/utf8.h"
@@ -658,7 +659,12 @@ void RunSearch(const QString& text) {
   Browse().listing = Listing::Search;
   Browse().waiting = false;
   Browse().shownFrom = {};
-  if (CatalogDatabase* db = OpenDb()) books = ToListed(QuerySearch(*db, searchText));
+  if (CatalogDatabase* db = OpenDb()) {
+    // Another program's changes since the last look enter the derived data first (or the
+    // search reads the table until they are in).
+    NoticeOutsideChanges(*db);
+    books = ToListed(QuerySearch(*db, searchText));
+  }
   ShowList(std::move(books));
 }
 

@@ -6,9 +6,12 @@
 #include <QPushButton>
 #include <filesystem>
 
+#include "app/book_files_ui.h"
+#include "app/dispatch.h"
 #include "app/import_session.h"
+#include "app/import_ui.h"
 #include "app/main_window.h"
-#include "app/shell_actions.h"
+#include "app/shell_state.h"
 #include "catalog/catalog_database.h"
 #include "import/book_files.h"
 #include "tests/app/shell_fixture.h"

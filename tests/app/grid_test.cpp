@@ -16,8 +16,10 @@
 #include <QTest>
 #include <QWheelEvent>
 
+#include "app/build_window.h"
+#include "app/dispatch.h"
 #include "app/main_window.h"
-#include "app/shell_actions.h"
+#include "app/shell_state.h"
 #include "browse/ui/browse_ui.h"
 #include "catalog/catalog_database.h"
 #include "catalog/sql_text.h"

@@ -13,9 +13,12 @@
 #include <filesystem>
 #include <sys/stat.h>
 
+#include "app/dispatch.h"
 #include "app/import_session.h"
+#include "app/import_ui.h"
 #include "app/main_window.h"
-#include "app/shell_actions.h"
+#include "app/shell_state.h"
+#include "app/startup.h"
 #include "browse/ui/browse_ui.h"
 #include "tests/app/shell_fixture.h"
 

@@ -9,7 +9,9 @@
 
 #include <sqlite3.h>
 
-#include "app/shell_actions.h"
+#include "app/import_ui.h"
+#include "app/shell_state.h"
+#include "app/startup.h"
 #include "catalog/catalog_database.h"
 #include "catalog/sql_text.h"
 

@@ -13,8 +13,10 @@
 #include <QShortcut>
 #include <QTest>
 
+#include "app/dispatch.h"
 #include "app/main_window.h"
-#include "app/shell_actions.h"
+#include "app/shell_state.h"
+#include "app/startup.h"
 #include "browse/ui/browse_ui.h"
 #include "catalog/catalog_database.h"
 #include "generated/version.h"

@@ -278,28 +278,35 @@ TEST(SearchIndex, OlderCatalogueGetsItsDerivedDataOnceAndAMissingTriggerRebuilds
   }
   CatalogDatabase db(path);
   ASSERT_TRUE(db.open());
-  EXPECT_TRUE(DerivedDataReady(db));
-  // No trigger of the file names a module any more.
-  EXPECT_EQ(Number(db, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'books_fts%' AND "
-                       "name NOT LIKE 'books_fts\\_%' ESCAPE '\\';"), 0);
+  // No trigger of the file names a module any more, from the opening on; the derived data is
+  // built in the background.
   EXPECT_EQ(Number(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND "
                        "sql LIKE '%fts%';"), 0);
+  ASSERT_TRUE(WaitForDerivedData(db));
+  EXPECT_EQ(Number(db, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'books_fts%' AND "
+                       "name NOT LIKE 'books_fts\\_%' ESCAPE '\\';"), 0);
   ASSERT_TRUE(IndexedSearchSql("herbert").has_value());
   ASSERT_TRUE(db.query(*IndexedSearchSql("herbert")));
   ASSERT_TRUE(db.nextRow());
   EXPECT_EQ(db.columnInteger64(0), 1);  // Dune
   db.finishQuery();
-
-  // Without its counting trigger the file can no longer tell of other programs' writes: the
-  // next opening builds everything afresh.
-  ASSERT_TRUE(db.execute("DROP TRIGGER books_changes_insert;"));
-  ASSERT_TRUE(db.execute("INSERT INTO books(type,title,author) VALUES ('cbz','Saga','Vaughan');"));
-  EXPECT_EQ(QuerySearch(db, "vaughan").size(), 1u);
   db.close();
+
+  // Without one of its noting triggers the file can no longer tell of other programs' writes:
+  // the next opening makes everything afresh.
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "DROP TRIGGER books_dirty_insert; INSERT INTO books(type,title,author) "
+                                "VALUES ('cbz','Saga','Vaughan');", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+  }
   CatalogDatabase again(path);
   ASSERT_TRUE(again.open());
-  EXPECT_TRUE(DerivedDataReady(again));
-  EXPECT_EQ(Number(again, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'books_changes_insert';"), 1);
+  EXPECT_EQ(Number(again, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'books_dirty_insert';"), 1);
+  EXPECT_EQ(QuerySearch(again, "vaughan").size(), 1u);
+  ASSERT_TRUE(WaitForDerivedData(again));
   ASSERT_TRUE(again.query(*IndexedSearchSql("vaughan")));
   EXPECT_TRUE(again.nextRow());
   again.finishQuery();
@@ -365,7 +372,7 @@ TEST(SearchIndex, OtherProgramsWritesAreFoundAtTheNextOpening) {
   }
   CatalogDatabase db(path);
   ASSERT_TRUE(db.open());
-  ASSERT_TRUE(DerivedDataReady(db));
+  ASSERT_TRUE(WaitForDerivedData(db));
   EXPECT_EQ(IndexedBooks(db), Number(db, "SELECT COUNT(*) FROM books;"));
   for (const char* text : {"dune", "harry", "\xC3\xA9mile", "du", "war", "12.5", "silently"}) {
     EXPECT_EQ(Fields(QuerySearch(db, text)), Fields(QuerySearchReference(db, text))) << text;

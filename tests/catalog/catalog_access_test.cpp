@@ -255,10 +255,10 @@ TEST(CatalogReading, ReaderSeesWhatAWriterWouldAndWritesNothing) {
     reader.close();
   }
   EXPECT_TRUE(test::ReadFile(path) == bytes);
-  // The writer rebuilds the data and finds the same books through it.
+  // The writer brings the data up to date (in the background) and finds the same books through it.
   CatalogDatabase writer(path);
   ASSERT_TRUE(writer.open());
-  ASSERT_TRUE(DerivedDataReady(writer));
+  ASSERT_TRUE(WaitForDerivedData(writer));
   for (std::size_t i = 0; i < texts.size(); ++i) {
     EXPECT_EQ(Ids(QuerySearch(writer, texts[i])), readerFound[i]) << texts[i];
   }

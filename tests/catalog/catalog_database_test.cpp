@@ -75,7 +75,8 @@ TEST(CatalogDatabase, FirstStartCreatesTableAndIndexes) {
       "identifier", "rating"};
   EXPECT_EQ(Column(db, "PRAGMA table_info(books);", 1), expected);
 
-  // The catalogue's thirteen, and the listing and best-rated indexes of our own.
+  // The catalogue's thirteen, and the listing and best-rated indexes of our own (the index of the
+  // table of changes waiting for the search's derived data is on that table).
   EXPECT_EQ(Column(db, "SELECT name FROM sqlite_master WHERE type='index' AND tbl_name='books' "
                        "AND sql IS NOT NULL ORDER BY name;", 0),
             (std::vector<std::string>{"idx_books_author", "idx_books_author_date",

@@ -19,8 +19,8 @@
 #include <QUrl>
 #include <functional>
 
+#include "app/dispatch.h"
 #include "app/main_window.h"
-#include "app/shell_actions.h"
 #include "app/shell_state.h"
 #include "browse/ui/browse_ui.h"
 #include "catalog/catalog_database.h"

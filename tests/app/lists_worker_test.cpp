@@ -8,7 +8,7 @@
 #include <QLabel>
 
 #include "app/main_window.h"
-#include "app/shell_actions.h"
+#include "app/startup.h"
 #include "browse/ui/browse_state.h"
 #include "browse/kept_lists.h"
 #include "browse/ui/browse_ui.h"

@@ -2,6 +2,7 @@
 #include "app/build_window.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QGuiApplication>
 #include <QScreen>
 #include <algorithm>
@@ -14,6 +15,8 @@
 #include <QWindow>
 
 #include "app/dispatch.h"
+#include "app/import_session.h"
+#include "app/import_ui.h"
 #include "app/main_window.h"
 #include "app/shell_state.h"
 #include "browse/ui/browse_state.h"
@@ -181,6 +184,10 @@ void BuildMainWindow() {
 void RebuildMainWindow() {
   ShellState& s = Shell();
   if (s.rebuildGuard) return;
+  // A batch under way rebuilds the window at its end (its progress window closed first). A
+  // rebuild now, after the analytics window closes say, would take the progress window with
+  // the old one and leave a window to edit while the batch still writes.
+  if (ImportRunning() && Import().window && Import().window->isVisible()) return;
   s.rebuildGuard = true;
   {
     std::lock_guard<std::recursive_mutex> lock(s.importLock);

@@ -21,6 +21,7 @@
 #include "edit/ui/edit_actions.h"
 #include "reports/ui/analytics_window.h"
 #include "reports/ui/report_actions.h"
+#include "reports/ui/report_job.h"
 #include "reports/ui/update_checker.h"
 
 namespace quillery {
@@ -210,6 +211,8 @@ void Shutdown() {
   // in hand and commits what it has.
   StopImport();
   StopBookFileCheck();
+  // A job on a thread of its own stops too (an export or backup leaves no file behind).
+  StopReportJob();
   ReleaseAllCoverImages();
   if (CatalogDatabase* db = s.db(); db && db->isOpen()) db->close();
   RemovePageCells();

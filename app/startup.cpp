@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QIcon>
 #include <QLockFile>
+#include <QTimer>
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -140,6 +141,12 @@ void ImportGivenFiles(const QStringList& files, bool raise) {
   }
   if (ImportRunning()) {
     ShowImportInProgress();
+    return;
+  }
+  // The editor, a question or the analytics window runs its own loop over the main window,
+  // which the import's rebuild would close under it: the books wait until it is closed.
+  if (QApplication::activeModalWidget()) {
+    QTimer::singleShot(200, s.dispatcher, [files] { ImportGivenFiles(files, false); });
     return;
   }
   // The batch is one path per line: such a name would turn into two other paths.

@@ -150,6 +150,9 @@ class CatalogDatabase {
   // Called once, on the thread that met it, when damage is first met after this is set: the
   // app tells the user, since a listing that fails on a damaged page looks like an empty one.
   void setDamageListener(std::function<void()> listener);
+  // A failure met on another connection to this file (a job's own reader): damage is noted as
+  // if it had been met here (damaged(), the listener); any other failure is ignored.
+  void noteReaderFailure(int code, const std::string& message) { noteFailure(code, message); }
   // Shutdown: COMMIT, full checkpoint, VACUUM below 50 MiB, shrink_memory, ANALYZE of books,
   // close.
   void close();

@@ -225,33 +225,45 @@ class NotingReporter : public ImportReporter {
   bool shown_ = false;
 };
 
-// A batch commits nothing into a damaged file. SQLite meets a damaged page only when it reads
-// it, so the whole file is checked once, not only the pages the batch happens to touch. The
-// check reads every page (seconds on a large catalogue, longer from a cold disk), so it runs on
-// a read-only connection of its own while the batch reads and inserts its first books; the
-// batch's first COMMIT waits for its verdict, and damage found rolls back everything the batch
-// wrote. WAL keeps the check's snapshot apart from the batch's uncommitted pages.
+// A batch writes nothing into a catalogue known to be damaged. Before its first write, a check
+// whose cost does not grow with the catalogue: the file's header and schema, the free-page count
+// and the path to the table's last page (where new rows go) are read with SQLite's stricter
+// page checks on; any damage met there refuses the batch. The whole-file check (every page: a
+// second and more on a large catalogue, far longer from a cold disk) then runs on a read-only
+// connection of its own beside the batch, which does not wait for it: books appear from the
+// first one on. If it finds damage while the batch runs, the batch stops at once, rolls back
+// what its open transaction holds and says so; a batch that ends first ends the check with it.
+// The batch's own connection checks each page it reads the same strict way, so a damaged page
+// on its path stops it before it writes there. WAL keeps the check's snapshot apart from the
+// batch's uncommitted pages.
 class DamageCheck {
  public:
   DamageCheck(CatalogDatabase& db, const std::function<std::string()>& replacement) {
     if (db.damaged()) {
-      Finish(db.damageMessage());
-      return;
-    }
-    if (replacement) {
-      thread_ = std::thread([this, replacement] { Finish(replacement()); });
+      Refuse(db.damageMessage());
       return;
     }
     sqlite3* check = nullptr;
     const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
     if (sqlite3_open_v2(db.path().c_str(), &check, flags, nullptr) != SQLITE_OK) {
       sqlite3_close(check);
-      Finish(RunOn(db));  // the file cannot be opened twice: check on the batch's connection
+      check = nullptr;
+    } else {
+      sqlite3_busy_timeout(check, 5000);
+      sqlite3_exec(check, "PRAGMA cell_size_check=ON;", nullptr, nullptr, nullptr);
+    }
+    check_ = check;
+    if (std::string found = check_ ? QuickCheck(check_) : QuickCheck(db); !found.empty()) {
+      Refuse(found);
       return;
     }
-    sqlite3_busy_timeout(check, 5000);
-    check_ = check;
-    thread_ = std::thread([this] { Finish(RunOn(check_)); });
+    if (replacement) {
+      thread_ = std::thread([this, replacement] { Finish(replacement()); });
+    } else if (check_) {
+      thread_ = std::thread([this] { Finish(WholeFile(check_)); });
+    }
+    // A file that cannot be opened twice keeps only the quick check: the whole one would hold
+    // the batch's own connection for its whole length.
   }
   ~DamageCheck() {
     if (thread_.joinable()) {
@@ -263,56 +275,80 @@ class DamageCheck {
   DamageCheck(const DamageCheck&) = delete;
   DamageCheck& operator=(const DamageCheck&) = delete;
 
-  bool Ready() {
+  // Damage known before the batch wrote anything; empty when it may begin.
+  const std::string& Refusal() const { return refusal_; }
+  // Damage the whole-file check has found so far; empty while it runs or when it found none.
+  std::string Found() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return done_;
-  }
-  // Empty when the file checks out; otherwise SQLite's words for what is wrong.
-  std::string Await() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    finished_.wait(lock, [this] { return done_; });
     return found_;
   }
 
  private:
-  static std::string RunOn(CatalogDatabase& db) {
-    std::string found;
-    if (db.query("PRAGMA quick_check;") && db.nextRow()) {
-      found = db.columnText(0);
-      if (found == "ok") found.clear();
-    } else {
-      found = db.lastError().empty() ? "the file cannot be checked" : db.lastError();
+  // Every statement's first row; SQLite's words for the first failure, or "".
+  template <typename Run>
+  static std::string FirstFailure(Run run) {
+    for (const char* sql : {"PRAGMA schema_version;", "SELECT count(*) FROM sqlite_schema;",
+                            "PRAGMA freelist_count;", "SELECT max(rowid) FROM books;"}) {
+      if (std::string failure = run(sql); !failure.empty()) return failure;
     }
-    db.finishQuery();
-    return found;
+    return {};
   }
-  static std::string RunOn(sqlite3* db) {
+  // Only damage refuses the batch: a file that cannot be read or written for another reason
+  // (a read-only disk, a lock) lets the batch meet that reason itself, and say it.
+  static std::string QuickCheck(CatalogDatabase& db) {
+    return FirstFailure([&db](const char* sql) {
+      std::string failure;
+      if ((!db.query(sql) || (!db.nextRow() && !db.lastError().empty())) &&
+          IsDamageCode(db.lastErrorCode())) {
+        failure = db.lastError();
+      }
+      db.finishQuery();
+      return failure;
+    });
+  }
+  static std::string QuickCheck(sqlite3* db) {
+    return FirstFailure([db](const char* sql) {
+      sqlite3_stmt* statement = nullptr;
+      std::string failure;
+      int rc = sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
+      if (rc == SQLITE_OK) rc = sqlite3_step(statement);
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE && IsDamageCode(rc & 0xff)) {
+        const char* message = sqlite3_errmsg(db);
+        failure = message && *message ? message : "the file cannot be checked";
+      }
+      sqlite3_finalize(statement);
+      return failure;
+    });
+  }
+  static std::string WholeFile(sqlite3* db) {
     sqlite3_stmt* statement = nullptr;
-    std::string found = "the file cannot be checked";
-    if (sqlite3_prepare_v2(db, "PRAGMA quick_check;", -1, &statement, nullptr) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW) {
-      const unsigned char* text = sqlite3_column_text(statement, 0);
-      found = text ? reinterpret_cast<const char*>(text) : "";
-      if (found == "ok") found.clear();
-    } else if (const char* message = sqlite3_errmsg(db); message && *message) {
-      found = message;
+    std::string found;
+    if (sqlite3_prepare_v2(db, "PRAGMA quick_check;", -1, &statement, nullptr) == SQLITE_OK) {
+      const int rc = sqlite3_step(statement);
+      if (rc == SQLITE_ROW) {
+        const unsigned char* text = sqlite3_column_text(statement, 0);
+        found = text ? reinterpret_cast<const char*>(text) : "";
+        if (found == "ok") found.clear();
+      } else if (IsDamageCode(rc & 0xff)) {
+        // Ended by the batch, kept out by a lock, a file it cannot open: no verdict.
+        const char* message = sqlite3_errmsg(db);
+        found = message && *message ? message : "the file cannot be checked";
+      }
     }
     sqlite3_finalize(statement);
     return found;
   }
+  void Refuse(std::string found) { refusal_ = std::move(found); }
   void Finish(std::string found) {
     std::lock_guard<std::mutex> lock(mutex_);
     found_ = std::move(found);
-    done_ = true;
-    finished_.notify_all();
   }
 
   sqlite3* check_ = nullptr;
   std::thread thread_;
   std::mutex mutex_;
-  std::condition_variable finished_;
-  bool done_ = false;
-  std::string found_;
+  std::string refusal_;
+  std::string found_;  // under mutex_
 };
 
 // Failures after which the catalogue takes no more writes from this batch.
@@ -385,13 +421,15 @@ class BatchTransaction {
                         CatalogueRefusesWrites(db_.lastErrorCode()));
   }
 
-  // Whether a commit would not have to wait for the damage check.
-  bool CanCommitNow() { return check_.Ready(); }
+  // Whether the whole-file check has found damage; the next Commit then stops the batch.
+  bool DamageFound() { return !check_.Found().empty(); }
+  // Whether the open transaction holds a book not yet committed.
+  bool Holds() const { return !pending_.empty(); }
 
   bool Commit() {
     if (!open_) return false;
     open_ = false;
-    if (const std::string damage = check_.Await(); !damage.empty()) {
+    if (const std::string damage = check_.Found(); !damage.empty()) {
       if (db_.inTransaction()) db_.execute("ROLLBACK;");
       Lose();
       Stop(DamagedCatalogText(db_.path(), damage));
@@ -521,13 +559,16 @@ void ImportWorker(CatalogDatabase& db, const ImportList& list, ImportState& stat
   NotingReporter noting(reporter, db);
   DamageCheck check(db, hooks.checkCatalogue);
   BatchTransaction transaction(db, state, noting, reporter, check);
-  if (const std::string damage = check.Ready() ? check.Await() : ""; damage.empty()) {
+  if (check.Refusal().empty()) {
+    // Every page the batch reads is checked strictly before it is written.
+    db.execute("PRAGMA cell_size_check=ON;");
     // Where the user imports from is remembered with the batch's first books; failing that,
     // the books still go in.
     if (transaction.Begin()) RememberImportFolders(db, hooks.givenList.value_or(list.paths));
   } else {
-    transaction.Refuse(DamagedCatalogText(db.path(), damage));
+    transaction.Refuse(DamagedCatalogText(db.path(), check.Refusal()));
   }
+  bool firstCommitted = false;
 
   int batchSize = kFirstBatchSize;
   int sinceCommit = 0;
@@ -611,10 +652,22 @@ void ImportWorker(CatalogDatabase& db, const ImportList& list, ImportState& stat
         transaction.Fail("Database insert failed: " +
                          (error.empty() ? std::string("the transaction was rolled back") : error) +
                          "\n");
-      } else if (++sinceCommit >= batchSize && transaction.CanCommitNow()) {
+      } else if (transaction.DamageFound()) {
+        // The whole-file check found damage: what the transaction holds goes back, and the
+        // batch stops with the damage's message.
+        noting.Mark();
+        transaction.Commit();
+      } else if (++sinceCommit >= batchSize) {
         noting.Mark();
         if (transaction.Commit()) transaction.Begin();
+        firstCommitted = true;
         sinceCommit = 0;
+      } else if (!firstCommitted && transaction.Holds()) {
+        // The first book is committed on its own, so it appears at once; the batch's sizes
+        // count on as before.
+        noting.Mark();
+        if (transaction.Commit()) transaction.Begin();
+        firstCommitted = true;
       }
     }
 
@@ -635,6 +688,7 @@ void ImportWorker(CatalogDatabase& db, const ImportList& list, ImportState& stat
   ::malloc_trim(0);
   noting.Mark();
   transaction.Commit();
+  db.execute("PRAGMA cell_size_check=OFF;");
   // Maintenance only: nothing is lost when one of these fails.
   for (const char* statement : kImportBatchClosing) db.execute(statement);
   // Said once, after the batch, rather than holding the batch up at its first PDF.

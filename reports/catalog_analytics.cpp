@@ -2,6 +2,8 @@
 #include "reports/catalog_analytics.h"
 #include "text/number.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <unordered_map>
 
@@ -91,6 +93,56 @@ std::vector<AnalyticsRow> LoadAnalyticsRows(CatalogDatabase& db, AnalyticsTab ta
   while (db.nextRow()) read.emplace_back(db.columnText(0), db.columnInteger64(1));
   db.finishQuery();
   return CountRows(tab, read);
+}
+
+namespace {
+
+std::string ColumnText(sqlite3_stmt* statement, int column) {
+  const unsigned char* text = sqlite3_column_text(statement, column);
+  if (!text) return {};
+  return std::string(reinterpret_cast<const char*>(text),
+                     static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+}
+
+}  // namespace
+
+std::vector<AnalyticsRow> LoadAnalyticsRows(sqlite3* reader, AnalyticsTab tab) {
+  std::vector<AnalyticsRow> rows;
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(reader, AnalyticsTabInfo(tab).query, -1, &statement, nullptr) !=
+      SQLITE_OK) {
+    sqlite3_finalize(statement);
+    return rows;
+  }
+  std::vector<std::pair<std::string, std::int64_t>> read;
+  while (sqlite3_step(statement) == SQLITE_ROW) {
+    if (tab == AnalyticsTab::TopRated) {
+      rows.push_back({ColumnText(statement, 0), Capitalise(ColumnText(statement, 1)),
+                      Decimal(sqlite3_column_int64(statement, 2))});
+    } else {
+      read.emplace_back(ColumnText(statement, 0), sqlite3_column_int64(statement, 1));
+    }
+  }
+  sqlite3_finalize(statement);
+  return tab == AnalyticsTab::TopRated ? rows : CountRows(tab, read);
+}
+
+std::vector<std::vector<AnalyticsRow>> LoadAllAnalyticsRows(CatalogDatabase& db, JobProgress* job) {
+  std::vector<std::vector<AnalyticsRow>> tabs(kAnalyticsTabs.size());
+  if (!db.isOpen()) return tabs;
+  CatalogueReader reader(db.path());
+  if (job) {
+    job->SetTotal(static_cast<std::int64_t>(kAnalyticsTabs.size()));
+    job->Watch(reader.handle());
+  }
+  for (std::size_t i = 0; i < kAnalyticsTabs.size(); ++i) {
+    if (job && job->Cancelled()) break;
+    tabs[i] = reader.handle() ? LoadAnalyticsRows(reader.handle(), kAnalyticsTabs[i])
+                              : LoadAnalyticsRows(db, kAnalyticsTabs[i]);
+    if (job) job->Advance();
+  }
+  if (job) job->Watch(nullptr);
+  return tabs;
 }
 
 }  // namespace quillery

@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "catalog/catalog_database.h"
+#include "reports/job_progress.h"
+
+struct sqlite3;
 #include "text/letter_case.h"
 
 namespace quillery {
@@ -47,5 +50,12 @@ std::vector<AnalyticsRow> CountRows(AnalyticsTab tab,
 
 // A tab's rows from the catalogue; a failed query gives none.
 std::vector<AnalyticsRow> LoadAnalyticsRows(CatalogDatabase& db, AnalyticsTab tab);
+std::vector<AnalyticsRow> LoadAnalyticsRows(sqlite3* reader, AnalyticsTab tab);
+
+// Every tab's rows, in kAnalyticsTabs' order, read through a read-only connection of their own
+// (the catalogue's when the file cannot be opened twice). `job`, when given, counts the tabs
+// and can stop the reading. May run on any thread.
+std::vector<std::vector<AnalyticsRow>> LoadAllAnalyticsRows(CatalogDatabase& db,
+                                                            JobProgress* job = nullptr);
 
 }  // namespace quillery

@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "catalog/catalog_database.h"
+#include "reports/job_progress.h"
+
+struct sqlite3_stmt;
 
 namespace quillery {
 
@@ -75,9 +78,11 @@ std::string WriteJson(const std::vector<ExportRow>& rows);
 
 // Reads the current row of the export query.
 ExportRow ReadExportRow(CatalogDatabase& db);
+ExportRow ReadExportRow(sqlite3_stmt* statement);
 
 enum class ExportFormat { Csv, Json };
-enum class ExportStatus { Ok, NotOpen, QueryError, FileError };
+// Cancelled: the job was stopped (the app closing); nothing was written and nothing is said.
+enum class ExportStatus { Ok, NotOpen, QueryError, FileError, Cancelled };
 
 struct ExportResult {
   ExportStatus status = ExportStatus::Ok;
@@ -87,8 +92,12 @@ struct ExportResult {
 
 // Fixes up the extension, runs the export query and writes the file at the path through
 // OutputFile: a target that is the catalogue, a folder or a device is refused with the reason
-// after "Could not create file: ", and a failed write leaves what was there before.
-ExportResult ExportCatalog(CatalogDatabase& db, const std::string& chosenPath, ExportFormat format);
+// after "Could not create file: ", and a failed write leaves what was there before. The rows are
+// read through a read-only connection of the export's own, in the query's order, one at a time
+// (memory stays small whatever the catalogue's size); `job`, when given, counts them and can
+// stop the export. May run on any thread.
+ExportResult ExportCatalog(CatalogDatabase& db, const std::string& chosenPath, ExportFormat format,
+                           JobProgress* job = nullptr);
 
 // The same bytes as ExportCatalog's file, handed to `write` (standard output, say) as they are
 // made; a false from it stops the export with FileError and no message.

@@ -16,7 +16,15 @@ std::string SuggestedBackupName(const std::string& dateStamp) {
   return dateStamp + "_qy_books_backup.db";
 }
 
-bool BackupCatalogTo(CatalogDatabase& db, const std::string& destination, std::string* failureText) {
+namespace {
+
+// Pages copied a step; between steps the job may be stopped and its progress is told.
+constexpr int kBackupStepPages = 1024;
+
+}  // namespace
+
+bool BackupCatalogTo(CatalogDatabase& db, const std::string& destination, std::string* failureText,
+                     JobProgress* job) {
   if (failureText) *failureText = BackupFailureText(destination);
   if (!db.isOpen() || destination.empty()) return false;
   struct stat source {};
@@ -47,18 +55,41 @@ bool BackupCatalogTo(CatalogDatabase& db, const std::string& destination, std::s
   // The copy is thrown away whole if anything fails, so it needs no journal of its own (which
   // a killed run would leave beside it).
   sqlite3_exec(copy, "PRAGMA journal_mode=OFF;", nullptr, nullptr, nullptr);
+  // Read through a connection of the backup's own, inside one read transaction: rows still in
+  // the write-ahead log are included, the window's connection is never held, and the copy is
+  // of one state of the catalogue even while an import commits beside it. A file that cannot be
+  // opened a second time is read through the catalogue's connection.
+  CatalogueReader reader(db.path());
+  sqlite3* from = reader.handle() ? reader.handle() : db.handle();
+  const bool ownRead =
+      reader.handle() &&
+      sqlite3_exec(from, "BEGIN; SELECT count(*) FROM sqlite_schema;", nullptr, nullptr,
+                   nullptr) == SQLITE_OK;
+  if (job && reader.handle()) job->Watch(from);
   bool done = false;
-  if (sqlite3_backup* backup = sqlite3_backup_init(copy, "main", db.handle(), "main")) {
+  if (sqlite3_backup* backup = sqlite3_backup_init(copy, "main", from, "main")) {
     int rc;
     int waits = 0;
     // Another process may hold the catalogue briefly; give it up to ten seconds.
-    while ((rc = sqlite3_backup_step(backup, -1)) == SQLITE_BUSY || rc == SQLITE_LOCKED) {
-      if (++waits > 200) break;
-      sqlite3_sleep(50);
+    for (;;) {
+      rc = sqlite3_backup_step(backup, job ? kBackupStepPages : -1);
+      if (job) {
+        job->SetTotal(sqlite3_backup_pagecount(backup));
+        job->SetDone(sqlite3_backup_pagecount(backup) - sqlite3_backup_remaining(backup));
+        if (job->Cancelled()) break;
+      }
+      if (rc == SQLITE_OK) continue;
+      if ((rc == SQLITE_BUSY || rc == SQLITE_LOCKED) && ++waits <= 200) {
+        sqlite3_sleep(50);
+        continue;
+      }
+      break;
     }
-    done = rc == SQLITE_DONE;
+    done = rc == SQLITE_DONE && !(job && job->Cancelled());
     if (sqlite3_backup_finish(backup) != SQLITE_OK) done = false;
   }
+  if (ownRead) sqlite3_exec(from, "COMMIT;", nullptr, nullptr, nullptr);
+  if (job) job->Watch(copy);
   // A copy of a damaged catalogue is no backup: check it before saying it is done.
   if (done) {
     sqlite3_stmt* check = nullptr;
@@ -68,7 +99,9 @@ bool BackupCatalogTo(CatalogDatabase& db, const std::string& destination, std::s
            sqlite3_step(check) == SQLITE_DONE;
     sqlite3_finalize(check);
   }
+  if (job) job->Watch(nullptr);
   if (sqlite3_close(copy) != SQLITE_OK) done = false;
+  if (job && job->Cancelled()) return false;
   return done && out.Commit();
 }
 

@@ -5,6 +5,7 @@
 
 #include "catalog/catalog_database.h"
 #include "catalog/write_failure.h"
+#include "reports/job_progress.h"
 #include "reports/output_file.h"
 
 namespace quillery {
@@ -19,8 +20,11 @@ std::string SuggestedBackupName(const std::string& dateStamp);
 // not open, cannot be read, the destination cannot be written, or it is refused (the catalogue
 // itself, a folder, a device); failureText, when given, receives the error box's text, with the
 // reason for a refused destination.
+// `job`, when given, counts the pages copied and can stop the copy (false, and nothing left
+// behind). May run on any thread: the catalogue is read through a read-only connection of the
+// backup's own.
 bool BackupCatalogTo(CatalogDatabase& db, const std::string& destination,
-                     std::string* failureText = nullptr);
+                     std::string* failureText = nullptr, JobProgress* job = nullptr);
 
 inline constexpr const char* kBackupSuccessTitle = "Success!";
 std::string BackupSuccessText(const std::string& path);

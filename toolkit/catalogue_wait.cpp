@@ -146,12 +146,19 @@ bool TryOnce(CatalogDatabase& db, const std::function<bool(WriteFailure&)>& writ
 
 WaitedWrite WriteWhenFree(CatalogDatabase& db, const std::function<bool(WriteFailure&)>& write,
                           WriteFailure& failure) {
+  return WriteWhenFree(db, write, failure,
+                       [](const std::function<bool()>& attempt) { return attempt(); });
+}
+
+WaitedWrite WriteWhenFree(CatalogDatabase& db, const std::function<bool(WriteFailure&)>& write,
+                          WriteFailure& failure, const AttemptRunner& runAttempt) {
   WaitGuard guard;
   BusyCursor cursor;
   for (;;) {
     const std::int64_t start = NowMs();
     for (;;) {
-      if (TryOnce(db, write, failure)) return WaitedWrite::Done;
+      failure = {};
+      if (runAttempt([&] { return TryOnce(db, write, failure); })) return WaitedWrite::Done;
       if (!IsLockCode(failure.code)) return WaitedWrite::Failed;
       if (NowMs() - start >= kWriteAskAfterMs) break;
       cursor.On();

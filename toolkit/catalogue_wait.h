@@ -34,4 +34,11 @@ enum class WaitedWrite {
 WaitedWrite WriteWhenFree(CatalogDatabase& db, const std::function<bool(WriteFailure&)>& write,
                           WriteFailure& failure);
 
+// The same, with each attempt handed to `runAttempt`, which runs it (on a thread of its own,
+// while the event loop turns) and returns its result: for a write long enough that the window
+// must keep answering while it is made. An attempt that did not run leaves its failure empty.
+using AttemptRunner = std::function<bool(const std::function<bool()>& attempt)>;
+WaitedWrite WriteWhenFree(CatalogDatabase& db, const std::function<bool(WriteFailure&)>& write,
+                          WriteFailure& failure, const AttemptRunner& runAttempt);
+
 }  // namespace quillery

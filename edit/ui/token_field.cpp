@@ -5,6 +5,7 @@
 #include <QEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QResizeEvent>
 #include <QScrollArea>
 #include <QToolButton>
@@ -104,6 +105,11 @@ bool TokenField::eventFilter(QObject* watched, QEvent* event) {
     }
   }
   return QWidget::eventFilter(watched, event);
+}
+
+void TokenField::mousePressEvent(QMouseEvent* event) {
+  input_->setFocus(Qt::MouseFocusReason);
+  event->accept();
 }
 
 void TokenField::resizeEvent(QResizeEvent* event) {

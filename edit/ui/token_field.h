@@ -35,6 +35,8 @@ class TokenField : public QWidget {
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  // A click on the box outside a tag reaches here: the typing line takes the keys.
+  void mousePressEvent(QMouseEvent* event) override;
 
  private:
   // Turns the typed text, split at ",", into one request.

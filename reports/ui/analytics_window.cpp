@@ -13,6 +13,7 @@
 
 #include "catalog/catalog_database.h"
 #include "reports/catalog_analytics.h"
+#include "reports/ui/report_job.h"
 #include "toolkit/shell_context.h"
 
 namespace quillery {
@@ -104,6 +105,15 @@ QTreeWidget* MakeList(QWidget* tab, const AnalyticsTabLayout& layout,
 void ShowAnalytics() {
   ShellState& s = Shell();
   BringToFront();
+  // The statistics read every book: on a thread of their own, the window answering meanwhile.
+  std::vector<std::vector<AnalyticsRow>> tabs(kAnalyticsTabs.size());
+  if (CatalogDatabase* db = s.db(); db && db->isOpen()) {
+    JobProgress progress;
+    const JobWindowText text{"Reading Analytics", "Reading the catalogue...",
+                             "Read %1 of %2 tables"};
+    if (!RunReportJob(text, progress, [&] { tabs = LoadAllAnalyticsRows(*db, &progress); }))
+      return;
+  }
   QPointer<QMainWindow> main = s.mainWindow;
   auto* window = new AnalyticsWindow(main);
   window->setObjectName("AnalyticsWindow");
@@ -121,15 +131,12 @@ void ShowAnalytics() {
   panel->setGeometry(10, 10, 620, 410);
   panel->setAccessibleName("Analytics");
   panel->tabBar()->setAccessibleName("Reports");
-  CatalogDatabase* db = s.db();
-  for (AnalyticsTab tab : kAnalyticsTabs) {
-    const AnalyticsTabLayout& layout = AnalyticsTabInfo(tab);
+  for (std::size_t i = 0; i < kAnalyticsTabs.size(); ++i) {
+    const AnalyticsTabLayout& layout = AnalyticsTabInfo(kAnalyticsTabs[i]);
     auto* page = new QWidget;
     page->setObjectName(QString::fromUtf8(layout.label));
     panel->addTab(page, QString::fromUtf8(layout.label));
-    const std::vector<AnalyticsRow> rows =
-        db && db->isOpen() ? LoadAnalyticsRows(*db, tab) : std::vector<AnalyticsRow>{};
-    MakeList(page, layout, rows);
+    MakeList(page, layout, tabs[i]);
   }
   auto* close = new QPushButton("Close", window);
   close->setGeometry(640 - 100, 424, 80, 25);

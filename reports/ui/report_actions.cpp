@@ -7,6 +7,7 @@
 #include "catalog/catalog_database.h"
 #include "reports/catalog_export.h"
 #include "reports/catalog_maintenance.h"
+#include "reports/ui/report_job.h"
 #include "toolkit/catalogue_wait.h"
 #include "toolkit/shell_context.h"
 #include "text/date.h"
@@ -32,7 +33,13 @@ void Export(ExportFormat format) {
     ShowErrorBox("Database is not open.\n");
     return;
   }
-  const ExportResult result = ExportCatalog(*db, chosen, format);
+  JobProgress progress;
+  ExportResult result;
+  const JobWindowText text{csv ? "Exporting Books as CSV" : "Exporting Books as JSON",
+                           "Exporting %1 book(s)...", "Exported %1 of %2 Books"};
+  if (!RunReportJob(text, progress, [&] { result = ExportCatalog(*db, chosen, format, &progress); }))
+    return;
+  if (result.status == ExportStatus::Cancelled) return;
   if (result.status != ExportStatus::Ok) {
     ShowErrorBox(result.message);
     return;
@@ -53,7 +60,15 @@ void BackupCatalog() {
                                                      "SQLite Database|*.db|All Files|*.*");
   if (chosen.empty()) return;
   std::string failure = BackupFailureText(chosen);
-  const bool copied = s.db() && BackupCatalogTo(*s.db(), chosen, &failure);
+  bool copied = false;
+  if (CatalogDatabase* db = s.db()) {
+    JobProgress progress;
+    const JobWindowText text{"Backing Up the Catalogue", "Copying the catalogue...",
+                             "Copied %1 of %2 pages"};
+    if (!RunReportJob(text, progress,
+                      [&] { copied = BackupCatalogTo(*db, chosen, &failure, &progress); }))
+      return;
+  }
   BringToFront();
   if (copied) {
     s.sounds->PlayNotice();
@@ -75,10 +90,20 @@ void ClearCatalog() {
   }
   if (CatalogDatabase* db = s.db()) {
     WriteFailure failure;
-    if (WriteWhenFree(*db, [&](WriteFailure& f) { return ClearCatalogRows(*db, &f); },
-                      failure) != WaitedWrite::Done) {
-      ShowErrorBox(ClearFailureText(failure.message));
-    }
+    // Each try runs on a thread of its own: deleting and compacting a large catalogue takes
+    // seconds. The app cannot quit in the middle of it (its close waits for the end), so the
+    // catalogue is emptied whole or not at all.
+    const JobWindowText text{"Emptying the Catalogue", "Deleting every book...", ""};
+    const auto onWorker = [&](const std::function<bool()>& attempt) {
+      JobProgress progress;
+      bool ok = false;
+      RunReportJob(text, progress, [&] { ok = attempt(); });
+      return ok;
+    };
+    const WaitedWrite written = WriteWhenFree(
+        *db, [&](WriteFailure& f) { return ClearCatalogRows(*db, &f); }, failure, onWorker);
+    if (s.shutDown) return;
+    if (written != WaitedWrite::Done) ShowErrorBox(ClearFailureText(failure.message));
   }
   // One build: the rebuild draws the grid itself, emptied or as the table still stands.
   RequestMainWindowRebuild();

@@ -78,6 +78,30 @@ TEST(TokenField, BackspaceOnAnEmptyLineRemovesTheLastToken) {
   EXPECT_EQ(field.tokens(), QStringList{"a"});
 }
 
+TEST(TokenField, AClickAnywhereInTheBoxPutsTheTypingLineInFocus) {
+  // The typing line is one row at the top: a click lower in the box, where the user sees room
+  // for tags, must still let the next keys type a tag.
+  QWidget window;
+  auto* other = new QLineEdit(&window);
+  other->setGeometry(0, 0, 100, 25);
+  auto* field = new TokenField(&window);
+  field->setGeometry(0, 40, 470, 60);
+  window.resize(480, 110);
+  window.show();
+  QApplication::setActiveWindow(&window);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  other->setFocus();
+  const QPoint low(300, 45);  // inside the field, below the typing line
+  QWidget* hit = field->childAt(low);
+  ASSERT_NE(hit, field->input());
+  QTest::mouseClick(hit ? hit : field, Qt::LeftButton, {},
+                    hit ? hit->mapFrom(field, low) : low);
+  EXPECT_TRUE(field->input()->hasFocus());
+  QTest::keyClicks(QApplication::focusWidget(), "alpha,");
+  EXPECT_EQ(field->tokens(), QStringList{"alpha"});
+  EXPECT_TRUE(other->text().isEmpty());
+}
+
 class EditorTest : public test::ShellTest {
  protected:
   void SetUp() override {

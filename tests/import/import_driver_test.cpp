@@ -36,6 +36,7 @@ namespace {
 
 using test::TempDir;
 using test::WriteFile;
+using test::ReadFile;
 
 class Recorder : public ImportReporter {
  public:
@@ -383,9 +384,10 @@ TEST(ImportWorker, CommitsFollowTheTimeEachFileTakes) {
     std::vector<int> commitsAfter;  // before the batch's closing commit
   };
   const Case cases[] = {
-      {1000, 20, {7, 12, 17}},  // shrinks by 2 a file: 18, 16, ... 6 at the 7th file, then 5
-      {0, 120, {50, 100}},      // grows by 2 a file up to 50
-      {600, 45, {20, 40}},      // between 300 and 900 ms it keeps 20
+      // The first book is committed on its own, then the batch sizes count from the start.
+      {1000, 20, {1, 7, 12, 17}},  // shrinks by 2 a file: 18, 16, ... 6 at the 7th file, then 5
+      {0, 120, {1, 50, 100}},      // grows by 2 a file up to 50
+      {600, 45, {1, 20, 40}},      // between 300 and 900 ms it keeps 20
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.msPerFile);
@@ -463,10 +465,11 @@ TEST(ImportWorker, RefusedCommitStopsTheBatchOnceAndKeepsEarlierCommits) {
   EXPECT_NE(sqlite3_get_autocommit(cat.db.handle()), 0);
 }
 
-// The whole-file damage check runs beside the batch, so the first books are read and counted
-// before its verdict; the batch commits only once the file has checked out, and damage found
-// late takes back everything the batch wrote.
-TEST(ImportWorker, DamageCheckRunsBesideTheBatchAndGuardsItsCommits) {
+// The whole-file damage check runs beside the batch and the batch never waits for it: the first
+// book is committed before its verdict. Damage it finds while the batch runs stops the batch:
+// what the open transaction holds goes back, the damage is said as SQLite words it, and the
+// files after it are not read. A file that checks out keeps every book.
+TEST(ImportWorker, DamageCheckRunsBesideTheBatchAndStopsItWhenDamageIsFound) {
   for (const bool damaged : {false, true}) {
     SCOPED_TRACE(damaged ? "damage found" : "file checks out");
     Catalogue cat;
@@ -480,18 +483,31 @@ TEST(ImportWorker, DamageCheckRunsBesideTheBatchAndGuardsItsCommits) {
     Recorder rec;
     ImportWorkerHooks hooks;
     hooks.sleepMs = [](int) {};
-    bool progressBeforeVerdict = false;
+    std::atomic<bool> verdict{false};
+    std::atomic<bool> storedBeforeVerdict{false};
+    std::atomic<int> files{0};
     hooks.checkCatalogue = [&] {
-      // Waits (a bounded time) for the batch to have counted files, as it does while a large
-      // catalogue is still being read.
-      for (int tries = 0; tries < 2000 && !progressBeforeVerdict; ++tries) {
-        progressBeforeVerdict = state.done.load() >= 8;
-        if (!progressBeforeVerdict) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      // A large catalogue's check ends long after the first book; here it ends once that book
+      // is in the file and the fourth file is being read.
+      for (int tries = 0; tries < 2000 && (state.stored.load() == 0 || files.load() < 4);
+           ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
+      storedBeforeVerdict = state.stored.load() == 1;
+      verdict = true;
       return damaged ? std::string("row 3 missing from index idx_books_title") : std::string();
     };
+    hooks.importFile = [&](CatalogDatabase& db, const std::string& path, ImportReporter& r) {
+      // The fourth file is still being read when the verdict comes.
+      if (++files == 4) {
+        for (int tries = 0; tries < 2000 && !verdict.load(); ++tries) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      }
+      return ImportFile(db, path, r);
+    };
     ImportWorker(cat.db, batch, state, importLock, rec, hooks);
-    EXPECT_TRUE(progressBeforeVerdict);
+    EXPECT_TRUE(storedBeforeVerdict);
     EXPECT_EQ(rec.events.back(), "finished");
     EXPECT_NE(sqlite3_get_autocommit(cat.db.handle()), 0);
     if (!damaged) {
@@ -500,14 +516,70 @@ TEST(ImportWorker, DamageCheckRunsBesideTheBatchAndGuardsItsCommits) {
       EXPECT_EQ(state.stored.load(), 8);
       continue;
     }
-    EXPECT_EQ(Count(cat.db), 0);
-    EXPECT_EQ(state.stored.load(), 0);
-    EXPECT_EQ(state.notStored.load(), 8);
+    // The first book stays; the second to fourth were in the transaction rolled back.
+    EXPECT_EQ(Count(cat.db), 1);
+    EXPECT_EQ(state.stored.load(), 1);
+    EXPECT_EQ(state.notStored.load(), 7);
+    EXPECT_EQ(state.notRead.load(), 4);
     EXPECT_TRUE(state.failed.load());
     ASSERT_EQ(rec.errors.size(), 1u);
     EXPECT_EQ(rec.errors[0].second,
               DamagedCatalogText(cat.db.path(), "row 3 missing from index idx_books_title"));
   }
+}
+
+// Damage on the path the batch writes (here the table's last page) is found before the first
+// write, whatever the catalogue's size, and nothing is written.
+TEST(ImportWorker, DamageCheckRefusesADamagedLastPageBeforeWriting) {
+  TempDir dir;
+  const std::string path = dir.file("c.db");
+  {
+    CatalogDatabase db(path);
+    ASSERT_TRUE(db.open());
+    ASSERT_TRUE(db.execute("INSERT INTO books (title) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
+                           "SELECT i + 1 FROM n WHERE i < 3000) SELECT 'book ' || i FROM n;"));
+    db.close();
+  }
+  long lastPage = -1;
+  int pageSize = 0;
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    // The leaf holding the last row: dbstat lists the table's pages in b-tree order.
+    ASSERT_EQ(sqlite3_prepare_v2(raw,
+                                 "SELECT pageno, (SELECT page_size FROM pragma_page_size) FROM "
+                                 "dbstat WHERE name = 'books' AND pagetype = 'leaf' "
+                                 "ORDER BY path DESC LIMIT 1;",
+                                 -1, &st, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    lastPage = static_cast<long>(sqlite3_column_int64(st, 0));
+    pageSize = sqlite3_column_int(st, 1);
+    sqlite3_finalize(st);
+    sqlite3_close(raw);
+  }
+  {
+    std::FILE* f = std::fopen(path.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    std::fseek(f, (lastPage - 1) * pageSize, SEEK_SET);
+    const std::string junk(48, '\xEE');
+    std::fwrite(junk.data(), 1, junk.size(), f);
+    std::fclose(f);
+  }
+  const std::string before = ReadFile(path);
+  CatalogDatabase db(path);
+  db.open();
+  WriteFile(dir.file("new.epub"), "x");
+  ImportState state;
+  std::recursive_mutex importLock;
+  Recorder rec;
+  ImportWorker(db, dir.file("new.epub"), state, importLock, rec);
+  ASSERT_EQ(rec.errors.size(), 1u);
+  EXPECT_NE(rec.errors[0].second.find(" is damaged ("), std::string::npos) << rec.errors[0].second;
+  EXPECT_EQ(state.stored.load(), 0);
+  db.close();
+  EXPECT_TRUE(ReadFile(path) == before) << "the import wrote into the damaged file";
 }
 
 TEST(ImportWorker, BatchEndsWithNoTransactionOpenAndFlushingBackToNormal) {

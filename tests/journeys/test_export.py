@@ -32,15 +32,15 @@ class ExportJourney(Journey):
         self.assertEqual(dialog["directory"], app.home, "the first dialog opens at home")
         target = os.path.join(exports, "books.csv")
         app.wait("the CSV file", lambda s: os.path.exists(target) and os.path.getsize(target) > 0)
-        # The completion message, if one is shown, is answered.
         app.wait("the export to finish", lambda s: not app.windows(s, cls="QFileDialog"))
         with open(target, "rb") as f:
             data = f.read()
         self.assertTrue(data.startswith(b"\xef\xbb\xbf"), "UTF-8 with a byte-order mark")
         rows = list(csv.reader(io.StringIO(data.decode("utf-8-sig"), newline="")))
         self.assertEqual(len(rows), items + 1, "a header and one row per book")
-        for w in app.windows(app.state(), cls="QMessageBox"):
-            app.press(w, "Return")
+        # The export runs on a thread of its own: its message follows the file's completion.
+        box = app.wait_window("the completion message", cls="QMessageBox", title="Export Complete!")
+        app.press(box, "Return")
         app.wait_gone("any message", cls="QMessageBox")
 
         app.choose_menu_item("File", "Export Book Collection to JSON...")

@@ -45,6 +45,29 @@ class SingleInstanceJourney(Journey):
         self.assertEqual(len(self.main_windows(app)), 1, "one window on one catalogue")
         self.quit_with_ctrl_q(app)
 
+    def test_a_book_handed_over_while_the_editor_is_open_waits_for_it_to_close(self):
+        app = App(self).start()
+        items = app.count()
+        main = app.wait_grid(items)
+        edited = main["cells"][0]["id"]
+        app.click_cell(main, 0)
+        editor = app.wait_window("the editor", cls="quillery::MetadataEditor")
+        r = self.second(app, self.a_new_book(app))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        # The edit in progress is neither closed under the user nor lost.
+        app.focus(editor["wid"])
+        app.click(editor["wid"], 300, 62)
+        app.key("ctrl+a")
+        app.type_text("Kept Through A Hand-Over")
+        app.click_button(app.current(editor), "Save")
+        app.wait_gone("the editor", cls="quillery::MetadataEditor")
+        app.wait_grid(items + 1, what="the handed-over book on the grid after the save")
+        self.assertEqual(app.books(f"SELECT title FROM books WHERE id={edited}"),
+                         [("Kept Through A Hand-Over",)])
+        self.assertEqual(app.books("SELECT COUNT(*) FROM books WHERE title='Handed Over'"),
+                         [(1,)])
+        self.quit_with_ctrl_q(app)
+
     def test_a_second_start_without_files_only_raises_the_window(self):
         app = App(self).start()
         items = app.count()

@@ -6,7 +6,7 @@ import re
 import subprocess
 import unittest
 
-from journey import App, Journey, CORPUS, need_corpus
+from journey import App, Journey, CORPUS, QUILLERY, TIMEOUT, need_corpus
 
 BOOKS = 300
 
@@ -73,6 +73,31 @@ class StopJourney(Journey):
         app, progress = self.start_import()
         subprocess.run(["wmctrl", "-i", "-c", progress["wid"]], env=app.env, check=True)
         self.check_stopped(app)
+
+    def test_the_analytics_window_closed_during_an_import_leaves_the_progress_window(self):
+        need_corpus(self)
+        app = App(self)
+        items = app.count()
+        folder = os.path.join(app.dir, "library")
+        make_books(folder)
+        app.start()
+        app.wait_grid(items)
+        subprocess.run([QUILLERY, folder], env=app.env, timeout=TIMEOUT, check=True)
+        app.wait("the import under way", lambda s: next(
+            (w for w in app.windows(s, title="Importing Books") if processed(w) >= 3), None))
+        app.activate_main()
+        app.choose_menu_item("Housekeeping", "Show Book Collection Analytics...")
+        analytics = app.wait_window("the analytics window", title="Quillery Analytics")
+        app.press(analytics, "Escape")
+        app.wait_gone("the analytics window", title="Quillery Analytics")
+        s = app.state()
+        if app.count() < items + BOOKS:
+            # The batch goes on: its progress stays in sight and the window takes no edits.
+            self.assertTrue(app.windows(s, title="Importing Books"), app.describe())
+            self.assertFalse(s["main"]["enabled"], app.describe())
+        main = app.wait_grid(items + BOOKS, 1, "every book on the grid at the end")
+        self.assertTrue(main["enabled"])
+        self.quit_with_ctrl_q(app)
 
 
 if __name__ == "__main__":

@@ -58,6 +58,31 @@ TEST(Backup, CopyHoldsRowsStillInTheLog) {
   EXPECT_EQ(BooksIn(dest), 5);
 }
 
+// Through a job: the pages are counted as they are copied, and a stopped copy leaves what was
+// under the name as it was and nothing beside it.
+TEST(Backup, ThroughAJobCountsItsPagesAndAStoppedOneLeavesNothing) {
+  Catalogue c;
+  c.exec("INSERT INTO books (type, title, description) WITH RECURSIVE n(i) AS (SELECT 1 UNION "
+         "ALL SELECT i + 1 FROM n WHERE i < 400) SELECT 'epub', 'book ' || i, "
+         "printf('%.*c', 3000, 'd') FROM n;");
+  JobProgress job;
+  const std::string dest = c.dir.file("copy.db");
+  ASSERT_TRUE(BackupCatalogTo(*c.db, dest, nullptr, &job));
+  EXPECT_GT(job.Total(), 300);
+  EXPECT_EQ(job.Done(), job.Total());
+  EXPECT_EQ(BooksIn(dest), 400);
+
+  test::WriteFile(dest, "before");
+  JobProgress stopped;
+  stopped.Cancel();
+  std::string failure;
+  EXPECT_FALSE(BackupCatalogTo(*c.db, dest, &failure, &stopped));
+  EXPECT_EQ(test::ReadFile(dest), "before");
+  for (const auto& e : fs::directory_iterator(c.dir.path())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".qy_backup")) << e.path();
+  }
+}
+
 TEST(Backup, OntoTheCatalogueOrItsCompanionsIsRefused) {
   Catalogue c;
   c.exec("INSERT INTO books (type, title) VALUES ('epub','one'),('pdf','two');");

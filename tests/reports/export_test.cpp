@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "catalog/list_index.h"
 #include "catalog/sql_text.h"
+#include "reports/output_file.h"
 #include "report_fixture.h"
 
 namespace quillery {
@@ -154,6 +157,71 @@ TEST(Export, ErrorsGiveTheirMessages) {
   r = ExportCatalog(*c.db, c.dir.file("x.json"), ExportFormat::Json);
   EXPECT_EQ(r.status, ExportStatus::NotOpen);
   EXPECT_EQ(r.message, "Database is not open.\n");
+}
+
+// The file as the plain export statement gives it on the catalogue's own connection, through the
+// pure writers.
+std::string PlainExport(CatalogDatabase& db, ExportFormat format) {
+  std::vector<ExportRow> rows;
+  EXPECT_TRUE(db.query(kExportQuery)) << db.lastError();
+  while (db.nextRow()) rows.push_back(ReadExportRow(db));
+  db.finishQuery();
+  return format == ExportFormat::Csv ? WriteCsv(rows) : WriteJson(rows);
+}
+
+// The export reads its order and its rows separately; the file must be the plain statement's
+// byte for byte: titles equal but for letter case, the same title many times, NULL and empty
+// titles, titles stored as numbers or blobs, rows inserted out of id order, and a catalogue
+// large enough that the plain statement's sort spills and merges.
+TEST(Export, StreamedFileIsThePlainStatementsByteForByte) {
+  Catalogue c;
+  c.exec("INSERT INTO books (id, type, title, author, cost, number) VALUES "
+         "(40, 'epub', 'Same', 'a', 1.5, 1), (2, 'pdf', 'same', 'b', NULL, 2),"
+         "(17, 'cbz', 'SAME', 'c', 3, NULL), (5, 'epub', NULL, 'd', 0, 0),"
+         "(3, 'mobi', '', 'e', 2.25, 7), (90, 'epub', NULL, 'f', 1, 1),"
+         "(8, 'epub', 12, 'g', 1, 1), (9, 'epub', X'41', 'h', 1, 1),"
+         "(11, 'epub', 'Ünïcode', 'i', 1, 1), (12, 'epub', 'ünïcode', 'j', 1, 1),"
+         "(13, 'epub', 'same ', 'k', 1, 1), (14, 'epub', 2.5, 'l', 'x', 'y');");
+  // With the listing index (the rows' short columns read from it) and without it.
+  for (const bool listIndex : {true, false}) {
+    SCOPED_TRACE(listIndex ? "listing index" : "table alone");
+    if (!listIndex) c.exec("DROP INDEX idx_books_list;");
+    for (const ExportFormat format : {ExportFormat::Csv, ExportFormat::Json}) {
+      ExportResult r = ExportCatalog(*c.db, c.dir.file("small"), format);
+      ASSERT_EQ(r.status, ExportStatus::Ok) << r.message;
+      EXPECT_EQ(ReadFile(r.path), PlainExport(*c.db, format));
+    }
+  }
+  c.exec(kListIndexStatement);
+
+  // Many books under few titles, with descriptions long enough that the plain statement's sort
+  // of whole rows outgrows its memory and merges runs.
+  c.exec("INSERT INTO books (id, type, title, author, description, rating) "
+         "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 4999) "
+         "SELECT (i * 7919) % 100003 + 1000, 'epub', CASE WHEN i % 13 = 0 THEN NULL "
+         "WHEN i % 2 THEN 'Title ' || (i % 37) ELSE 'TITLE ' || (i % 37) END, 'author ' || i, "
+         "printf('%.*c', 1500, char(97 + i % 26)), i % 5 FROM n;");
+  JobProgress job;
+  ExportResult r = ExportCatalog(*c.db, c.dir.file("large.csv"), ExportFormat::Csv, &job);
+  ASSERT_EQ(r.status, ExportStatus::Ok) << r.message;
+  EXPECT_EQ(ReadFile(r.path), PlainExport(*c.db, ExportFormat::Csv));
+  EXPECT_EQ(job.Total(), 5012);
+  EXPECT_EQ(job.Done(), 5012);
+}
+
+// A stopped export leaves no file and what was under the name before untouched.
+TEST(Export, CancelledExportLeavesNothingBehind) {
+  Catalogue c;
+  c.exec("INSERT INTO books (type, title) VALUES ('epub','a'), ('pdf','b');");
+  test::WriteFile(c.dir.file("kept.csv"), "before");
+  JobProgress job;
+  job.Cancel();
+  ExportResult r = ExportCatalog(*c.db, c.dir.file("kept.csv"), ExportFormat::Csv, &job);
+  EXPECT_EQ(r.status, ExportStatus::Cancelled);
+  EXPECT_EQ(ReadFile(c.dir.file("kept.csv")), "before");
+  for (const auto& e : std::filesystem::directory_iterator(c.dir.path())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(kExportTempPrefix)) << e.path();
+  }
 }
 
 TEST(Export, FullDiskIsNotReportedAsComplete) {

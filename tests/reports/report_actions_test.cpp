@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QHeaderView>
+#include <QLabel>
 #include <QPushButton>
 #include <QSettings>
 #include <QTabWidget>
@@ -13,11 +14,13 @@
 #include <filesystem>
 
 #include "app/main_window.h"
+#include "app/dispatch.h"
 #include "app/shell_state.h"
 #include "catalog/catalog_database.h"
 #include "generated/version.h"
 #include "reports/ui/analytics_window.h"
 #include "reports/ui/report_actions.h"
+#include "reports/ui/report_job.h"
 #include "reports/ui/update_checker.h"
 #include "reports/catalog_maintenance.h"
 #include "toolkit/catalogue_wait.h"
@@ -97,6 +100,99 @@ TEST_F(ReportActionsTest, ExportsWriteTheChosenFileAndSayWhere) {
   EXPECT_EQ(messages->boxes[0].title, "Error!");
   EXPECT_EQ(messages->boxes[0].kind, MessageKind::Error);
   EXPECT_EQ(messages->boxes[0].text, "Could not create file: " + dir->file("missing/x.csv") + "\n");
+}
+
+// Each step of a job waits, as the journeys make it, so that a small catalogue's job outlasts
+// the progress window's delay.
+class SlowJobs {
+ public:
+  explicit SlowJobs(int microseconds) {
+    qputenv("QUILLERY_JOURNEY_STATE", "/dev/null");
+    qputenv("QUILLERY_JOURNEY_JOB_STEP_US", QByteArray::number(microseconds));
+  }
+  ~SlowJobs() {
+    qunsetenv("QUILLERY_JOURNEY_STATE");
+    qunsetenv("QUILLERY_JOURNEY_JOB_STEP_US");
+  }
+};
+
+QWidget* JobWindow() {
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (w->objectName() == "JobProgressWindow" && w->isVisible()) return w;
+  }
+  return nullptr;
+}
+
+// A long export runs while the event loop turns: the progress window shows what is done, the
+// app's own events wait for the end, the file is the one a quick export writes, and the message
+// is the usual one.
+TEST_F(ReportActionsTest, ALongJobShowsItsProgressWhileTheWindowAnswers) {
+  StartWith(30);
+  dialogs->answers = {dir->file("quick.csv")};
+  ExportCsv();
+  ASSERT_EQ(messages->boxes.size(), 1u);
+  EXPECT_EQ(JobWindow(), nullptr) << "a quick job shows no window";
+  messages->boxes.clear();
+
+  SlowJobs slow(40000);  // 30 books: 1.2 s
+  int turns = 0;
+  QStringList statuses;
+  QString title;
+  QTimer watch;
+  watch.setInterval(20);
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    ++turns;
+    if (turns == 1) PostShellEvent(kUpToDate);  // held until the job ends
+    if (QWidget* w = JobWindow()) {
+      title = w->windowTitle();
+      EXPECT_TRUE(messages->boxes.empty());
+      const QList<QLabel*> labels = w->findChildren<QLabel*>();
+      if (!labels.isEmpty() && (statuses.isEmpty() || statuses.back() != labels.back()->text()))
+        statuses << labels.back()->text();
+    }
+  });
+  watch.start();
+  dialogs->answers = {dir->file("slow.csv")};
+  ExportCsv();
+  watch.stop();
+  EXPECT_GT(turns, 20) << "the event loop turned while the export ran";
+  EXPECT_EQ(title, "Exporting Books as CSV");
+  EXPECT_GE(statuses.size(), 2) << statuses.join("|").toStdString();
+  EXPECT_TRUE(statuses.back().endsWith(" of 30 Books")) << statuses.back().toStdString();
+  EXPECT_EQ(JobWindow(), nullptr);
+  EXPECT_EQ(ReadFile(dir->file("slow.csv")), ReadFile(dir->file("quick.csv")));
+  Pump();
+  ASSERT_EQ(messages->boxes.size(), 2u);
+  EXPECT_EQ(messages->boxes[0].title, "Export Complete!");
+  EXPECT_EQ(messages->boxes[1].informative, "You have the latest version " QUILLERY_VERSION "!\n");
+}
+
+// Quitting in the middle of an export stops it: the connection closes after the job's thread
+// has ended, nothing is said, and no file (nor a temporary one) is left.
+TEST_F(ReportActionsTest, QuittingDuringAnExportLeavesNoFile) {
+  StartWith(40);
+  SlowJobs slow(50000);
+  const std::string target = dir->file("out.json");
+  dialogs->answers = {target};
+  QTimer quit;
+  quit.setInterval(10);
+  QObject::connect(&quit, &QTimer::timeout, [&] {
+    if (JobWindow()) {
+      quit.stop();
+      Shutdown();
+    }
+  });
+  quit.start();
+  ExportJson();
+  quit.stop();
+  EXPECT_TRUE(Shell().shutDown);
+  EXPECT_EQ(quitStatus, 0);
+  EXPECT_FALSE(ReportJobRunning());
+  EXPECT_TRUE(messages->boxes.empty());
+  EXPECT_FALSE(std::filesystem::exists(target));
+  for (const auto& e : std::filesystem::directory_iterator(dir->path())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".qy_")) << e.path();
+  }
 }
 
 TEST_F(ReportActionsTest, AnExportOverTheCatalogueIsRefusedAndSaysWhy) {
@@ -210,12 +306,16 @@ TEST_F(ReportActionsTest, AnalyticsWindowShowsTheTabsAndWaitsForClose) {
       "('epub','A','ann lee','sf',9),('EPUB','B','ann lee','sf',7),('pdf','C','bob','',0);");
   MainWindow* before = TheMainWindow();
   bool inspected = false;
-  QTimer::singleShot(0, [&] {
+  // The statistics are read on a thread of their own first; the window opens once they are in.
+  QTimer poll;
+  poll.setInterval(5);
+  QObject::connect(&poll, &QTimer::timeout, [&] {
     QWidget* window = nullptr;
     for (QWidget* w : QApplication::topLevelWidgets()) {
       if (w->objectName() == "AnalyticsWindow" && w->isVisible()) window = w;
     }
-    ASSERT_NE(window, nullptr);
+    if (!window) return;
+    poll.stop();
     // Held until the window closes.
     PostShellEvent(kUpToDate);
     QCoreApplication::sendPostedEvents();
@@ -258,6 +358,7 @@ TEST_F(ReportActionsTest, AnalyticsWindowShowsTheTabsAndWaitsForClose) {
     // Escape leaves as "Close" does.
     QTest::keyClick(window, Qt::Key_Escape);
   });
+  poll.start();
   // Should "Close" fail to end the window, the test fails rather than waits for ever.
   QTimer guard;
   guard.setSingleShot(true);

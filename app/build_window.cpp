@@ -175,7 +175,7 @@ void BuildMainWindow() {
   w->raise();
   w->activateWindow();
   w->searchField()->setFocus();
-  w->helpText()->setVisible(n == 0);
+  w->helpText()->setVisible(n == 0 && !ListsLoading());
   PostShellEvent(kPagerRefresh);
   // Drops are accepted again from here on.
   w->setAcceptDrops(true);

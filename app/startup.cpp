@@ -23,10 +23,12 @@
 #include "app/quit_signals.h"
 #include "app/shell_state.h"
 #include "app/single_instance.h"
+#include "browse/kept_lists.h"
 #include "catalog/catalog_database.h"
 #include "import/folder_walk.h"
 #include "import/import_file.h"
 #include "generated/version.h"
+#include "import/usable_cpus.h"
 
 namespace quillery {
 
@@ -70,6 +72,8 @@ bool StartUp(const QStringList& filesToImport) {
   // Whether this is the first start is decided before anything writes a preference: the main
   // window stores the sort order while it is built.
   gFirstStart = !s.preferences->Exists();
+  // The window's lists are sorted on the CPUs the process may use.
+  KeptLists::SortThreads() = UsableCpus();
 
   s.catalog = s.databasePath.empty() ? std::make_unique<CatalogDatabase>()
                                      : std::make_unique<CatalogDatabase>(s.databasePath);

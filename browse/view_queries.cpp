@@ -11,6 +11,7 @@
 
 #include <sqlite3.h>
 
+#include "browse/nocase_order.h"
 #include "catalog/sql_text.h"
 #include "text/ascii.h"
 
@@ -76,9 +77,8 @@ std::string ShowTypeSql(int segment) {
          "' ORDER BY title COLLATE NOCASE ASC;";
 }
 
-std::string ViewCondition(ViewState& view) {
-  std::string condition;
-
+ViewFilter ViewFilterOf(ViewState& view) {
+  ViewFilter filter;
   int segment;
   if (view.typeSegment < 0) {
     segment = view.rememberedType.value_or(-1);
@@ -86,27 +86,35 @@ std::string ViewCondition(ViewState& view) {
     segment = view.typeSegment;
     view.rememberedType = segment;
   }
-
   if (segment >= 0 && segment <= 5) {
     const std::string label = kTypeLabels[segment];
-    if (AsciiLower(label) != "all") {
-      condition = "LOWER(type)='" + AsciiLower(SqlEscape(label)) + "'";
+    if (AsciiLower(label) != "all") filter.typeCode = AsciiLower(label);
+  }
+  // Only the visible list counts; the hidden ones keep their selection but are ignored.
+  const int k = view.facetKind;
+  if (k >= 0 && k < 4) {
+    const std::string& value = view.facetValue[k];
+    if (!value.empty() && value != kFacetAll) {
+      filter.facetKind = k;
+      filter.facetText = value;
+      if (k == static_cast<int>(FacetKind::Rating)) filter.rating = LeadingInteger(value);
     }
   }
+  return filter;
+}
 
-  // Only the visible list counts; the hidden ones keep their selection but are ignored.
-  static constexpr FacetKind kExamineOrder[4] = {FacetKind::Genre, FacetKind::Author,
-                                                 FacetKind::Publisher, FacetKind::Rating};
-  for (FacetKind kind : kExamineOrder) {
-    const int k = static_cast<int>(kind);
-    const std::string& value = view.facetValue[k];
-    if (value.empty() || value == kFacetAll || view.facetKind != k) continue;
+std::string ViewCondition(ViewState& view) {
+  const ViewFilter filter = ViewFilterOf(view);
+  std::string condition;
+  if (!filter.typeCode.empty()) condition = "LOWER(type)='" + SqlEscape(filter.typeCode) + "'";
+  if (filter.facetKind >= 0) {
     if (!condition.empty()) condition += " AND ";
-    switch (kind) {
+    const std::string& value = filter.facetText;
+    switch (static_cast<FacetKind>(filter.facetKind)) {
       case FacetKind::Genre: condition += "genre='" + SqlEscape(value) + "'"; break;
       case FacetKind::Author: condition += "author='" + SqlEscape(value) + "'"; break;
       case FacetKind::Publisher: condition += "publisher='" + SqlEscape(value) + "'"; break;
-      case FacetKind::Rating: condition += "rating=" + std::to_string(LeadingInteger(value)); break;
+      case FacetKind::Rating: condition += "rating=" + std::to_string(filter.rating); break;
     }
   }
   return condition;
@@ -232,65 +240,6 @@ std::vector<ListedBook> ReadListed(CatalogDatabase& db, const std::string& sql) 
   return Collect<ListedBook>(db, sql, [&](ListedBook& e) {
     e = ListedBook{db.columnInteger64(0), db.columnText(1), db.columnText(2), db.columnText(3)};
   });
-}
-
-// SQLite's NOCASE collation: bytes compared with ASCII capitals folded, up to the shorter
-// length or a zero byte in both (the rest is not compared); equal so far, the shorter first.
-int CompareNoCase(std::string_view a, std::string_view b) {
-  const std::size_t n = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    const int d = static_cast<unsigned char>(LowerAscii(a[i])) -
-                  static_cast<unsigned char>(LowerAscii(b[i]));
-    if (d != 0) return d;
-    if (a[i] == '\0') break;
-  }
-  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
-}
-
-// The order of n texts under ORDER BY ... COLLATE NOCASE: NULL (a null `text(i)`) first, then
-// CompareNoCase, all reversed when descending; equal keys by ascending `tie(i)`. Each key's
-// first eight folded bytes are compared as one number, which decides most comparisons without
-// leaving the array; a key with a zero byte among them is always compared whole, since NOCASE
-// stops at a zero byte where a plain byte comparison would go on.
-template <typename TextAt, typename TieAt>
-std::vector<std::uint32_t> NoCaseOrder(std::size_t n, TextAt text, TieAt tie, bool descending) {
-  struct Key {
-    std::uint64_t prefix;
-    std::int64_t tie;
-    std::uint32_t index;
-    bool isText;
-    bool prefixDecides;  // no zero byte among the first eight
-  };
-  std::vector<Key> keys(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    Key& k = keys[i];
-    k.index = static_cast<std::uint32_t>(i);
-    k.tie = tie(i);
-    const std::optional<std::string_view> t = text(i);
-    k.isText = t.has_value();
-    k.prefix = 0;
-    k.prefixDecides = true;
-    if (!t) continue;
-    for (std::size_t b = 0; b < 8; ++b) {
-      const char c = b < t->size() ? (*t)[b] : '\0';
-      if (b < t->size() && c == '\0') k.prefixDecides = false;
-      k.prefix = k.prefix << 8 | static_cast<unsigned char>(LowerAscii(c));
-    }
-  }
-  std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
-    int c = int{a.isText} - int{b.isText};
-    if (c == 0 && a.isText) {
-      if (a.prefix != b.prefix && a.prefixDecides && b.prefixDecides)
-        c = a.prefix < b.prefix ? -1 : 1;
-      else
-        c = CompareNoCase(*text(a.index), *text(b.index));
-    }
-    if (descending) c = -c;
-    return c != 0 ? c < 0 : a.tie < b.tie;
-  });
-  std::vector<std::uint32_t> order(n);
-  for (std::size_t i = 0; i < n; ++i) order[i] = keys[i].index;
-  return order;
 }
 
 const SortOrderInfo* SortOrderFor(const std::string& orderBy) {

@@ -107,6 +107,18 @@ struct ViewState {
   std::string orderBy = kDefaultOrderBy;
 };
 
+// The view's conditions, as ViewCondition writes them into the statement.
+struct ViewFilter {
+  std::string typeCode;  // "epub" ... "pdf"; "" for every type
+  int facetKind = -1;    // the FacetKind whose selected value filters; -1 for none
+  std::string facetText;  // its selected value (genre, author, publisher)
+  long long rating = 0;   // for the rating list, the selected value read as a number
+  bool operator==(const ViewFilter&) const = default;
+};
+// The filter of the view; like ViewCondition it remembers the type segment, or falls back to
+// the remembered one when none is selected.
+ViewFilter ViewFilterOf(ViewState& view);
+
 // The view's WHERE condition ("" for none). Like the window's handler it remembers the type
 // segment, or falls back to the remembered one when none is selected.
 std::string ViewCondition(ViewState& view);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "catalog/catalog_database.h"
 
+#include <cstring>
+
 #include "catalog/book_file_tables.h"
 #include "catalog/list_index.h"
 #include "catalog/search_index.h"
@@ -289,6 +291,7 @@ bool CatalogDatabase::connect(const std::string& name, int flags) {
   }
   db_ = db;
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  sqlite3_update_hook(db_, &CatalogDatabase::OnRowChange, this);
   RegisterSearchIndexFunctions(db_);
   state().lastError.clear();
   state().lastCode = SQLITE_OK;
@@ -745,6 +748,19 @@ bool CatalogDatabase::booksStatisticsStale(std::int64_t now) {
   if (!analysed) return true;  // no statistics yet, or no table for them
   const std::int64_t moved = now > *analysed ? now - *analysed : *analysed - now;
   return moved * 10 > *analysed;
+}
+
+void CatalogDatabase::setBooksChangeListener(BooksChangeListener listener) {
+  std::lock_guard<std::mutex> lock(booksListenerMutex_);
+  booksListener_ = std::move(listener);
+}
+
+void CatalogDatabase::OnRowChange(void* self, int, const char* database, const char* table,
+                                  long long id) {
+  if (std::strcmp(table, "books") != 0 || std::strcmp(database, "main") != 0) return;
+  auto* db = static_cast<CatalogDatabase*>(self);
+  std::lock_guard<std::mutex> lock(db->booksListenerMutex_);
+  if (db->booksListener_) db->booksListener_(id);
 }
 
 void CatalogDatabase::close() {

@@ -175,6 +175,17 @@ class CatalogDatabase {
   const std::string& path() const { return path_; }
   // For the few things that need SQLite itself (the online backup).
   sqlite3* handle() const { return db_; }
+  // Never the same for two catalogue objects of one run, unlike their addresses.
+  std::uint64_t serial() const { return serial_; }
+
+  // Told the id of each row of `books` that a statement of this connection inserts, changes or
+  // deletes, on the thread that ran it and before it is committed (a rollback is not told). One
+  // listener; a new one replaces the last, an empty one removes it. Not told (SQLite tells no
+  // row of them, and nothing here writes them): the rows a REPLACE conflict removes, and those
+  // of a "DELETE FROM books" without a condition while the table has no delete trigger, which
+  // SQLite empties at once.
+  using BooksChangeListener = std::function<void(std::int64_t id)>;
+  void setBooksChangeListener(BooksChangeListener listener);
 
   // How close() measures the file; tests replace it rather than writing 50 MB.
   using FileSizeProbe = std::function<std::optional<std::uint64_t>(const std::string&)>;
@@ -220,6 +231,10 @@ class CatalogDatabase {
   std::atomic<bool> damaged_{false};
   std::string damageMessage_;
   std::function<void()> damageListener_;  // under statesMutex_
+  static void OnRowChange(void* self, int operation, const char* database, const char* table,
+                          long long id);
+  std::mutex booksListenerMutex_;
+  BooksChangeListener booksListener_;  // under booksListenerMutex_
   FileSizeProbe sizeProbe_;
   std::mutex statesMutex_;
   std::unordered_map<std::thread::id, ThreadState> states_;

@@ -8,13 +8,16 @@
 #include <QMenu>
 #include <QPointer>
 #include <QScrollBar>
+#include <QStringList>
 #include <QWidget>
 #include <array>
+#include <memory>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "browse/ui/browse_ui.h"
+#include "browse/kept_lists.h"
 #include "browse/view_queries.h"
 
 namespace quillery {
@@ -44,6 +47,23 @@ struct BrowseState {
   // The view parameters that outlive a window build: the remembered type segment and the sort.
   ViewState view;
   BrowseControls controls;
+  // The lists kept between listings, and the value lists' texts as last shown (by the kept
+  // lists' version), so a build whose lists did not change converts no text.
+  std::unique_ptr<KeptLists> kept;
+  std::array<QStringList, 4> facetItems;
+  std::array<std::uint64_t, 4> facetItemsVersion{};
+  // The listing on screen, so the one shown while the lists were loading is made again once
+  // they are in; `waiting` while it shows the loading state.
+  enum class Listing { None, Catalog, View, Type, Search } listing = Listing::None;
+  int listingSegment = 0;
+  bool waiting = false;
+  // What `shownBooks` was made from when the kept lists made it (version 0 otherwise): the same
+  // listing asked again of unchanged lists keeps it as it is.
+  struct ShownFrom {
+    std::uint64_t version = 0;
+    ViewFilter filter;
+    int sort = 0;
+  } shownFrom;
 };
 
 BrowseState& Browse();

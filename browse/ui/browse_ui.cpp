@@ -9,6 +9,7 @@
 #include <QStringListModel>
 #include <QTimer>
 #include <algorithm>
+#include <optional>
 #include <climits>
 #include <QComboBox>
 #include <QFontMetrics>
@@ -34,6 +35,8 @@
 namespace quillery {
 
 namespace {
+
+using Listing = BrowseState::Listing;
 
 std::unique_ptr<BrowseState>& BrowseInstance() {
   static std::unique_ptr<BrowseState> state;
@@ -334,7 +337,87 @@ void ShowList(std::vector<ListedBook> books) {
   ListShownAt() = QDateTime::currentMSecsSinceEpoch();
 }
 
+void OnKeptListsLoaded();
+
+// The kept lists, up to date with the catalogue; null when the statements answer, or while
+// the first load runs on a worker (then `waiting` is set for the listing asked for).
+ListCache* KeptCache(Listing listing, int segment = 0) {
+  BrowseState& b = Browse();
+  b.listing = listing;
+  b.listingSegment = segment;
+  b.waiting = false;
+  CatalogDatabase* db = OpenDb();
+  if (!db) return nullptr;
+  if (!b.kept || !b.kept->Serves(*db)) {
+    b.kept.reset();
+    QObject* dispatcher = Shell().dispatcher;
+    b.kept = std::make_unique<KeptLists>(*db, [dispatcher] {
+      if (dispatcher)
+        QMetaObject::invokeMethod(dispatcher, [] { OnKeptListsLoaded(); }, Qt::QueuedConnection);
+    });
+  }
+  b.kept->TakeLoaded();
+  ListCache* cache = b.kept->Current();
+  if (!cache) b.waiting = b.kept->loading();
+  return cache;
+}
+
+// The view's books from the kept lists into `books` (the list shown, moved out to be filled
+// again in place); false when the statement must answer.
+bool FillFromKept(const ListCache* cache, const ViewFilter& filter, int sort,
+                  std::vector<ListedBook>& books) {
+  BrowseState& b = Browse();
+  const BrowseState::ShownFrom was = b.shownFrom;
+  b.shownFrom = {};
+  if (!cache || !sort) return false;
+  const BrowseState::ShownFrom now{cache->version(), filter, sort};
+  if (was.version == now.version && was.filter == now.filter && was.sort == now.sort) {
+    b.shownFrom = now;
+    return true;
+  }
+  if (!cache->ListInto(filter, sort, books)) return false;
+  b.shownFrom = now;
+  return true;
+}
+
+int SortNumberOf(const std::string& orderBy) {
+  for (const SortOrderInfo& order : kSortOrders)
+    if (orderBy == order.orderBy) return order.number;
+  return 0;
+}
+
+// The lists a worker loaded are in: the value lists are filled again and the listing on
+// screen made again from them, on the page it showed.
+void OnKeptListsLoaded() {
+  ShellState& s = Shell();
+  BrowseState& b = Browse();
+  if (s.shutDown || !b.kept || !b.kept->TakeLoaded()) return;
+  if (!s.mainWindow || s.rebuildGuard) return;
+  FillFacetLists();
+  const int page = b.pageIndex;
+  switch (b.listing) {
+    case Listing::Catalog: LoadCatalog(); break;
+    case Listing::View: ApplyView(); break;
+    case Listing::Type: ShowType(b.listingSegment); break;
+    default: return;
+  }
+  b.pageIndex = page;
+  ShowPage();
+  SyncPager();
+}
+
 }  // namespace
+
+void ForgetKeptLists() {
+  BrowseState& b = Browse();
+  b.kept.reset();
+  b.facetItemsVersion = {};
+}
+
+bool ListsLoading() {
+  BrowseState& b = Browse();
+  return b.waiting || (b.kept && b.kept->loading());
+}
 
 QImage CoverFor(std::int64_t id) {
   CoverCache& cache = Browse().covers;
@@ -365,10 +448,14 @@ void LoadCatalog() {
   ++ListingSerial();
   BrowseState& b = Browse();
   RemovePageCells();
-  b.shownBooks.clear();
   b.covers.Clear();
   b.viewCount = 0;
-  if (CatalogDatabase* db = OpenDb()) {
+  const int sort = SortNumberOf(b.sortFragment.empty() ? kDefaultOrderBy : b.sortFragment);
+  ListCache* cache = KeptCache(Listing::Catalog);
+  if (FillFromKept(cache, ViewFilter{}, sort, b.shownBooks)) {
+    // The list replaced the last one in place.
+  } else if (b.shownBooks.clear(); b.waiting) {
+  } else if (CatalogDatabase* db = OpenDb()) {
     for (const char* pragma : kLoadCatalogSettings) db->execute(pragma);
     // Covers are not read here: each page decodes the few it shows.
     b.shownBooks = ListCatalog(*db, b.sortFragment);
@@ -435,9 +522,11 @@ void ShowPage() {
         Qt::OtherFocusReason);
   if (b.pageIndex % 4 == 0)
     if (CatalogDatabase* db = OpenDb()) db->execute("PRAGMA shrink_memory;");
+  const bool loading = b.waiting && b.viewCount == 0;
   if (w.statusLine)
-    w.statusLine->setText(QString::fromStdString(StatusLineText(b.viewCount, b.pageIndex)));
-  if (w.helpText) w.helpText->setVisible(b.viewCount == 0);
+    w.statusLine->setText(loading ? QString::fromUtf8(kLoadingText)
+                                  : QString::fromStdString(StatusLineText(b.viewCount, b.pageIndex)));
+  if (w.helpText) w.helpText->setVisible(b.viewCount == 0 && !loading);
   for (const QPointer<QComboBox>& list : w.valueLists)
     if (list) list->setEnabled(b.viewCount > 0);
   RefreshMenuItems();
@@ -465,8 +554,16 @@ void OnPagerMoved(int position) {
 }
 
 void ShowType(int segment) {
-  std::vector<ListedBook> books;
-  if (CatalogDatabase* db = OpenDb()) books = ListType(*db, segment);
+  // The list shown is filled again in place when the kept lists answer.
+  std::vector<ListedBook> books = std::move(Browse().shownBooks);
+  ListCache* cache = KeptCache(Listing::Type, segment);
+  ViewFilter filter;
+  filter.typeCode = TypeCodeForSegment(segment);
+  if (FillFromKept(cache, filter, 1, books)) {
+  } else if (books.clear(); Browse().waiting) {
+  } else if (CatalogDatabase* db = OpenDb()) {
+    books = ListType(*db, segment);
+  }
   ShowList(std::move(books));
   PostShellEvent(kPagerRefresh);
 }
@@ -479,20 +576,43 @@ void ShowFacet(int segment) {
 
 void FillFacetLists() {
   if (!Shell().mainWindow) return;
+  BrowseState& b = Browse();
+  // Asked for before the listing of a build: the listing on screen stays what it was.
+  const Listing listing = b.listing;
+  const int segment = b.listingSegment;
+  ListCache* cache = KeptCache(listing, segment);
+  const bool waiting = b.waiting;
   for (FacetKind kind : kFacetFillOrder) {
-    QComboBox* list = Browse().controls.valueLists[static_cast<int>(kind)];
+    const int k = static_cast<int>(kind);
+    QComboBox* list = b.controls.valueLists[k];
     if (!list) continue;
-    std::vector<std::string> values{kFacetAll};
-    if (CatalogDatabase* db = OpenDb()) values = ListFacetValues(*db, kind);
-    // The whole list as one model of plain texts: a large catalogue has tens of thousands of
-    // authors or publishers, and the list's own model makes and frees an item object for each.
-    // The list owns the model and frees the previous one.
-    QStringList items;
-    items.reserve(static_cast<qsizetype>(values.size()));
-    for (const std::string& v : values) items << QString::fromStdString(v);
-    list->setModel(new QStringListModel(items, list));
-    list->setCurrentIndex(0);
+    const std::uint64_t version = cache ? cache->facetVersion(kind) : 0;
+    if (!cache || version != b.facetItemsVersion[k]) {
+      std::optional<std::vector<std::string>> values;
+      if (cache) values = cache->FacetValues(kind);
+      const bool kept = values.has_value();
+      if (!values) {
+        values = std::vector<std::string>{kFacetAll};
+        if (CatalogDatabase* db = OpenDb(); db && !waiting) values = ListFacetValues(*db, kind);
+      }
+      // The whole list as one model of plain texts: a large catalogue has tens of thousands of
+      // authors or publishers, and the list's own model makes and frees an item object for
+      // each.
+      QStringList items;
+      items.reserve(static_cast<qsizetype>(values->size()));
+      for (const std::string& v : *values) items << QString::fromStdString(v);
+      b.facetItems[k] = std::move(items);
+      b.facetItemsVersion[k] = kept ? version : 0;
+    }
+    // The selection stays when its value is still listed (a list filled again once the
+    // catalogue was read); a new list starts at "All". The list owns the model and frees the
+    // previous one.
+    const QString selected = list->currentText();
+    list->setModel(new QStringListModel(b.facetItems[k], list));
+    const int at = selected.isEmpty() ? 0 : list->findText(selected, Qt::MatchExactly);
+    list->setCurrentIndex(at < 0 ? 0 : at);
   }
+  b.waiting = waiting;
 }
 
 void ApplyView() {
@@ -510,8 +630,25 @@ void ApplyView() {
     }
   }
   view.orderBy = b.sortFragment;
-  std::vector<ListedBook> books;
-  if (CatalogDatabase* db = OpenDb()) books = ListView(*db, view);
+  // The list shown is filled again in place when the kept lists answer.
+  std::vector<ListedBook> books = std::move(b.shownBooks);
+  ListCache* cache = KeptCache(Listing::View);
+  bool kept = false;
+  if (cache) {
+    // As the statement's text does: the type segment remembered, an empty order restored.
+    ViewState probe = view;
+    const ViewFilter filter = ViewFilterOf(probe);
+    if (probe.orderBy.empty()) probe.orderBy = kDefaultOrderBy;
+    if (const int sort = SortNumberOf(probe.orderBy)) {
+      kept = FillFromKept(cache, filter, sort, books);
+      if (kept) view = probe;
+    }
+  }
+  if (kept) {
+  } else if (books.clear(); b.waiting) {
+  } else if (CatalogDatabase* db = OpenDb()) {
+    books = ListView(*db, view);
+  }
   b.sortFragment = view.orderBy;
   ShowList(std::move(books));
 }
@@ -524,7 +661,10 @@ void ChooseSort(int number) {
   if (Shell().mainWindow && b.controls.sortMenu)
     for (QAction* a : b.controls.sortMenu->actions()) a->setChecked(a->data().toInt() == number);
   b.view.sortOrder = number;
-  Shell().preferences->WriteInteger("Sort", number);
+  // Written only when it differs: every build restores the order, and writing the settings
+  // file costs more than the listing.
+  if (Shell().preferences->ReadInteger("Sort") != number)
+    Shell().preferences->WriteInteger("Sort", number);
   ApplyView();
 }
 
@@ -538,6 +678,9 @@ void RunSearch(const QString& text) {
     return;
   }
   std::vector<ListedBook> books;
+  Browse().listing = Listing::Search;
+  Browse().waiting = false;
+  Browse().shownFrom = {};
   if (CatalogDatabase* db = OpenDb()) {
     // Another program's changes since the last look enter the derived data first (or the
     // search reads the table until they are in).
@@ -662,6 +805,7 @@ std::int64_t ShownId(std::size_t index) { return Browse().shownBooks.at(index).i
 
 void ForgetBook(std::int64_t id) {
   ++ForgottenSerial();
+  Browse().shownFrom = {};
   auto& books = Browse().shownBooks;
   books.erase(std::remove_if(books.begin(), books.end(),
                              [id](const ListedBook& b) { return b.id == id; }),

@@ -45,6 +45,8 @@ class CoverCache {
 inline constexpr int kCellWidth = 120;
 inline constexpr int kCellHeight = 180;
 inline constexpr const char* kNoItemsFound = "No items found";
+// The status line while the catalogue is read on a worker for the first time.
+inline constexpr const char* kLoadingText = "Loading the catalogue\xE2\x80\xA6";
 
 // Column 6 thumbnail text → image; a null image when empty, short, not Base64 or not an image.
 QImage DecodeThumbnail(const std::string& text);
@@ -67,6 +69,12 @@ void ShowPage();
 void SyncPager();
 // The pager moved by the user.
 void OnPagerMoved(int position);
+
+// Whether the lists are being read on a worker (the grid shows the loading state, or what it had,
+// until they are in).
+bool ListsLoading();
+// Drops the kept lists: the next listing reads the catalogue whole again.
+void ForgetKeptLists();
 
 // The listings.
 void ShowType(int segment);

@@ -88,6 +88,9 @@ TEST_F(ShellTest, DamageMetAfterStartUpIsReportedOnce) {
     file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
     ASSERT_TRUE(file.good());
   }
+  // The kept lists hold what was read before the damage: dropped, the next listing reads the
+  // file whole and meets it.
+  ForgetKeptLists();
   ChooseSort(2);
   ASSERT_TRUE(PumpUntil([&] { return !messages->boxes.empty(); }));
   ChooseSort(1);

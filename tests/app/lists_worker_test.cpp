@@ -1,0 +1,92 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The window's kept lists in the running app: a catalogue read on a worker while the window
+// shows its loading state, and a row another program added, read on a worker and then listed.
+#include <sqlite3.h>
+
+#include <QComboBox>
+#include <future>
+#include <QLabel>
+
+#include "app/main_window.h"
+#include "app/startup.h"
+#include "browse/ui/browse_state.h"
+#include "browse/kept_lists.h"
+#include "browse/ui/browse_ui.h"
+#include "catalog/catalog_database.h"
+#include "tests/app/shell_fixture.h"
+
+namespace quillery::test {
+namespace {
+
+class ListsWorkerTest : public ShellTest {
+ protected:
+  void TearDown() override {
+    KeptLists::LoadAtOnceLimit() = limit_;
+    KeptLists::BeforeWorkerLoad() = nullptr;
+    ShellTest::TearDown();
+  }
+  std::string Status() const { return TheMainWindow()->statusLine()->text().toStdString(); }
+  std::vector<std::int64_t> ShownIds() const {
+    std::vector<std::int64_t> ids;
+    for (const ListedBook& b : ShownBooks()) ids.push_back(b.id);
+    return ids;
+  }
+  std::vector<std::int64_t> StatementIds() const {
+    std::vector<std::int64_t> ids;
+    for (const BookEntry& b : QueryCatalog(*Shell().catalog, SortOrderBy(1))) ids.push_back(b.id);
+    return ids;
+  }
+  const std::size_t limit_ = KeptLists::LoadAtOnceLimit();
+};
+
+TEST_F(ListsWorkerTest, ACatalogueReadOnAWorkerShowsLoadingThenItsBooks) {
+  AddBooks(40);
+  WriteFile(PreferencesPath(), "[General]\nNoWelcome=1\nSort=1\n");
+  KeptLists::LoadAtOnceLimit() = 10;
+  // The worker waits until the window has been looked at.
+  std::promise<void> looked;
+  std::shared_future<void> go = looked.get_future().share();
+  KeptLists::BeforeWorkerLoad() = [go] { go.wait(); };
+  ASSERT_TRUE(StartUp());
+  // The window is up before the books are read.
+  ASSERT_NE(TheMainWindow(), nullptr);
+  EXPECT_TRUE(ListsLoading());
+  EXPECT_EQ(Status(), kLoadingText);
+  EXPECT_FALSE(TheMainWindow()->helpText()->isVisible());
+  Pump(100);
+  EXPECT_TRUE(ListsLoading());  // the window answers its events meanwhile
+  looked.set_value();
+  ASSERT_TRUE(PumpUntil([] { return !ListsLoading(); }));
+  Pump();
+  EXPECT_EQ(ShownIds(), StatementIds());
+  EXPECT_EQ(Status(), "40 item(s) found \xE2\x80\xA2 Viewing page 1 / 3");
+  EXPECT_EQ(PageCells().size(), 15u);
+  QComboBox* genres = Browse().controls.valueLists[static_cast<int>(FacetKind::Genre)];
+  ASSERT_NE(genres, nullptr);
+  ASSERT_EQ(genres->count(), 2);
+  EXPECT_EQ(genres->itemText(1).toStdString(), "Genre");
+}
+
+TEST_F(ListsWorkerTest, ARowAnotherProgramAddedIsListedOnceReadOnAWorker) {
+  AddBooks(20);
+  WriteFile(PreferencesPath(), "[General]\nNoWelcome=1\nSort=1\n");
+  ASSERT_TRUE(Start());
+  ASSERT_EQ(ShownBooks().size(), 20u);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(dir->file("books.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other,
+                         "INSERT INTO books (type, title, author) VALUES ('pdf', 'Aaa other', 'Z');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(other);
+  ChooseSort(1);
+  // What the window had until the worker has read the file again.
+  ASSERT_TRUE(PumpUntil([] { return !ListsLoading(); }));
+  Pump();
+  ASSERT_EQ(ShownBooks().size(), 21u);
+  EXPECT_EQ(ShownBooks().front().title, "Aaa other");
+  EXPECT_EQ(ShownIds(), StatementIds());
+}
+
+}  // namespace
+}  // namespace quillery::test

@@ -764,6 +764,9 @@ void Deliver(std::uint64_t worker, LiveSearchResult result) {
     Submit(live, *live.worker, live.text);
     return;
   }
+  // The list shown is no longer one of the kept lists: the next listing fills it afresh.
+  Browse().shownFrom = {};
+  Browse().listing = Listing::Search;
   ShowList(ToListed(std::move(result.books)));
 }
 
@@ -784,6 +787,8 @@ void RunSearchLive(const QString& text) {
   // search on this connection (a few statements when the file changed; the worker's connection
   // reads the table until the derived data is ready again).
   NoticeOutsideChanges(*db);
+  // The grid now waits for a search: the kept lists' arrival must not list the catalogue over it.
+  Browse().listing = Listing::Search;
   Submit(live, *worker, searchText);
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "toolkit/input_hold.h"
 #include "toolkit/shell_context.h"
 
 namespace quillery {
@@ -19,82 +20,6 @@ namespace quillery {
 namespace {
 
 bool IsLockCode(int code) { return code == SQLITE_BUSY || code == SQLITE_LOCKED; }
-
-bool IsUserInput(QEvent::Type type) {
-  switch (type) {
-    case QEvent::MouseButtonPress:
-    case QEvent::MouseButtonRelease:
-    case QEvent::MouseButtonDblClick:
-    case QEvent::Wheel:
-    case QEvent::KeyPress:
-    case QEvent::KeyRelease:
-    case QEvent::ContextMenu:
-    case QEvent::DragEnter:
-    case QEvent::DragMove:
-    case QEvent::Drop:
-    case QEvent::TouchBegin:
-    case QEvent::TouchUpdate:
-    case QEvent::TouchEnd:
-    case QEvent::TabletPress:
-    case QEvent::TabletRelease:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// While a write waits: the windows open when it began take no input (a click queued for later
-// would act on a window in the middle of a change, or start a second write), and the app's own
-// internal events (an import finishing, a menu command) wait for the write to end. Windows
-// opened meanwhile (the question, a box of the import) take their input as usual.
-class WaitGuard : public QObject {
- public:
-  WaitGuard() {
-    for (QWidget* w : QApplication::topLevelWidgets()) held_.insert(w);
-    qApp->installEventFilter(this);
-  }
-  ~WaitGuard() override {
-    qApp->removeEventFilter(this);
-    for (const HeldEvent& e : events_) PostShellEvent(e.code, e.type, e.data);
-  }
-
- protected:
-  bool eventFilter(QObject* receiver, QEvent* event) override {
-    const QEvent::Type type = event->type();
-    if (type == ShellEvent::EventType() && receiver == Shell().dispatcher) {
-      const auto* e = static_cast<ShellEvent*>(event);
-      events_.push_back({e->code(), e->typeField(), e->dataField()});
-      return true;
-    }
-    if (type == QEvent::Shortcut) {
-      // Sent to the widget of a mnemonic, to a QShortcut, or to a menu's action.
-      QWidget* owner = qobject_cast<QWidget*>(receiver);
-      if (auto* shortcut = qobject_cast<QShortcut*>(receiver))
-        owner = qobject_cast<QWidget*>(shortcut->parent());
-      return !owner || IsHeld(owner);
-    }
-    if (type == QEvent::Close) {
-      auto* widget = qobject_cast<QWidget*>(receiver);
-      if (!widget || !IsHeld(widget)) return false;
-      event->ignore();
-      return true;
-    }
-    if (!IsUserInput(type)) return false;
-    auto* widget = qobject_cast<QWidget*>(receiver);
-    return widget && IsHeld(widget);
-  }
-
- private:
-  struct HeldEvent {
-    int code;
-    std::int64_t type;
-    std::int64_t data;
-  };
-  bool IsHeld(QWidget* widget) const { return held_.contains(widget->window()); }
-
-  QSet<QWidget*> held_;
-  std::vector<HeldEvent> events_;
-};
 
 class BusyCursor {
  public:
@@ -152,7 +77,7 @@ WaitedWrite WriteWhenFree(CatalogDatabase& db, const std::function<bool(WriteFai
 
 WaitedWrite WriteWhenFree(CatalogDatabase& db, const std::function<bool(WriteFailure&)>& write,
                           WriteFailure& failure, const AttemptRunner& runAttempt) {
-  WaitGuard guard;
+  InputHold guard(/*holdCloses=*/true);
   BusyCursor cursor;
   for (;;) {
     const std::int64_t start = NowMs();

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "toolkit/input_hold.h"
 #include "toolkit/shell_context.h"
 
 namespace quillery {
@@ -27,75 +28,6 @@ namespace quillery {
 namespace {
 
 constexpr int kPollMs = 30;
-
-bool IsUserInput(QEvent::Type type) {
-  switch (type) {
-    case QEvent::MouseButtonPress:
-    case QEvent::MouseButtonRelease:
-    case QEvent::MouseButtonDblClick:
-    case QEvent::Wheel:
-    case QEvent::KeyPress:
-    case QEvent::KeyRelease:
-    case QEvent::ContextMenu:
-    case QEvent::DragEnter:
-    case QEvent::DragMove:
-    case QEvent::Drop:
-    case QEvent::TouchBegin:
-    case QEvent::TouchUpdate:
-    case QEvent::TouchEnd:
-    case QEvent::TabletPress:
-    case QEvent::TabletRelease:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// The windows open when the job began take no input (a second job, an edit or a page turn in
-// the middle of it would act on a catalogue being read or emptied), and the app's own events
-// wait for its end. Windows opened meanwhile (the progress window, the quit question) take
-// their input as usual.
-class JobInputHold : public QObject {
- public:
-  JobInputHold() {
-    for (QWidget* w : QApplication::topLevelWidgets()) held_.insert(w);
-    qApp->installEventFilter(this);
-  }
-  ~JobInputHold() override {
-    qApp->removeEventFilter(this);
-    for (const Held& e : events_) PostShellEvent(e.code, e.type, e.data);
-  }
-
- protected:
-  bool eventFilter(QObject* receiver, QEvent* event) override {
-    const QEvent::Type type = event->type();
-    if (type == ShellEvent::EventType() && receiver == Shell().dispatcher) {
-      const auto* e = static_cast<ShellEvent*>(event);
-      events_.push_back({e->code(), e->typeField(), e->dataField()});
-      return true;
-    }
-    if (type == QEvent::Shortcut) {
-      QWidget* owner = qobject_cast<QWidget*>(receiver);
-      if (auto* shortcut = qobject_cast<QShortcut*>(receiver))
-        owner = qobject_cast<QWidget*>(shortcut->parent());
-      return !owner || IsHeld(owner);
-    }
-    if (!IsUserInput(type)) return false;
-    auto* widget = qobject_cast<QWidget*>(receiver);
-    return widget && IsHeld(widget);
-  }
-
- private:
-  struct Held {
-    int code;
-    std::int64_t type;
-    std::int64_t data;
-  };
-  bool IsHeld(QWidget* widget) const { return held_.contains(widget->window()); }
-
-  QSet<QWidget*> held_;
-  std::vector<Held> events_;
-};
 
 // Shown only by the job's own end.
 class JobWindow : public QDialog {
@@ -134,7 +66,7 @@ bool RunReportJob(const JobWindowText& text, JobProgress& progress,
   g_running = &job;
 
   {
-    JobInputHold hold;
+    InputHold hold(/*holdCloses=*/false);
     QEventLoop loop;
     QPointer<JobWindow> window;
     QLabel* heading = nullptr;

@@ -4,23 +4,23 @@
 #include <QApplication>
 #include <QDialog>
 #include <QGuiApplication>
-#include <QScreen>
-#include <algorithm>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
+#include <QScreen>
 #include <QScrollBar>
 #include <QShortcut>
 #include <QTimer>
 #include <QWindow>
+#include <algorithm>
 
 #include "app/dispatch.h"
 #include "app/import_session.h"
 #include "app/import_ui.h"
 #include "app/main_window.h"
 #include "app/shell_state.h"
-#include "browse/ui/browse_state.h"
 #include "browse/paging.h"
+#include "browse/ui/browse_state.h"
 #include "browse/ui/browse_ui.h"
 #include "catalog/catalog_database.h"
 
@@ -126,8 +126,8 @@ void PlaceOnScreen(MainWindow* w, int x, int y) {
   QScreen* screen = QGuiApplication::screenAt(at + QPoint(1, 1));
   if (!screen) screen = QGuiApplication::primaryScreen();
   const QMargins m = PlaceFrame::lastMargins;
-  const QPoint frame = screen ? PlaceInside(at, w->sizeHint().grownBy(m), screen->availableGeometry())
-                              : at;
+  const QPoint frame =
+      screen ? PlaceInside(at, w->sizeHint().grownBy(m), screen->availableGeometry()) : at;
   // Before it is shown the window has no frame of its own yet: the position given is that of
   // its inside.
   w->move(frame + QPoint(m.left(), m.top()));

@@ -8,7 +8,7 @@
 namespace quillery {
 
 struct CommandLine {
-  QStringList files;  // as given
+  QStringList files;     // as given
   QString databasePath;  // empty: the app's own catalogue
   // Set when the program ends here (help, version, a usage error): the status and the text,
   // for standard output (status 0) or standard error.

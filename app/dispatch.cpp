@@ -113,7 +113,8 @@ void DispatchShellEvent(int code, std::int64_t type, std::int64_t data) {
       ReportCatalogueDamage();
       break;
     case kDerivedDataReady:
-      if (MainWindow* w = TheMainWindow(); w && w->searchField() && !w->searchField()->text().isEmpty())
+      if (MainWindow* w = TheMainWindow();
+          w && w->searchField() && !w->searchField()->text().isEmpty())
         RunSearchLive(w->searchField()->text());
       break;
     case kUpdateAvailable:
@@ -139,7 +140,8 @@ void UpdateCatalogMenuItems() {
 }
 
 void QueueQuitConfirmation() {
-  QMetaObject::invokeMethod(Shell().dispatcher, [] { QuitConfirmation(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      Shell().dispatcher, [] { QuitConfirmation(); }, Qt::QueuedConnection);
 }
 
 void QuitConfirmation() {
@@ -203,8 +205,10 @@ void WheelStep(double deltaY, std::int64_t now) {
   ShellState& s = Shell();
   if (now - s.wheelTime < 61) return;
   const long steps = static_cast<long>(deltaY);  // toward zero
-  if (steps >= 1) PreviousPage();
-  else if (steps <= -1) NextPage();
+  if (steps >= 1)
+    PreviousPage();
+  else if (steps <= -1)
+    NextPage();
   s.wheelTime = now;
 }
 

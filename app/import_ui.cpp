@@ -4,10 +4,10 @@
 #include <QCloseEvent>
 #include <QDialog>
 #include <QFrame>
-#include <QPushButton>
-#include <QPointer>
 #include <QLabel>
+#include <QPointer>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QThread>
 
 #include "app/book_files_ui.h"
@@ -58,7 +58,8 @@ bool ImportRunning() { return ImportWorkerAlive(Import().state); }
 
 void ShowImportInProgress() {
   BringToFront();
-  Shell().messages->ShowMessage("Import in progress", "Please wait until the current import finishes.",
+  Shell().messages->ShowMessage("Import in progress",
+                                "Please wait until the current import finishes.",
                                 MessageKind::Information);
 }
 
@@ -75,8 +76,9 @@ void AddBooksFromDialog(bool folder) {
   } else {
     // Each type once; the dialog matches names in any letter case.
     for (const std::string& p : s.fileDialogs->OpenFiles(
-             "Add Books", "Books|*.epub;*.mobi;*.azw3;*.pdf;*.cbz|EPUB|*.epub|MOBI|*.mobi|AZW3|*.azw3|"
-                          "PDF|*.pdf|CBZ|*.cbz"))
+             "Add Books",
+             "Books|*.epub;*.mobi;*.azw3;*.pdf;*.cbz|EPUB|*.epub|MOBI|*.mobi|AZW3|*.azw3|"
+             "PDF|*.pdf|CBZ|*.cbz"))
       paths << QString::fromStdString(p);
   }
   // The dialog ran its own loop: a batch may have started meanwhile (a drop, say).
@@ -105,7 +107,8 @@ class KeepCentredOver : public QObject {
     if ((t == QEvent::Expose || t == QEvent::Show || t == QEvent::Move) && over_ &&
         window_->isVisible()) {
       const QRect mine = window_->frameGeometry();
-      const QPoint at = over_->frameGeometry().center() - QPoint(mine.width() / 2, mine.height() / 2);
+      const QPoint at =
+          over_->frameGeometry().center() - QPoint(mine.width() / 2, mine.height() / 2);
       if (mine.topLeft() != at) window_->move(at);
     }
     return false;
@@ -276,9 +279,8 @@ void OnImportFinished() {
   std::int64_t count = session.state.notStored.load();
   if (session.userStopped) {
     count -= session.state.notReached.load();
-    std::erase_if(files, [](const PassedOver& f) {
-      return f.reason == ImportState::kNotReachedReason;
-    });
+    std::erase_if(files,
+                  [](const PassedOver& f) { return f.reason == ImportState::kNotReachedReason; });
   }
   session.userStopped = false;
   if (count > 0 && !s.shutDown) {

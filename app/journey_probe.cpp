@@ -7,9 +7,8 @@
 #include <QCheckBox>
 #include <QDateTime>
 #include <QDateTimeEdit>
-#include <QElapsedTimer>
-#include <deque>
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
 #include <QJsonArray>
@@ -24,6 +23,7 @@
 #include <QSaveFile>
 #include <QScrollBar>
 #include <QTimer>
+#include <deque>
 
 #include "app/dispatch.h"
 #include "app/main_window.h"
@@ -79,16 +79,19 @@ QJsonObject DescribeWindow(QWidget* window) {
   for (QPushButton* b : window->findChildren<QPushButton*>()) {
     if (!b->isVisibleTo(window) || b->window() != window) continue;
     const QPoint at = b->mapTo(window, QPoint(b->width() / 2, b->height() / 2));
-    buttons.append(QJsonObject{{"text", b->text().remove('&')}, {"x", at.x()}, {"y", at.y()},
-                               {"enabled", b->isEnabled()}, {"tip", b->toolTip()}});
+    buttons.append(QJsonObject{{"text", b->text().remove('&')},
+                               {"x", at.x()},
+                               {"y", at.y()},
+                               {"enabled", b->isEnabled()},
+                               {"tip", b->toolTip()}});
   }
   w["pushButtons"] = buttons;
   QJsonArray checks;
   for (QCheckBox* c : window->findChildren<QCheckBox*>()) {
     if (!c->isVisibleTo(window)) continue;
     const QPoint at = c->mapTo(window, QPoint(8, c->height() / 2));
-    checks.append(QJsonObject{{"text", c->text()}, {"x", at.x()}, {"y", at.y()},
-                              {"checked", c->isChecked()}});
+    checks.append(QJsonObject{
+        {"text", c->text()}, {"x", at.x()}, {"y", at.y()}, {"checked", c->isChecked()}});
   }
   w["checkBoxes"] = checks;
   if (auto* dialog = qobject_cast<QFileDialog*>(window))
@@ -98,7 +101,9 @@ QJsonObject DescribeWindow(QWidget* window) {
     for (QAction* a : menu->actions()) {
       if (a->isSeparator()) continue;
       const QPoint at = menu->actionGeometry(a).center();
-      actions.append(QJsonObject{{"text", QString(a->text()).remove('&')}, {"x", at.x()}, {"y", at.y()},
+      actions.append(QJsonObject{{"text", QString(a->text()).remove('&')},
+                                 {"x", at.x()},
+                                 {"y", at.y()},
                                  {"enabled", a->isEnabled()}});
     }
     w["actions"] = actions;
@@ -147,7 +152,8 @@ QJsonObject DescribeMainWindow(MainWindow* w) {
   QJsonArray menus;
   for (QAction* a : w->menuBar()->actions()) {
     const QPoint at = w->menuBar()->mapTo(w, w->menuBar()->actionGeometry(a).center());
-    menus.append(QJsonObject{{"text", QString(a->text()).remove('&')}, {"x", at.x()}, {"y", at.y()}});
+    menus.append(
+        QJsonObject{{"text", QString(a->text()).remove('&')}, {"x", at.x()}, {"y", at.y()}});
   }
   m["menus"] = menus;
   return m;

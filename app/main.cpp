@@ -17,7 +17,8 @@ int main(int argc, char** argv) {
   // they work without a display.
   QStringList arguments;
   for (int i = 1; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
-  if (const quillery::CommandLine line = quillery::ParseCommandLine(QStringList{"quillery"} + arguments);
+  if (const quillery::CommandLine line =
+          quillery::ParseCommandLine(QStringList{"quillery"} + arguments);
       line.exitStatus >= 0) {
     std::fputs(line.output.toLocal8Bit().constData(), line.exitStatus == 0 ? stdout : stderr);
     return line.exitStatus;

@@ -248,7 +248,8 @@ void MainWindow::CreateMenus() {
   quit->setMenuRole(QAction::NoRole);
 
   fileMenu_ = bar->addMenu("&File");
-  AddItem(fileMenu_, kItemAddBooks, "Add Books...")->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
+  AddItem(fileMenu_, kItemAddBooks, "Add Books...")
+      ->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
   AddItem(fileMenu_, kItemAddFolder, "Add Folder...")
       ->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_O));
   fileMenu_->addSeparator();
@@ -368,29 +369,40 @@ void MainWindow::dropEvent(QDropEvent* event) {
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
   // The menu bar, chosen from the keyboard, keeps its arrows and Return: the window's page
   // moves take them only elsewhere.
-  if (auto* bar = qobject_cast<QMenuBar*>(watched); bar && event->type() == QEvent::ShortcutOverride &&
-      bar->window() == this && bar->hasFocus()) {
+  if (auto* bar = qobject_cast<QMenuBar*>(watched); bar &&
+                                                    event->type() == QEvent::ShortcutOverride &&
+                                                    bar->window() == this && bar->hasFocus()) {
     const auto* key = static_cast<QKeyEvent*>(event);
     switch (key->key()) {
-      case Qt::Key_Up: case Qt::Key_Down: case Qt::Key_Left: case Qt::Key_Right:
-      case Qt::Key_Return: case Qt::Key_Enter: case Qt::Key_Space: case Qt::Key_Escape:
+      case Qt::Key_Up:
+      case Qt::Key_Down:
+      case Qt::Key_Left:
+      case Qt::Key_Right:
+      case Qt::Key_Return:
+      case Qt::Key_Enter:
+      case Qt::Key_Space:
+      case Qt::Key_Escape:
         if (key->modifiers() == Qt::NoModifier) {
           event->accept();
           return false;
         }
         break;
-      default: break;
+      default:
+        break;
     }
   }
   // Alt pressed and let go alone opens the first menu (unless the style does so itself).
-  if (auto* w = qobject_cast<QWidget*>(watched); w && w->window() == this &&
+  if (auto* w = qobject_cast<QWidget*>(watched);
+      w && w->window() == this &&
       !style()->styleHint(QStyle::SH_MenuBar_AltKeyNavigation, nullptr, this)) {
     const QEvent::Type t = event->type();
     if (t == QEvent::KeyPress || t == QEvent::ShortcutOverride) {
       // Another key with it (Alt+F, which a shortcut may take before any key press) ends it.
       const auto* key = static_cast<QKeyEvent*>(event);
-      if (key->key() != Qt::Key_Alt) altAlone_ = false;
-      else if (t == QEvent::KeyPress && !key->isAutoRepeat()) altAlone_ = true;
+      if (key->key() != Qt::Key_Alt)
+        altAlone_ = false;
+      else if (t == QEvent::KeyPress && !key->isAutoRepeat())
+        altAlone_ = true;
     } else if (t == QEvent::KeyRelease) {
       const auto* key = static_cast<QKeyEvent*>(event);
       if (key->key() == Qt::Key_Alt && altAlone_ && !key->isAutoRepeat()) {

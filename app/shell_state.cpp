@@ -19,8 +19,8 @@ std::unique_ptr<ImportSession>& ImportInstance() {
 }
 
 // The parts go in the order they depend on each other: the window first, then the import and
-// the check of the book files (their workers use the connection and post to the dispatcher) and the update check (its thread
-// posts to the dispatcher), the grid, and the context last.
+// the check of the book files (their workers use the connection and post to the dispatcher) and the
+// update check (its thread posts to the dispatcher), the grid, and the context last.
 void ReleaseParts() {
   if (QMainWindow* w = Shell().mainWindow) delete w;
   ImportInstance().reset();

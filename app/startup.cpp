@@ -9,9 +9,9 @@
 #include <QLockFile>
 #include <QTimer>
 #include <algorithm>
+#include <clocale>
 #include <cstdio>
 #include <memory>
-#include <clocale>
 
 #include "app/build_window.h"
 #include "app/command_line.h"
@@ -25,9 +25,9 @@
 #include "app/single_instance.h"
 #include "browse/kept_lists.h"
 #include "catalog/catalog_database.h"
+#include "generated/version.h"
 #include "import/folder_walk.h"
 #include "import/import_file.h"
-#include "generated/version.h"
 #include "import/usable_cpus.h"
 
 namespace quillery {
@@ -134,9 +134,9 @@ void ImportGivenFiles(const QStringList& files, bool raise) {
     QStringList names;
     for (const QString& f : files.mid(0, 5)) names << QFileInfo(f).fileName();
     if (files.size() > 5) names << QString("and %1 more").arg(files.size() - 5);
-    ShowErrorBox(("None of the files is an EPUB, MOBI, AZW3, PDF or CBZ book:\n" +
-                  names.join("\n") + "\n")
-                     .toStdString());
+    ShowErrorBox(
+        ("None of the files is an EPUB, MOBI, AZW3, PDF or CBZ book:\n" + names.join("\n") + "\n")
+            .toStdString());
     return;
   }
   if (ImportRunning()) {
@@ -191,9 +191,8 @@ int RunApplication(QApplication& app) {
       case HandOff::NoneRunning:
         break;
     }
-    instance = std::make_unique<InstanceServer>(catalogue, [](const QStringList& given) {
-      ImportGivenFiles(given, true);
-    });
+    instance = std::make_unique<InstanceServer>(
+        catalogue, [](const QStringList& given) { ImportGivenFiles(given, true); });
   }
   InstallShellHooks();
   StartJourneyProbe();
@@ -236,11 +235,11 @@ void ShowAbout() {
   ShellState& s = Shell();
   BringToFront();
   s.sounds->StartFileSound(FileSound::About, 1.0);
-  const int answer = s.messages->ShowChoice(
-      "Quillery " QUILLERY_VERSION "\n(Intel)",
-      "A lightweight E-book cataloging app\nmade with great angst\n\r"
-      "Copyright \u00A9 Vel Software\n2026\nquillery@vel.example",
-      2, "See My Other Apps", "Ok");
+  const int answer =
+      s.messages->ShowChoice("Quillery " QUILLERY_VERSION "\n(Intel)",
+                             "A lightweight E-book cataloging app\nmade with great angst\n\r"
+                             "Copyright \u00A9 Vel Software\n2026\nquillery@vel.example",
+                             2, "See My Other Apps", "Ok");
   s.sounds->ReleaseFileSound();
   if (answer == 1) s.urls->OpenUrl(MakerSite() + "/apps");
 }

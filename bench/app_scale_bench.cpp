@@ -8,8 +8,8 @@
 // Runs on Qt's offscreen platform with HOME pointed at a temporary folder, so the user's own
 // catalogue and settings are never touched.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -379,10 +379,14 @@ void BM_Analytics(benchmark::State& state, int rows) {
 // and the wildcard that matches every book.
 // Then pairs of common letters that rarely meet (a few rows in a thousand hold each), and texts
 // that match nothing, which must be ruled out for every book.
-const char* const kTexts[] = {"pranuwen", "fequidan herbert", "herbert", "secret garden",
-                              "the",      "of",               "t",       "19",
-                              "%",        "yu",               "zz",      "qx",
-                              "o'",       "secret g",         "xq",      "zzxq",
+const char* const kTexts[] = {"pranuwen", "fequidan herbert",
+                              "herbert",  "secret garden",
+                              "the",      "of",
+                              "t",        "19",
+                              "%",        "yu",
+                              "zz",       "qx",
+                              "o'",       "secret g",
+                              "xq",       "zzxq",
                               "kalo zzq"};
 
 void Register(int rows) {
@@ -398,15 +402,13 @@ void Register(int rows) {
   ms(benchmark::RegisterBenchmark(("BM_PageNext" + n).c_str(), BM_PageNext, rows), 5);
   ms(benchmark::RegisterBenchmark(("BM_PageJump" + n).c_str(), BM_PageJump, rows), 5);
   for (const char* t : kTexts) {
-    ms(benchmark::RegisterBenchmark(("BM_Keystroke" + n + "/" + t).c_str(), BM_Keystroke, rows,
-                                    t),
+    ms(benchmark::RegisterBenchmark(("BM_Keystroke" + n + "/" + t).c_str(), BM_Keystroke, rows, t),
        1);
   }
   ms(benchmark::RegisterBenchmark(("BM_TypeFilter" + n + "/" + TypeCodeForSegment(5)).c_str(),
                                   BM_TypeFilter, rows, 5),
      1);
-  ms(benchmark::RegisterBenchmark(("BM_ExportCsv" + n).c_str(), BM_Export, rows,
-                                  ExportFormat::Csv),
+  ms(benchmark::RegisterBenchmark(("BM_ExportCsv" + n).c_str(), BM_Export, rows, ExportFormat::Csv),
      1);
   ms(benchmark::RegisterBenchmark(("BM_ExportJson" + n).c_str(), BM_Export, rows,
                                   ExportFormat::Json),
@@ -443,8 +445,7 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--generate") {
     for (int rows : sizes) {
       if (!RoomFor(rows)) {
-        std::fprintf(stderr, "skipped %d books: under 40 GB free in %s\n", rows,
-                     Folder().c_str());
+        std::fprintf(stderr, "skipped %d books: under 40 GB free in %s\n", rows, Folder().c_str());
         continue;
       }
       std::printf("%s\n", CataloguePath(rows).c_str());

@@ -37,9 +37,9 @@ void BM_ReadEpubCorpus(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(files.size()));
-  state.counters["us_per_epub"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * files.size()),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["us_per_epub"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * files.size()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_ReadEpubCorpus)->Unit(benchmark::kMillisecond);
 

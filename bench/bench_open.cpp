@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Opening a large catalogue after another program changed it: the time of CatalogDatabase::open()
-// (the window's lists come after it and are measured with them), cold (the file's pages dropped from the
-// page cache with posix_fadvise, for this file only) and warm, for each case:
+// (the window's lists come after it and are measured with them), cold (the file's pages dropped
+// from the page cache with posix_fadvise, for this file only) and warm, for each case:
 //   as-made      the catalogue as the generator left it (a first opening takes over its data)
 //   insert       another program inserted one book
 //   delete       another program deleted one book
@@ -90,14 +90,19 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "--no-upkeep-wait") waitForUpkeep = false;
     if (i + 1 >= argc) continue;
-    if (a == "--catalogue") path = argv[++i];
-    else if (a == "--skip") skip = argv[++i];
-    else if (a == "--cli") cli = argv[++i];
-    else if (a == "--runs") runs = std::atoi(argv[++i]);
+    if (a == "--catalogue")
+      path = argv[++i];
+    else if (a == "--skip")
+      skip = argv[++i];
+    else if (a == "--cli")
+      cli = argv[++i];
+    else if (a == "--runs")
+      runs = std::atoi(argv[++i]);
   }
   if (path.empty()) {
-    std::printf("bench_open: give --catalogue COPY (a copy of a generated catalogue; it is "
-                "written to)\n");
+    std::printf(
+        "bench_open: give --catalogue COPY (a copy of a generated catalogue; it is "
+        "written to)\n");
     return 0;
   }
   std::string cols;
@@ -118,20 +123,28 @@ int main(int argc, char** argv) {
   };
   const std::vector<Case> cases = {
       {"as-made", ""},
-      {"insert", "INSERT INTO books(type, title, author) VALUES ('epub', 'Qzvbench New ' || hex(randomblob(4)), 'Other');"},
+      {"insert",
+       "INSERT INTO books(type, title, author) VALUES ('epub', 'Qzvbench New ' || "
+       "hex(randomblob(4)), 'Other');"},
       {"delete", "DELETE FROM books WHERE id = (SELECT MIN(id) + 5 FROM books);"},
-      {"update", "UPDATE books SET title = 'Qzvbench Renamed' WHERE id = (SELECT MIN(id) + 9 FROM books);"},
-      {"stale-stats", "ANALYZE sqlite_schema; DELETE FROM sqlite_stat1; INSERT INTO sqlite_stat1 "
-                      "SELECT 'books', name, '1000 1' FROM sqlite_master WHERE type = 'index' AND "
-                      "tbl_name = 'books'; INSERT INTO sqlite_stat1 VALUES ('books', NULL, '1000');"},
+      {"update",
+       "UPDATE books SET title = 'Qzvbench Renamed' WHERE id = (SELECT MIN(id) + 9 FROM books);"},
+      {"stale-stats",
+       "ANALYZE sqlite_schema; DELETE FROM sqlite_stat1; INSERT INTO sqlite_stat1 "
+       "SELECT 'books', name, '1000 1' FROM sqlite_master WHERE type = 'index' AND "
+       "tbl_name = 'books'; INSERT INTO sqlite_stat1 VALUES ('books', NULL, '1000');"},
       {"no-stats", "ANALYZE sqlite_schema; DELETE FROM sqlite_stat1;"},
-      {"hostile", "ANALYZE sqlite_schema; DELETE FROM sqlite_stat1; INSERT INTO sqlite_stat1 SELECT "
-                  "'books', name, '100000000 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1' FROM "
-                  "sqlite_master WHERE type = 'index' AND tbl_name = 'books'; INSERT INTO "
-                  "sqlite_stat1 VALUES ('books', NULL, '1');"},
+      {"hostile",
+       "ANALYZE sqlite_schema; DELETE FROM sqlite_stat1; INSERT INTO sqlite_stat1 SELECT "
+       "'books', name, '100000000 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1' FROM "
+       "sqlite_master WHERE type = 'index' AND tbl_name = 'books'; INSERT INTO "
+       "sqlite_stat1 VALUES ('books', NULL, '1');"},
       {"no-search", dropSearch},
   };
-  std::printf("| case | open(), cold (ms) | warm (ms, median of %d) | search data ready (s) | upkeep done (s) | quillery-cli info (ms) |\n|---|---|---|---|---|---|\n", runs);
+  std::printf(
+      "| case | open(), cold (ms) | warm (ms, median of %d) | search data ready (s) | upkeep done "
+      "(s) | quillery-cli info (ms) |\n|---|---|---|---|---|---|\n",
+      runs);
   for (const Case& c : cases) {
     if (skip == c.name) continue;
     if (!c.sql.empty()) Run(path, c.sql);

@@ -31,14 +31,15 @@ struct Library {
     db->execute("BEGIN;");
     for (int i = 0; i < 10000; ++i) {
       const std::string n = std::to_string(i);
-      db->execute("INSERT INTO books (type, title, author, publisher, genre, description, isbn, "
-                  "date, cost, rating, imageData) VALUES (" +
-                  SqlQuote(i % 3 ? "epub" : "pdf") + ", " + SqlQuote("Title \"" + n + "\", vol") +
-                  ", " + SqlQuote("author " + std::to_string(i % 700)) + ", " +
-                  SqlQuote("publisher " + std::to_string(i % 90)) + ", " +
-                  SqlQuote("genre " + std::to_string(i % 40)) + ", " +
-                  SqlQuote(description + "\r\n" + n) + ", '9780000000000', '2024-01-01', 9.99, " +
-                  std::to_string(i % 11) + ", " + SqlQuote(image) + ");");
+      db->execute(
+          "INSERT INTO books (type, title, author, publisher, genre, description, isbn, "
+          "date, cost, rating, imageData) VALUES (" +
+          SqlQuote(i % 3 ? "epub" : "pdf") + ", " + SqlQuote("Title \"" + n + "\", vol") + ", " +
+          SqlQuote("author " + std::to_string(i % 700)) + ", " +
+          SqlQuote("publisher " + std::to_string(i % 90)) + ", " +
+          SqlQuote("genre " + std::to_string(i % 40)) + ", " + SqlQuote(description + "\r\n" + n) +
+          ", '9780000000000', '2024-01-01', 9.99, " + std::to_string(i % 11) + ", " +
+          SqlQuote(image) + ");");
     }
     db->execute("COMMIT;");
   }
@@ -75,7 +76,8 @@ BENCHMARK(BM_Backup)->Unit(benchmark::kMillisecond);
 void BM_AnalyticsAllTabs(benchmark::State& state) {
   Library& lib = Lib();
   for (auto _ : state) {
-    for (AnalyticsTab tab : kAnalyticsTabs) benchmark::DoNotOptimize(LoadAnalyticsRows(*lib.db, tab));
+    for (AnalyticsTab tab : kAnalyticsTabs)
+      benchmark::DoNotOptimize(LoadAnalyticsRows(*lib.db, tab));
   }
 }
 BENCHMARK(BM_AnalyticsAllTabs)->Unit(benchmark::kMillisecond);

@@ -29,7 +29,6 @@ using namespace quillery;
 
 using namespace quillery_bench;
 
-
 std::string Base64Noise(std::mt19937& rng, std::size_t chars) {
   static const char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -106,9 +105,9 @@ CatalogDatabase& Catalogue(int rows) {
 // a surname (1 in 18), two common words, a word in nearly every row, a year, words of two and
 // one letters the trigram index cannot look up (the character table bounds them), and a name
 // with a quote.
-const char* const kQueries[] = {"pranuwen", "fequidan herbert", "herbert", "secret garden",
-                                "the",      "1999",             "of",      "t",
-                                "o'brien"};
+const char* const kQueries[] = {
+    "pranuwen", "fequidan herbert", "herbert", "secret garden", "the", "1999", "of",
+    "t",        "o'brien"};
 
 void BM_SearchReference(benchmark::State& state) {
   CatalogDatabase& db = Catalogue(static_cast<int>(state.range(0)));
@@ -134,8 +133,10 @@ void BM_DeleteOneBook(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     id = 1 + (id * 7919) % state.range(0);
-    db.execute("DROP TABLE IF EXISTS temp.kept; CREATE TEMP TABLE kept AS SELECT * FROM books "
-               "WHERE id = " + std::to_string(id) + ";");
+    db.execute(
+        "DROP TABLE IF EXISTS temp.kept; CREATE TEMP TABLE kept AS SELECT * FROM books "
+        "WHERE id = " +
+        std::to_string(id) + ";");
     state.ResumeTiming();
     if (!DeleteBookEntry(db, id)) state.SkipWithError("delete failed");
     state.PauseTiming();

@@ -55,14 +55,15 @@ void MakeCatalogue() {
   const char* types[] = {"epub", "mobi", "azw3", "cbz", "pdf"};
   for (int i = 0; i < kBooks; ++i) {
     const std::string n = std::to_string(i);
-    db.execute("INSERT INTO books (type, title, author, publisher, genre, description, date, "
-               "rating, imageData, creation_date, modification_date) VALUES (" +
-               SqlQuote(types[i % 5]) + ", " + SqlQuote("Title " + n) + ", " +
-               SqlQuote("Author " + std::to_string(i % 700)) + ", " +
-               SqlQuote("Publisher " + std::to_string(i % 90)) + ", " +
-               SqlQuote("Genre " + std::to_string(i % 25)) + ", " +
-               SqlQuote(std::string(400, 'd') + n) + ", '2001-01-01', " + std::to_string(i % 6) +
-               ", " + SqlQuote(thumbs[i % 64]) + ", datetime('now'), datetime('now'));");
+    db.execute(
+        "INSERT INTO books (type, title, author, publisher, genre, description, date, "
+        "rating, imageData, creation_date, modification_date) VALUES (" +
+        SqlQuote(types[i % 5]) + ", " + SqlQuote("Title " + n) + ", " +
+        SqlQuote("Author " + std::to_string(i % 700)) + ", " +
+        SqlQuote("Publisher " + std::to_string(i % 90)) + ", " +
+        SqlQuote("Genre " + std::to_string(i % 25)) + ", " + SqlQuote(std::string(400, 'd') + n) +
+        ", '2001-01-01', " + std::to_string(i % 6) + ", " + SqlQuote(thumbs[i % 64]) +
+        ", datetime('now'), datetime('now'));");
   }
   db.execute("COMMIT;");
   db.close();

@@ -24,13 +24,16 @@ std::vector<std::uint8_t> PhotoLikeRgb(int width, int height) {
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
       const double u = double(x) / width, v = double(y) / height;
-      const double base[3] = {150 + 80 * std::sin(u * 5.0 + v * 2.0), 120 + 90 * std::cos(v * 4.0 - u * 1.5),
+      const double base[3] = {150 + 80 * std::sin(u * 5.0 + v * 2.0),
+                              120 + 90 * std::cos(v * 4.0 - u * 1.5),
                               100 + 70 * std::sin((u + v) * 7.0)};
       for (int c = 0; c < 3; ++c) {
         state = state * 1664525u + 1013904223u;
         const double value = base[c] + (double(state >> 24) / 255.0 - 0.5) * 22.0;
         rgb[(static_cast<std::size_t>(y) * width + x) * 3 + c] =
-            static_cast<std::uint8_t>(value < 0 ? 0 : value > 255 ? 255 : value);
+            static_cast<std::uint8_t>(value < 0     ? 0
+                                      : value > 255 ? 255
+                                                    : value);
       }
     }
   }
@@ -98,7 +101,8 @@ std::vector<std::uint8_t> Png(const std::vector<std::uint8_t>& rgb, int width, i
   const int passes = interlaced ? png_set_interlace_handling(png) : 1;
   for (int pass = 0; pass < passes; ++pass) {
     for (int y = 0; y < height; ++y) {
-      png_write_row(png, const_cast<png_bytep>(rgb.data() + static_cast<std::size_t>(y) * width * 3));
+      png_write_row(png,
+                    const_cast<png_bytep>(rgb.data() + static_cast<std::size_t>(y) * width * 3));
     }
   }
   png_write_end(png, nullptr);
@@ -106,13 +110,13 @@ std::vector<std::uint8_t> Png(const std::vector<std::uint8_t>& rgb, int width, i
   return out;
 }
 
-
 std::vector<std::uint8_t> DrawnRgb(int width, int height) {
   std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width) * height * 3);
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
       const int band = y * 7 / height;
-      const bool letter = (y / 40) % 3 == 1 && (x / 24) % 2 == 0 && x > width / 8 && x < width * 7 / 8;
+      const bool letter =
+          (y / 40) % 3 == 1 && (x / 24) % 2 == 0 && x > width / 8 && x < width * 7 / 8;
       std::uint8_t* p = &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
       p[0] = letter ? 250 : static_cast<std::uint8_t>(40 + band * 30);
       p[1] = letter ? 250 : static_cast<std::uint8_t>(90 + band * 15);

@@ -12,15 +12,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <iterator>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -49,9 +49,7 @@ double StatusMb(const char* key) {
   return 0;
 }
 
-void ResetPeak() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 void Measure(const std::string& what, const std::function<bool()>& job) {
   ResetPeak();
@@ -61,8 +59,8 @@ void Measure(const std::string& what, const std::function<bool()>& job) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double peak = StatusMb("VmHWM:");
-  std::printf("  %-28s %8.2f s   peak +%7.1f MB   (rss before %.1f MB)%s\n", what.c_str(),
-              seconds, peak - before, before, ok ? "" : "   FAILED");
+  std::printf("  %-28s %8.2f s   peak +%7.1f MB   (rss before %.1f MB)%s\n", what.c_str(), seconds,
+              peak - before, before, ok ? "" : "   FAILED");
   std::fflush(stdout);
 }
 
@@ -107,13 +105,15 @@ int RunJob(const std::string& job, const std::string& copy) {
   }
   const std::string out = (fs::path(copy).parent_path() / "out").string();
   if (job == "csv-before") {
-    Measure("export CSV (before)", [&] { return PlainExport(db, out + "-before.csv", ExportFormat::Csv); });
+    Measure("export CSV (before)",
+            [&] { return PlainExport(db, out + "-before.csv", ExportFormat::Csv); });
   } else if (job == "csv") {
     Measure("export CSV", [&] {
       return ExportCatalog(db, out + ".csv", ExportFormat::Csv).status == ExportStatus::Ok;
     });
   } else if (job == "json-before") {
-    Measure("export JSON (before)", [&] { return PlainExport(db, out + "-before.json", ExportFormat::Json); });
+    Measure("export JSON (before)",
+            [&] { return PlainExport(db, out + "-before.json", ExportFormat::Json); });
   } else if (job == "json") {
     Measure("export JSON", [&] {
       return ExportCatalog(db, out + ".json", ExportFormat::Json).status == ExportStatus::Ok;

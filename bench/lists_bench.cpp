@@ -23,11 +23,11 @@
 
 #include "app/main_window.h"
 #include "app/shell_state.h"
+#include "browse/kept_lists.h"
 #include "browse/ui/browse_state.h"
 #include "browse/ui/browse_ui.h"
 #include "catalog/catalog_database.h"
 #include "catalog/sql_text.h"
-#include "browse/kept_lists.h"
 #include "import/usable_cpus.h"
 #include "tests/support/scripted_services.h"
 
@@ -229,8 +229,7 @@ void Register(int rows) {
     b->Unit(benchmark::kMillisecond)->Iterations(iterations);
   };
   ms(benchmark::RegisterBenchmark(("BM_FirstLists" + n).c_str(), BM_FirstLists, rows), 1);
-  ms(benchmark::RegisterBenchmark(("BM_RebuildAfterSave" + n).c_str(), BM_RebuildAfterSave,
-                                  rows),
+  ms(benchmark::RegisterBenchmark(("BM_RebuildAfterSave" + n).c_str(), BM_RebuildAfterSave, rows),
      3);
   for (int k = 1; k <= 6; ++k)
     ms(benchmark::RegisterBenchmark(("BM_Sort" + n + "/" + std::to_string(k)).c_str(), BM_Sort,

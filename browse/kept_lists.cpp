@@ -27,10 +27,14 @@ constexpr std::uint32_t kNone = UINT32_MAX;
 constexpr int kListColumn[3] = {kGenre, kAuthor, kPublisher};
 int ListOf(FacetKind kind) {
   switch (kind) {
-    case FacetKind::Genre: return 0;
-    case FacetKind::Author: return 1;
-    case FacetKind::Publisher: return 2;
-    default: return -1;
+    case FacetKind::Genre:
+      return 0;
+    case FacetKind::Author:
+      return 1;
+    case FacetKind::Publisher:
+      return 2;
+    default:
+      return -1;
   }
 }
 
@@ -116,8 +120,7 @@ struct ListCache::Fresh {
   std::uint8_t ratingKind = kRatingNull;
 };
 
-ListCache::ListCache()
-    : pools_(std::make_unique<std::array<Pool, 7>>()), version_(NextVersion()) {}
+ListCache::ListCache() : pools_(std::make_unique<std::array<Pool, 7>>()), version_(NextVersion()) {}
 ListCache::~ListCache() = default;
 
 bool ListCache::ReadRow(sqlite3_stmt* st, Fresh& out) {
@@ -401,13 +404,14 @@ void ListCache::Apply(std::vector<Fresh>& fresh, const std::vector<std::int64_t>
       const bool desc = kSortOrders[s - 1].descending;
       auto less = [&](std::uint32_t a, std::uint32_t b) { return OrderLess(s, desc, a, b); };
       std::vector<std::uint32_t>& order = orders_[s - 1];
-      order.erase(std::remove_if(order.begin(), order.end(),
-                                 [&](std::uint32_t x) { return mark[x] != 0; }),
-                  order.end());
+      order.erase(
+          std::remove_if(order.begin(), order.end(), [&](std::uint32_t x) { return mark[x] != 0; }),
+          order.end());
       std::vector<std::uint32_t> in = back;
       std::sort(in.begin(), in.end(), less);
       if (in.size() <= 8) {
-        for (std::uint32_t x : in) order.insert(std::lower_bound(order.begin(), order.end(), x, less), x);
+        for (std::uint32_t x : in)
+          order.insert(std::lower_bound(order.begin(), order.end(), x, less), x);
       } else {
         std::vector<std::uint32_t> merged;
         merged.reserve(order.size() + in.size());
@@ -426,9 +430,10 @@ void ListCache::Apply(std::vector<Fresh>& fresh, const std::vector<std::int64_t>
     const Pool& pool = pools[kListColumn[l]];
     auto less = [&](std::uint32_t a, std::uint32_t b) { return ValueLess(l, a, b); };
     std::vector<std::uint32_t>& list = values_[l];
-    list.erase(std::remove_if(list.begin(), list.end(),
-                              [&](std::uint32_t v) { return std::binary_search(t.begin(), t.end(), v); }),
-               list.end());
+    list.erase(
+        std::remove_if(list.begin(), list.end(),
+                       [&](std::uint32_t v) { return std::binary_search(t.begin(), t.end(), v); }),
+        list.end());
     std::vector<std::uint32_t> in;
     for (std::uint32_t v : t)
       if (v < pool.count.size() && pool.count[v] > 0 && !pool.text[v]->empty()) in.push_back(v);
@@ -439,8 +444,7 @@ void ListCache::Apply(std::vector<Fresh>& fresh, const std::vector<std::int64_t>
     // The version moves only when the texts listed did: a save that keeps a book's genre,
     // author and publisher leaves the lists as they were shown.
     bool same = merged == before[l];
-    for (std::size_t i = 0; same && i < freed[l].size(); ++i)
-      same = pool.count[freed[l][i]] == 0;
+    for (std::size_t i = 0; same && i < freed[l].size(); ++i) same = pool.count[freed[l][i]] == 0;
     list.swap(merged);
     const FacetKind kinds[3] = {FacetKind::Genre, FacetKind::Author, FacetKind::Publisher};
     if (!same) facetVersion_[static_cast<int>(kinds[l])] = NextVersion();
@@ -484,8 +488,7 @@ bool ListCache::ListInto(const ViewFilter& filter, int sortNumber,
     if (l < 0 || filter.facetKind == static_cast<int>(FacetKind::Author)) return false;
     facetColumn = kListColumn[l];
     // A text with a zero byte ends the statement's literal there: the statement says.
-    if (nonText_[facetColumn] || filter.facetText.find('\0') != std::string::npos)
-      return false;
+    if (nonText_[facetColumn] || filter.facetText.find('\0') != std::string::npos) return false;
     auto it = pools[facetColumn].index.find(filter.facetText);
     if (it == pools[facetColumn].index.end()) {
       out.clear();
@@ -511,9 +514,15 @@ bool ListCache::ListInto(const ViewFilter& filter, int sortNumber,
     if (n == out.size()) out.emplace_back();
     ListedBook& e = out[n++];
     e.id = r.id;
-    if (t == kNone) e.type.clear(); else e.type.assign(*pools[kType].text[t]);
+    if (t == kNone)
+      e.type.clear();
+    else
+      e.type.assign(*pools[kType].text[t]);
     e.title.assign(r.title);
-    if (a == kNone) e.author.clear(); else e.author.assign(*pools[kAuthor].text[a]);
+    if (a == kNone)
+      e.author.clear();
+    else
+      e.author.assign(*pools[kAuthor].text[a]);
   }
   out.resize(n);
   return true;
@@ -553,7 +562,9 @@ std::size_t& KeptLists::LoadAtOnceLimit() {
 }
 
 KeptLists::KeptLists(CatalogDatabase& db, std::function<void()> loaded)
-    : db_(db), serial_(db.serial()), onLoaded_(std::move(loaded)),
+    : db_(db),
+      serial_(db.serial()),
+      onLoaded_(std::move(loaded)),
       shared_(std::make_shared<Shared>()) {
   std::weak_ptr<Shared> weak = shared_;
   db_.setBooksChangeListener([weak](std::int64_t id) {

@@ -65,9 +65,7 @@ class ListCache {
   // Moves on whenever a book came in, left or changed; never the same for two caches of a run.
   std::uint64_t version() const { return version_; }
   // Moves on whenever the value list of that kind may have changed.
-  std::uint64_t facetVersion(FacetKind kind) const {
-    return facetVersion_[static_cast<int>(kind)];
-  }
+  std::uint64_t facetVersion(FacetKind kind) const { return facetVersion_[static_cast<int>(kind)]; }
 
  private:
   struct Pool;
@@ -83,10 +81,10 @@ class ListCache {
   std::vector<std::uint32_t> freeSlots_;
   std::unordered_map<std::int64_t, std::uint32_t> slotOf_;
   std::size_t live_ = 0;
-  std::unique_ptr<std::array<Pool, 7>> pools_;  // by column; the title's stays empty
-  std::array<std::size_t, 7> nonText_{};       // keys stored as numbers or blobs, by column
-  std::size_t ratingsOff_ = 0;                 // ratings not an integer in the int range
-  std::map<long long, std::size_t> ratings_;   // integer rating -> books
+  std::unique_ptr<std::array<Pool, 7>> pools_;        // by column; the title's stays empty
+  std::array<std::size_t, 7> nonText_{};              // keys stored as numbers or blobs, by column
+  std::size_t ratingsOff_ = 0;                        // ratings not an integer in the int range
+  std::map<long long, std::size_t> ratings_;          // integer rating -> books
   std::array<std::vector<std::uint32_t>, 6> orders_;  // slots, by sort number - 1
   std::array<std::vector<std::uint32_t>, 3> values_;  // value ids: genre, author, publisher
   std::array<std::uint64_t, 4> facetVersion_{};

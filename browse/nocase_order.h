@@ -16,8 +16,8 @@ namespace quillery {
 inline int CompareNoCase(std::string_view a, std::string_view b) {
   const std::size_t n = std::min(a.size(), b.size());
   for (std::size_t i = 0; i < n; ++i) {
-    const int d = static_cast<unsigned char>(LowerAscii(a[i])) -
-                  static_cast<unsigned char>(LowerAscii(b[i]));
+    const int d =
+        static_cast<unsigned char>(LowerAscii(a[i])) - static_cast<unsigned char>(LowerAscii(b[i]));
     if (d != 0) return d;
     if (a[i] == '\0') break;
   }

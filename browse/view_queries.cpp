@@ -111,10 +111,18 @@ std::string ViewCondition(ViewState& view) {
     if (!condition.empty()) condition += " AND ";
     const std::string& value = filter.facetText;
     switch (static_cast<FacetKind>(filter.facetKind)) {
-      case FacetKind::Genre: condition += "genre='" + SqlEscape(value) + "'"; break;
-      case FacetKind::Author: condition += "author='" + SqlEscape(value) + "'"; break;
-      case FacetKind::Publisher: condition += "publisher='" + SqlEscape(value) + "'"; break;
-      case FacetKind::Rating: condition += "rating=" + std::to_string(filter.rating); break;
+      case FacetKind::Genre:
+        condition += "genre='" + SqlEscape(value) + "'";
+        break;
+      case FacetKind::Author:
+        condition += "author='" + SqlEscape(value) + "'";
+        break;
+      case FacetKind::Publisher:
+        condition += "publisher='" + SqlEscape(value) + "'";
+        break;
+      case FacetKind::Rating:
+        condition += "rating=" + std::to_string(filter.rating);
+        break;
     }
   }
   return condition;
@@ -198,10 +206,23 @@ std::vector<BookEntry> QueryApplyView(CatalogDatabase& db, ViewState& view) {
 
 std::vector<BookEntry> QueryCatalog(CatalogDatabase& db, const std::string& orderBy) {
   // The columns of CatalogListSql.
-  static constexpr EntryColumns kColumns{
-      .id = 0, .type = 1, .title = 2, .author = 3, .publisher = 4, .genre = 5, .language = 6,
-      .identifier = 7, .isbn = 8, .rights = 9, .date = 10, .copyright = 11, .number = 12,
-      .count = 13, .rating = 14, .cost = 15, .currency = 16};
+  static constexpr EntryColumns kColumns{.id = 0,
+                                         .type = 1,
+                                         .title = 2,
+                                         .author = 3,
+                                         .publisher = 4,
+                                         .genre = 5,
+                                         .language = 6,
+                                         .identifier = 7,
+                                         .isbn = 8,
+                                         .rights = 9,
+                                         .date = 10,
+                                         .copyright = 11,
+                                         .number = 12,
+                                         .count = 13,
+                                         .rating = 14,
+                                         .cost = 15,
+                                         .currency = 16};
   return Collect(db, CatalogListSql(orderBy), [&](BookEntry& e) {
     e = ReadEntry(db, kColumns);
     if (e.currency.empty()) e.currency = "USD";
@@ -255,9 +276,8 @@ std::optional<std::vector<ListedBook>> SortedCatalog(CatalogDatabase& db,
   const std::string column = sort.column;
   const bool keyIsTitle = column == "title", keyIsAuthor = column == "author";
   const int keyColumn = keyIsTitle ? 2 : keyIsAuthor ? 3 : 4;
-  const std::string sql =
-      "SELECT id, type, title, author" + (keyColumn == 4 ? ", " + column : std::string()) +
-      " FROM books;";
+  const std::string sql = "SELECT id, type, title, author" +
+                          (keyColumn == 4 ? ", " + column : std::string()) + " FROM books;";
   std::vector<ListedBook> books;
   std::vector<std::string> keys;  // only for a key that is not a listed field
   std::vector<bool> isNull;
@@ -266,8 +286,8 @@ std::optional<std::vector<ListedBook>> SortedCatalog(CatalogDatabase& db,
     const int type = db.columnType(keyColumn);
     if (type != SQLITE_TEXT && type != SQLITE_NULL) ok = false;
     isNull.push_back(type == SQLITE_NULL);
-    books.push_back(ListedBook{db.columnInteger64(0), db.columnText(1), db.columnText(2),
-                               db.columnText(3)});
+    books.push_back(
+        ListedBook{db.columnInteger64(0), db.columnText(1), db.columnText(2), db.columnText(3)});
     if (keyColumn == 4) keys.push_back(db.columnText(4));
   }
   ok = ok && db.lastErrorCode() == 0;

@@ -98,9 +98,9 @@ std::vector<ListedBook> ToListed(std::vector<BookEntry>&& entries);
 
 // The window's view parameters as the listings read them.
 struct ViewState {
-  int typeSegment = 0;                   // selected segment 0 to 5; -1 when none is reported
-  std::optional<int> rememberedType;     // last segment read by ApplyViewSql; none at start
-  int facetKind = 0;                     // the visible value list, a FacetKind
+  int typeSegment = 0;                // selected segment 0 to 5; -1 when none is reported
+  std::optional<int> rememberedType;  // last segment read by ApplyViewSql; none at start
+  int facetKind = 0;                  // the visible value list, a FacetKind
   // The selected text of each value list ("All" or one value), indexed by FacetKind.
   std::string facetValue[4] = {kFacetAll, kFacetAll, kFacetAll, kFacetAll};
   int sortOrder = 1;
@@ -109,8 +109,8 @@ struct ViewState {
 
 // The view's conditions, as ViewCondition writes them into the statement.
 struct ViewFilter {
-  std::string typeCode;  // "epub" ... "pdf"; "" for every type
-  int facetKind = -1;    // the FacetKind whose selected value filters; -1 for none
+  std::string typeCode;   // "epub" ... "pdf"; "" for every type
+  int facetKind = -1;     // the FacetKind whose selected value filters; -1 for none
   std::string facetText;  // its selected value (genre, author, publisher)
   long long rating = 0;   // for the rating list, the selected value read as a number
   bool operator==(const ViewFilter&) const = default;

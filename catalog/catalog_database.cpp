@@ -51,8 +51,8 @@ constexpr const char* kRatedIndexStatement =
     "LOWER(type), rating, title, author);";
 
 constexpr const char* kOpenSettings[] = {
-    "PRAGMA journal_mode=WAL;",   "PRAGMA synchronous=NORMAL;",   "PRAGMA foreign_keys=ON;",
-    "PRAGMA temp_store=MEMORY;",  "PRAGMA cache_size=-2000;",     "PRAGMA mmap_size=67108864;",
+    "PRAGMA journal_mode=WAL;",   "PRAGMA synchronous=NORMAL;", "PRAGMA foreign_keys=ON;",
+    "PRAGMA temp_store=MEMORY;",  "PRAGMA cache_size=-2000;",   "PRAGMA mmap_size=67108864;",
     "PRAGMA automatic_index=ON;",
 };
 
@@ -66,8 +66,7 @@ constexpr Addition kAdditions[] = {
     {"identifier", "ALTER TABLE books ADD COLUMN identifier TEXT;", "NULL AS identifier"},
     {"imagedata", "ALTER TABLE books ADD COLUMN imageData BLOB;", "NULL AS imageData"},
     {"rating", "ALTER TABLE books ADD COLUMN rating INTEGER DEFAULT 1;", "1 AS rating"},
-    {"currency", "ALTER TABLE books ADD COLUMN currency TEXT DEFAULT 'USD';",
-     "'USD' AS currency"},
+    {"currency", "ALTER TABLE books ADD COLUMN currency TEXT DEFAULT 'USD';", "'USD' AS currency"},
 };
 
 constexpr int kCloseBusyMs = 200;
@@ -299,7 +298,8 @@ bool CatalogDatabase::connect(const std::string& name, int flags) {
   // SQLite reads the file only at the first statement. A file that cannot be read as a
   // catalogue must stop here: every later statement would fail, a list would read as empty,
   // and the table creation would write into someone's damaged file.
-  if (!query("SELECT COUNT(*) FROM sqlite_master;") || (!nextRow() && lastErrorCode() != SQLITE_OK)) {
+  if (!query("SELECT COUNT(*) FROM sqlite_master;") ||
+      (!nextRow() && lastErrorCode() != SQLITE_OK)) {
     const int code = lastErrorCode();
     const std::string message = lastError();
     finishQuery();
@@ -329,7 +329,8 @@ std::string WhyNotWritable(const std::string& path, const std::string& sqliteMes
   if (::statvfs(folder.c_str(), &disk) == 0) {
     if (disk.f_flag & ST_RDONLY) return "its disk is read-only";
     // Less room than SQLite needs for its shared-memory file and a page of its log.
-    if (static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize < 65536) return "the disk is full";
+    if (static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize < 65536)
+      return "the disk is full";
   }
   if (::access(path.c_str(), W_OK) != 0) return "the file is read-only";
   if (::access(folder.c_str(), W_OK) != 0) return "its folder is read-only";
@@ -378,7 +379,8 @@ bool CatalogDatabase::open(OpenMode mode) {
     const std::string message = lastError();
     if (code == SQLITE_BUSY || code == SQLITE_LOCKED) {
       // Another program holds the file locked for longer than the busy time-out.
-      state().lastError = message + " (the catalogue is in use by another program; close it and try again)";
+      state().lastError =
+          message + " (the catalogue is in use by another program; close it and try again)";
       return false;
     }
     // SQLite's own words for a folder of that name, or a file that could not be created.
@@ -386,7 +388,8 @@ bool CatalogDatabase::open(OpenMode mode) {
     // It may still be read: a read-only disk or folder, or a disk too full for SQLite's
     // shared-memory file, stops writing, not reading.
     if (openForReading(WhyNotWritable(path_, message))) return true;
-    if (damaged() || lastErrorCode() == SQLITE_BUSY || lastErrorCode() == SQLITE_LOCKED) return false;
+    if (damaged() || lastErrorCode() == SQLITE_BUSY || lastErrorCode() == SQLITE_LOCKED)
+      return false;
     state().lastError = message + " (the catalogue file must be readable, and its folder too)";
     state().lastCode = code;
     return false;
@@ -413,7 +416,8 @@ bool CatalogDatabase::openForReading(const std::string& reason) {
     const int code = lastErrorCode();
     const std::string message = lastError();
     if (code == SQLITE_BUSY || code == SQLITE_LOCKED) {
-      state().lastError = message + " (the catalogue is in use by another program; close it and try again)";
+      state().lastError =
+          message + " (the catalogue is in use by another program; close it and try again)";
       return false;
     }
     if (IsDamageCode(code)) return false;
@@ -439,16 +443,17 @@ bool CatalogDatabase::openForReading(const std::string& reason) {
 std::unique_ptr<CatalogDatabase> OpenReader(const std::string& path, std::string* error) {
   auto reader = std::make_unique<CatalogDatabase>(path);
   if (reader->open(OpenMode::ReadOnly)) return reader;
-  if (error) *error = reader->damaged() ? DamagedCatalogText(path, reader->damageMessage())
-                                        : reader->lastError();
+  if (error)
+    *error =
+        reader->damaged() ? DamagedCatalogText(path, reader->damageMessage()) : reader->lastError();
   return nullptr;
 }
 
 void CatalogDatabase::prepareForReading() {
   // Only what changes this connection, never the file.
-  for (const char* s : {"PRAGMA foreign_keys=ON;", "PRAGMA temp_store=MEMORY;",
-                        "PRAGMA cache_size=-2000;", "PRAGMA mmap_size=67108864;",
-                        "PRAGMA automatic_index=ON;"})
+  for (const char* s :
+       {"PRAGMA foreign_keys=ON;", "PRAGMA temp_store=MEMORY;", "PRAGMA cache_size=-2000;",
+        "PRAGMA mmap_size=67108864;", "PRAGMA automatic_index=ON;"})
     execute(s);
   bool haveTable = false;
   if (query("SELECT name FROM main.sqlite_master WHERE type='table' AND name='books';")) {
@@ -486,9 +491,9 @@ void CatalogDatabase::prepareForReading() {
     execute("CREATE TEMP VIEW books AS SELECT *" + added + " FROM main.books;");
     // So that a write is refused as every other write is, not as a write to a view.
     for (const char* change : {"INSERT", "UPDATE", "DELETE"}) {
-      execute(std::string("CREATE TEMP TRIGGER books_read_only_") + change +
-              " INSTEAD OF " + change + " ON books BEGIN SELECT RAISE(ABORT, " +
-              SqlQuote(kReadOnlyError) + "); END;");
+      execute(std::string("CREATE TEMP TRIGGER books_read_only_") + change + " INSTEAD OF " +
+              change + " ON books BEGIN SELECT RAISE(ABORT, " + SqlQuote(kReadOnlyError) +
+              "); END;");
     }
     refuseWrites();
     return;

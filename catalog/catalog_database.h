@@ -59,7 +59,9 @@ inline constexpr const char* kImportBatchBegin = "BEGIN IMMEDIATE TRANSACTION;";
 // The import worker's closing statements after its last (checked) COMMIT, each its own
 // statement, in this order.
 inline constexpr const char* kImportBatchClosing[] = {
-    "PRAGMA synchronous=NORMAL;", "PRAGMA mmap_size = 0;", "PRAGMA optimize;",
+    "PRAGMA synchronous=NORMAL;",
+    "PRAGMA mmap_size = 0;",
+    "PRAGMA optimize;",
     "PRAGMA shrink_memory;",
 };
 

@@ -16,8 +16,8 @@ void EnsureListIndex(CatalogDatabase& db) {
   wanted.pop_back();  // the ";"
   std::string stored;
   bool found = false;
-  if (db.query("SELECT sql FROM sqlite_master WHERE type='index' AND name=" +
-               SqlQuote(kListIndex) + ";") &&
+  if (db.query("SELECT sql FROM sqlite_master WHERE type='index' AND name=" + SqlQuote(kListIndex) +
+               ";") &&
       db.nextRow()) {
     stored = db.columnText(0);
     found = true;

@@ -265,7 +265,8 @@ std::string TempViewsScript() {
   const std::string cols = SearchIndexColumnList();
   std::string s;
   for (const char* view : {kFeedView, kDropView}) {
-    s += "CREATE TEMP VIEW IF NOT EXISTS " + std::string(view) + "(id, " + cols + ") AS SELECT NULL";
+    s +=
+        "CREATE TEMP VIEW IF NOT EXISTS " + std::string(view) + "(id, " + cols + ") AS SELECT NULL";
     for (std::size_t i = 0; i < kIndexedColumnCount; ++i) s += ", NULL";
     s += ";";
   }
@@ -274,8 +275,8 @@ std::string TempViewsScript() {
   s += "CREATE TEMP TRIGGER IF NOT EXISTS books_derived_feed_in INSTEAD OF INSERT ON " +
        std::string(kFeedView) + " BEGIN ";
   for (int k = 0; k < kTrigramPartitions; ++k) {
-    s += "INSERT INTO " + TrigramTable(k) + "(rowid, " + cols + ") SELECT new.id" +
-         Folded("new.") + PartitionTest("new.", k);
+    s += "INSERT INTO " + TrigramTable(k) + "(rowid, " + cols + ") SELECT new.id" + Folded("new.") +
+         PartitionTest("new.", k);
   }
   s += "DELETE FROM books_chars WHERE id = new.id; INSERT INTO books_chars(id, " + cols +
        ") VALUES (new.id" + Signatures("new.") + "); END;";
@@ -323,7 +324,8 @@ std::string ApplyTriggerScript() {
   return "CREATE TEMP TRIGGER IF NOT EXISTS " + std::string(kApplyTrigger) +
          " AFTER INSERT ON main.books_dirty WHEN "
          "(SELECT p.state FROM books_derived_parts AS p WHERE p.part = (new.id & " +
-         std::to_string(kTrigramPartitions - 1) + ")) = 0 "
+         std::to_string(kTrigramPartitions - 1) +
+         ")) = 0 "
          "AND NOT EXISTS (SELECT 1 FROM books_dirty AS d INDEXED BY books_dirty_id WHERE "
          "d.id = new.id AND d.rowid < new.rowid) "
          "AND (new.had = 1 OR NOT EXISTS (SELECT 1 FROM books_chars AS c WHERE c.id = new.id)) "
@@ -345,8 +347,9 @@ std::string OursTriggersScript() {
 
 std::string DirtyDeleteTrigger() {
   return "CREATE TRIGGER books_dirty_delete AFTER DELETE ON books BEGIN "
-         "INSERT INTO books_dirty(id, had, " + SearchIndexColumnList() + ") VALUES (old.id, 1, " +
-         SearchIndexColumnList("old.") + "); "
+         "INSERT INTO books_dirty(id, had, " +
+         SearchIndexColumnList() + ") VALUES (old.id, 1, " + SearchIndexColumnList("old.") +
+         "); "
          "UPDATE books_change_count SET everyone = everyone + 1; END;";
 }
 
@@ -360,7 +363,9 @@ std::string RecordTablesScript() {
       "INSERT INTO books_change_count SELECT 0, 0 WHERE NOT EXISTS "
       "(SELECT 1 FROM books_change_count);"
       "DROP TABLE IF EXISTS books_dirty;"
-      "CREATE TABLE books_dirty(id, had, " + cols + ");"
+      "CREATE TABLE books_dirty(id, had, " +
+      cols +
+      ");"
       "CREATE INDEX books_dirty_id ON books_dirty(id);"
       "DROP TABLE IF EXISTS books_derived_parts;"
       "CREATE TABLE books_derived_parts(part INTEGER PRIMARY KEY, state INTEGER, upto INTEGER);"
@@ -370,9 +375,11 @@ std::string RecordTablesScript() {
   s += "CREATE TRIGGER books_dirty_insert AFTER INSERT ON books BEGIN "
        "INSERT INTO books_dirty(id, had) VALUES (new.id, 0); "
        "UPDATE books_change_count SET everyone = everyone + 1; END;";
-  s += "CREATE TRIGGER books_dirty_update AFTER UPDATE OF id, " + cols + " ON books BEGIN "
-       "INSERT INTO books_dirty(id, had, " + cols + ") VALUES (old.id, 1, " +
-       SearchIndexColumnList("old.") + "); "
+  s += "CREATE TRIGGER books_dirty_update AFTER UPDATE OF id, " + cols +
+       " ON books BEGIN "
+       "INSERT INTO books_dirty(id, had, " +
+       cols + ") VALUES (old.id, 1, " + SearchIndexColumnList("old.") +
+       "); "
        "INSERT INTO books_dirty(id, had) SELECT new.id, 0 WHERE new.id IS NOT old.id; END;";
   s += "CREATE TRIGGER books_count_update AFTER UPDATE ON books BEGIN "
        "UPDATE books_change_count SET everyone = everyone + 1; END;";
@@ -383,7 +390,8 @@ std::string RecordTablesScript() {
 std::string PartsRows(int state) {
   std::string s = "INSERT INTO books_derived_parts(part, state, upto) VALUES ";
   for (int k = 0; k < kTrigramPartitions; ++k) {
-    s += (k ? ", (" : "(") + std::to_string(k) + ", " + std::to_string(state) + ", " + kLowestId + ")";
+    s += (k ? ", (" : "(") + std::to_string(k) + ", " + std::to_string(state) + ", " + kLowestId +
+         ")";
   }
   return s + ";";
 }
@@ -399,17 +407,20 @@ bool TablesPresent(sqlite3* db) {
 bool FileTriggersPresent(sqlite3* db) {
   std::string names;
   for (const char* t : kFileTriggers) names += (names.empty() ? "'" : ", '") + std::string(t) + "'";
-  return Value(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND tbl_name='books' "
-                   "AND name IN (" + names + ");") == static_cast<long long>(std::size(kFileTriggers));
+  return Value(db,
+               "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND tbl_name='books' "
+               "AND name IN (" +
+                   names + ");") == static_cast<long long>(std::size(kFileTriggers));
 }
 
 bool SearchedColumnsPresent(sqlite3* db) {
   std::string names;
   for (std::size_t i = 0; i < kIndexedColumnCount; ++i)
     names += (i ? ", '" : "'") + std::string(IndexedColumn(i).indexColumn) + "'";
-  return Value(db, "SELECT COUNT(DISTINCT lower(name)) FROM pragma_table_info('books') WHERE "
-                   "lower(name) IN (" + names + ");") ==
-         static_cast<long long>(kIndexedColumnCount);
+  return Value(db,
+               "SELECT COUNT(DISTINCT lower(name)) FROM pragma_table_info('books') WHERE "
+               "lower(name) IN (" +
+                   names + ");") == static_cast<long long>(kIndexedColumnCount);
 }
 
 void DropApplyTrigger(sqlite3* db) {
@@ -454,8 +465,8 @@ Parts ReadParts(sqlite3* db) {
 }
 
 bool SetPart(sqlite3* db, int k, int state, long long upto) {
-  return Exec(db, "UPDATE books_derived_parts SET state = " + std::to_string(state) +
-                      ", upto = " + std::to_string(upto) + " WHERE part = " + std::to_string(k) + ";");
+  return Exec(db, "UPDATE books_derived_parts SET state = " + std::to_string(state) + ", upto = " +
+                      std::to_string(upto) + " WHERE part = " + std::to_string(k) + ";");
 }
 
 // A prepared statement with one integer parameter, run to its end per id.
@@ -489,7 +500,10 @@ class Prepared {
 };
 
 bool ListIndexPresent(sqlite3* db) {
-  return Value(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name='idx_books_list';") == 1;
+  return Value(
+             db,
+             "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name='idx_books_list';") ==
+         1;
 }
 
 // Applies the changes waiting, oldest first, for up to `limit` books, inside the caller's write
@@ -503,9 +517,12 @@ int ApplyWaitingChanges(sqlite3* db, Parts& parts, int limit) {
   std::vector<Waiting> waiting;
   {
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, ("SELECT rowid, id, had FROM books_dirty NOT INDEXED ORDER BY rowid LIMIT " +
-                                std::to_string(limit * 4) + ";").c_str(),
-                           -1, &stmt, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(
+            db,
+            ("SELECT rowid, id, had FROM books_dirty NOT INDEXED ORDER BY rowid LIMIT " +
+             std::to_string(limit * 4) + ";")
+                .c_str(),
+            -1, &stmt, nullptr) != SQLITE_OK) {
       sqlite3_finalize(stmt);
       return -1;
     }
@@ -552,7 +569,8 @@ int ApplyWaitingChanges(sqlite3* db, Parts& parts, int limit) {
   // Deleted means gone: the partitions that lost a book are rewritten without its trigrams.
   for (int k = 0; k < kTrigramPartitions; ++k) {
     if (purge[k] && parts.state[k] != kRecreate &&
-        !Exec(db, "INSERT INTO " + TrigramTable(k) + "(" + TrigramTable(k) + ") VALUES('optimize');"))
+        !Exec(db,
+              "INSERT INTO " + TrigramTable(k) + "(" + TrigramTable(k) + ") VALUES('optimize');"))
       return -1;
   }
   return static_cast<int>(waiting.size());
@@ -579,7 +597,8 @@ bool BuildSlice(sqlite3* db, Parts& parts, int limit, bool* done) {
   std::vector<long long> ids;
   {
     sqlite3_stmt* stmt = nullptr;
-    const std::string sql = std::string(kNextBooksOfPartition) + " LIMIT " + std::to_string(limit) + ";";
+    const std::string sql =
+        std::string(kNextBooksOfPartition) + " LIMIT " + std::to_string(limit) + ";";
     if (!feed.ok() || sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
       sqlite3_finalize(stmt);
       return false;
@@ -609,8 +628,9 @@ bool DropPartition(sqlite3* db, int k) {
   int on = 0;
   sqlite3_db_config(db, SQLITE_DBCONFIG_WRITABLE_SCHEMA, 1, &on);
   const long long version = Value(db, "PRAGMA schema_version;");
-  bool ok = version >= 0 && Exec(db, "DELETE FROM sqlite_master WHERE type = 'table' AND name = " +
-                                         SqlQuote(name) + ";") &&
+  bool ok = version >= 0 &&
+            Exec(db, "DELETE FROM sqlite_master WHERE type = 'table' AND name = " + SqlQuote(name) +
+                         ";") &&
             Exec(db, "PRAGMA schema_version = " + std::to_string(version + 1) + ";");
   sqlite3_db_config(db, SQLITE_DBCONFIG_WRITABLE_SCHEMA, 0, &on);
   if (!ok) return false;
@@ -621,7 +641,8 @@ bool DropPartition(sqlite3* db, int k) {
 
 constexpr const char* kBookIdsInOrder =
     "SELECT x.id FROM books AS x INDEXED BY idx_books_list ORDER BY x.id;";
-constexpr const char* kEntryIdsInOrder = "SELECT c.id FROM books_chars AS c NOT INDEXED ORDER BY c.id;";
+constexpr const char* kEntryIdsInOrder =
+    "SELECT c.id FROM books_chars AS c NOT INDEXED ORDER BY c.id;";
 
 // Whether the character table and `books` hold the same ids, read in one snapshot with nothing
 // waiting: 0 yes; 1 entries left for books that are gone (their partitions are made afresh);
@@ -711,7 +732,8 @@ bool StateCurrent(sqlite3* db) {
                "SELECT (SELECT form = " + std::to_string(kForm) +
                    " AND chars_reset = 0 FROM books_derived_state) AND NOT EXISTS (SELECT 1 FROM "
                    "books_derived_parts WHERE state <> 0) AND (SELECT COUNT(*) FROM "
-                   "books_derived_parts) = " + std::to_string(kTrigramPartitions) +
+                   "books_derived_parts) = " +
+                   std::to_string(kTrigramPartitions) +
                    " AND NOT EXISTS (SELECT 1 FROM books_dirty NOT INDEXED);",
                0) == 1;
 }
@@ -779,8 +801,9 @@ void DerivedUpkeep::start() {
   sqlite3_busy_timeout(db, 2000);
   RegisterSearchIndexFunctions(db);
   // Deleted means gone on this connection too; the rest as the app's own.
-  Exec(db, "PRAGMA secure_delete=ON; PRAGMA synchronous=NORMAL; PRAGMA temp_store=MEMORY; "
-           "PRAGMA cache_size=-8000;");
+  Exec(db,
+       "PRAGMA secure_delete=ON; PRAGMA synchronous=NORMAL; PRAGMA temp_store=MEMORY; "
+       "PRAGMA cache_size=-8000;");
   Exec(db, TempViewsScript());
   impl_->db = db;
   impl_->thread = std::thread([this] { run(); });
@@ -1001,12 +1024,13 @@ void PrepareDerivedData(CatalogDatabase& db) {
     // The derived data of an earlier version is taken over as it is when it was complete (no
     // other program's insert or update went uncounted); the upkeep compares its ids with the
     // books' afterwards. Otherwise every table is made afresh, in the background.
-    const bool adopt = TablesPresent(raw) &&
-                       Value(raw, "SELECT COUNT(*) FROM books_changes;") == 1 &&
-                       Value(raw, "SELECT counted = derived FROM books_changes;") == 1 &&
-                       Value(raw, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'books_fts';") == 0;
+    const bool adopt =
+        TablesPresent(raw) && Value(raw, "SELECT COUNT(*) FROM books_changes;") == 1 &&
+        Value(raw, "SELECT counted = derived FROM books_changes;") == 1 &&
+        Value(raw, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'books_fts';") == 0;
     if (!Exec(raw, "BEGIN IMMEDIATE;")) return;
-    const bool ok = Exec(raw, kFormerTriggers) && Exec(raw, "DROP TABLE IF EXISTS books_changes;") &&
+    const bool ok = Exec(raw, kFormerTriggers) &&
+                    Exec(raw, "DROP TABLE IF EXISTS books_changes;") &&
                     Exec(raw, RecordTablesScript()) &&
                     Exec(raw, "INSERT INTO books_derived_state VALUES (" + std::to_string(kForm) +
                                   ", " + (adopt ? "0" : "1") + ");") &&
@@ -1033,7 +1057,8 @@ void PrepareDerivedData(CatalogDatabase& db) {
     ok = ok && parts.ok;
     for (int k = 0; k < kTrigramPartitions && ok; ++k) {
       if (parts.state[k] == kComplete) continue;
-      if (parts.state[k] == kRecreate) ok = DropPartition(raw, k) && Exec(raw, PartitionDefinition(k));
+      if (parts.state[k] == kRecreate)
+        ok = DropPartition(raw, k) && Exec(raw, PartitionDefinition(k));
       ok = ok && SetPart(raw, k, kComplete, std::stoll(kLowestId));
     }
     if (!ok || !Exec(raw, "COMMIT;")) Exec(raw, "ROLLBACK;");
@@ -1180,7 +1205,8 @@ bool DeleteAllBooksAndDerivedData(CatalogDatabase& db, WriteFailure* failure) {
   // Without any delete trigger SQLite truncates the table instead of walking every row.
   const bool applying = raw && ApplyTriggerInstalled(raw);
   bool ok = true;
-  for (const char* t : kOursTriggers) ok = ok && db.execute("DROP TRIGGER IF EXISTS temp." + std::string(t) + ";");
+  for (const char* t : kOursTriggers)
+    ok = ok && db.execute("DROP TRIGGER IF EXISTS temp." + std::string(t) + ";");
   if (records) ok = ok && db.execute("DROP TRIGGER IF EXISTS books_dirty_delete;");
   // The books' file records go too, and their trigger is out of the way of the truncation.
   ok = ok && BeforeClearingBooks(db) && db.execute("DELETE FROM books;") && AfterClearingBooks(db);

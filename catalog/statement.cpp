@@ -8,8 +8,8 @@
 namespace quillery {
 
 Statement::Statement(CatalogDatabase& db, const std::string& sql) : db_(db.handle()) {
-  if (!db_ || PrepareStatement(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt_,
-                               nullptr) != SQLITE_OK) {
+  if (!db_ || PrepareStatement(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr) !=
+                  SQLITE_OK) {
     sqlite3_finalize(stmt_);
     stmt_ = nullptr;
   }

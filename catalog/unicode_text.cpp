@@ -64,8 +64,8 @@ bool Matches(const std::vector<char32_t>& p, std::string_view text) {
       // as SQLite's own LIKE does.
       const char lower = static_cast<char>(p[pi]);
       const char upper = lower >= 'a' && lower <= 'z' ? static_cast<char>(lower - 32) : lower;
-      while (ti < text.size() && static_cast<unsigned char>(text[ti]) < 0x80 &&
-             text[ti] != lower && text[ti] != upper)
+      while (ti < text.size() && static_cast<unsigned char>(text[ti]) < 0x80 && text[ti] != lower &&
+             text[ti] != upper)
         ++ti;
       starT = ti;
     }
@@ -138,8 +138,8 @@ void LikeFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
 void FoldFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
   if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return;
   const unsigned char* z = sqlite3_value_text(argv[0]);
-  const std::string folded =
-      FoldCase({reinterpret_cast<const char*>(z), static_cast<std::size_t>(sqlite3_value_bytes(argv[0]))});
+  const std::string folded = FoldCase(
+      {reinterpret_cast<const char*>(z), static_cast<std::size_t>(sqlite3_value_bytes(argv[0]))});
   sqlite3_result_text(ctx, folded.data(), static_cast<int>(folded.size()), SQLITE_TRANSIENT);
 }
 
@@ -195,9 +195,11 @@ bool RegisterUnicodeFunctions(sqlite3* db) {
   bool ok = sqlite3_create_function_v2(db, "like", 2, flags, nullptr, LikeFunction, nullptr,
                                        nullptr, nullptr) == SQLITE_OK;
   ok = sqlite3_create_function_v2(db, "like", 3, flags, nullptr, LikeFunction, nullptr, nullptr,
-                                  nullptr) == SQLITE_OK && ok;
+                                  nullptr) == SQLITE_OK &&
+       ok;
   ok = sqlite3_create_function_v2(db, "fold_case", 1, flags, nullptr, FoldFunction, nullptr,
-                                  nullptr, nullptr) == SQLITE_OK && ok;
+                                  nullptr, nullptr) == SQLITE_OK &&
+       ok;
   return ok;
 }
 

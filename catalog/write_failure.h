@@ -44,8 +44,7 @@ class ConnectionHold {
 // Undoes what a failed sequence did since "SAVEPOINT name;". A savepoint that opened the
 // transaction may outlive a failed RELEASE (its COMMIT), holding the write lock: then the
 // transaction is rolled back too.
-inline void AbandonSavepoint(CatalogDatabase& db, const std::string& name,
-                             bool transactionBefore) {
+inline void AbandonSavepoint(CatalogDatabase& db, const std::string& name, bool transactionBefore) {
   db.execute("ROLLBACK TO " + name + ";");
   db.execute("RELEASE " + name + ";");
   if (!transactionBefore && db.inTransaction()) db.execute("ROLLBACK;");

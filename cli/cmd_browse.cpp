@@ -85,16 +85,18 @@ int CmdList(Catalogue& catalogue, const Args& args) {
       if (last) return UsageError("list", "--type needs a type: epub, mobi, azw3, cbz or pdf");
       view.typeSegment = SegmentForType(args[++i]);
       if (view.typeSegment < 0) {
-        return UsageError("list", "--type takes epub, mobi, azw3, cbz or pdf, not '" + args[i] + "'");
+        return UsageError("list",
+                          "--type takes epub, mobi, azw3, cbz or pdf, not '" + args[i] + "'");
       }
     } else if (a == "--facet") {
       if (i + 2 >= args.size()) {
-        return UsageError("list", "--facet needs a kind (genre, publisher, author or rating) and a value");
+        return UsageError("list",
+                          "--facet needs a kind (genre, publisher, author or rating) and a value");
       }
       view.facetKind = FacetForName(args[++i]);
       if (view.facetKind < 0) {
-        return UsageError("list", "--facet takes genre, publisher, author or rating, not '" +
-                                      args[i] + "'");
+        return UsageError(
+            "list", "--facet takes genre, publisher, author or rating, not '" + args[i] + "'");
       }
       view.facetValue[view.facetKind] = args[++i];
     } else if (a == "--sort") {
@@ -152,9 +154,8 @@ int CmdSearch(Catalogue& catalogue, const Args& args) {
   CatalogDatabase& db = *opened;
   const std::string searchText = NormaliseSearchText(text);
   // An empty search lists the whole catalogue, as clearing the window's search field does.
-  const std::vector<BookEntry> books = searchText.empty()
-                                           ? QueryCatalog(db, kDefaultOrderBy)
-                                           : QuerySearch(db, searchText);
+  const std::vector<BookEntry> books =
+      searchText.empty() ? QueryCatalog(db, kDefaultOrderBy) : QuerySearch(db, searchText);
   if (books.empty() && !db.lastError().empty()) {
     std::cerr << "The search failed: " << db.lastError() << "\n";
     return 1;

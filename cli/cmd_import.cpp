@@ -140,8 +140,7 @@ int CmdImport(Catalogue& catalogue, const Args& args) {
   // each file stored, already there, never read, or read and then refused by the catalogue.
   const std::int64_t notStored = state.notStored.load(), notRead = state.notRead.load();
   std::cerr << "Stored " << state.stored.load() << " of " << named << " Books; "
-            << state.alreadyHeld.load() << " already in the catalogue; " << notRead
-            << " not read";
+            << state.alreadyHeld.load() << " already in the catalogue; " << notRead << " not read";
   if (notStored > notRead) std::cerr << "; " << notStored - notRead << " not stored";
   std::cerr << "\n";
   return notStored == 0 && !state.failed.load() ? 0 : 1;

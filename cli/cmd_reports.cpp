@@ -52,8 +52,8 @@ int Export(Catalogue& catalogue, const char* command, const Args& args, ExportFo
       result.status = ExportStatus::FileError;
     }
     if (result.status == ExportStatus::FileError && result.message.empty()) {
-      result.message = std::string("Could not write to standard output: ") +
-                       std::strerror(errno) + "\n";
+      result.message =
+          std::string("Could not write to standard output: ") + std::strerror(errno) + "\n";
     }
     if (result.status != ExportStatus::Ok) {
       std::cerr << result.message;
@@ -136,7 +136,8 @@ int CmdStats(Catalogue& catalogue, const Args& args) {
     std::cout << layout.label << "\n";
     std::cout << layout.columns[0].title << "\t" << layout.columns[1].title << "\t"
               << layout.columns[2].title << "\n";
-    for (const AnalyticsRow& row : rows) std::cout << row[0] << "\t" << row[1] << "\t" << row[2] << "\n";
+    for (const AnalyticsRow& row : rows)
+      std::cout << row[0] << "\t" << row[1] << "\t" << row[2] << "\n";
     std::cout << "\n";
   }
   if (json) {

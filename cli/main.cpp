@@ -41,13 +41,15 @@ const Command kCommands[] = {
      "were already in the catalogue and how many were not read.\n"
      "\n"
      "  -     read the paths from standard input, one per line\n"
-     "  --    every argument after it is a path, even one that begins with -\n", kWrites},
+     "  --    every argument after it is a path, even one that begins with -\n",
+     kWrites},
     {"show", CmdShow, "show ID [--json]", "every column of one book as stored, and its file",
      "Prints every column of the book with this id, as the catalogue stores it, and its file:\n"
      "the path (\"null\" when the catalogue does not know it), and with --json its size,\n"
      "modification time and hash too.\n"
      "\n"
-     "  --json   as one JSON object\n", kReads},
+     "  --json   as one JSON object\n",
+     kReads},
     {"open", CmdOpen, "open ID", "open the book's file with the desktop's application",
      "Opens the file of the book with this id in the desktop's default application for it.\n",
      kReads},
@@ -66,8 +68,7 @@ const Command kCommands[] = {
      "Imports the book files that are new in the folders imported from before, as the import\n"
      "does; a folder that is not there is passed over and named.\n",
      kWrites},
-    {"list", CmdList,
-     "list [--type TYPE] [--facet KIND VALUE] [--sort N] [--json]",
+    {"list", CmdList, "list [--type TYPE] [--facet KIND VALUE] [--sort N] [--json]",
      "the books as the window's grid lists them",
      "Prints the books as the window's grid lists them: id, type, title and author, separated\n"
      "by tabs.\n"
@@ -75,23 +76,27 @@ const Command kCommands[] = {
      "  --type TYPE          only this type: epub, mobi, azw3, cbz or pdf\n"
      "  --facet KIND VALUE   only the books whose genre, publisher, author or rating is VALUE\n"
      "  --sort N             the window's sort order N, 1 to 6\n"
-     "  --json               as a JSON array\n", kReads},
+     "  --json               as a JSON array\n",
+     kReads},
     {"search", CmdSearch, "search [--json] [--] TEXT...", "the books the search field finds",
      "Prints the books that the window's search field finds for TEXT, best first (the words\n"
      "are one search text). An empty TEXT lists the whole catalogue.\n"
      "\n"
      "  --json   as a JSON array\n"
-     "  --       every argument after it is search text, even one that begins with -\n", kReads},
+     "  --       every argument after it is search text, even one that begins with -\n",
+     kReads},
     {"export-csv", CmdExportCsv, "export-csv PATH|-", "every book as CSV",
      "Writes every book to the CSV file PATH (\".csv\" is added when missing), replacing it\n"
      "only once it is complete.\n"
      "\n"
-     "  -   write the CSV to standard output instead, and nothing else\n", kReads},
+     "  -   write the CSV to standard output instead, and nothing else\n",
+     kReads},
     {"export-json", CmdExportJson, "export-json PATH|-", "every book as JSON",
      "Writes every book to the JSON file PATH (\".json\" is added when missing), replacing it\n"
      "only once it is complete.\n"
      "\n"
-     "  -   write the JSON to standard output instead, and nothing else\n", kReads},
+     "  -   write the JSON to standard output instead, and nothing else\n",
+     kReads},
     {"backup", CmdBackup, "backup PATH", "a standalone copy of the catalogue file",
      "Writes a standalone copy of the catalogue file to PATH.\n", kReads},
     {"delete", CmdDelete, "delete ID", "delete one book",
@@ -99,12 +104,14 @@ const Command kCommands[] = {
     {"clear", CmdClear, "clear --yes", "delete every book",
      "Deletes every book and compacts the catalogue file.\n"
      "\n"
-     "  --yes   required: it says that every book is to go\n", kWrites},
+     "  --yes   required: it says that every book is to go\n",
+     kWrites},
     {"stats", CmdStats, "stats [--json]", "counts by type, genre, author, publisher; top rated",
      "Prints the analytics tables: books by type, genre, author and publisher, and the best\n"
      "rated books.\n"
      "\n"
-     "  --json   as one JSON object of arrays\n", kReads},
+     "  --json   as one JSON object of arrays\n",
+     kReads},
 };
 
 constexpr const char* kExitStatusText =

@@ -17,7 +17,8 @@ inline constexpr int kCoverViewHeight = 180;
 inline constexpr std::int64_t kCoverFileLimit = 3 * 1048576;
 
 inline constexpr const char* kCoverDialogTitle = "Select a Cover Image";
-inline constexpr const char* kCoverTooLargeMessage = "The selected image is too large (max 3 MB).\n";
+inline constexpr const char* kCoverTooLargeMessage =
+    "The selected image is too large (max 3 MB).\n";
 inline constexpr const char* kCoverUnreadableMessage = "Unable to load the selected image!\n";
 
 // The image fitted into the cover view by FitInBox (small images are enlarged too), except that

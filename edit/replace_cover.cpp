@@ -39,8 +39,8 @@ CoverReplacement ReplaceCoverFromFile(CatalogDatabase* db, const std::string& pa
     result.status = Status::NotEncoded;
     return result;
   }
-  result.status = db && db->execute(CoverUpdateSql(*base64, bookId)) ? Status::Stored
-                                                                       : Status::NotStored;
+  result.status =
+      db && db->execute(CoverUpdateSql(*base64, bookId)) ? Status::Stored : Status::NotStored;
   return result;
 }
 

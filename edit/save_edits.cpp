@@ -51,8 +51,8 @@ double ParseCost(std::string_view text) {
     }
   }
   double value = 0.0;
-  const auto r = std::from_chars(text.data() + start, text.data() + pos, value,
-                                 std::chars_format::general);
+  const auto r =
+      std::from_chars(text.data() + start, text.data() + pos, value, std::chars_format::general);
   // Out of range is either an overflow (infinite) or an underflow (zero): both store 0.
   if (r.ec != std::errc() || !std::isfinite(value) || negative) return 0.0;
   return value > 0.0 ? value : 0.0;

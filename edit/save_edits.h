@@ -42,7 +42,8 @@ std::string FormatCost(double cost);
 
 // Stored tags → the editor's initial tokens: split at every ",", trimmed, empty pieces dropped.
 std::vector<std::string> SplitTags(std::string_view tags);
-// Tokens → stored tags: trimmed, empty ones skipped, each cut to 20 units, at most 8, joined by ",".
+// Tokens → stored tags: trimmed, empty ones skipped, each cut to 20 units, at most 8, joined by
+// ",".
 std::string JoinTags(const std::vector<std::string>& tokens);
 // Whether the token field may take `adding` more tokens while it holds `held`.
 bool TokensAccepted(std::size_t held, std::size_t adding);

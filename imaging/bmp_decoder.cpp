@@ -20,7 +20,8 @@ constexpr std::uint32_t kBiAlphaBitfields = 6;
 
 std::uint32_t Le16(const std::uint8_t* p) { return p[0] | (std::uint32_t{p[1]} << 8); }
 std::uint32_t Le32(const std::uint8_t* p) {
-  return p[0] | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
+  return p[0] | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
+         (std::uint32_t{p[3]} << 24);
 }
 
 // One channel of a packed pixel, widened to 8 bits.
@@ -100,13 +101,15 @@ bool DecodeBmp(const std::uint8_t* data, std::size_t size, PixelSink& sink) {
   if (!sink.Start(width, height)) return false;
   const std::uint64_t stride = (static_cast<std::uint64_t>(width) * bits + 31) / 32 * 4;
   const std::uint64_t pixelBytes = stride * static_cast<std::uint64_t>(height);
-  if (pixelOffset < paletteStart || pixelOffset > size || pixelBytes > size - pixelOffset) return false;
+  if (pixelOffset < paletteStart || pixelOffset > size || pixelBytes > size - pixelOffset)
+    return false;
 
   try {
     std::vector<Colour> palette;
     if (bits <= 8) {
       std::uint64_t entries = coloursUsed != 0 ? coloursUsed : (std::uint64_t{1} << bits);
-      entries = std::min<std::uint64_t>({entries, std::uint64_t{256}, (pixelOffset - paletteStart) / paletteEntry});
+      entries = std::min<std::uint64_t>(
+          {entries, std::uint64_t{256}, (pixelOffset - paletteStart) / paletteEntry});
       palette.resize(256);  // indices past the stored table read as black
       for (std::uint64_t i = 0; i < entries; ++i) {
         const std::uint8_t* e = data + paletteStart + i * paletteEntry;

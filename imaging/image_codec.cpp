@@ -253,7 +253,8 @@ bool EncodeJpegFrame(JpegEncodeState& s, const std::uint8_t* rgb, int width, int
   jpeg_set_quality(&s.cinfo, 80, TRUE);
   jpeg_start_compress(&s.cinfo, TRUE);
   while (s.cinfo.next_scanline < s.cinfo.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(rgb + static_cast<std::size_t>(s.cinfo.next_scanline) * width * 3);
+    JSAMPROW row =
+        const_cast<JSAMPROW>(rgb + static_cast<std::size_t>(s.cinfo.next_scanline) * width * 3);
     jpeg_write_scanlines(&s.cinfo, &row, 1);
   }
   jpeg_finish_compress(&s.cinfo);
@@ -295,10 +296,11 @@ bool IsDecodableImage(const std::uint8_t* data, std::size_t size) {
 
 ImageSize FitInBox(int width, int height, int boxWidth, int boxHeight) {
   if (width < 1 || height < 1) return {};
-  const double scale = std::min(static_cast<double>(boxWidth) / width,
-                                static_cast<double>(boxHeight) / height);
+  const double scale =
+      std::min(static_cast<double>(boxWidth) / width, static_cast<double>(boxHeight) / height);
   // std::lround rounds halves away from zero.
-  return {static_cast<int>(std::lround(width * scale)), static_cast<int>(std::lround(height * scale))};
+  return {static_cast<int>(std::lround(width * scale)),
+          static_cast<int>(std::lround(height * scale))};
 }
 
 Image ResizeImage(const Image& image, int width, int height) {
@@ -338,7 +340,8 @@ Image ResizeImage(const Image& image, int width, int height) {
   return out;
 }
 
-std::optional<std::vector<std::uint8_t>> EncodeJpeg(const std::uint8_t* rgb, int width, int height) {
+std::optional<std::vector<std::uint8_t>> EncodeJpeg(const std::uint8_t* rgb, int width,
+                                                    int height) {
   if (rgb == nullptr || width < 1 || height < 1 || width > JPEG_MAX_DIMENSION ||
       height > JPEG_MAX_DIMENSION) {
     return std::nullopt;

@@ -57,7 +57,8 @@ struct JpegDecodeState {
   bool created = false;
 };
 
-bool DecodeJpegFrame(JpegDecodeState& s, const std::uint8_t* data, std::size_t size, PixelSink& sink) {
+bool DecodeJpegFrame(JpegDecodeState& s, const std::uint8_t* data, std::size_t size,
+                     PixelSink& sink) {
   if (setjmp(s.err.jump)) return false;
   jpeg_create_decompress(&s.cinfo);
   s.created = true;
@@ -85,7 +86,8 @@ bool DecodeJpegFrame(JpegDecodeState& s, const std::uint8_t* data, std::size_t s
   const JDIMENSION width = s.cinfo.output_width;
   const int components = s.cinfo.output_components;
   if ((cmyk && components != 4) || (!cmyk && components != 3)) return false;
-  if (!sink.Frame(static_cast<int>(width), static_cast<int>(s.cinfo.output_height), false)) return false;
+  if (!sink.Frame(static_cast<int>(width), static_cast<int>(s.cinfo.output_height), false))
+    return false;
 
   j_common_ptr common = reinterpret_cast<j_common_ptr>(&s.cinfo);
   JSAMPARRAY line = (*s.cinfo.mem->alloc_sarray)(common, JPOOL_IMAGE, width * components, 1);

@@ -65,7 +65,7 @@ class Resampler {
 
   int srcWidth_, srcHeight_, dstWidth_, dstHeight_, channels_;
   Taps horizontal_, vertical_;
-  std::vector<float> rows_;  // each source row already filtered horizontally
+  std::vector<float> rows_;    // each source row already filtered horizontally
   std::vector<float> floats_;  // the source row being added, as floats
   int rowsAdded_ = 0;
 };

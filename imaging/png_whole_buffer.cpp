@@ -133,7 +133,8 @@ void UnfilterPixels(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* 
   switch (filter) {
     case 1:
       for (std::size_t i = B; i < n; i += B) {
-        for (std::size_t k = 0; k < B; ++k) row[i + k] = a[k] = static_cast<std::uint8_t>(row[i + k] + a[k]);
+        for (std::size_t k = 0; k < B; ++k)
+          row[i + k] = a[k] = static_cast<std::uint8_t>(row[i + k] + a[k]);
       }
       break;
     case 3:
@@ -167,13 +168,26 @@ void Unfilter(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* prev, 
     return;
   }
   switch (bpp) {
-    case 1: UnfilterPixels<1>(filter, row, prev, n); break;
-    case 2: UnfilterPixels<2>(filter, row, prev, n); break;
-    case 3: UnfilterPixels<3>(filter, row, prev, n); break;
-    case 4: UnfilterPixels<4>(filter, row, prev, n); break;
-    case 6: UnfilterPixels<6>(filter, row, prev, n); break;
-    case 8: UnfilterPixels<8>(filter, row, prev, n); break;
-    default: break;  // no other pixel size exists
+    case 1:
+      UnfilterPixels<1>(filter, row, prev, n);
+      break;
+    case 2:
+      UnfilterPixels<2>(filter, row, prev, n);
+      break;
+    case 3:
+      UnfilterPixels<3>(filter, row, prev, n);
+      break;
+    case 4:
+      UnfilterPixels<4>(filter, row, prev, n);
+      break;
+    case 6:
+      UnfilterPixels<6>(filter, row, prev, n);
+      break;
+    case 8:
+      UnfilterPixels<8>(filter, row, prev, n);
+      break;
+    default:
+      break;  // no other pixel size exists
   }
 }
 
@@ -186,8 +200,8 @@ struct PngPixels {
   int colorType = 0;
   int depth = 0;
   std::uint32_t width = 0;
-  bool alpha = false;       // output RGBA
-  bool trns = false;        // a tRNS chunk applies (gray, RGB, palette)
+  bool alpha = false;  // output RGBA
+  bool trns = false;   // a tRNS chunk applies (gray, RGB, palette)
   spng_trns trnsValues{};
   std::uint8_t palette[256][4] = {};
 };
@@ -312,7 +326,8 @@ WholePng DecodeWholePng(const std::uint8_t* data, std::size_t size, spng_ctx* ct
   }
   const auto rowBytes = static_cast<std::size_t>(stride - 1);
   const auto inflatedSize = static_cast<std::size_t>(stride * ihdr.height);
-  const std::size_t bpp = std::max<std::size_t>(1, static_cast<std::size_t>(channels * p.depth / 8));
+  const std::size_t bpp =
+      std::max<std::size_t>(1, static_cast<std::size_t>(channels * p.depth / 8));
 
   IdatStream stream;
   if (!GatherIdat(data, size, stream)) return WholePng::kLeftToLibspng;

@@ -34,9 +34,12 @@ tmsize_t TiffWrite(thandle_t, void*, tmsize_t) { return 0; }
 toff_t TiffSeek(thandle_t handle, toff_t offset, int whence) {
   auto* src = static_cast<TiffSource*>(handle);
   toff_t base = 0;
-  if (whence == SEEK_CUR) base = src->pos;
-  else if (whence == SEEK_END) base = src->size;
-  else if (whence != SEEK_SET) return static_cast<toff_t>(-1);
+  if (whence == SEEK_CUR)
+    base = src->pos;
+  else if (whence == SEEK_END)
+    base = src->size;
+  else if (whence != SEEK_SET)
+    return static_cast<toff_t>(-1);
   if (offset > ~toff_t{0} - base) return static_cast<toff_t>(-1);
   src->pos = base + offset;
   return src->pos;
@@ -63,7 +66,8 @@ constexpr std::size_t kMaxTiffPieceBytes = std::size_t{32} << 20;
 
 bool DecodeTiffImage(TIFF* tif, PixelSink& sink) {
   std::uint32_t width = 0, height = 0;
-  if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height)) {
+  if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) ||
+      !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height)) {
     return false;
   }
   if (!sink.Start(width, height)) return false;
@@ -77,8 +81,10 @@ bool DecodeTiffImage(TIFF* tif, PixelSink& sink) {
 
   // Read in pieces of whole strips or tiles, so that nothing is decoded twice.
   std::uint32_t piece = 0;
-  if (TIFFIsTiled(tif)) TIFFGetField(tif, TIFFTAG_TILELENGTH, &piece);
-  else TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &piece);
+  if (TIFFIsTiled(tif))
+    TIFFGetField(tif, TIFFTAG_TILELENGTH, &piece);
+  else
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &piece);
   if (piece == 0 || piece > height) piece = height;
   if (piece < 64) piece = std::min<std::uint32_t>(height, (64 + piece - 1) / piece * piece);
   // A tall strip is read in slices (libtiff decodes from the strip's start for each), so that

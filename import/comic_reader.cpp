@@ -34,7 +34,8 @@ std::int64_t ComicInteger(std::string_view text) {
     return d >= 0 && static_cast<unsigned>(d) < base ? d : -1;
   };
   // Saturates rather than overflowing on absurdly long digit runs.
-  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  constexpr std::uint64_t kMax =
+      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   std::uint64_t value = 0;
   for (; i < text.size() && digit(text[i]) >= 0; ++i) {
     const std::uint64_t d = static_cast<std::uint64_t>(digit(text[i]));

@@ -11,8 +11,6 @@
 #include "import/genre_inference.h"
 #include "import/isbn.h"
 #include "import/text_decoding.h"
-#include "text/ascii.h"
-#include "text/letter_case.h"
 #include "import/text_normalise.h"
 #include "import/xml_tree.h"
 #include "import/zip_archive.h"
@@ -23,9 +21,7 @@ namespace quillery {
 
 namespace {
 
-bool IsNamed(const XmlNode& node, std::string_view name) {
-  return AsciiLower(node.name) == name;
-}
+bool IsNamed(const XmlNode& node, std::string_view name) { return AsciiLower(node.name) == name; }
 
 bool EndsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;

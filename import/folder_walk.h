@@ -8,7 +8,6 @@
 
 namespace quillery {
 
-
 // A path the import could not take, and why, in the words the user is shown.
 struct PassedOver {
   std::string path;
@@ -37,8 +36,8 @@ std::string FileErrorReason(int error);
 std::string OneLinePath(std::string_view path);
 
 struct FolderContents {
-  std::vector<std::string> books;       // sorted by path (byte order)
-  std::vector<PassedOver> passedOver;   // folders that could not be read, in walk order
+  std::vector<std::string> books;      // sorted by path (byte order)
+  std::vector<PassedOver> passedOver;  // folders that could not be read, in walk order
 };
 
 // The book files in `folder` and its subfolders. Names starting with "." and folders named

@@ -29,7 +29,7 @@ struct Reader {
 
 // The extension alone chooses the reader; anything else is not a book for us.
 constexpr Reader kReaders[] = {
-    {"epub", ReadEpub}, {"cbz", ReadComicArchive}, {"pdf", ReadPdf},
+    {"epub", ReadEpub},   {"cbz", ReadComicArchive}, {"pdf", ReadPdf},
     {"mobi", ReadKindle}, {"azw3", ReadKindle},
 };
 
@@ -84,8 +84,7 @@ bool IsRegularFile(const std::string& path) {
 // Undoes the savepoint through SQLite itself, so that the thread's last error stays the one
 // that made it fail: the batch decides from it whether the catalogue takes more writes.
 void RollBackKeepingError(CatalogDatabase& db, const char* savepoint) {
-  const std::string sql =
-      std::string("ROLLBACK TO ") + savepoint + "; RELEASE " + savepoint + ";";
+  const std::string sql = std::string("ROLLBACK TO ") + savepoint + "; RELEASE " + savepoint + ";";
   sqlite3_exec(db.handle(), sql.c_str(), nullptr, nullptr, nullptr);
 }
 
@@ -111,10 +110,9 @@ ImportOutcome Held(CatalogDatabase& db, std::int64_t bookId, const std::string& 
 }
 
 std::string InsertStatement(const BookMetadata& book) {
-  const std::string* texts[] = {&book.type,     &book.title,      &book.author,
-                                &book.publisher, &book.genre,     &book.language,
-                                &book.identifier, &book.isbn,     &book.rights,
-                                &book.date,      &book.description, &book.copyright};
+  const std::string* texts[] = {&book.type,   &book.title,    &book.author,      &book.publisher,
+                                &book.genre,  &book.language, &book.identifier,  &book.isbn,
+                                &book.rights, &book.date,     &book.description, &book.copyright};
   std::string sql =
       "INSERT INTO books (type, title, author, publisher, genre, language, identifier, isbn, "
       "rights, date, description, copyright, number, count, rating, cost, currency, "
@@ -166,7 +164,9 @@ const Reader* ReaderFor(const std::string& type) {
 
 }  // namespace
 
-bool HasReader(std::string_view path) { return ReaderFor(AsciiLower(FileExtension(path))) != nullptr; }
+bool HasReader(std::string_view path) {
+  return ReaderFor(AsciiLower(FileExtension(path))) != nullptr;
+}
 
 namespace {
 

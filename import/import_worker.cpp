@@ -8,14 +8,14 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <deque>
-#include <map>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -65,7 +65,9 @@ class ReadAhead {
  public:
   ReadAhead(CatalogDatabase& db, std::vector<std::string> paths, int threads,
             const std::atomic<bool>& stop)
-      : db_(db), paths_(std::move(paths)), window_(2 * static_cast<std::size_t>(threads)),
+      : db_(db),
+        paths_(std::move(paths)),
+        window_(2 * static_cast<std::size_t>(threads)),
         stop_(stop) {
     for (int t = 0; t < threads; ++t) {
       try {
@@ -147,8 +149,7 @@ class ReadAhead {
       {
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait(lock, [&] {
-          return closing_ || stop_.load() ||
-                 (next_ < paths_.size() && next_ < passed_ + window_);
+          return closing_ || stop_.load() || (next_ < paths_.size() && next_ < passed_ + window_);
         });
         if (closing_ || stop_.load()) {
           --running_;
@@ -417,8 +418,8 @@ class BatchTransaction {
   // After a file: whether its statements met a catalogue that takes no more writes, or lost
   // the transaction.
   bool Refused() {
-    return !failed_ && ((open_ && !db_.inTransaction()) ||
-                        CatalogueRefusesWrites(db_.lastErrorCode()));
+    return !failed_ &&
+           ((open_ && !db_.inTransaction()) || CatalogueRefusesWrites(db_.lastErrorCode()));
   }
 
   // Whether the whole-file check has found damage; the next Commit then stops the batch.
@@ -462,8 +463,8 @@ class BatchTransaction {
  private:
   void Lose() {
     for (const std::string& path : pending_) {
-      NameNotStored(state_, outer_, path, "lost: the catalogue did not keep the batch's last writes",
-                    true);
+      NameNotStored(state_, outer_, path,
+                    "lost: the catalogue did not keep the batch's last writes", true);
     }
     pending_.clear();
   }

@@ -130,7 +130,8 @@ class FileBytes {
     return (Offset{b[0]} << 8) | Offset{b[1]};
   }
   bool Match(Offset at, const char* magic, Offset count) const {
-    return Has(at, count) && std::memcmp(View(at, count), magic, static_cast<std::size_t>(count)) == 0;
+    return Has(at, count) &&
+           std::memcmp(View(at, count), magic, static_cast<std::size_t>(count)) == 0;
   }
 
   // Copies [at, at + count), which lies in the file, into `out`.
@@ -173,7 +174,7 @@ class FileBytes {
 // records may follow; some later records hold the book's images.
 
 // The Palm database header, at the start of the file.
-constexpr Offset kHeaderSizeHintOffset = 4;  // inside the database name, yet read as a number
+constexpr Offset kHeaderSizeHintOffset = 4;    // inside the database name, yet read as a number
 constexpr Offset kPalmRecordCountOffset = 76;  // 16 bits
 constexpr Offset kPalmRecordListOffset = 78;   // one entry per record, its offset first
 constexpr Offset kPalmRecordEntryBytes = 8;
@@ -256,18 +257,29 @@ std::string_view Chars(const std::uint8_t* p, std::size_t n) {
 
 std::string* FieldOfExthType(BookMetadata& book, Offset type) {
   switch (type) {
-    case kExthAuthor: return &book.author;
-    case kExthPublisher: return &book.publisher;
-    case kExthDescription: return &book.description;
-    case kExthIsbn: return &book.isbn;
-    case kExthSubject: return &book.genre;
-    case kExthDate: return &book.date;
-    case kExthRights: return &book.rights;
+    case kExthAuthor:
+      return &book.author;
+    case kExthPublisher:
+      return &book.publisher;
+    case kExthDescription:
+      return &book.description;
+    case kExthIsbn:
+      return &book.isbn;
+    case kExthSubject:
+      return &book.genre;
+    case kExthDate:
+      return &book.date;
+    case kExthRights:
+      return &book.rights;
     case kExthSource:
-    case kExthAsin: return &book.identifier;
-    case kExthTitle: return &book.title;
-    case kExthLanguage: return &book.language;
-    default: return nullptr;
+    case kExthAsin:
+      return &book.identifier;
+    case kExthTitle:
+      return &book.title;
+    case kExthLanguage:
+      return &book.language;
+    default:
+      return nullptr;
   }
 }
 
@@ -320,7 +332,9 @@ bool IsJpegStart(const B& f, Offset p) {
 }
 
 template <class B>
-bool IsPngStart(const B& f, Offset p) { return f.Match(p, "\x89PNG", 4); }
+bool IsPngStart(const B& f, Offset p) {
+  return f.Match(p, "\x89PNG", 4);
+}
 
 template <class B>
 bool IsJpegEnd(const B& f, Offset q) {
@@ -328,10 +342,14 @@ bool IsJpegEnd(const B& f, Offset q) {
 }
 
 template <class B>
-bool IsPngEnd(const B& f, Offset q) { return f.Match(q, "IEND", 4); }
+bool IsPngEnd(const B& f, Offset q) {
+  return f.Match(q, "IEND", 4);
+}
 
 template <class B>
-bool IsAnyImageEnd(const B& f, Offset q) { return IsJpegEnd(f, q) || IsPngEnd(f, q); }
+bool IsAnyImageEnd(const B& f, Offset q) {
+  return IsJpegEnd(f, q) || IsPngEnd(f, q);
+}
 
 // The first q in [from, last] at which `isEnd` holds, or -1. Callers ask with a `from` that
 // never decreases, so the search resumes where it stopped: each byte is looked at once per scan,
@@ -341,8 +359,7 @@ template <class B>
 class EndFinder {
  public:
   // `leadA` and `leadB` are the first bytes of the end markers looked for.
-  EndFinder(const B& file, bool (*isEnd)(const B&, Offset), std::uint8_t leadA,
-            std::uint8_t leadB)
+  EndFinder(const B& file, bool (*isEnd)(const B&, Offset), std::uint8_t leadA, std::uint8_t leadB)
       : file_(file), isEnd_(isEnd), leadA_(leadA), leadB_(leadB) {}
   Offset Find(Offset from, Offset last) {
     if (from > pos_) {
@@ -560,7 +577,8 @@ std::optional<ByteRange> FindCover(const B& f) {
   EndFinder<B> anyEnd(f, IsAnyImageEnd<B>, 0xFF, 'I');
   for (Offset pos = 0; pos <= fileSize - 4; pos += 4) {
     const std::uint8_t* b = f.View(pos, 4);
-    const bool jpeg = b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF && (b[3] == 0xE0 || b[3] == 0xE1);
+    const bool jpeg =
+        b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF && (b[3] == 0xE0 || b[3] == 0xE1);
     if (!jpeg && !IsPngStart(f, pos)) continue;
     const Offset limit = std::min(pos + kLookAhead, fileSize - 8);
     if (pos + 4 > limit) continue;
@@ -622,7 +640,8 @@ void ReadKindle(const std::string& path, BookMetadata& book) {
     }
     ::close(fd);
   }
-  if (book.description.empty()) book.description = "Kindle (MOBI/AZW3) file imported automatically.";
+  if (book.description.empty())
+    book.description = "Kindle (MOBI/AZW3) file imported automatically.";
   if (book.genre.empty()) book.genre = "Unknown";
 }
 

@@ -139,7 +139,7 @@ thread_local Helper tHelper;
 // The CPU time a process has used, in milliseconds; -1 when it cannot be read.
 std::int64_t ProcessCpuMs(pid_t pid) {
   clockid_t clock;
-  timespec used {};
+  timespec used{};
   if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &used) != 0) return -1;
   return static_cast<std::int64_t>(used.tv_sec) * 1000 + used.tv_nsec / 1000000;
 }
@@ -159,7 +159,8 @@ class PageBudget {
   std::int64_t Left() const {
     const std::int64_t wallLeft = wallDeadline_ - NowMs();
     if (wallLeft <= 0) return 0;
-    if (cpuStart_ < 0) return std::max<std::int64_t>(0, wallLeft - cpuBudgetMs_ * (kWallFactor - 1));
+    if (cpuStart_ < 0)
+      return std::max<std::int64_t>(0, wallLeft - cpuBudgetMs_ * (kWallFactor - 1));
     const std::int64_t used = ProcessCpuMs(helper_);
     if (used < 0) return 0;  // gone
     return std::max<std::int64_t>(0, std::min(wallLeft, cpuBudgetMs_ - (used - cpuStart_)));
@@ -262,8 +263,8 @@ bool WriteFull(int fd, const std::uint8_t* data, std::size_t size) {
 // Each page gets the whole CPU allowance again, counted from what the helper used so far. The
 // hard limit stays as inherited: a lowered one could not be raised for the next page.
 void AllowCpuForOnePage() {
-  rusage used {};
-  rlimit cpu {};
+  rusage used{};
+  rlimit cpu{};
   if (::getrusage(RUSAGE_SELF, &used) != 0 || ::getrlimit(RLIMIT_CPU, &cpu) != 0) return;
   const rlim_t seconds = static_cast<rlim_t>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) + 1 +
                          kPdfPageBudgetMs / 1000 + 2;
@@ -319,8 +320,8 @@ int PdfPageHelperMain(int argc, char** /*argv*/) {
   // Never outlive an import that was killed meanwhile, and never draw for long on our own.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() == 1) return 1;
-  // A page that claims a giant image fails its allocation here instead of taking the machine.
-  // (A sanitizer's shadow memory needs terabytes of address space: no limit under one.)
+    // A page that claims a giant image fails its allocation here instead of taking the machine.
+    // (A sanitizer's shadow memory needs terabytes of address space: no limit under one.)
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   const rlimit memory{kPdfPageMemoryBytes, kPdfPageMemoryBytes};
   ::setrlimit(RLIMIT_AS, &memory);
@@ -350,7 +351,8 @@ int PdfPageHelperMain(int argc, char** /*argv*/) {
     }
     std::uint8_t answer[5] = {static_cast<std::uint8_t>(page.empty() ? 1 : 0)};
     PutLength(answer + 1, static_cast<std::uint32_t>(page.size()));
-    if (!WriteFull(answers, answer, sizeof answer) || !WriteFull(answers, page.data(), page.size())) {
+    if (!WriteFull(answers, answer, sizeof answer) ||
+        !WriteFull(answers, page.data(), page.size())) {
       return 1;
     }
   }

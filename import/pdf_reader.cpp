@@ -45,9 +45,7 @@ std::mutex& PopplerMutex() {
 }
 
 // Poppler's process-wide settings live as long as any user of them; ours for the whole run.
-void EnsurePoppler() {
-  static GlobalParamsIniter initer(Quiet);
-}
+void EnsurePoppler() { static GlobalParamsIniter initer(Quiet); }
 
 // PDFDocEncoding's characters where they differ from Latin-1: 0x18 to 0x1F and 0x80 to 0xA0.
 // 0x9F is left undefined by the encoding.
@@ -134,9 +132,12 @@ std::string DecodePdfText(std::string_view raw) {
     // catalogue's SQL text in the middle of the statement.
     if (b == 0) break;
     char32_t cp = b;
-    if (b >= 0x18 && b <= 0x1F) cp = kAccents[b - 0x18];
-    else if (b >= 0x80 && b <= 0xA0) cp = kHigh[b - 0x80];
-    else if (b == 0x7F) cp = 0xFFFD;
+    if (b >= 0x18 && b <= 0x1F)
+      cp = kAccents[b - 0x18];
+    else if (b >= 0x80 && b <= 0xA0)
+      cp = kHigh[b - 0x80];
+    else if (b == 0x7F)
+      cp = 0xFFFD;
     AppendUtf8(out, cp);
   }
   return out;
@@ -200,7 +201,8 @@ void ReadPdf(const std::string& path, BookMetadata& book) {
           if (name != "title" && name != "author" && name != "subject") continue;
           // Any other kind of value than a text reads as nothing.
           const Object value = info.dictGetVal(i);
-          const std::string text = value.isString() ? DecodePdfText(value.getString()->toStr()) : "";
+          const std::string text =
+              value.isString() ? DecodePdfText(value.getString()->toStr()) : "";
           if (name == "title") {
             book.title = text;
           } else if (name == "author") {

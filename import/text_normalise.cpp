@@ -186,8 +186,14 @@ std::string DecodeNumericReferences(std::string text) {
 std::string CleanDescription(std::string_view input) {
   // Block and line tags become line breaks; tags with attributes vanish with the rest below.
   static constexpr std::pair<std::string_view, std::string_view> kBlockTags[] = {
-      {"<br>", "\n"},    {"<br/>", "\n"},   {"<p>", "\n\n"},           {"</p>", "\n\n"},
-      {"<div>", "\n"},   {"</div>", "\n"},  {"<li>", "\n\xE2\x80\xA2 "}, {"</li>", "\n"},
+      {"<br>", "\n"},
+      {"<br/>", "\n"},
+      {"<p>", "\n\n"},
+      {"</p>", "\n\n"},
+      {"<div>", "\n"},
+      {"</div>", "\n"},
+      {"<li>", "\n\xE2\x80\xA2 "},
+      {"</li>", "\n"},
   };
   std::string text(input);
   for (const auto& [find, replace] : kBlockTags) text = ReplaceAllIgnoreCase(text, find, replace);
@@ -243,13 +249,13 @@ std::string CleanDescription(std::string_view input) {
 
 std::string LanguageName(std::string_view code) {
   static constexpr std::pair<std::string_view, std::string_view> kLanguages[] = {
-      {"en", "English"},   {"de", "German"},     {"fr", "French"},    {"es", "Spanish"},
-      {"pt", "Portuguese"}, {"it", "Italian"},   {"nl", "Dutch"},     {"sv", "Swedish"},
-      {"da", "Danish"},    {"no", "Norwegian"},  {"fi", "Finnish"},   {"pl", "Polish"},
-      {"ru", "Russian"},   {"zh", "Chinese"},    {"ja", "Japanese"},  {"ko", "Korean"},
-      {"ar", "Arabic"},    {"tr", "Turkish"},    {"cs", "Czech"},     {"el", "Greek"},
-      {"he", "Hebrew"},    {"hu", "Hungarian"},  {"id", "Indonesian"}, {"ro", "Romanian"},
-      {"sk", "Slovak"},    {"sl", "Slovenian"},  {"uk", "Ukrainian"}, {"vi", "Vietnamese"},
+      {"en", "English"},    {"de", "German"},    {"fr", "French"},     {"es", "Spanish"},
+      {"pt", "Portuguese"}, {"it", "Italian"},   {"nl", "Dutch"},      {"sv", "Swedish"},
+      {"da", "Danish"},     {"no", "Norwegian"}, {"fi", "Finnish"},    {"pl", "Polish"},
+      {"ru", "Russian"},    {"zh", "Chinese"},   {"ja", "Japanese"},   {"ko", "Korean"},
+      {"ar", "Arabic"},     {"tr", "Turkish"},   {"cs", "Czech"},      {"el", "Greek"},
+      {"he", "Hebrew"},     {"hu", "Hungarian"}, {"id", "Indonesian"}, {"ro", "Romanian"},
+      {"sk", "Slovak"},     {"sl", "Slovenian"}, {"uk", "Ukrainian"},  {"vi", "Vietnamese"},
   };
   const std::string_view trimmed = TrimSpaces(code);
   if (trimmed.empty()) return {};

@@ -83,7 +83,8 @@ std::string CgroupPathFromProc(std::string_view procSelfCgroup, bool v2) {
   while (!procSelfCgroup.empty()) {
     const std::size_t end = procSelfCgroup.find('\n');
     const std::string_view line = procSelfCgroup.substr(0, end);
-    procSelfCgroup = end == std::string_view::npos ? std::string_view() : procSelfCgroup.substr(end + 1);
+    procSelfCgroup =
+        end == std::string_view::npos ? std::string_view() : procSelfCgroup.substr(end + 1);
     const std::size_t first = line.find(':');
     const std::size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
     if (second == std::string_view::npos) continue;

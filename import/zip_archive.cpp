@@ -84,8 +84,7 @@ std::string ZipPathKey(std::string_view path) {
   return key;
 }
 
-ZipArchive::ZipArchive(const std::string& path)
-    : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+ZipArchive::ZipArchive(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
   listed_ = fd_ < 0;
 }
 

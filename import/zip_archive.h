@@ -72,11 +72,11 @@ class ZipArchive {
   const std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
   bool inMemory_ = false;
-  bool listed_ = false;                     // every entry is in entries_
+  bool listed_ = false;  // every entry is in entries_
   struct archive* reader_ = nullptr;
   struct archive_entry* entry_ = nullptr;  // the header last read, owned by reader_
-  std::ptrdiff_t at_ = -1;                  // its index; -1 before the first
-  bool dataTaken_ = false;                  // its data read already
+  std::ptrdiff_t at_ = -1;                 // its index; -1 before the first
+  bool dataTaken_ = false;                 // its data read already
   std::deque<ZipEntry> entries_;
   std::unordered_map<std::string_view, std::size_t> firstWithKey_;  // views of entries_' keys
 };

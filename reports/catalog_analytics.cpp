@@ -83,8 +83,8 @@ std::vector<AnalyticsRow> LoadAnalyticsRows(CatalogDatabase& db, AnalyticsTab ta
   }
   if (tab == AnalyticsTab::TopRated) {
     while (db.nextRow()) {
-      rows.push_back({db.columnText(0), Capitalise(db.columnText(1)),
-                      Decimal(db.columnInteger64(2))});
+      rows.push_back(
+          {db.columnText(0), Capitalise(db.columnText(1)), Decimal(db.columnInteger64(2))});
     }
     db.finishQuery();
     return rows;

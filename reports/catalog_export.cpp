@@ -55,9 +55,7 @@ std::string CurrentLocaleIdentifier() {
   return {};
 }
 
-std::string ExportDateStamp() {
-  return ExportDateStamp(CurrentLocaleIdentifier(), LocalNow());
-}
+std::string ExportDateStamp() { return ExportDateStamp(CurrentLocaleIdentifier(), LocalNow()); }
 
 std::string PathExtension(std::string_view path) {
   const std::size_t dot = path.rfind('.');
@@ -137,14 +135,30 @@ std::string JsonEscape(std::string_view value) {
   out.reserve(text.size());
   for (const char c : text) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      case '/': out += "\\/"; break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '/':
+        out += "\\/";
+        break;
       default:
         // Any other control character (titles read from MOBI and PDF files hold some) must be
         // escaped too, or the file is not JSON.
@@ -168,13 +182,27 @@ std::string JsonRecord(const ExportRow& row) {
     out += kExportColumns[i];
     out += "\": ";
     switch (i) {
-      case 0: out += Decimal(row.id); break;
-      case 1: out += '"' + JsonEscape(UpperCase(row.text[i])) + '"'; break;
-      case 13: out += Decimal(row.number); break;
-      case 14: out += Decimal(row.count); break;
-      case 15: out += Decimal(row.rating); break;
-      case 16: out += TwoDecimals(row.cost); break;
-      default: out += '"' + JsonEscape(row.text[i]) + '"'; break;
+      case 0:
+        out += Decimal(row.id);
+        break;
+      case 1:
+        out += '"' + JsonEscape(UpperCase(row.text[i])) + '"';
+        break;
+      case 13:
+        out += Decimal(row.number);
+        break;
+      case 14:
+        out += Decimal(row.count);
+        break;
+      case 15:
+        out += Decimal(row.rating);
+        break;
+      case 16:
+        out += TwoDecimals(row.cost);
+        break;
+      default:
+        out += '"' + JsonEscape(row.text[i]) + '"';
+        break;
     }
     out += i + 1 < kExportColumns.size() ? ",\n" : "\n";
   }
@@ -284,8 +312,8 @@ class RecordWriter {
  public:
   using Write = std::function<bool(std::string_view)>;
   RecordWriter(Write write, ExportFormat format) : write_(std::move(write)), format_(format) {
-    Put(std::string(kByteOrderMark) + (format == ExportFormat::Csv ? std::string(kCsvHeader) + "\n"
-                                                                   : std::string("[\n")));
+    Put(std::string(kByteOrderMark) +
+        (format == ExportFormat::Csv ? std::string(kCsvHeader) + "\n" : std::string("[\n")));
   }
   void Add(const ExportRow& row) {
     if (format_ == ExportFormat::Csv) {

@@ -46,9 +46,9 @@ struct ExportRow {
 
 // The 18 columns, in the file's order, as both files and the query name them.
 inline constexpr std::array<const char*, 18> kExportColumns = {
-    "id",   "type",        "title",  "author", "publisher", "genre",    "language",
-    "identifier", "isbn",  "description", "rights", "date", "copyright", "number",
-    "count", "rating", "cost", "currency"};
+    "id",        "type",       "title", "author",      "publisher", "genre",
+    "language",  "identifier", "isbn",  "description", "rights",    "date",
+    "copyright", "number",     "count", "rating",      "cost",      "currency"};
 
 inline constexpr const char* kExportQuery =
     "SELECT id, type, title, author, publisher, genre, language, identifier, isbn, description, "

@@ -62,9 +62,8 @@ bool BackupCatalogTo(CatalogDatabase& db, const std::string& destination, std::s
   CatalogueReader reader(db.path());
   sqlite3* from = reader.handle() ? reader.handle() : db.handle();
   const bool ownRead =
-      reader.handle() &&
-      sqlite3_exec(from, "BEGIN; SELECT count(*) FROM sqlite_schema;", nullptr, nullptr,
-                   nullptr) == SQLITE_OK;
+      reader.handle() && sqlite3_exec(from, "BEGIN; SELECT count(*) FROM sqlite_schema;", nullptr,
+                                      nullptr, nullptr) == SQLITE_OK;
   if (job && reader.handle()) job->Watch(from);
   bool done = false;
   if (sqlite3_backup* backup = sqlite3_backup_init(copy, "main", from, "main")) {

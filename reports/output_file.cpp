@@ -57,7 +57,8 @@ mode_t CurrentUmask() {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::strtol(line.c_str() + 6, nullptr, 8));
+    if (line.rfind("Umask:", 0) == 0)
+      return static_cast<mode_t>(std::strtol(line.c_str() + 6, nullptr, 8));
   }
   return 022;
 }
@@ -133,10 +134,14 @@ OutputRefusal CheckOutputTarget(const std::string& catalogPath, const std::strin
 
 std::string OutputRefusalReason(OutputRefusal refusal) {
   switch (refusal) {
-    case OutputRefusal::Catalogue: return "That is the Book Catalog database itself.\n";
-    case OutputRefusal::Folder: return "That is a folder.\n";
-    case OutputRefusal::NotRegularFile: return "That is not a regular file.\n";
-    case OutputRefusal::None: break;
+    case OutputRefusal::Catalogue:
+      return "That is the Book Catalog database itself.\n";
+    case OutputRefusal::Folder:
+      return "That is a folder.\n";
+    case OutputRefusal::NotRegularFile:
+      return "That is not a regular file.\n";
+    case OutputRefusal::None:
+      break;
   }
   return {};
 }
@@ -162,7 +167,8 @@ int RemoveStaleOutputTemporaries(const std::string& folder) {
       if (companion) {
         const std::string file = name.substr(0, OurTemporaryNameLength(name));
         struct stat st {};
-        if (::fstatat(dirFd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) continue;
+        if (::fstatat(dirFd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
+          continue;
       }
       // Never through a link, never a pipe or device (opening it must not block).
       const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -171,7 +177,8 @@ int RemoveStaleOutputTemporaries(const std::string& folder) {
       if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
         const auto modified = std::chrono::system_clock::time_point(
             std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+                std::chrono::seconds(st.st_mtim.tv_sec) +
+                std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
         const bool old = modified < kProcessStart || now - modified > std::chrono::minutes(1);
         // A writer holds its file locked from creation to rename; a free lock means nobody does.
         if (old && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
@@ -238,7 +245,8 @@ bool OutputFile::Open(const std::string& catalogPath, const std::string& target,
 }
 
 bool OutputFile::Flush() {
-  if (!failed_ && !buffer_.empty() && !WriteAll(fd_, buffer_.data(), buffer_.size())) failed_ = true;
+  if (!failed_ && !buffer_.empty() && !WriteAll(fd_, buffer_.data(), buffer_.size()))
+    failed_ = true;
   buffer_.clear();
   return !failed_;
 }
@@ -264,7 +272,8 @@ bool OutputFile::Commit() {
   ::close(fd_);
   fd_ = -1;
   // The rename itself is on disk only once the folder is.
-  const int dirFd = ::open(fs::path(target_).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dirFd =
+      ::open(fs::path(target_).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd >= 0) {
     ::fsync(dirFd);
     ::close(dirFd);

@@ -132,13 +132,15 @@ std::string UpdateCheckState::releaseNotes() const {
 
 UpdateAnswer CheckForUpdate(UpdateCheckState& state, const std::string& siteBase,
                             const std::atomic<bool>* cancel, const FetchLimits& limits) {
-  const std::optional<std::string> body = FetchUrl(SiteUrl(siteBase, kVersionFilePath), cancel, limits);
+  const std::optional<std::string> body =
+      FetchUrl(SiteUrl(siteBase, kVersionFilePath), cancel, limits);
   if (!body) return UpdateAnswer::None;
   return state.evaluate(*body);
 }
 
 std::string NewVersionText(const std::string& latestSeen, const std::string& notes) {
-  return "The latest Quillery is " + latestSeen + "\nYou have version " QUILLERY_VERSION "\n\r" + notes + "\n";
+  return "The latest Quillery is " + latestSeen + "\nYou have version " QUILLERY_VERSION "\n\r" +
+         notes + "\n";
 }
 
 }  // namespace quillery

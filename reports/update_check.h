@@ -39,7 +39,8 @@ inline constexpr FetchLimits kUpdateFetchLimits{kVersionFileMaxBytes};
 // are followed but only to HTTPS (so an HTTPS site is never left for plain HTTP), and the
 // transfer stops when *cancel becomes true. Absent on any failure, for another status, and for a
 // body over limits.maxBytes.
-std::optional<std::string> FetchUrl(const std::string& url, const std::atomic<bool>* cancel = nullptr,
+std::optional<std::string> FetchUrl(const std::string& url,
+                                    const std::atomic<bool>* cancel = nullptr,
                                     const FetchLimits& limits = {});
 
 enum class UpdateAnswer { None, UpToDate, UpdateAvailable };

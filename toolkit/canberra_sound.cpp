@@ -13,8 +13,7 @@
 namespace quillery {
 
 std::string SoundFilePath(FileSound which) {
-  const QString name =
-      which == FileSound::Welcome ? "quillery-welcome.wav" : "quillery-about.wav";
+  const QString name = which == FileSound::Welcome ? "quillery-welcome.wav" : "quillery-about.wav";
   QStringList folders;
   if (QCoreApplication::instance())
     folders << QCoreApplication::applicationDirPath() + "/../share/quillery/sounds";
@@ -57,8 +56,8 @@ class CanberraSoundService : public SoundService {
       ctx_ = nullptr;
       return;
     }
-    ca_context_change_props(ctx_, CA_PROP_APPLICATION_NAME, "Quillery",
-                            CA_PROP_APPLICATION_ID, "com.vel.Quillery", nullptr);
+    ca_context_change_props(ctx_, CA_PROP_APPLICATION_NAME, "Quillery", CA_PROP_APPLICATION_ID,
+                            "com.vel.Quillery", nullptr);
   }
   ~CanberraSoundService() override {
     if (ctx_) ca_context_destroy(ctx_);
@@ -76,8 +75,8 @@ class CanberraSoundService : public SoundService {
     // canberra takes the volume in decibels
     std::snprintf(db, sizeof db, "%.2f", volume > 0 ? 20.0 * std::log10(volume) : -96.0);
     uint32_t id = ++nextId_;
-    if (ca_context_play(ctx_, id, CA_PROP_MEDIA_FILENAME, path.c_str(), CA_PROP_CANBERRA_VOLUME,
-                        db, CA_PROP_CANBERRA_CACHE_CONTROL, "never", nullptr) == CA_SUCCESS)
+    if (ca_context_play(ctx_, id, CA_PROP_MEDIA_FILENAME, path.c_str(), CA_PROP_CANBERRA_VOLUME, db,
+                        CA_PROP_CANBERRA_CACHE_CONTROL, "never", nullptr) == CA_SUCCESS)
       held_ = id;
   }
 

@@ -33,9 +33,8 @@ class MessageService {
   // The choice dialog: selector 1 or 2 names the default button (the one Return presses);
   // an empty second title means one button. Returns 1 for the first title's button, 2 for
   // the second's.
-  virtual int ShowChoice(const std::string& message, const std::string& informative,
-                         int selector, const std::string& firstTitle,
-                         const std::string& secondTitle) = 0;
+  virtual int ShowChoice(const std::string& message, const std::string& informative, int selector,
+                         const std::string& firstTitle, const std::string& secondTitle) = 0;
   // An alert with an OK button and, when suppressionTitle is not empty, a check box with that
   // title. Returns whether the box was ticked.
   virtual bool ShowAlert(const std::string& message, const std::string& informative,

@@ -72,7 +72,8 @@ class QtWindowActivation : public WindowActivation {
       w->raise();
     }
     // The window in front keeps the focus; otherwise the last one raised takes it.
-    if (active) active->activateWindow();
+    if (active)
+      active->activateWindow();
     else
       for (QWidget* w : QApplication::topLevelWidgets())
         if (w->isVisible() && !w->isMinimized() && w->isWindow()) {

@@ -53,8 +53,7 @@ class QtFileDialogService : public FileDialogService {
     return path.toStdString();
   }
 
-  std::vector<std::string> OpenFiles(const std::string& title,
-                                     const std::string& filter) override {
+  std::vector<std::string> OpenFiles(const std::string& title, const std::string& filter) override {
     const QStringList paths = QFileDialog::getOpenFileNames(
         QApplication::activeWindow(), QString::fromStdString(title), StartFolder(),
         QString::fromStdString(QtFilterFromPairs(filter)));

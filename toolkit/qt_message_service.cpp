@@ -30,8 +30,7 @@ class FocusKeeper {
 // (the import's progress window): then to that one, so the box is not hidden behind it.
 QWidget* BoxOwner() {
   for (QWidget* w : QApplication::topLevelWidgets()) {
-    if (w->isVisible() && !qobject_cast<QMenu*>(w) &&
-        (w->windowFlags() & Qt::WindowStaysOnTopHint))
+    if (w->isVisible() && !qobject_cast<QMenu*>(w) && (w->windowFlags() & Qt::WindowStaysOnTopHint))
       return w;
   }
   return QApplication::activeWindow();

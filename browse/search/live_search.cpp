@@ -79,8 +79,7 @@ void LiveSearch::Run() {
       // Opened on first use, on this thread, and kept: it follows every later commit.
       tried = true;
       reader = OpenReader(path_, &openError);
-      if (reader)
-        sqlite3_progress_handler(reader->handle(), 1000, &LiveSearch::Progress, this);
+      if (reader) sqlite3_progress_handler(reader->handle(), 1000, &LiveSearch::Progress, this);
     }
     LiveSearchResult result;
     result.serial = job.first;

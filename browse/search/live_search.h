@@ -58,8 +58,8 @@ class LiveSearch {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::optional<std::pair<std::uint64_t, std::string>> waiting_;  // under mutex_
-  bool stop_ = false;                                              // under mutex_
-  std::uint64_t nextSerial_ = 0;                                   // under mutex_
+  bool stop_ = false;                                             // under mutex_
+  std::uint64_t nextSerial_ = 0;                                  // under mutex_
   // The serial of the newest text (0: none wanted), and of the text the worker is running.
   std::atomic<std::uint64_t> wanted_{0};
   std::atomic<std::uint64_t> running_{0};

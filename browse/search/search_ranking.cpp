@@ -25,10 +25,24 @@ namespace {
 void AppendEntry(CatalogDatabase& db, std::vector<BookEntry>& out) {
   // Every column of the books table in its order (SearchSql's row; imageData, column 6, is
   // left unread).
-  static constexpr EntryColumns kColumns{
-      .id = 0, .type = 1, .title = 2, .author = 3, .publisher = 4, .genre = 5, .language = 7,
-      .identifier = 8, .isbn = 9, .description = 10, .rights = 11, .date = 12, .copyright = 13,
-      .number = 14, .count = 15, .rating = 16, .cost = 17, .currency = 18};
+  static constexpr EntryColumns kColumns{.id = 0,
+                                         .type = 1,
+                                         .title = 2,
+                                         .author = 3,
+                                         .publisher = 4,
+                                         .genre = 5,
+                                         .language = 7,
+                                         .identifier = 8,
+                                         .isbn = 9,
+                                         .description = 10,
+                                         .rights = 11,
+                                         .date = 12,
+                                         .copyright = 13,
+                                         .number = 14,
+                                         .count = 15,
+                                         .rating = 16,
+                                         .cost = 17,
+                                         .currency = 18};
   out.push_back(ReadEntry(db, kColumns));
 }
 
@@ -132,9 +146,9 @@ std::optional<std::string> SearchCandidatesSql(std::string_view searchText) {
   }
   if (wordPieces.empty() && yearWords.empty()) return std::nullopt;
 
-  std::vector<std::string> phrase(phrasePieces.begin(),
-                                  phrasePieces.begin() +
-                                      static_cast<long>(std::min(phrasePieces.size(), kMaxPieces)));
+  std::vector<std::string> phrase(
+      phrasePieces.begin(),
+      phrasePieces.begin() + static_cast<long>(std::min(phrasePieces.size(), kMaxPieces)));
   const std::string phraseQuery = FtsAll(phrase, "{title author description tags} : ");
 
   std::string candidates;
@@ -239,7 +253,7 @@ const Weights& ColumnWeights() {
 
 constexpr unsigned kAllColumns = (1u << kIndexedColumnCount) - 1;
 constexpr std::size_t kMaxBoundPieces = 16;  // keeps the index expression small
-constexpr std::size_t kTightenAbove = 256;  // candidates before the whole text is looked up
+constexpr std::size_t kTightenAbove = 256;   // candidates before the whole text is looked up
 
 // A title as SQLite orders it under "title ASC": NULL first, then numbers, texts and blobs.
 struct TitleKey {
@@ -291,7 +305,10 @@ bool RanksBefore(const Scored& a, const Scored& b) {
   if (a.score != b.score) return a.score > b.score;
   if (a.title.storage != b.title.storage) {
     auto rank = [](int storage) {
-      return storage == SQLITE_NULL ? 0 : storage == SQLITE_TEXT ? 2 : storage == SQLITE_BLOB ? 3 : 1;
+      return storage == SQLITE_NULL   ? 0
+             : storage == SQLITE_TEXT ? 2
+             : storage == SQLITE_BLOB ? 3
+                                      : 1;
     };
     if (rank(a.title.storage) != rank(b.title.storage))
       return rank(a.title.storage) < rank(b.title.storage);
@@ -319,7 +336,7 @@ struct Bound {
 
 // Bounds from the trigram index: which columns may hold each word's and the whole text's runs.
 std::optional<std::vector<Bound>> BoundsFromTrigrams(CatalogDatabase& db,
-                                                    std::string_view searchText) {
+                                                     std::string_view searchText) {
   const Weights& weights = ColumnWeights();
   // The runs the index can look up, numbered as the phrases of the expression in order.
   std::vector<std::string> pieces;
@@ -377,7 +394,8 @@ std::optional<std::vector<Bound>> BoundsFromTrigrams(CatalogDatabase& db,
                          table + " WHERE " + table + " MATCH " + quoted + ";");
     if (!st.ok()) return std::nullopt;
     while (st.next()) {
-      const std::optional<std::vector<unsigned>> masks = DecodeColumnMasks(st.blob(1), pieces.size());
+      const std::optional<std::vector<unsigned>> masks =
+          DecodeColumnMasks(st.blob(1), pieces.size());
       if (!masks) return std::nullopt;
       auto columnsHolding = [&](const std::vector<int>& runs) {
         unsigned m = kAllColumns;
@@ -431,8 +449,7 @@ std::optional<std::vector<Bound>> BoundsFromTrigrams(CatalogDatabase& db,
         for (std::size_t c = 0; c < kIndexedColumnCount; ++c) {
           const auto sig = static_cast<std::uint64_t>(st.integer(static_cast<int>(c) + 1));
           for (std::size_t k = 0; k < shortWords.size(); ++k)
-            if ((sig & shortNeeds[k]) == shortNeeds[k])
-              shortWordColumns[it->second][k] |= 1u << c;
+            if ((sig & shortNeeds[k]) == shortNeeds[k]) shortWordColumns[it->second][k] |= 1u << c;
         }
       }
       if (!st.ok()) return std::nullopt;
@@ -461,8 +478,8 @@ std::optional<std::vector<Bound>> BoundsFromTrigrams(CatalogDatabase& db,
     std::unordered_map<std::int64_t, unsigned> holding;
     for (int k = 0; k < kTrigramPartitions; ++k) {
       const std::string table = TrigramTable(k);
-      Statement st(db, "SELECT rowid, " + std::string(kColumnsFunction) + "(" + table +
-                           ") FROM " + table + " WHERE " + table + " MATCH " + phraseQuoted + ";");
+      Statement st(db, "SELECT rowid, " + std::string(kColumnsFunction) + "(" + table + ") FROM " +
+                           table + " WHERE " + table + " MATCH " + phraseQuoted + ";");
       if (!st.ok()) return std::nullopt;
       while (st.next()) {
         const std::optional<std::vector<unsigned>> masks =
@@ -495,7 +512,7 @@ std::optional<std::vector<Bound>> BoundsFromTrigrams(CatalogDatabase& db,
 // of the word's characters. The year is not in the table: a word that may be part of one
 // counts the year's weight on every book.
 std::optional<std::vector<Bound>> BoundsFromCharacters(CatalogDatabase& db,
-                                                      std::string_view searchText) {
+                                                       std::string_view searchText) {
   const Weights& weights = ColumnWeights();
   std::vector<std::uint64_t> wordNeeds;
   std::vector<bool> yearWords;
@@ -559,12 +576,13 @@ class GroupInTitleOrder {
       members_.emplace(bounds[i].id, bounds[i].longTexts);
     }
     if (walk_) {
-      st_.emplace(db, "SELECT id, title FROM books INDEXED BY idx_books_title ORDER BY title "
-                       "ASC, id ASC;");
+      st_.emplace(db,
+                  "SELECT id, title FROM books INDEXED BY idx_books_title ORDER BY title "
+                  "ASC, id ASC;");
     } else {
       st_.emplace(db, "SELECT id, title FROM books INDEXED BY " + std::string(kListIndex) +
-                           " WHERE id IN (" + IdList(ids, 0, ids.size()) +
-                           ") ORDER BY title ASC, id ASC;");
+                          " WHERE id IN (" + IdList(ids, 0, ids.size()) +
+                          ") ORDER BY title ASC, id ASC;");
     }
   }
   bool Next(std::int64_t& id, TitleKey& title, bool& longTexts) {
@@ -589,8 +607,8 @@ class GroupInTitleOrder {
 
 // The ranking itself, from candidates and their bounds.
 std::optional<std::vector<std::int64_t>> RankBounded(CatalogDatabase& db,
-                                                    std::string_view searchText,
-                                                    std::vector<Bound> bounds) {
+                                                     std::string_view searchText,
+                                                     std::vector<Bound> bounds) {
   const bool binaryTitles = TitlesInBinaryOrder(db);
   std::sort(bounds.begin(), bounds.end(), [](const Bound& a, const Bound& b) {
     return a.bound != b.bound ? a.bound > b.bound : a.id < b.id;
@@ -621,9 +639,8 @@ std::optional<std::vector<std::int64_t>> RankBounded(CatalogDatabase& db,
     TitleKey title;
     bool longTexts = false;
     while (!done && order.Next(id, title, longTexts)) {
-      if (const Scored* last = cutoff();
-          last && binaryTitles && bound == last->score &&
-          CertainlyAfter(title, id, last->title, last->id)) {
+      if (const Scored* last = cutoff(); last && binaryTitles && bound == last->score &&
+                                         CertainlyAfter(title, id, last->title, last->id)) {
         done = true;
         break;
       }
@@ -645,11 +662,10 @@ std::optional<std::vector<std::int64_t>> RankBounded(CatalogDatabase& db,
         const std::vector<std::int64_t>& ids = withLongTexts ? batch : batchWithoutLongTexts;
         if (ids.empty()) continue;
         Statement st(db, "SELECT id, (" + score + ") AS score, title FROM " +
-                              (withLongTexts ? kSearchedRows : kSearchedRowsWithoutLongTexts) +
-                              " WHERE id IN (" + IdList(ids, 0, ids.size()) + ") AND (" +
-                              condition + ");");
-        while (st.next())
-          scored.push_back({st.real(1), ReadTitle(st, 2), st.integer(0)});
+                             (withLongTexts ? kSearchedRows : kSearchedRowsWithoutLongTexts) +
+                             " WHERE id IN (" + IdList(ids, 0, ids.size()) + ") AND (" + condition +
+                             ");");
+        while (st.next()) scored.push_back({st.real(1), ReadTitle(st, 2), st.integer(0)});
         if (!st.ok()) return std::nullopt;
       }
     }

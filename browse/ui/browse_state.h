@@ -11,13 +11,13 @@
 #include <QStringList>
 #include <QWidget>
 #include <array>
-#include <memory>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "browse/ui/browse_ui.h"
 #include "browse/kept_lists.h"
+#include "browse/ui/browse_ui.h"
 #include "browse/view_queries.h"
 
 namespace quillery {

@@ -2,25 +2,25 @@
 #include "browse/ui/browse_ui.h"
 
 #include <QApplication>
-#include <QDateTime>
-#include <memory>
 #include <QButtonGroup>
 #include <QByteArray>
-#include <QStringListModel>
-#include <QTimer>
-#include <algorithm>
-#include <optional>
-#include <climits>
 #include <QComboBox>
+#include <QContextMenuEvent>
+#include <QDateTime>
 #include <QFontMetrics>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
-#include <QKeyEvent>
 #include <QMouseEvent>
-#include <QContextMenuEvent>
 #include <QPainter>
 #include <QScrollBar>
+#include <QStringListModel>
+#include <QTimer>
+#include <algorithm>
+#include <climits>
+#include <memory>
+#include <optional>
 
 #include "browse/paging.h"
 #include "browse/search/live_search.h"
@@ -29,8 +29,8 @@
 #include "catalog/catalog_database.h"
 #include "catalog/search_index.h"
 #include "imaging/base64.h"
-#include "toolkit/shell_context.h"
 #include "text/utf8.h"
+#include "toolkit/shell_context.h"
 
 namespace quillery {
 
@@ -153,8 +153,7 @@ QImage MakeCoverCell(const QImage& source) {
   return cell;
 }
 
-QString CoverTooltip(const std::string& title, const std::string& author,
-                     const std::string& type) {
+QString CoverTooltip(const std::string& title, const std::string& author, const std::string& type) {
   // Cut in UTF-16 units, as the tooltip counts, but never through a surrogate pair.
   const std::string_view shown = CutToUtf16Units(title, 140);
   QString tip = QString::fromUtf8(shown.data(), static_cast<qsizetype>(shown.size()));
@@ -170,8 +169,7 @@ namespace {
 // window's page moves), Return or Space opens the editor, Delete or the Menu key asks to delete.
 class CoverCell : public QLabel {
  public:
-  CoverCell(QWidget* parent, std::int64_t id, int index)
-      : QLabel(parent), id_(id), index_(index) {
+  CoverCell(QWidget* parent, std::int64_t id, int index) : QLabel(parent), id_(id), index_(index) {
     setProperty("bookId", static_cast<qlonglong>(id));
     setProperty("cellIndex", index);
     setFocusPolicy(Qt::StrongFocus);
@@ -202,11 +200,20 @@ class CoverCell : public QLabel {
     const int count = static_cast<int>(PageCells().size());
     int to = -1;
     switch (key) {
-      case Qt::Key_Left: to = index_ - 1; break;
-      case Qt::Key_Right: to = index_ + 1; break;
-      case Qt::Key_Up: to = index_ - kGridColumns; break;
-      case Qt::Key_Down: to = index_ + kGridColumns; break;
-      default: return -1;
+      case Qt::Key_Left:
+        to = index_ - 1;
+        break;
+      case Qt::Key_Right:
+        to = index_ + 1;
+        break;
+      case Qt::Key_Up:
+        to = index_ - kGridColumns;
+        break;
+      case Qt::Key_Down:
+        to = index_ + kGridColumns;
+        break;
+      default:
+        return -1;
     }
     return to >= 0 && to < count ? to : -1;
   }
@@ -251,9 +258,9 @@ class CoverCell : public QLabel {
 
   void mousePressEvent(QMouseEvent* event) override {
     // A Control-click (Meta in Qt's terms) counts as a right click.
-    const bool right = event->button() == Qt::RightButton ||
-                       (event->button() == Qt::LeftButton &&
-                        (event->modifiers() & Qt::MetaModifier));
+    const bool right =
+        event->button() == Qt::RightButton ||
+        (event->button() == Qt::LeftButton && (event->modifiers() & Qt::MetaModifier));
     if (event->button() == Qt::LeftButton || event->button() == Qt::RightButton)
       if (Hooks().coverClicked) Hooks().coverClicked(id_, right);
     event->accept();
@@ -353,7 +360,8 @@ ListCache* KeptCache(Listing listing, int segment = 0) {
     QObject* dispatcher = Shell().dispatcher;
     b.kept = std::make_unique<KeptLists>(*db, [dispatcher] {
       if (dispatcher)
-        QMetaObject::invokeMethod(dispatcher, [] { OnKeptListsLoaded(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            dispatcher, [] { OnKeptListsLoaded(); }, Qt::QueuedConnection);
     });
   }
   b.kept->TakeLoaded();
@@ -396,10 +404,17 @@ void OnKeptListsLoaded() {
   FillFacetLists();
   const int page = b.pageIndex;
   switch (b.listing) {
-    case Listing::Catalog: LoadCatalog(); break;
-    case Listing::View: ApplyView(); break;
-    case Listing::Type: ShowType(b.listingSegment); break;
-    default: return;
+    case Listing::Catalog:
+      LoadCatalog();
+      break;
+    case Listing::View:
+      ApplyView();
+      break;
+    case Listing::Type:
+      ShowType(b.listingSegment);
+      break;
+    default:
+      return;
   }
   b.pageIndex = page;
   ShowPage();
@@ -485,7 +500,7 @@ void ShowPage() {
     const int column = was % kGridColumns;
     focusAt = was < kGridColumns ? column + kGridColumns * (kCoversPerPage / kGridColumns - 1)
               : was >= kGridColumns * (kCoversPerPage / kGridColumns - 1) ? column
-                                                       : was;
+                                                                          : was;
   }
   RemovePageCells();
 
@@ -524,8 +539,9 @@ void ShowPage() {
     if (CatalogDatabase* db = OpenDb()) db->execute("PRAGMA shrink_memory;");
   const bool loading = b.waiting && b.viewCount == 0;
   if (w.statusLine)
-    w.statusLine->setText(loading ? QString::fromUtf8(kLoadingText)
-                                  : QString::fromStdString(StatusLineText(b.viewCount, b.pageIndex)));
+    w.statusLine->setText(loading
+                              ? QString::fromUtf8(kLoadingText)
+                              : QString::fromStdString(StatusLineText(b.viewCount, b.pageIndex)));
   if (w.helpText) w.helpText->setVisible(b.viewCount == 0 && !loading);
   for (const QPointer<QComboBox>& list : w.valueLists)
     if (list) list->setEnabled(b.viewCount > 0);
@@ -696,10 +712,10 @@ namespace {
 // through the event queue).
 struct LiveSearchState {
   std::unique_ptr<LiveSearch> worker;
-  std::uint64_t wanted = 0;        // the serial of the text whose list is awaited; 0: none
-  std::string text;                // that text
-  std::uint64_t listing = 0;       // ListingSerial() when it was handed over
-  std::uint64_t forgotten = 0;     // ForgottenSerial() then
+  std::uint64_t wanted = 0;     // the serial of the text whose list is awaited; 0: none
+  std::string text;             // that text
+  std::uint64_t listing = 0;    // ListingSerial() when it was handed over
+  std::uint64_t forgotten = 0;  // ForgottenSerial() then
 };
 
 LiveSearchState& Live() {
@@ -812,9 +828,9 @@ void ForgetBook(std::int64_t id) {
   ++ForgottenSerial();
   Browse().shownFrom = {};
   auto& books = Browse().shownBooks;
-  books.erase(std::remove_if(books.begin(), books.end(),
-                             [id](const ListedBook& b) { return b.id == id; }),
-              books.end());
+  books.erase(
+      std::remove_if(books.begin(), books.end(), [id](const ListedBook& b) { return b.id == id; }),
+      books.end());
   Browse().covers.Remove(id);
 }
 

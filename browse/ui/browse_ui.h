@@ -56,8 +56,7 @@ QImage MakeCoverCell(const QImage& source);
 const QImage& PlaceholderCover();
 // The tooltip of a cover: 140 characters of the title ("..." when longer), then "\nby " and
 // the author unless the type is exactly "cbz".
-QString CoverTooltip(const std::string& title, const std::string& author,
-                     const std::string& type);
+QString CoverTooltip(const std::string& title, const std::string& author, const std::string& type);
 // The cell of one book: from the cache, else fetched from the catalogue and decoded.
 QImage CoverFor(std::int64_t id);
 

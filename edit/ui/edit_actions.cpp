@@ -8,8 +8,8 @@
 #include "browse/ui/browse_state.h"
 #include "browse/ui/browse_ui.h"
 #include "catalog/catalog_database.h"
-#include "edit/replace_cover.h"
 #include "edit/cover_rules.h"
+#include "edit/replace_cover.h"
 #include "edit/save_edits.h"
 #include "edit/ui/metadata_editor.h"
 #include "import/book_files.h"
@@ -24,8 +24,8 @@ constexpr const char* kCoverFilter = "Images (*.png;*.jpg;*.jpeg)|*.png;*.jpg;*.
 
 QImage ToQImage(const Image& image) {
   if (image.width <= 0 || image.height <= 0) return {};
-  const bool hasAlpha = image.alpha.size() ==
-                        static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height);
+  const bool hasAlpha = image.alpha.size() == static_cast<std::size_t>(image.width) *
+                                                  static_cast<std::size_t>(image.height);
   QImage out(image.width, image.height, hasAlpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
   if (out.isNull()) return {};
   for (int y = 0; y < image.height; ++y) {

@@ -4,9 +4,9 @@
 #include <QComboBox>
 #include <QDateEdit>
 #include <QFrame>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QLocale>
-#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPlainTextEdit>
@@ -35,8 +35,8 @@ QLabel* MakeLabel(QWidget* parent, const QString& text, int x, int y, int w, int
 
 QLineEdit* MakeField(QWidget* parent, const QString& labelText, QRect labelFrame, QRect frame,
                      int maxLength, const std::string& value) {
-  QLabel* label = MakeLabel(parent, labelText, labelFrame.x(), labelFrame.y(),
-                            labelFrame.width(), labelFrame.height());
+  QLabel* label = MakeLabel(parent, labelText, labelFrame.x(), labelFrame.y(), labelFrame.width(),
+                            labelFrame.height());
   auto* field = new QLineEdit(parent);
   // A screen reader names a field by its label too (on Linux, a list box only so).
   label->setBuddy(field);
@@ -57,20 +57,59 @@ constexpr const char* kNoBookFileTip =
 }  // namespace
 
 const QStringList& EditorGenres() {
-  static const QStringList genres = {
-      "Action & Adventure", "Adventure Travel", "Anthologies", "Art & Photography",
-      "Biography & Memoir", "Business & Economics", "Children's & Young Adult",
-      "Children's Fiction", "Children's Non-Fiction", "Classics", "Computers & Technology",
-      "Contemporary", "Cooking, Food & Wine", "Crafts, Hobbies & Home", "Drama",
-      "Education & Teaching", "Essays", "Fantasy", "Graphic Nonfiction",
-      "Health, Fitness & Dieting", "Historical", "History", "Horror", "Humor & Entertainment",
-      "Law", "Literary", "Manga", "Mystery, Thriller & Suspense", "Non-Fiction", "Other",
-      "Parenting & Relationships", "Philosophy", "Poetry", "Politics & Social Sciences",
-      "Reference", "Religion & Spirituality", "Romance", "Science & Nature", "Science Fiction",
-      "Self-Help", "Short Stories", "Special Interest / Niche", "Sports & Outdoors",
-      "Superheroes", "Travel", "True Crime", "Webcomics", "Westerns", "Women's Fiction",
-      "Young Adult Coming of Age", "Young Adult Fantasy", "Young Adult Romance",
-      "Young Adult Science Fiction"};
+  static const QStringList genres = {"Action & Adventure",
+                                     "Adventure Travel",
+                                     "Anthologies",
+                                     "Art & Photography",
+                                     "Biography & Memoir",
+                                     "Business & Economics",
+                                     "Children's & Young Adult",
+                                     "Children's Fiction",
+                                     "Children's Non-Fiction",
+                                     "Classics",
+                                     "Computers & Technology",
+                                     "Contemporary",
+                                     "Cooking, Food & Wine",
+                                     "Crafts, Hobbies & Home",
+                                     "Drama",
+                                     "Education & Teaching",
+                                     "Essays",
+                                     "Fantasy",
+                                     "Graphic Nonfiction",
+                                     "Health, Fitness & Dieting",
+                                     "Historical",
+                                     "History",
+                                     "Horror",
+                                     "Humor & Entertainment",
+                                     "Law",
+                                     "Literary",
+                                     "Manga",
+                                     "Mystery, Thriller & Suspense",
+                                     "Non-Fiction",
+                                     "Other",
+                                     "Parenting & Relationships",
+                                     "Philosophy",
+                                     "Poetry",
+                                     "Politics & Social Sciences",
+                                     "Reference",
+                                     "Religion & Spirituality",
+                                     "Romance",
+                                     "Science & Nature",
+                                     "Science Fiction",
+                                     "Self-Help",
+                                     "Short Stories",
+                                     "Special Interest / Niche",
+                                     "Sports & Outdoors",
+                                     "Superheroes",
+                                     "Travel",
+                                     "True Crime",
+                                     "Webcomics",
+                                     "Westerns",
+                                     "Women's Fiction",
+                                     "Young Adult Coming of Age",
+                                     "Young Adult Fantasy",
+                                     "Young Adult Romance",
+                                     "Young Adult Science Fiction"};
   return genres;
 }
 
@@ -135,9 +174,9 @@ MetadataEditor::MetadataEditor(std::int64_t bookId, const LoadedBook& book, QWid
   setWindowTitle(QString());
   setFixedSize(600, 780);
 
-  heading = new QLabel(QStringLiteral("Edit ") + Q(book.type).toUpper() +
-                           QStringLiteral(" Book Catalog Metadata"),
-                       this);
+  heading = new QLabel(
+      QStringLiteral("Edit ") + Q(book.type).toUpper() + QStringLiteral(" Book Catalog Metadata"),
+      this);
   heading->setGeometry(20, 10, 580, 25);
   heading->setAlignment(Qt::AlignCenter);
 
@@ -166,8 +205,8 @@ MetadataEditor::MetadataEditor(std::int64_t bookId, const LoadedBook& book, QWid
   genre->setCurrentText(Q(book.genre));
   language =
       MakeField(this, "Language", {20, 214, 160, 25}, {110, 210, 160, 25}, 64, book.language);
-  identifier = MakeField(this, "Identifier", {20, 254, 100, 25}, {110, 250, 280, 25}, 128,
-                         book.identifier);
+  identifier =
+      MakeField(this, "Identifier", {20, 254, 100, 25}, {110, 250, 280, 25}, 128, book.identifier);
   rights = MakeField(this, "Rights", {20, 294, 100, 25}, {110, 290, 230, 25}, 128, book.rights);
   isbn = MakeField(this, "ISBN", {360, 294, 60, 25}, {410, 290, 170, 25}, 64, book.isbn);
 
@@ -271,20 +310,29 @@ MetadataEditor::MetadataEditor(std::int64_t bookId, const LoadedBook& book, QWid
   setTabOrder(cancelButton, saveButton);
   SetBookFile(std::nullopt);
 
-  shown_ = {title->text(),    author->text(),   publisher->text(), genre->currentText(),
-            language->text(), identifier->text(), isbn->text(),    rights->text(),
-            cost->text(),     currency->currentText(), description->toPlainText(),
-            notes->toPlainText(), date->date(), rating->value(), tags->tokens()};
+  shown_ = {title->text(),
+            author->text(),
+            publisher->text(),
+            genre->currentText(),
+            language->text(),
+            identifier->text(),
+            isbn->text(),
+            rights->text(),
+            cost->text(),
+            currency->currentText(),
+            description->toPlainText(),
+            notes->toPlainText(),
+            date->date(),
+            rating->value(),
+            tags->tokens()};
 
   auto blankCheck = [](const char* message) {
     return [message](const QString& text) {
       if (text.isEmpty()) ShowErrorBox(message);
     };
   };
-  connect(title, &QLineEdit::textChanged, this,
-          blankCheck("The Title field cannot be blank!\n"));
-  connect(author, &QLineEdit::textChanged, this,
-          blankCheck("The Author field cannot be blank!\n"));
+  connect(title, &QLineEdit::textChanged, this, blankCheck("The Title field cannot be blank!\n"));
+  connect(author, &QLineEdit::textChanged, this, blankCheck("The Author field cannot be blank!\n"));
   connect(genre, &QComboBox::editTextChanged, this,
           blankCheck("The Genre field cannot be blank!\n"));
   connect(description, &QPlainTextEdit::textChanged, this, [this] { UpdateCounters(); });

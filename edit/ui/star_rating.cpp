@@ -29,7 +29,10 @@ void StarRating::paintEvent(QPaintEvent*) {
     const double angle = -M_PI / 2 + k * M_PI / 5;
     const double radius = (k % 2 == 0) ? r : r * 0.45;
     const QPointF p(r + radius * std::cos(angle), r + radius * std::sin(angle));
-    if (k == 0) star.moveTo(p); else star.lineTo(p);
+    if (k == 0)
+      star.moveTo(p);
+    else
+      star.lineTo(p);
   }
   star.closeSubpath();
   for (int i = 0; i < maximum(); ++i) {

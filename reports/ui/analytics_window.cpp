@@ -111,8 +111,7 @@ void ShowAnalytics() {
     JobProgress progress;
     const JobWindowText text{"Reading Analytics", "Reading the catalogue...",
                              "Read %1 of %2 tables"};
-    if (!RunReportJob(text, progress, [&] { tabs = LoadAllAnalyticsRows(*db, &progress); }))
-      return;
+    if (!RunReportJob(text, progress, [&] { tabs = LoadAllAnalyticsRows(*db, &progress); })) return;
   }
   QPointer<QMainWindow> main = s.mainWindow;
   auto* window = new AnalyticsWindow(main);

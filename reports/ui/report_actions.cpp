@@ -8,9 +8,9 @@
 #include "reports/catalog_export.h"
 #include "reports/catalog_maintenance.h"
 #include "reports/ui/report_job.h"
+#include "text/date.h"
 #include "toolkit/catalogue_wait.h"
 #include "toolkit/shell_context.h"
-#include "text/date.h"
 
 namespace quillery {
 
@@ -37,7 +37,8 @@ void Export(ExportFormat format) {
   ExportResult result;
   const JobWindowText text{csv ? "Exporting Books as CSV" : "Exporting Books as JSON",
                            "Exporting %1 book(s)...", "Exported %1 of %2 Books"};
-  if (!RunReportJob(text, progress, [&] { result = ExportCatalog(*db, chosen, format, &progress); }))
+  if (!RunReportJob(text, progress,
+                    [&] { result = ExportCatalog(*db, chosen, format, &progress); }))
     return;
   if (result.status == ExportStatus::Cancelled) return;
   if (result.status != ExportStatus::Ok) {
@@ -55,9 +56,9 @@ void ExportJson() { Export(ExportFormat::Json); }
 
 void BackupCatalog() {
   ShellState& s = Shell();
-  const std::string chosen = s.fileDialogs->SaveFile("Backup the Quillery Database",
-                                                     SuggestedBackupName(DateStamp()),
-                                                     "SQLite Database|*.db|All Files|*.*");
+  const std::string chosen =
+      s.fileDialogs->SaveFile("Backup the Quillery Database", SuggestedBackupName(DateStamp()),
+                              "SQLite Database|*.db|All Files|*.*");
   if (chosen.empty()) return;
   std::string failure = BackupFailureText(chosen);
   bool copied = false;

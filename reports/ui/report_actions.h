@@ -4,9 +4,9 @@
 // clearing of the catalogue. All run on the main thread.
 namespace quillery {
 
-void ExportCsv();        // menu item 103
-void ExportJson();       // menu item 104
-void BackupCatalog();    // menu item 105
-void ClearCatalog();     // menu item 108
+void ExportCsv();      // menu item 103
+void ExportJson();     // menu item 104
+void BackupCatalog();  // menu item 105
+void ClearCatalog();   // menu item 108
 
 }  // namespace quillery

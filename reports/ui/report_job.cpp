@@ -83,8 +83,8 @@ bool RunReportJob(const JobWindowText& text, JobProgress& progress,
       }
       if (!window && clock.elapsed() >= kJobWindowAfterMs) {
         QMainWindow* main = s.mainWindow;
-        window = new JobWindow(main, Qt::Tool | Qt::WindowStaysOnTopHint |
-                                         Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+        window = new JobWindow(main, Qt::Tool | Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint |
+                                         Qt::WindowTitleHint);
         window->setObjectName("JobProgressWindow");
         window->setWindowTitle(text.title);
         window->setFixedSize(420, 150);
@@ -104,8 +104,10 @@ bool RunReportJob(const JobWindowText& text, JobProgress& progress,
       if (window) {
         const std::int64_t total = progress.Total();
         const std::int64_t done = std::min(progress.Done(), total);
-        heading->setText(!text.heading.contains("%1") ? text.heading
-                         : text.heading.arg(total > 0 ? QLocale().toString(total) : QString("all")));
+        heading->setText(
+            !text.heading.contains("%1")
+                ? text.heading
+                : text.heading.arg(total > 0 ? QLocale().toString(total) : QString("all")));
         if (total > 0 && text.status.contains("%2")) {
           bar->setRange(0, static_cast<int>(std::min<std::int64_t>(total, INT_MAX)));
           bar->setValue(static_cast<int>(std::min<std::int64_t>(done, INT_MAX)));

@@ -69,9 +69,9 @@ void AnnounceNewVersion() {
   UpdateCheckState& state = Checker().state;
   BringToFront();
   s.sounds->PlayNotice();
-  const int choice = s.messages->ShowChoice(kNewVersionMessage,
-                                            NewVersionText(state.latestSeen(), state.releaseNotes()),
-                                            1, "Download Now", "No Thanks!");
+  const int choice = s.messages->ShowChoice(
+      kNewVersionMessage, NewVersionText(state.latestSeen(), state.releaseNotes()), 1,
+      "Download Now", "No Thanks!");
   if (choice == 1) {
     s.urls->OpenUrl(SiteUrl(MakerSite(), kDownloadPath));
   } else if (choice == 2) {

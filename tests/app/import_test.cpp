@@ -1,17 +1,17 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Import by dropping real files from the corpus on the main window.
+#include <sys/stat.h>
+#include <QAction>
 #include <QCoreApplication>
 #include <QDialog>
-#include <QAction>
 #include <QDropEvent>
 #include <QKeySequence>
-#include <QMenu>
 #include <QLabel>
+#include <QMenu>
 #include <QMimeData>
 #include <QProgressBar>
 #include <QUrl>
 #include <filesystem>
-#include <sys/stat.h>
 
 #include "app/dispatch.h"
 #include "app/import_session.h"
@@ -143,8 +143,7 @@ TEST_F(ImportTest, SecondDropWhileImportingIsRefused) {
   EXPECT_EQ(messages->boxes[0].text, "Please wait until the current import finishes.");
   EXPECT_EQ(messages->boxes[0].kind, MessageKind::Information);
   ASSERT_TRUE(PumpUntil([&] { return Finished(); }, 120000));
-  EXPECT_EQ(Import().statusText,
-            QString("Imported %1 of %1 Books").arg(many.size()));
+  EXPECT_EQ(Import().statusText, QString("Imported %1 of %1 Books").arg(many.size()));
 }
 
 TEST_F(ImportTest, EmptyingWhileImportingWaitsForTheBatch) {

@@ -4,13 +4,13 @@
 #include <sqlite3.h>
 
 #include <QComboBox>
-#include <future>
 #include <QLabel>
+#include <future>
 
 #include "app/main_window.h"
 #include "app/startup.h"
-#include "browse/ui/browse_state.h"
 #include "browse/kept_lists.h"
+#include "browse/ui/browse_state.h"
 #include "browse/ui/browse_ui.h"
 #include "catalog/catalog_database.h"
 #include "tests/app/shell_fixture.h"
@@ -74,9 +74,9 @@ TEST_F(ListsWorkerTest, ARowAnotherProgramAddedIsListedOnceReadOnAWorker) {
   ASSERT_EQ(ShownBooks().size(), 20u);
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(dir->file("books.db").c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other,
-                         "INSERT INTO books (type, title, author) VALUES ('pdf', 'Aaa other', 'Z');",
-                         nullptr, nullptr, nullptr),
+  ASSERT_EQ(sqlite3_exec(
+                other, "INSERT INTO books (type, title, author) VALUES ('pdf', 'Aaa other', 'Z');",
+                nullptr, nullptr, nullptr),
             SQLITE_OK);
   sqlite3_close(other);
   ChooseSort(1);

@@ -103,7 +103,8 @@ void ShellTest::AddBooks(int n, const std::string& type) {
     char title[32];
     std::snprintf(title, sizeof title, "Book %03d", i);
     sql += "INSERT INTO books (type, title, author, publisher, genre, date, rating) VALUES (" +
-           SqlQuote(type) + ", " + SqlQuote(title) + ", 'Author', 'Publisher', 'Genre', "
+           SqlQuote(type) + ", " + SqlQuote(title) +
+           ", 'Author', 'Publisher', 'Genre', "
            "'2001-01-01', 1);";
   }
   sql += "COMMIT;";

@@ -173,8 +173,9 @@ TEST_F(ShellTest, MenusCarryTheirNumbersTextsAndSeparators) {
   auto describe = [](QMenu* m) {
     std::vector<std::string> out;
     for (QAction* a : m->actions())
-      out.push_back(a->isSeparator() ? "-" : std::to_string(a->data().toInt()) + " " +
-                                                 a->text().toStdString());
+      out.push_back(a->isSeparator()
+                        ? "-"
+                        : std::to_string(a->data().toInt()) + " " + a->text().toStdString());
     return out;
   };
   std::vector<std::string> titles;
@@ -188,18 +189,16 @@ TEST_F(ShellTest, MenusCarryTheirNumbersTextsAndSeparators) {
                                       "105 Export the Book Collection Database...", "-",
                                       "108 Delete all Books from the Database..."}));
   EXPECT_EQ(describe(w->housekeepingMenu()),
-            (std::vector<std::string>{"107 Buy me a Coffee!", "-",
-                                      "106 Show Book Collection Analytics...", "-",
-                                      "122 Check Book Files...", "123 Rescan Folders", "-",
-                                      "102 Read the Quillery User Guide", "-",
-                                      "109 Check for Updates"}));
+            (std::vector<std::string>{
+                "107 Buy me a Coffee!", "-", "106 Show Book Collection Analytics...", "-",
+                "122 Check Book Files...", "123 Rescan Folders", "-",
+                "102 Read the Quillery User Guide", "-", "109 Check for Updates"}));
   EXPECT_EQ(w->menuItem(kItemAnalytics)->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_I));
   EXPECT_EQ(w->menuItem(kItemQuit)->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
   std::vector<int> shortcutNumbers;
   for (QShortcut* s : w->shortcuts()) shortcutNumbers.push_back(s->property("number").toInt());
   // The six of the window, then Page Up, Page Down, Home and End for the same page moves.
-  EXPECT_EQ(shortcutNumbers,
-            (std::vector<int>{852, 851, 853, 854, 855, 856, 853, 854, 855, 856}));
+  EXPECT_EQ(shortcutNumbers, (std::vector<int>{852, 851, 853, 854, 855, 856, 853, 854, 855, 856}));
 }
 
 TEST_F(ShellTest, CloseButtonAsksAndNoLeavesEverythingAsItWas) {
@@ -250,8 +249,9 @@ TEST_F(ShellTest, AboutFromTheApplicationMenuOpensOnALaterTurn) {
   const RecordedBox& box = messages->boxes[0];
   EXPECT_EQ(box.form, RecordedBox::Form::Choice);
   EXPECT_EQ(box.text, "Quillery " QUILLERY_VERSION "\n(Intel)");
-  EXPECT_EQ(box.informative.rfind("A lightweight E-book cataloging app\nmade with great angst\n\r", 0),
-            0u);
+  EXPECT_EQ(
+      box.informative.rfind("A lightweight E-book cataloging app\nmade with great angst\n\r", 0),
+      0u);
   EXPECT_EQ(box.selector, 2);
   EXPECT_EQ(box.firstTitle, "See My Other Apps");
   EXPECT_EQ(box.secondTitle, "Ok");

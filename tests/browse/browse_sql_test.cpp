@@ -34,9 +34,9 @@ class Catalogue {
         "INSERT INTO books (type, title, author, genre, publisher, description, tags, date, "
         "rating, language, notes) VALUES (" +
         SqlQuote(b.type) + ", " + SqlQuote(b.title) + ", " + SqlQuote(b.author) + ", " +
-        SqlQuote(b.genre) + ", " + SqlQuote(b.publisher) + ", " + SqlQuote(b.description) +
-        ", " + SqlQuote(b.tags) + ", " + SqlQuote(b.date) + ", " + std::to_string(b.rating) +
-        ", " + SqlQuote(b.language) + ", " + SqlQuote(b.notes) + ");";
+        SqlQuote(b.genre) + ", " + SqlQuote(b.publisher) + ", " + SqlQuote(b.description) + ", " +
+        SqlQuote(b.tags) + ", " + SqlQuote(b.date) + ", " + std::to_string(b.rating) + ", " +
+        SqlQuote(b.language) + ", " + SqlQuote(b.notes) + ");";
     EXPECT_TRUE(db.execute(sql)) << db.lastError();
     std::int64_t id = 0;
     if (db.query("SELECT last_insert_rowid();") && db.nextRow()) id = db.columnInteger64(0);
@@ -126,9 +126,10 @@ TEST(ViewQueries, ApplyViewUsesOnlyTheVisibleListAndRemembersTheType) {
 }
 
 TEST(ViewQueries, SortOrdersAndTheRestoredPreference) {
-  const char* fragments[] = {"title COLLATE NOCASE ASC", "author COLLATE NOCASE ASC",
-                             "publisher COLLATE NOCASE ASC", "genre COLLATE NOCASE ASC",
-                             "date COLLATE NOCASE DESC", "modification_date COLLATE NOCASE DESC"};
+  const char* fragments[] = {
+      "title COLLATE NOCASE ASC",     "author COLLATE NOCASE ASC",
+      "publisher COLLATE NOCASE ASC", "genre COLLATE NOCASE ASC",
+      "date COLLATE NOCASE DESC",     "modification_date COLLATE NOCASE DESC"};
   for (int n = 1; n <= 6; ++n) EXPECT_EQ(SortOrderBy(n), fragments[n - 1]);
   EXPECT_EQ(SortOrderBy(0), "");
   EXPECT_EQ(SortOrderBy(7), "");
@@ -144,8 +145,9 @@ TEST(ViewQueries, FacetListsOnARealCatalogue) {
   c.Add({"pdf", "C", "O'Brien", "Fantasy", "tor", "", "", "", 5});
   c.Add({"cbz", "D", "", "", "Ace", "", "", "", 3});
 
-  EXPECT_EQ(FacetListSql(FacetKind::Genre),
-            "SELECT DISTINCT genre FROM books WHERE genre <> '' ORDER BY genre COLLATE NOCASE ASC;");
+  EXPECT_EQ(
+      FacetListSql(FacetKind::Genre),
+      "SELECT DISTINCT genre FROM books WHERE genre <> '' ORDER BY genre COLLATE NOCASE ASC;");
   EXPECT_EQ(FacetListSql(FacetKind::Rating),
             "SELECT DISTINCT rating FROM books WHERE rating > 0 ORDER BY rating DESC;");
   // DISTINCT compares exactly, the order ignores case.
@@ -156,8 +158,7 @@ TEST(ViewQueries, FacetListsOnARealCatalogue) {
   EXPECT_EQ(QueryFacetValues(c.db, FacetKind::Author),
             (std::vector<std::string>{"All", "Abel", "O'Brien", "zed"}));
   EXPECT_EQ(QueryFacetValues(c.db, FacetKind::Publisher).size(), 4u);
-  EXPECT_EQ(QueryFacetValues(c.db, FacetKind::Rating),
-            (std::vector<std::string>{"All", "5", "3"}));
+  EXPECT_EQ(QueryFacetValues(c.db, FacetKind::Rating), (std::vector<std::string>{"All", "5", "3"}));
 
   ViewState view;
   view.typeSegment = 5;
@@ -188,8 +189,10 @@ TEST(ViewQueries, TypeFilterIgnoresTheStoredCaseAndAFailedQueryListsNothing) {
 TEST(ViewQueries, CatalogueLoadReadsEveryFieldAndDefaultsTheCurrency) {
   Catalogue c;
   const auto id = c.Add({"cbz", "Issue", "Ann", "Comics", "Pub", "desc", "", "2001-02-03", 4});
-  ASSERT_TRUE(c.db.execute("UPDATE books SET currency='', cost=12.5, number=3, count=9, "
-                           "imageData='QUJD' WHERE id=" + std::to_string(id) + ";"));
+  ASSERT_TRUE(
+      c.db.execute("UPDATE books SET currency='', cost=12.5, number=3, count=9, "
+                   "imageData='QUJD' WHERE id=" +
+                   std::to_string(id) + ";"));
   const auto books = QueryCatalog(c.db, "");
   ASSERT_EQ(books.size(), 1u);
   EXPECT_EQ(books[0].currency, "USD");
@@ -207,8 +210,8 @@ TEST(ViewQueries, CatalogueLoadReadsEveryFieldAndDefaultsTheCurrency) {
 // NOCASE stops comparing) and books inserted out of id order.
 TEST(ViewQueries, WindowListsAreTheStatementsRowsInTheirOrder) {
   Catalogue c;
-  const char* const pieces[] = {"dune", "Dune", "DUNE", "", "du", "dunes", "\xC3\xA9mile",
-                                "\xC3\x89mile", "zed", "Zed", "a b", "A B"};
+  const char* const pieces[] = {"dune",         "Dune",         "DUNE", "",    "du",  "dunes",
+                                "\xC3\xA9mile", "\xC3\x89mile", "zed",  "Zed", "a b", "A B"};
   std::uint32_t seed = 7;
   auto pick = [&] {
     seed = seed * 1103515245u + 12345u;
@@ -218,17 +221,21 @@ TEST(ViewQueries, WindowListsAreTheStatementsRowsInTheirOrder) {
   for (int i = 0; i < 1500; ++i) {
     const std::string id = std::to_string((i * 7919) % 1511 + 1);  // ids out of insert order
     const std::string title = pick() + (i % 3 ? "" : " " + pick());
-    auto text = [&](const std::string& v) { return i % 11 == 0 ? std::string("NULL") : SqlQuote(v); };
+    auto text = [&](const std::string& v) {
+      return i % 11 == 0 ? std::string("NULL") : SqlQuote(v);
+    };
     ASSERT_TRUE(c.db.execute(
         "INSERT INTO books (id, type, title, author, publisher, genre, date, modification_date) "
-        "VALUES (" + id + ", " + SqlQuote(i % 2 ? "epub" : "PDF") + ", " + SqlQuote(title) + ", " +
+        "VALUES (" +
+        id + ", " + SqlQuote(i % 2 ? "epub" : "PDF") + ", " + SqlQuote(title) + ", " +
         SqlQuote(pick() + std::to_string(i)) + ", " + text(pick()) + ", " + text(pick()) + ", " +
         text(pick()) + ", " + text(pick()) + ");"))
         << c.db.lastError();
   }
   // A zero byte inside two keys: NOCASE stops comparing there, so the shorter comes first.
-  ASSERT_TRUE(c.db.execute("UPDATE books SET publisher = CAST(X'61006200' AS TEXT) WHERE id = 5;"
-                           "UPDATE books SET publisher = CAST(X'61007A7A00' AS TEXT) WHERE id = 3;"));
+  ASSERT_TRUE(
+      c.db.execute("UPDATE books SET publisher = CAST(X'61006200' AS TEXT) WHERE id = 5;"
+                   "UPDATE books SET publisher = CAST(X'61007A7A00' AS TEXT) WHERE id = 3;"));
   ASSERT_TRUE(c.db.execute("COMMIT;"));
 
   auto ids = [](const auto& books) {
@@ -260,8 +267,9 @@ TEST(ViewQueries, WindowListsAreTheStatementsRowsInTheirOrder) {
   };
   check("text and NULL keys");
   // A key stored as a number or a blob (another program's row) leaves the order to SQLite.
-  ASSERT_TRUE(c.db.execute("UPDATE books SET title = 42, date = 2.5 WHERE id = 9;"
-                           "UPDATE books SET genre = X'00FF', author = X'41' WHERE id = 11;"));
+  ASSERT_TRUE(
+      c.db.execute("UPDATE books SET title = 42, date = 2.5 WHERE id = 9;"
+                   "UPDATE books SET genre = X'00FF', author = X'41' WHERE id = 11;"));
   check("numbers and blobs among the keys");
 }
 
@@ -295,51 +303,51 @@ TEST(Search, NormalisingAndSplitting) {
 // " AND ", and the whole text (both spaces kept) as the phrase bonus and the alternative match.
 TEST(Search, QueryTextForTwoWords) {
   EXPECT_EQ(SearchSql("o'brien  dune"),
-      "SELECT id, type, title, author, publisher, genre, imageData, language, identifier, "
-      "isbn, description, rights, date, copyright, number, count, rating, cost, currency, "
-      "(( (CASE WHEN LOWER(title)       LIKE LOWER('%o''brien%') THEN 3.0 ELSE 0 END) + "
-      "(CASE WHEN LOWER(author)      LIKE LOWER('%o''brien%') THEN 2.5 ELSE 0 END) + (CASE "
-      "WHEN LOWER(description) LIKE LOWER('%o''brien%') THEN 3.0 ELSE 0 END) + (CASE WHEN "
-      "LOWER(tags)        LIKE LOWER('%o''brien%') THEN 3.5 ELSE 0 END) + (CASE WHEN "
-      "LOWER(genre)       LIKE LOWER('%o''brien%') THEN 1.5 ELSE 0 END) + (CASE WHEN "
-      "LOWER(isbn)        LIKE LOWER('%o''brien%') THEN 1.5 ELSE 0 END) + (CASE WHEN "
-      "strftime('%Y', date) LIKE ('%o''brien%') THEN 1.5 ELSE 0 END) + (CASE WHEN "
-      "LOWER(identifier)  LIKE LOWER('%o''brien%') THEN 1.0 ELSE 0 END) + (CASE WHEN "
-      "LOWER(language)    LIKE LOWER('%o''brien%') THEN 1.0 ELSE 0 END) + (CASE WHEN "
-      "LOWER(rights)      LIKE LOWER('%o''brien%') THEN 1.0 ELSE 0 END) + (CASE WHEN "
-      "LOWER(notes)       LIKE LOWER('%o''brien%') THEN 0.5 ELSE 0 END) ) + ( (CASE WHEN "
-      "LOWER(title)       LIKE LOWER('%dune%') THEN 3.0 ELSE 0 END) + (CASE WHEN "
-      "LOWER(author)      LIKE LOWER('%dune%') THEN 2.5 ELSE 0 END) + (CASE WHEN "
-      "LOWER(description) LIKE LOWER('%dune%') THEN 3.0 ELSE 0 END) + (CASE WHEN "
-      "LOWER(tags)        LIKE LOWER('%dune%') THEN 3.5 ELSE 0 END) + (CASE WHEN "
-      "LOWER(genre)       LIKE LOWER('%dune%') THEN 1.5 ELSE 0 END) + (CASE WHEN "
-      "LOWER(isbn)        LIKE LOWER('%dune%') THEN 1.5 ELSE 0 END) + (CASE WHEN "
-      "strftime('%Y', date) LIKE ('%dune%') THEN 1.5 ELSE 0 END) + (CASE WHEN "
-      "LOWER(identifier)  LIKE LOWER('%dune%') THEN 1.0 ELSE 0 END) + (CASE WHEN "
-      "LOWER(language)    LIKE LOWER('%dune%') THEN 1.0 ELSE 0 END) + (CASE WHEN "
-      "LOWER(rights)      LIKE LOWER('%dune%') THEN 1.0 ELSE 0 END) + (CASE WHEN "
-      "LOWER(notes)       LIKE LOWER('%dune%') THEN 0.5 ELSE 0 END) ) + (CASE WHEN "
-      "LOWER(title) LIKE LOWER('%o''brien  dune%') THEN 4.0 ELSE 0 END)  + (CASE WHEN "
-      "LOWER(author) LIKE LOWER('%o''brien  dune%') THEN 3.5 ELSE 0 END)  + (CASE WHEN "
-      "LOWER(description) LIKE LOWER('%o''brien  dune%') THEN 3.0 ELSE 0 END)  + (CASE "
-      "WHEN LOWER(tags) LIKE LOWER('%o''brien  dune%') THEN 3.5 ELSE 0 END)) AS score FROM "
-      "books WHERE ((LOWER(title)       LIKE LOWER('%o''brien%') OR LOWER(author)      "
-      "LIKE LOWER('%o''brien%') OR LOWER(description) LIKE LOWER('%o''brien%') OR "
-      "LOWER(tags)        LIKE LOWER('%o''brien%') OR LOWER(genre)       LIKE "
-      "LOWER('%o''brien%') OR LOWER(isbn)        LIKE LOWER('%o''brien%') OR "
-      "strftime('%Y', date) LIKE ('%o''brien%') OR LOWER(identifier)  LIKE "
-      "LOWER('%o''brien%') OR LOWER(language)    LIKE LOWER('%o''brien%') OR LOWER(rights) "
-      "     LIKE LOWER('%o''brien%') OR LOWER(notes)       LIKE LOWER('%o''brien%')) AND "
-      "(LOWER(title)       LIKE LOWER('%dune%') OR LOWER(author)      LIKE LOWER('%dune%') "
-      "OR LOWER(description) LIKE LOWER('%dune%') OR LOWER(tags)        LIKE "
-      "LOWER('%dune%') OR LOWER(genre)       LIKE LOWER('%dune%') OR LOWER(isbn)        "
-      "LIKE LOWER('%dune%') OR strftime('%Y', date) LIKE ('%dune%') OR LOWER(identifier)  "
-      "LIKE LOWER('%dune%') OR LOWER(language)    LIKE LOWER('%dune%') OR LOWER(rights)    "
-      "  LIKE LOWER('%dune%') OR LOWER(notes)       LIKE LOWER('%dune%'))) OR "
-      "(LOWER(title)       LIKE LOWER('%o''brien  dune%') OR LOWER(author)      LIKE "
-      "LOWER('%o''brien  dune%') OR LOWER(description) LIKE LOWER('%o''brien  dune%') OR "
-      "LOWER(tags)        LIKE LOWER('%o''brien  dune%')) ORDER BY score DESC, title ASC "
-      "LIMIT 200;");
+            "SELECT id, type, title, author, publisher, genre, imageData, language, identifier, "
+            "isbn, description, rights, date, copyright, number, count, rating, cost, currency, "
+            "(( (CASE WHEN LOWER(title)       LIKE LOWER('%o''brien%') THEN 3.0 ELSE 0 END) + "
+            "(CASE WHEN LOWER(author)      LIKE LOWER('%o''brien%') THEN 2.5 ELSE 0 END) + (CASE "
+            "WHEN LOWER(description) LIKE LOWER('%o''brien%') THEN 3.0 ELSE 0 END) + (CASE WHEN "
+            "LOWER(tags)        LIKE LOWER('%o''brien%') THEN 3.5 ELSE 0 END) + (CASE WHEN "
+            "LOWER(genre)       LIKE LOWER('%o''brien%') THEN 1.5 ELSE 0 END) + (CASE WHEN "
+            "LOWER(isbn)        LIKE LOWER('%o''brien%') THEN 1.5 ELSE 0 END) + (CASE WHEN "
+            "strftime('%Y', date) LIKE ('%o''brien%') THEN 1.5 ELSE 0 END) + (CASE WHEN "
+            "LOWER(identifier)  LIKE LOWER('%o''brien%') THEN 1.0 ELSE 0 END) + (CASE WHEN "
+            "LOWER(language)    LIKE LOWER('%o''brien%') THEN 1.0 ELSE 0 END) + (CASE WHEN "
+            "LOWER(rights)      LIKE LOWER('%o''brien%') THEN 1.0 ELSE 0 END) + (CASE WHEN "
+            "LOWER(notes)       LIKE LOWER('%o''brien%') THEN 0.5 ELSE 0 END) ) + ( (CASE WHEN "
+            "LOWER(title)       LIKE LOWER('%dune%') THEN 3.0 ELSE 0 END) + (CASE WHEN "
+            "LOWER(author)      LIKE LOWER('%dune%') THEN 2.5 ELSE 0 END) + (CASE WHEN "
+            "LOWER(description) LIKE LOWER('%dune%') THEN 3.0 ELSE 0 END) + (CASE WHEN "
+            "LOWER(tags)        LIKE LOWER('%dune%') THEN 3.5 ELSE 0 END) + (CASE WHEN "
+            "LOWER(genre)       LIKE LOWER('%dune%') THEN 1.5 ELSE 0 END) + (CASE WHEN "
+            "LOWER(isbn)        LIKE LOWER('%dune%') THEN 1.5 ELSE 0 END) + (CASE WHEN "
+            "strftime('%Y', date) LIKE ('%dune%') THEN 1.5 ELSE 0 END) + (CASE WHEN "
+            "LOWER(identifier)  LIKE LOWER('%dune%') THEN 1.0 ELSE 0 END) + (CASE WHEN "
+            "LOWER(language)    LIKE LOWER('%dune%') THEN 1.0 ELSE 0 END) + (CASE WHEN "
+            "LOWER(rights)      LIKE LOWER('%dune%') THEN 1.0 ELSE 0 END) + (CASE WHEN "
+            "LOWER(notes)       LIKE LOWER('%dune%') THEN 0.5 ELSE 0 END) ) + (CASE WHEN "
+            "LOWER(title) LIKE LOWER('%o''brien  dune%') THEN 4.0 ELSE 0 END)  + (CASE WHEN "
+            "LOWER(author) LIKE LOWER('%o''brien  dune%') THEN 3.5 ELSE 0 END)  + (CASE WHEN "
+            "LOWER(description) LIKE LOWER('%o''brien  dune%') THEN 3.0 ELSE 0 END)  + (CASE "
+            "WHEN LOWER(tags) LIKE LOWER('%o''brien  dune%') THEN 3.5 ELSE 0 END)) AS score FROM "
+            "books WHERE ((LOWER(title)       LIKE LOWER('%o''brien%') OR LOWER(author)      "
+            "LIKE LOWER('%o''brien%') OR LOWER(description) LIKE LOWER('%o''brien%') OR "
+            "LOWER(tags)        LIKE LOWER('%o''brien%') OR LOWER(genre)       LIKE "
+            "LOWER('%o''brien%') OR LOWER(isbn)        LIKE LOWER('%o''brien%') OR "
+            "strftime('%Y', date) LIKE ('%o''brien%') OR LOWER(identifier)  LIKE "
+            "LOWER('%o''brien%') OR LOWER(language)    LIKE LOWER('%o''brien%') OR LOWER(rights) "
+            "     LIKE LOWER('%o''brien%') OR LOWER(notes)       LIKE LOWER('%o''brien%')) AND "
+            "(LOWER(title)       LIKE LOWER('%dune%') OR LOWER(author)      LIKE LOWER('%dune%') "
+            "OR LOWER(description) LIKE LOWER('%dune%') OR LOWER(tags)        LIKE "
+            "LOWER('%dune%') OR LOWER(genre)       LIKE LOWER('%dune%') OR LOWER(isbn)        "
+            "LIKE LOWER('%dune%') OR strftime('%Y', date) LIKE ('%dune%') OR LOWER(identifier)  "
+            "LIKE LOWER('%dune%') OR LOWER(language)    LIKE LOWER('%dune%') OR LOWER(rights)    "
+            "  LIKE LOWER('%dune%') OR LOWER(notes)       LIKE LOWER('%dune%'))) OR "
+            "(LOWER(title)       LIKE LOWER('%o''brien  dune%') OR LOWER(author)      LIKE "
+            "LOWER('%o''brien  dune%') OR LOWER(description) LIKE LOWER('%o''brien  dune%') OR "
+            "LOWER(tags)        LIKE LOWER('%o''brien  dune%')) ORDER BY score DESC, title ASC "
+            "LIMIT 200;");
 }
 
 double Score(CatalogDatabase& db, const std::string& text, std::int64_t id) {
@@ -446,8 +454,8 @@ TEST(Paging, PageCountPagerAndStatusLine) {
 TEST(Paging, MovesStopAtTheEnds) {
   // {page, pageCount} -> next, previous, first, last
   const int cases[][6] = {
-      {0, 1, 0, 0, 0, 0}, {0, 2, 1, 0, 0, 1}, {1, 2, 1, 0, 0, 1},
-      {5, 2, 1, 1, 0, 1},  // a stale page past the end comes back into range
+      {0, 1, 0, 0, 0, 0}, {0, 2, 1, 0, 0, 1},
+      {1, 2, 1, 0, 0, 1}, {5, 2, 1, 1, 0, 1},  // a stale page past the end comes back into range
       {0, 0, 0, 0, 0, 0},
   };
   for (const auto& c : cases) {
@@ -462,9 +470,9 @@ TEST(Paging, GridGeometry) {
   EXPECT_EQ(CoverCellRect(0), (CellRect{32, 106, 120, 180}));
   EXPECT_EQ(CoverCellRect(14), (CellRect{640, 538, 120, 180}));
   EXPECT_EQ(TypeLabelRect(6), (CellRect{214, 506, 60, 20}));
-  EXPECT_TRUE(CellFits(4, 800));   // 760 <= 780
+  EXPECT_TRUE(CellFits(4, 800));  // 760 <= 780
   EXPECT_FALSE(CellFits(4, 779));
-  EXPECT_TRUE(CellFits(5, 200));   // column 0 of the next row
+  EXPECT_TRUE(CellFits(5, 200));  // column 0 of the next row
 }
 
 }  // namespace

@@ -21,7 +21,8 @@ struct CliRun {
 
 CliRun Cli(const std::string& args) {
   CliRun r;
-  const std::string cmd = std::string(QUILLERY_BINARY_DIR) + "/cli/quillery-cli " + args + " 2>/dev/null";
+  const std::string cmd =
+      std::string(QUILLERY_BINARY_DIR) + "/cli/quillery-cli " + args + " 2>/dev/null";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return r;
   char buf[4096];
@@ -37,11 +38,11 @@ TEST(CliBrowse, ListAndSearch) {
   {
     CatalogDatabase db(path);
     ASSERT_TRUE(db.open());
-    ASSERT_TRUE(db.execute(
-        "INSERT INTO books(type,title,author,genre,rating,description,date) VALUES "
-        "('pdf','Memoir','O''Brien','Bio',4,'',''),"
-        "('epub','Dune Messiah','Frank Herbert','SF',3,'',''),"
-        "('epub','Dune','Frank Herbert','SF',5,'the dune sea','1965-08-01');"));
+    ASSERT_TRUE(
+        db.execute("INSERT INTO books(type,title,author,genre,rating,description,date) VALUES "
+                   "('pdf','Memoir','O''Brien','Bio',4,'',''),"
+                   "('epub','Dune Messiah','Frank Herbert','SF',3,'',''),"
+                   "('epub','Dune','Frank Herbert','SF',5,'the dune sea','1965-08-01');"));
     db.close();
   }
   const std::string db = "--db '" + path + "' ";
@@ -73,9 +74,10 @@ TEST(CliBrowse, DeleteClearAndSearchWithoutRegardToCase) {
   {
     CatalogDatabase db(path);
     ASSERT_TRUE(db.open());
-    ASSERT_TRUE(db.execute("INSERT INTO books(type,title,author,notes) VALUES "
-                           "('epub','\xC3\x89MILE','Zola','qzvclimark'),('epub','Nana','Zola',''),"
-                           "('epub','Germinal','Zola','');"));
+    ASSERT_TRUE(
+        db.execute("INSERT INTO books(type,title,author,notes) VALUES "
+                   "('epub','\xC3\x89MILE','Zola','qzvclimark'),('epub','Nana','Zola',''),"
+                   "('epub','Germinal','Zola','');"));
     db.close();
   }
   const std::string db = "--db '" + path + "' ";
@@ -96,7 +98,7 @@ TEST(CliBrowse, DeleteClearAndSearchWithoutRegardToCase) {
   EXPECT_EQ(del.out, "Deleted book 1\n");
   EXPECT_TRUE(titles("qzvclimark").empty());
   EXPECT_EQ(test::ReadFile(path).find("qzvclimark"), std::string::npos);
-  EXPECT_EQ(Cli(db + "delete 1").status, 1);   // no such book any more
+  EXPECT_EQ(Cli(db + "delete 1").status, 1);  // no such book any more
   EXPECT_EQ(Cli(db + "delete 0").status, 1);
   EXPECT_EQ(Cli(db + "delete x").status, 2);
   EXPECT_EQ(Cli(db + "delete").status, 2);

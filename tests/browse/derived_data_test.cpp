@@ -53,12 +53,14 @@ void Fill(CatalogDatabase& db, int rows) {
   const char* words[] = {"dune", "sand", "harry", "war", "peace", "o'brien", "night", "zola"};
   ASSERT_TRUE(db.execute("BEGIN;"));
   for (int i = 0; i < rows; ++i) {
-    const std::string title = std::string(words[i % 8]) + " " + words[(i / 8) % 8] + " #" + std::to_string(i);
+    const std::string title =
+        std::string(words[i % 8]) + " " + words[(i / 8) % 8] + " #" + std::to_string(i);
     ASSERT_TRUE(db.execute(
         "INSERT INTO books(type, title, author, description, tags, genre, notes, imageData) VALUES "
-        "('epub', " + SqlQuote(title) + ", " + SqlQuote(std::string("writer ") + words[(i * 3) % 8]) +
-        ", " + SqlQuote(std::string("a tale of ") + words[(i * 5) % 8]) + ", 'tag" + std::to_string(i % 5) +
-        "', 'genre', " + (i % 4 ? "NULL" : "'notes'") + ", 'QUJD');"))
+        "('epub', " +
+        SqlQuote(title) + ", " + SqlQuote(std::string("writer ") + words[(i * 3) % 8]) + ", " +
+        SqlQuote(std::string("a tale of ") + words[(i * 5) % 8]) + ", 'tag" +
+        std::to_string(i % 5) + "', 'genre', " + (i % 4 ? "NULL" : "'notes'") + ", 'QUJD');"))
         << db.lastError();
   }
   ASSERT_TRUE(db.execute("COMMIT;"));
@@ -107,27 +109,32 @@ void MakeCatalogue(const std::string& path) {
 }
 
 const std::vector<std::string> kTexts = {"qzvoriginal", "qzvforeign", "qzvrenamed", "dune",
-                                         "harry war", "o'brien", "a", "zz"};
+                                         "harry war",   "o'brien",    "a",          "zz"};
 
 TEST(DerivedData, OpeningNeverBuildsAndSearchesAreExactUntilTheUpkeepHasTheChanges) {
   struct Case {
     const char* name;
-    const char* sql;  // what another program ran while the app was closed
+    const char* sql;     // what another program ran while the app was closed
     std::int64_t found;  // the book the index must find for «qzvforeign» afterwards (0: none)
     bool seventhChanged;
   };
   const Case cases[] = {
-      {"an insert", "INSERT INTO books(id, type, title, author) VALUES (1000, 'epub', 'qzvforeign book', 'x');", 1000, false},
+      {"an insert",
+       "INSERT INTO books(id, type, title, author) VALUES (1000, 'epub', 'qzvforeign book', 'x');",
+       1000, false},
       {"a deletion", "DELETE FROM books WHERE id IN (7, 8);", 0, true},
       {"an update", "UPDATE books SET title = 'qzvforeign renamed' WHERE id = 7;", 7, true},
-      {"a replace of a row", "INSERT OR REPLACE INTO books(id, type, title, author) VALUES "
-                             "(7, 'epub', 'qzvforeign replaced', 'y');", 7, true},
+      {"a replace of a row",
+       "INSERT OR REPLACE INTO books(id, type, title, author) VALUES "
+       "(7, 'epub', 'qzvforeign replaced', 'y');",
+       7, true},
       {"no search data at all",
        "DROP TRIGGER books_dirty_insert; DROP TRIGGER books_dirty_update; "
        "DROP TRIGGER books_dirty_delete; DROP TRIGGER books_count_update; "
        "DROP TABLE books_chars; DROP TABLE books_dirty; DROP TABLE books_derived_parts; "
        "DROP TABLE books_derived_state; DROP TABLE books_change_count; "
-       "INSERT INTO books(id, type, title, author) VALUES (1001, 'epub', 'qzvforeign new', 'z');", 1001, false},
+       "INSERT INTO books(id, type, title, author) VALUES (1001, 'epub', 'qzvforeign new', 'z');",
+       1001, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,7 +145,8 @@ TEST(DerivedData, OpeningNeverBuildsAndSearchesAreExactUntilTheUpkeepHasTheChang
       OtherProgram other(path);
       std::string sql = c.sql;
       if (std::string(c.name) == "no search data at all") {
-        for (int k = 0; k < kTrigramPartitions; ++k) sql = "DROP TABLE " + TrigramTable(k) + ";" + sql;
+        for (int k = 0; k < kTrigramPartitions; ++k)
+          sql = "DROP TABLE " + TrigramTable(k) + ";" + sql;
       }
       other.run(sql);
     }
@@ -149,7 +157,8 @@ TEST(DerivedData, OpeningNeverBuildsAndSearchesAreExactUntilTheUpkeepHasTheChang
       ASSERT_TRUE(db.open());
       EXPECT_FALSE(DerivedDataReady(db));
       if (std::string(c.name) == "no search data at all") {
-        EXPECT_EQ(Number(db, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'books_fts_%';"), 0);
+        EXPECT_EQ(Number(db, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'books_fts_%';"),
+                  0);
       }
       ExpectExactSearches(db, kTexts, "before the upkeep");
       if (c.found) {
@@ -164,7 +173,8 @@ TEST(DerivedData, OpeningNeverBuildsAndSearchesAreExactUntilTheUpkeepHasTheChang
     ASSERT_TRUE(WaitForDerivedData(db));
     EXPECT_GE(readyCalls.load(), 1);
     EXPECT_EQ(IndexedBooks(db), Number(db, "SELECT COUNT(*) FROM books;"));
-    EXPECT_EQ(Number(db, "SELECT COUNT(*) FROM books_chars;"), Number(db, "SELECT COUNT(*) FROM books;"));
+    EXPECT_EQ(Number(db, "SELECT COUNT(*) FROM books_chars;"),
+              Number(db, "SELECT COUNT(*) FROM books;"));
     EXPECT_EQ(Number(db, "SELECT COUNT(*) FROM books_dirty;"), 0);
     if (c.found) {
       EXPECT_TRUE(IndexFinds(db, "qzvforeign", c.found));
@@ -190,8 +200,9 @@ TEST(DerivedData, AnotherProgramsChangesWhileOpenArePickedUpBeforeTheNextSearch)
   EXPECT_TRUE(IndexFinds(db, "qzvours", 9));
 
   OtherProgram other(path);
-  other.run("INSERT INTO books(id, type, title, author) VALUES (2000, 'epub', 'qzvforeign new', 'x');"
-            "UPDATE books SET title = 'qzvrenamed' WHERE id = 7; DELETE FROM books WHERE id = 10;");
+  other.run(
+      "INSERT INTO books(id, type, title, author) VALUES (2000, 'epub', 'qzvforeign new', 'x');"
+      "UPDATE books SET title = 'qzvrenamed' WHERE id = 7; DELETE FROM books WHERE id = 10;");
   // Nothing to see until asked; asked, the few changes are in before the search.
   EXPECT_TRUE(NoticeOutsideChanges(db));
   EXPECT_FALSE(NoticeOutsideChanges(db));
@@ -257,7 +268,8 @@ TEST(DerivedData, ADeletionWhileTheUpkeepIsBehindLeavesNoTextBehind) {
 std::vector<std::string> PlanLines(sqlite3* raw, const std::string& sql) {
   std::vector<std::string> lines;
   sqlite3_stmt* stmt = nullptr;
-  EXPECT_EQ(sqlite3_prepare_v2(raw, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &stmt, nullptr), SQLITE_OK)
+  EXPECT_EQ(sqlite3_prepare_v2(raw, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &stmt, nullptr),
+            SQLITE_OK)
       << sql << ": " << sqlite3_errmsg(raw);
   while (stmt && sqlite3_step(stmt) == SQLITE_ROW)
     lines.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3)));
@@ -272,24 +284,29 @@ TEST(DerivedData, EveryStatementKeepsItsPlanUnderStaleMissingOrHostileStatistics
   };
   const Stats cases[] = {
       // Taken at a catalogue of three books, that then grew a hundredfold.
-      {"stale", "DELETE FROM sqlite_stat1; INSERT INTO sqlite_stat1 SELECT 'books', name, '3 1' FROM "
-                "sqlite_master WHERE type = 'index' AND tbl_name = 'books';"
-                "INSERT INTO sqlite_stat1 VALUES ('books', NULL, '3');"},
+      {"stale",
+       "DELETE FROM sqlite_stat1; INSERT INTO sqlite_stat1 SELECT 'books', name, '3 1' FROM "
+       "sqlite_master WHERE type = 'index' AND tbl_name = 'books';"
+       "INSERT INTO sqlite_stat1 VALUES ('books', NULL, '3');"},
       {"missing", "DELETE FROM sqlite_stat1;"},
       // Claiming a huge table whose every index narrows to one row, and tiny record tables.
-      {"hostile", "DELETE FROM sqlite_stat1; INSERT INTO sqlite_stat1 SELECT 'books', name, "
-                  "'100000000 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1' FROM sqlite_master WHERE "
-                  "type = 'index' AND tbl_name = 'books';"
-                  "INSERT INTO sqlite_stat1 VALUES ('books', NULL, '1');"
-                  "INSERT INTO sqlite_stat1 VALUES ('books_chars', NULL, '1');"
-                  "INSERT INTO sqlite_stat1 VALUES ('books_dirty', 'books_dirty_id', '100000000 100000000');"},
+      {"hostile",
+       "DELETE FROM sqlite_stat1; INSERT INTO sqlite_stat1 SELECT 'books', name, "
+       "'100000000 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1' FROM sqlite_master WHERE "
+       "type = 'index' AND tbl_name = 'books';"
+       "INSERT INTO sqlite_stat1 VALUES ('books', NULL, '1');"
+       "INSERT INTO sqlite_stat1 VALUES ('books_chars', NULL, '1');"
+       "INSERT INTO sqlite_stat1 VALUES ('books_dirty', 'books_dirty_id', '100000000 100000000');"},
   };
   // What a full reading of a table may be: the waiting changes in their order, the character
   // table and the listing index once each in id order when comparing ids, and the one-row state
   // tables.
-  const std::vector<std::string> allowedScans = {
-      "SCAN books_dirty", "SCAN c", "SCAN x USING COVERING INDEX idx_books_list",
-      "SCAN books_derived_parts", "SCAN books_derived_state", "SCAN CONSTANT ROW"};
+  const std::vector<std::string> allowedScans = {"SCAN books_dirty",
+                                                 "SCAN c",
+                                                 "SCAN x USING COVERING INDEX idx_books_list",
+                                                 "SCAN books_derived_parts",
+                                                 "SCAN books_derived_state",
+                                                 "SCAN CONSTANT ROW"};
   for (const Stats& s : cases) {
     SCOPED_TRACE(s.name);
     TempDir dir;
@@ -307,9 +324,10 @@ TEST(DerivedData, EveryStatementKeepsItsPlanUnderStaleMissingOrHostileStatistics
       other.run("ANALYZE sqlite_schema;");  // the table exists for every case
       other.run(s.sql);
       // Changes waiting, so the upkeep's statements run under these statistics too.
-      other.run("UPDATE books SET title = 'qzvrenamed ' || id WHERE id % 10 = 0; "
-                "DELETE FROM books WHERE id % 10 = 1; INSERT INTO books(type, title) VALUES "
-                "('epub', 'qzvforeign one');");
+      other.run(
+          "UPDATE books SET title = 'qzvrenamed ' || id WHERE id % 10 = 0; "
+          "DELETE FROM books WHERE id % 10 = 1; INSERT INTO books(type, title) VALUES "
+          "('epub', 'qzvforeign one');");
     }
     CatalogDatabase db(path);
     ASSERT_TRUE(db.open());
@@ -318,7 +336,8 @@ TEST(DerivedData, EveryStatementKeepsItsPlanUnderStaleMissingOrHostileStatistics
         EXPECT_EQ(line.find("TEMP B-TREE"), std::string::npos) << sql << "\n" << line;
         if (line.rfind("SCAN ", 0) != 0) continue;
         EXPECT_NE(std::find(allowedScans.begin(), allowedScans.end(), line), allowedScans.end())
-            << sql << "\n" << line;
+            << sql << "\n"
+            << line;
       }
     }
     ASSERT_TRUE(WaitForDerivedData(db));
@@ -354,8 +373,10 @@ TEST(DerivedData, DamagedSearchDataNeverHoldsUpAnEditAListOrAnExportAndIsMadeAfr
       CatalogDatabase db(path);
       db.setBackgroundUpkeep(false);
       ASSERT_TRUE(db.open());
-      EXPECT_TRUE(db.execute("UPDATE books SET title = 'qzvedited' WHERE id = 11;")) << db.lastError();
-      EXPECT_TRUE(db.execute("INSERT INTO books(id, type, title) VALUES (1003, 'epub', 'qzvadded');"))
+      EXPECT_TRUE(db.execute("UPDATE books SET title = 'qzvedited' WHERE id = 11;"))
+          << db.lastError();
+      EXPECT_TRUE(
+          db.execute("INSERT INTO books(id, type, title) VALUES (1003, 'epub', 'qzvadded');"))
           << db.lastError();
       EXPECT_TRUE(DeleteBookEntry(db, 43));  // in the same partition
       EXPECT_EQ(ListCatalog(db, SortOrderBy(1)).size(), 400u);

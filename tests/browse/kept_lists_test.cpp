@@ -26,8 +26,8 @@ using test::TempDir;
 
 // Keys that tie in every way SQLite's NOCASE order meets: equal but for ASCII case, empty,
 // letters beyond ASCII (not folded), shared prefixes, spaces.
-const char* const kPieces[] = {"dune", "Dune", "DUNE", "", "du", "dunes", "\xC3\xA9mile",
-                               "\xC3\x89mile", "zed", "Zed", "a b", "A B"};
+const char* const kPieces[] = {"dune",         "Dune",         "DUNE", "",    "du",  "dunes",
+                               "\xC3\xA9mile", "\xC3\x89mile", "zed",  "Zed", "a b", "A B"};
 const char* const kTypes[] = {"epub", "EPUB", "pdf", "Pdf", "mobi", "azw3", "cbz", "txt"};
 
 class Fixture {
@@ -38,10 +38,9 @@ class Fixture {
   // A quoted text, NULL now and then.
   std::string Text(const std::string& v) { return rng() % 9 == 0 ? "NULL" : SqlQuote(v); }
   std::string Values() {
-    return SqlQuote(kTypes[rng() % std::size(kTypes)]) + ", " + Text(Pick() + " " + Pick()) +
-           ", " + Text(Pick()) + ", " + Text(Pick()) + ", " + Text(Pick()) + ", " +
-           Text(Pick()) + ", " + Text(Pick()) + ", " +
-           (rng() % 7 == 0 ? std::string("NULL") : std::to_string(rng() % 6));
+    return SqlQuote(kTypes[rng() % std::size(kTypes)]) + ", " + Text(Pick() + " " + Pick()) + ", " +
+           Text(Pick()) + ", " + Text(Pick()) + ", " + Text(Pick()) + ", " + Text(Pick()) + ", " +
+           Text(Pick()) + ", " + (rng() % 7 == 0 ? std::string("NULL") : std::to_string(rng() % 6));
   }
   // Runs the text made by `make` until no book of the same title, author and type is in the
   // way (the catalogue's unique index), or fails the test.
@@ -60,14 +59,15 @@ class Fixture {
   }
   void Save(std::int64_t id) {
     // A save writes every field; now and then only one changes.
-    const char* const columns[] = {"type", "title", "author", "publisher", "genre", "date",
-                                   "modification_date"};
+    const char* const columns[] = {"type",  "title", "author",           "publisher",
+                                   "genre", "date",  "modification_date"};
     RunUnique([&] {
       if (rng() % 3 == 0)
         return "UPDATE books SET " + std::string(columns[rng() % 7]) + " = " + Text(Pick()) +
                " WHERE id = " + std::to_string(id) + ";";
       return "UPDATE books SET (type, title, author, publisher, genre, date, modification_date, "
-             "rating) = (" + Values() + ") WHERE id = " + std::to_string(id) + ";";
+             "rating) = (" +
+             Values() + ") WHERE id = " + std::to_string(id) + ";";
     });
   }
   std::vector<std::int64_t> Ids() {
@@ -152,10 +152,10 @@ TEST(KeptLists, LoadedWholeTheyAreTheStatementsRows) {
   ASSERT_TRUE(f.db.execute("BEGIN;"));
   for (int i = 0; i < 600; ++i) f.Insert((i * 7919) % 1511 + 1);  // ids out of insert order
   // A zero byte inside two keys: NOCASE stops comparing there.
-  ASSERT_TRUE(f.db.execute(
-      "UPDATE books SET publisher = CAST(X'61006200' AS TEXT) WHERE id = 5;"
-      "UPDATE books SET publisher = CAST(X'61007A7A00' AS TEXT) WHERE id = 3;"
-      "COMMIT;"));
+  ASSERT_TRUE(
+      f.db.execute("UPDATE books SET publisher = CAST(X'61006200' AS TEXT) WHERE id = 5;"
+                   "UPDATE books SET publisher = CAST(X'61007A7A00' AS TEXT) WHERE id = 3;"
+                   "COMMIT;"));
   auto cache = ListCache::Load(f.db.handle());
   ASSERT_TRUE(cache);
   EXPECT_EQ(cache->size(), f.Ids().size());
@@ -177,10 +177,18 @@ TEST(KeptLists, AfterRandomSavesDeletionsAndInsertsTheyAreTheStatementsRows) {
       const std::vector<std::int64_t> ids = f.Ids();
       const std::int64_t id = ids.empty() ? 1 : ids[f.rng() % ids.size()];
       switch (f.rng() % 4) {
-        case 0: f.Save(id); break;
-        case 1: f.Save(id); break;
-        case 2: ASSERT_TRUE(f.db.execute("DELETE FROM books WHERE id = " + std::to_string(id) + ";")); break;
-        case 3: f.Insert(f.rng() % 2 ? 0 : 100000 + round * 100 + c); break;
+        case 0:
+          f.Save(id);
+          break;
+        case 1:
+          f.Save(id);
+          break;
+        case 2:
+          ASSERT_TRUE(f.db.execute("DELETE FROM books WHERE id = " + std::to_string(id) + ";"));
+          break;
+        case 3:
+          f.Insert(f.rng() % 2 ? 0 : 100000 + round * 100 + c);
+          break;
       }
     }
     cache = kept.Current();
@@ -211,8 +219,9 @@ TEST(KeptLists, KeysThatAreNotTextLeaveTheirListingsToTheStatement) {
   for (int i = 0; i < 50; ++i) f.Insert();
   KeptLists kept(f.db, nullptr);
   ASSERT_TRUE(kept.Current());
-  ASSERT_TRUE(f.db.execute("UPDATE books SET title = X'3432', rating = 2.5 WHERE id = 9;"
-                           "UPDATE books SET genre = X'00FF' WHERE id = 11;"));
+  ASSERT_TRUE(
+      f.db.execute("UPDATE books SET title = X'3432', rating = 2.5 WHERE id = 9;"
+                   "UPDATE books SET genre = X'00FF' WHERE id = 11;"));
   ListCache* cache = kept.Current();
   ASSERT_TRUE(cache);
   EXPECT_FALSE(cache->List({}, 1));  // by title
@@ -221,8 +230,9 @@ TEST(KeptLists, KeysThatAreNotTextLeaveTheirListingsToTheStatement) {
   EXPECT_FALSE(cache->FacetValues(FacetKind::Rating));
   EXPECT_TRUE(cache->FacetValues(FacetKind::Author));
   EXPECT_FALSE(cache->List(ViewFilter{"", static_cast<int>(FacetKind::Genre), "dune", 0}, 2));
-  ASSERT_TRUE(f.db.execute("UPDATE books SET title = 'x', rating = 2 WHERE id = 9;"
-                           "UPDATE books SET genre = 'x' WHERE id = 11;"));
+  ASSERT_TRUE(
+      f.db.execute("UPDATE books SET title = 'x', rating = 2 WHERE id = 9;"
+                   "UPDATE books SET genre = 'x' WHERE id = 11;"));
   cache = kept.Current();
   ASSERT_TRUE(cache);
   ASSERT_NO_FATAL_FAILURE(ExpectStatementsRows(f.db, *cache, "text again"));

@@ -59,8 +59,9 @@ struct Inbox {
 // meet, and each book's words.
 void Fill(CatalogDatabase& db, int rows) {
   std::mt19937 rng(11);
-  const char* words[] = {"the", "yurt", "jazz", "o'clock", "qx-7", "story", "river", "summer",
-                         "journey", "Yuki", "O'Brien", "night", "garden", "puzzle", "of"};
+  const char* words[] = {"the",     "yurt",  "jazz",   "o'clock", "qx-7",
+                         "story",   "river", "summer", "journey", "Yuki",
+                         "O'Brien", "night", "garden", "puzzle",  "of"};
   auto text = [&](int n) {
     std::string t;
     for (int i = 0; i < n; ++i) t += (i ? " " : "") + std::string(words[rng() % std::size(words)]);
@@ -68,10 +69,11 @@ void Fill(CatalogDatabase& db, int rows) {
   };
   ASSERT_TRUE(db.execute("BEGIN;"));
   for (int i = 0; i < rows; ++i) {
-    ASSERT_TRUE(db.execute("INSERT INTO books (type, title, author, description, tags) VALUES "
-                           "('epub', " + SqlQuote(text(3) + " " + std::to_string(i % 50)) + ", " +
-                           SqlQuote(text(2)) + ", " + SqlQuote(text(12)) + ", " +
-                           SqlQuote(i % 9 ? "" : text(1)) + ");"));
+    ASSERT_TRUE(
+        db.execute("INSERT INTO books (type, title, author, description, tags) VALUES "
+                   "('epub', " +
+                   SqlQuote(text(3) + " " + std::to_string(i % 50)) + ", " + SqlQuote(text(2)) +
+                   ", " + SqlQuote(text(12)) + ", " + SqlQuote(i % 9 ? "" : text(1)) + ");"));
   }
   ASSERT_TRUE(db.execute("COMMIT;"));
 }
@@ -94,8 +96,8 @@ TEST_F(LiveSearchTest, TypedTextsEndWithThePlainQuerysListForTheWholeLastText) {
   LiveSearch live(path, [this](LiveSearchResult r) { inbox.Put(std::move(r)); });
   // Typed one character at a time with no pause, as fast as the field takes them: each
   // list delivered is whole and the plain query's, and the last text's always comes.
-  for (const std::string& typed : {std::string("yurt o'c"), std::string("qx-"),
-                                   std::string("zz"), std::string("nothing here")}) {
+  for (const std::string& typed : {std::string("yurt o'c"), std::string("qx-"), std::string("zz"),
+                                   std::string("nothing here")}) {
     std::uint64_t last = 0;
     std::vector<std::string> texts;
     for (std::size_t n = 1; n <= typed.size(); ++n) {
@@ -133,7 +135,8 @@ TEST_F(LiveSearchTest, FollowsTheWritersCommitsAndReadsWithoutWriting) {
   ASSERT_TRUE(inbox.WaitFor(s));
   ASSERT_EQ(inbox.Get(s).books.size(), 1u);
   EXPECT_EQ(inbox.Get(s).books[0].title, "To Zanzibar");
-  ASSERT_TRUE(writer->execute("UPDATE books SET title = 'Zanzibar Nights' WHERE title = 'To Zanzibar';"));
+  ASSERT_TRUE(
+      writer->execute("UPDATE books SET title = 'Zanzibar Nights' WHERE title = 'To Zanzibar';"));
   s = live.Submit("zanzibar n");
   ASSERT_TRUE(inbox.WaitFor(s));
   EXPECT_EQ(Ids(inbox.Get(s).books), Ids(QuerySearchReference(*writer, "zanzibar n")));

@@ -27,15 +27,52 @@ using test::TempDir;
 // (É, Д, Ä, Σ and final ς, the Kelvin sign and the long s that fold to ASCII letters, İ that has
 // no simple folding, ß), and bytes that are not UTF-8.
 const char* const kWords[] = {
-    "dune", "Dune", "harry", "Potter", "o'brien", "O'Brien", "war", "peace", "the", "of",
-    "a", "\xC3\x89mile", "\xC3\xA9mile", "\xC3\x89MILE", "100%", "snake_case", "sci-fi",
-    "fantasy", "1999", "quote\"d", "x", "ab", "abc", "zola", "night", "DAY",
-    "l'\xC3\xA9t\xC3\xA9", "\xD0\x94\xD0\x9E\xD0\xA1\xD0\xA2\xD0\x9E\xD0\x95\xD0\x92\xD0\xA1\xD0\x9A\xD0\x98\xD0\x99",
+    "dune",
+    "Dune",
+    "harry",
+    "Potter",
+    "o'brien",
+    "O'Brien",
+    "war",
+    "peace",
+    "the",
+    "of",
+    "a",
+    "\xC3\x89mile",
+    "\xC3\xA9mile",
+    "\xC3\x89MILE",
+    "100%",
+    "snake_case",
+    "sci-fi",
+    "fantasy",
+    "1999",
+    "quote\"d",
+    "x",
+    "ab",
+    "abc",
+    "zola",
+    "night",
+    "DAY",
+    "l'\xC3\xA9t\xC3\xA9",
+    "\xD0\x94\xD0\x9E\xD0\xA1\xD0\xA2\xD0\x9E\xD0\x95\xD0\x92\xD0\xA1\xD0\x9A\xD0\x98\xD0\x99",
     "\xD0\xB4\xD0\xBE\xD1\x81\xD1\x82\xD0\xBE\xD0\xB5\xD0\xB2\xD1\x81\xD0\xBA\xD0\xB8\xD0\xB9",
-    "\xC3\x84RGER", "\xC3\xA4rger", "\xCE\xA3\xCE\x99\xCE\xA3\xCE\xA5\xCE\xA6\xCE\x9F\xCE\xA3",
-    "\xCF\x83\xCE\xB9\xCF\x83\xCF\x85\xCF\x86\xCE\xBF\xCF\x82", "\xE2\x84\xAA" "elvin", "kelvin",
-    "\xC5\xBFun", "sun", "\xC4\xB0stanbul", "istanbul", "stra\xC3\x9F" "e", "bad\xC3(", "\xFF" "ab\xE2\x82"};
-const char* const kDates[] = {"1999-05-01", "1999", "now",   "",           "2001-12-31",
+    "\xC3\x84RGER",
+    "\xC3\xA4rger",
+    "\xCE\xA3\xCE\x99\xCE\xA3\xCE\xA5\xCE\xA6\xCE\x9F\xCE\xA3",
+    "\xCF\x83\xCE\xB9\xCF\x83\xCF\x85\xCF\x86\xCE\xBF\xCF\x82",
+    "\xE2\x84\xAA"
+    "elvin",
+    "kelvin",
+    "\xC5\xBFun",
+    "sun",
+    "\xC4\xB0stanbul",
+    "istanbul",
+    "stra\xC3\x9F"
+    "e",
+    "bad\xC3(",
+    "\xFF"
+    "ab\xE2\x82"};
+const char* const kDates[] = {"1999-05-01",  "1999",  "now",     "",           "2001-12-31",
                               "-0044-03-15", "12:30", "2451545", "not a date", "1965-08-01"};
 
 std::string Phrase(std::mt19937& rng, int maxWords) {
@@ -57,14 +94,16 @@ void Fill(CatalogDatabase& db, int rows, std::mt19937& rng) {
     auto v = [&](int maxWords) {
       return rng() % 7 == 0 ? std::string("NULL") : SqlQuote(Phrase(rng, maxWords));
     };
-    const std::string title = rng() % 5 == 0 ? "Same Title" : Phrase(rng, 4) + " #" + std::to_string(i);
+    const std::string title =
+        rng() % 5 == 0 ? "Same Title" : Phrase(rng, 4) + " #" + std::to_string(i);
     const std::string sql =
         "INSERT INTO books (type, title, author, description, tags, genre, isbn, date, "
         "identifier, language, rights, notes, imageData) VALUES ('epub', " +
-        SqlQuote(title) + ", " + SqlQuote(Phrase(rng, 3) + " " + std::to_string(i)) + ", " + v(12) + ", " + v(3) + ", " + v(2) + ", " +
-        (rng() % 3 ? SqlQuote(std::to_string(9780000000000LL + rng() % 100000)) : "NULL") +
-        ", " + SqlQuote(kDates[rng() % std::size(kDates)]) + ", " + v(2) + ", " + v(1) + ", " +
-        v(3) + ", " + v(3) + ", 'QUJD');";
+        SqlQuote(title) + ", " + SqlQuote(Phrase(rng, 3) + " " + std::to_string(i)) + ", " + v(12) +
+        ", " + v(3) + ", " + v(2) + ", " +
+        (rng() % 3 ? SqlQuote(std::to_string(9780000000000LL + rng() % 100000)) : "NULL") + ", " +
+        SqlQuote(kDates[rng() % std::size(kDates)]) + ", " + v(2) + ", " + v(1) + ", " + v(3) +
+        ", " + v(3) + ", 'QUJD');";
     ASSERT_TRUE(db.execute(sql)) << db.lastError();
   }
   ASSERT_TRUE(db.execute("COMMIT;"));
@@ -90,9 +129,9 @@ std::vector<std::string> Fields(const std::vector<BookEntry>& books) {
   for (const BookEntry& b : books) {
     out.push_back(std::to_string(b.id) + "|" + b.type + "|" + b.title + "|" + b.author + "|" +
                   b.publisher + "|" + b.genre + "|" + b.language + "|" + b.identifier + "|" +
-                  b.isbn + "|" + b.description + "|" + b.rights + "|" + b.date + "|" +
-                  b.copyright + "|" + std::to_string(b.number) + "|" + std::to_string(b.count) +
-                  "|" + std::to_string(b.rating) + "|" + std::to_string(b.cost) + "|" + b.currency);
+                  b.isbn + "|" + b.description + "|" + b.rights + "|" + b.date + "|" + b.copyright +
+                  "|" + std::to_string(b.number) + "|" + std::to_string(b.count) + "|" +
+                  std::to_string(b.rating) + "|" + std::to_string(b.cost) + "|" + b.currency);
   }
   return out;
 }
@@ -134,17 +173,29 @@ std::vector<std::string> GeneratedTexts(CatalogDatabase& db, std::mt19937& rng, 
   while (static_cast<int>(texts.size()) < count) {
     std::string t;
     switch (rng() % 7) {
-      case 0: t = piece(); break;
-      case 1: t = wild(piece()); break;
-      case 2: t = piece().substr(0, 1 + rng() % 2); break;
-      case 3: t = swapCase(word()); break;
-      case 4: t = word() + " " + piece(); break;
+      case 0:
+        t = piece();
+        break;
+      case 1:
+        t = wild(piece());
+        break;
+      case 2:
+        t = piece().substr(0, 1 + rng() % 2);
+        break;
+      case 3:
+        t = swapCase(word());
+        break;
+      case 4:
+        t = word() + " " + piece();
+        break;
       case 5: {
         const int n = 3 + static_cast<int>(rng() % 6);
         for (int i = 0; i < n; ++i) t += (i ? (rng() % 6 ? " " : "  ") : "") + word();
         break;
       }
-      default: t = wild(word()); break;
+      default:
+        t = wild(word());
+        break;
     }
     texts.push_back(t);
   }
@@ -238,17 +289,21 @@ TEST(SearchIndex, FollowsInsertsUpdatesDeletesAndEmptying) {
   std::mt19937 rng(11);
   Fill(db, 300, rng);
 
-  ASSERT_TRUE(db.execute("UPDATE books SET title='Dune reborn ' || id, notes='harry' WHERE id % 3 = 0;"));
-  ASSERT_TRUE(db.execute("UPDATE books SET description=NULL, tags='O''Brien war' WHERE id % 5 = 1;"));
+  ASSERT_TRUE(
+      db.execute("UPDATE books SET title='Dune reborn ' || id, notes='harry' WHERE id % 3 = 0;"));
+  ASSERT_TRUE(
+      db.execute("UPDATE books SET description=NULL, tags='O''Brien war' WHERE id % 5 = 1;"));
   ASSERT_TRUE(db.execute("UPDATE books SET id=id+10000 WHERE id % 7 = 2;"));
   ASSERT_TRUE(db.execute("UPDATE books SET imageData='eHl6' WHERE id % 2 = 0;"));
   ASSERT_TRUE(db.execute("DELETE FROM books WHERE id % 4 = 1;"));
   // A REPLACE that removes another row takes that row's entries with it.
-  ASSERT_TRUE(db.execute("INSERT OR REPLACE INTO books(id, type, title, author) VALUES "
-                         "(2, 'epub', 'Replaced', 'Someone');"));
+  ASSERT_TRUE(
+      db.execute("INSERT OR REPLACE INTO books(id, type, title, author) VALUES "
+                 "(2, 'epub', 'Replaced', 'Someone');"));
   Fill(db, 100, rng);
   EXPECT_EQ(IndexedBooks(db), Number(db, "SELECT COUNT(*) FROM books;"));
-  EXPECT_EQ(Number(db, "SELECT COUNT(*) FROM books_chars;"), Number(db, "SELECT COUNT(*) FROM books;"));
+  EXPECT_EQ(Number(db, "SELECT COUNT(*) FROM books_chars;"),
+            Number(db, "SELECT COUNT(*) FROM books;"));
   ExpectSameAsReference(db, "after changes", 80, 2);
 
   // Deleting every row on this connection takes every entry with it at once.
@@ -283,11 +338,15 @@ TEST(SearchIndex, OlderCatalogueGetsItsDerivedDataOnceAndAMissingTriggerRebuilds
   ASSERT_TRUE(db.open());
   // No trigger of the file names a module any more, from the opening on; the derived data is
   // built in the background.
-  EXPECT_EQ(Number(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND "
-                       "sql LIKE '%fts%';"), 0);
+  EXPECT_EQ(Number(db,
+                   "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND "
+                   "sql LIKE '%fts%';"),
+            0);
   ASSERT_TRUE(WaitForDerivedData(db));
-  EXPECT_EQ(Number(db, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'books_fts%' AND "
-                       "name NOT LIKE 'books_fts\\_%' ESCAPE '\\';"), 0);
+  EXPECT_EQ(Number(db,
+                   "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'books_fts%' AND "
+                   "name NOT LIKE 'books_fts\\_%' ESCAPE '\\';"),
+            0);
   ASSERT_TRUE(IndexedSearchSql("herbert").has_value());
   ASSERT_TRUE(db.query(*IndexedSearchSql("herbert")));
   ASSERT_TRUE(db.nextRow());
@@ -300,14 +359,17 @@ TEST(SearchIndex, OlderCatalogueGetsItsDerivedDataOnceAndAMissingTriggerRebuilds
   {
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(raw, "DROP TRIGGER books_dirty_insert; INSERT INTO books(type,title,author) "
-                                "VALUES ('cbz','Saga','Vaughan');", nullptr, nullptr, nullptr),
+    ASSERT_EQ(sqlite3_exec(raw,
+                           "DROP TRIGGER books_dirty_insert; INSERT INTO books(type,title,author) "
+                           "VALUES ('cbz','Saga','Vaughan');",
+                           nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(raw);
   }
   CatalogDatabase again(path);
   ASSERT_TRUE(again.open());
-  EXPECT_EQ(Number(again, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'books_dirty_insert';"), 1);
+  EXPECT_EQ(Number(again, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'books_dirty_insert';"),
+            1);
   EXPECT_EQ(QuerySearch(again, "vaughan").size(), 1u);
   ASSERT_TRUE(WaitForDerivedData(again));
   ASSERT_TRUE(again.query(*IndexedSearchSql("vaughan")));
@@ -353,24 +415,36 @@ TEST(SearchIndex, OtherProgramsWritesAreFoundAtTheNextOpening) {
     ForeignWriter other(path);
     // Plain writes and every conflict clause, a reused id among them; none reaches a module or
     // a constraint of ours.
-    other.run("INSERT INTO books(type, title, author, description) VALUES "
-              "('epub', 'Foreign Dune', 'Other Program', 'desert planet');");
+    other.run(
+        "INSERT INTO books(type, title, author, description) VALUES "
+        "('epub', 'Foreign Dune', 'Other Program', 'desert planet');");
     other.run("DELETE FROM books WHERE id IN (5, 6, 7, 8);");
-    other.run("INSERT OR ABORT INTO books(id, type, title, author) VALUES (5, 'epub', 'Abort Dune', 'x');");
-    other.run("INSERT OR ROLLBACK INTO books(id, type, title, author) VALUES (6, 'epub', 'Rollback', 'y');");
-    other.run("INSERT OR FAIL INTO books(id, type, title, author) VALUES (7, 'epub', 'Fail Dune', 'z');");
-    other.run("INSERT OR IGNORE INTO books(id, type, title, author) VALUES (8, 'epub', 'Ignore', 'w');");
+    other.run(
+        "INSERT OR ABORT INTO books(id, type, title, author) VALUES (5, 'epub', 'Abort Dune', "
+        "'x');");
+    other.run(
+        "INSERT OR ROLLBACK INTO books(id, type, title, author) VALUES (6, 'epub', 'Rollback', "
+        "'y');");
+    other.run(
+        "INSERT OR FAIL INTO books(id, type, title, author) VALUES (7, 'epub', 'Fail Dune', 'z');");
+    other.run(
+        "INSERT OR IGNORE INTO books(id, type, title, author) VALUES (8, 'epub', 'Ignore', 'w');");
     other.run("UPDATE OR IGNORE books SET title = 'Ignored update dune' WHERE id = 9;");
     other.run("UPDATE OR ABORT books SET notes = 'harry' WHERE id % 10 = 3;");
-    other.run("INSERT OR REPLACE INTO books(id, type, title, author) VALUES (10, 'epub', 'Replace', 'v');");
+    other.run(
+        "INSERT OR REPLACE INTO books(id, type, title, author) VALUES (10, 'epub', 'Replace', "
+        "'v');");
     // Values as Python, Go or C bind them: bytes, numbers.
-    other.run("INSERT INTO books(type, title, author, description, tags) VALUES "
-              "('pdf', CAST('Blob Dune' AS BLOB), X'C3894D494C45', X'6475006E65', CAST('war' AS BLOB));");
+    other.run(
+        "INSERT INTO books(type, title, author, description, tags) VALUES "
+        "('pdf', CAST('Blob Dune' AS BLOB), X'C3894D494C45', X'6475006E65', CAST('war' AS BLOB));");
     other.run("UPDATE books SET author = CAST(author AS BLOB), genre = 12.5 WHERE id % 9 = 4;");
     // Rows added with triggers off.
     int off = 0;
     sqlite3_db_config(other.raw, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, &off);
-    other.run("INSERT INTO books(type, title, author, rights) VALUES ('cbz', 'Silent Dune', 'q', 'harry');");
+    other.run(
+        "INSERT INTO books(type, title, author, rights) VALUES ('cbz', 'Silent Dune', 'q', "
+        "'harry');");
     other.run("UPDATE books SET title = 'Silently renamed' WHERE id = 11;");
   }
   CatalogDatabase db(path);
@@ -396,7 +470,8 @@ TEST(SearchIndex, ATitleDeclaredWithoutRegardToCaseKeepsSQLitesOrderOfTies) {
   CatalogDatabase db(path);
   ASSERT_TRUE(db.open());
   ASSERT_TRUE(db.execute("BEGIN;"));
-  const char* const titles[] = {"dune", "Dune", "DUNE", "alpha", "Alpha", "beta", "Beta", "ZETA", "zeta"};
+  const char* const titles[] = {"dune", "Dune", "DUNE", "alpha", "Alpha",
+                                "beta", "Beta", "ZETA", "zeta"};
   for (int i = 0; i < 1200; ++i) {
     ASSERT_TRUE(db.execute("INSERT INTO books(type, title, author, description) VALUES ('epub', " +
                            SqlQuote(titles[i % std::size(titles)]) + ", " +
@@ -420,7 +495,8 @@ TEST(SearchIndex, ATitleDeclaredWithoutRegardToCaseKeepsSQLitesOrderOfTies) {
 bool AnyFileHolds(const std::string& path, const std::string& bytes) {
   for (const char* suffix : {"", "-wal", "-journal"}) {
     std::ifstream in(path + suffix, std::ios::binary);
-    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string content((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
     if (content.find(bytes) != std::string::npos) return true;
   }
   return false;
@@ -437,8 +513,11 @@ long long TrigramsListed(CatalogDatabase& db, const std::vector<std::string>& te
   long long n = 0;
   for (int k = 0; k < kTrigramPartitions; ++k) {
     const std::string table = TrigramTable(k);
-    EXPECT_TRUE(db.execute("DROP TABLE IF EXISTS temp.vocab; CREATE VIRTUAL TABLE temp.vocab USING "
-                           "fts5vocab(main, " + table + ", 'row');")) << db.lastError();
+    EXPECT_TRUE(
+        db.execute("DROP TABLE IF EXISTS temp.vocab; CREATE VIRTUAL TABLE temp.vocab USING "
+                   "fts5vocab(main, " +
+                   table + ", 'row');"))
+        << db.lastError();
     n += Number(db, "SELECT COUNT(*) FROM temp.vocab WHERE term IN (" + wanted + ");");
   }
   db.execute("DROP TABLE IF EXISTS temp.vocab;");
@@ -474,7 +553,8 @@ TEST(DeletedMeansGone, OneBooksTextsLeaveEveryTableIndexAndFileAtOnce) {
   ASSERT_TRUE(DeleteBookEntry(db, id));
   EXPECT_TRUE(QuerySearch(db, "qzvnotesmark").empty());
   EXPECT_EQ(TrigramsListed(db, secret), 0);
-  EXPECT_EQ(Number(db, "SELECT COUNT(*) FROM books_chars WHERE id = " + std::to_string(id) + ";"), 0);
+  EXPECT_EQ(Number(db, "SELECT COUNT(*) FROM books_chars WHERE id = " + std::to_string(id) + ";"),
+            0);
   for (const std::string& word : secret) EXPECT_FALSE(AnyFileHolds(path, word)) << word;
   EXPECT_FALSE(AnyFileHolds(path, "qzvrightsmark"));
   EXPECT_FALSE(AnyFileHolds(path, "\xC7\x82qz"));
@@ -492,8 +572,9 @@ TEST(DeletedMeansGone, EmptyingEmptiesEveryDerivedTableBeforeItsVacuum) {
   ASSERT_TRUE(db.open());
   std::mt19937 rng(19);
   Fill(db, 300, rng);
-  ASSERT_TRUE(db.execute("INSERT INTO books(type, title, description) VALUES "
-                         "('epub', 'qzvclearmark', 'qzvcleardesc');"));
+  ASSERT_TRUE(
+      db.execute("INSERT INTO books(type, title, description) VALUES "
+                 "('epub', 'qzvclearmark', 'qzvcleardesc');"));
   ASSERT_TRUE(ClearCatalogRows(db));
   EXPECT_EQ(Number(db, "SELECT COUNT(*) FROM books;"), 0);
   EXPECT_EQ(IndexedBooks(db), 0);
@@ -518,7 +599,9 @@ TEST(SearchIndex, LettersOutsideAsciiMatchWithoutRegardToCase) {
       "INSERT INTO books(type, title, author, description) VALUES "
       "('epub', '\xC3\x89MILE', 'one', NULL), ('epub', '\xC3\x89mile', 'two', NULL), "
       "('epub', 'emile', 'three', NULL), "
-      "('epub', '\xD0\x94\xD0\x9E\xD0\xA1\xD0\xA2\xD0\x9E\xD0\x95\xD0\x92\xD0\xA1\xD0\x9A\xD0\x98\xD0\x99', 'four', NULL), "
+      "('epub', "
+      "'\xD0\x94\xD0\x9E\xD0\xA1\xD0\xA2\xD0\x9E\xD0\x95\xD0\x92\xD0\xA1\xD0\x9A\xD0\x98\xD0\x99', "
+      "'four', NULL), "
       "('epub', 'Der \xC3\x84RGER', 'five', NULL), ('epub', 'mein \xC3\xA4rger', 'six', NULL), "
       "('epub', '\xC4\xB0stanbul', 'seven', NULL), ('epub', 'istanbul', 'eight', NULL);"));
   struct Case {
@@ -526,13 +609,14 @@ TEST(SearchIndex, LettersOutsideAsciiMatchWithoutRegardToCase) {
     std::vector<std::string> authors;  // in the order found
   };
   const Case cases[] = {
-      {"\xC3\xA9mile", {"one", "two"}},       // «émile» finds «ÉMILE» and «Émile», not «emile»
+      {"\xC3\xA9mile", {"one", "two"}},  // «émile» finds «ÉMILE» and «Émile», not «emile»
       {"\xC3\x89MILE", {"one", "two"}},
-      {"\xC3\xA9", {"one", "two"}},           // one letter: through the character table
-      {"\xD0\xB4\xD0\xBE\xD1\x81\xD1\x82\xD0\xBE\xD0\xB5\xD0\xB2\xD1\x81\xD0\xBA\xD0\xB8\xD0\xB9", {"four"}},
+      {"\xC3\xA9", {"one", "two"}},  // one letter: through the character table
+      {"\xD0\xB4\xD0\xBE\xD1\x81\xD1\x82\xD0\xBE\xD0\xB5\xD0\xB2\xD1\x81\xD0\xBA\xD0\xB8\xD0\xB9",
+       {"four"}},
       {"\xC3\xA4rger", {"five", "six"}},
       {"\xC3\x84RGER", {"five", "six"}},
-      {"\xC4\xB0stanbul", {"seven"}},          // «İ» has no simple folding: it matches itself
+      {"\xC4\xB0stanbul", {"seven"}},  // «İ» has no simple folding: it matches itself
       {"istanbul", {"eight"}},
   };
   for (const Case& c : cases) {
@@ -545,7 +629,10 @@ TEST(SearchIndex, LettersOutsideAsciiMatchWithoutRegardToCase) {
   }
   // LIKE itself, on the connection, for any program that asks it.
   EXPECT_EQ(Number(db, "SELECT '\xC3\x89MILE' LIKE '%\xC3\xA9mile%';"), 1);
-  EXPECT_EQ(Number(db, "SELECT 'stra\xC3\x9F" "e' LIKE 'STRASSE';"), 0);  // no full folding
+  EXPECT_EQ(Number(db,
+                   "SELECT 'stra\xC3\x9F"
+                   "e' LIKE 'STRASSE';"),
+            0);  // no full folding
 }
 
 TEST(SearchIndex, ACatalogueMissingAnIndexedColumnKeepsNoHalfIndex) {
@@ -554,9 +641,10 @@ TEST(SearchIndex, ACatalogueMissingAnIndexedColumnKeepsNoHalfIndex) {
   {
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(raw, "CREATE TABLE books (id INTEGER PRIMARY KEY, type TEXT, title TEXT);",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(raw, "CREATE TABLE books (id INTEGER PRIMARY KEY, type TEXT, title TEXT);",
+                     nullptr, nullptr, nullptr),
+        SQLITE_OK);
     sqlite3_close(raw);
   }
   CatalogDatabase db(path);
@@ -564,37 +652,38 @@ TEST(SearchIndex, ACatalogueMissingAnIndexedColumnKeepsNoHalfIndex) {
   EXPECT_FALSE(DerivedDataReady(db));
   EXPECT_FALSE(DerivedDataReady(db));
   // Writing still works: no trigger names a column the table lacks.
-  EXPECT_TRUE(db.execute("INSERT INTO books(type,title) VALUES ('epub','Dune');")) << db.lastError();
+  EXPECT_TRUE(db.execute("INSERT INTO books(type,title) VALUES ('epub','Dune');"))
+      << db.lastError();
 }
 
 TEST(SearchIndex, BoundedRankingKeepsTheOrderWhereBoundsTieAndOverestimate) {
   // Few distinct values, so scores tie across hundreds of books at the 200th place (for "%" all
   // but the untitled reach the highest bound, so the title index is walked), equal (and
-  // missing) titles abound, and "Émile" is held by the index for "émile" (it folds the accent's case; LIKE does
-  // not), so many bounds lie above the true score.
+  // missing) titles abound, and "Émile" is held by the index for "émile" (it folds the accent's
+  // case; LIKE does not), so many bounds lie above the true score.
   TempDir dir;
   CatalogDatabase db(dir.file("c.db"));
   ASSERT_TRUE(db.open());
-  const char* const vocabulary[] = {"dune", "Dune", "DUNE", "\xC3\xA9mile", "\xC3\x89mile",
-                                    "sand", "worm", "alpha", ""};
+  const char* const vocabulary[] = {"dune", "Dune",  "DUNE", "\xC3\xA9mile", "\xC3\x89mile", "sand",
+                                    "worm", "alpha", ""};
   std::mt19937 rng(5);
   auto pick = [&] { return std::string(vocabulary[rng() % std::size(vocabulary)]); };
   ASSERT_TRUE(db.execute("BEGIN;"));
   for (int i = 0; i < 1500; ++i) {
     const std::string sql =
         "INSERT INTO books (type, date, title, author, description, tags, genre, rights, notes) "
-        "VALUES ('epub', '2001-01-01', " + (i % 10 == 0 ? std::string("NULL") : SqlQuote(pick() + " " + pick())) +
-        ", " + SqlQuote(pick() + " " +
-        std::to_string(i)) + ", " + SqlQuote(pick() + " " + pick() + " " + pick()) + ", " +
-        SqlQuote(pick()) + ", " + SqlQuote(pick()) + ", " + SqlQuote(pick()) + ", " +
-        SqlQuote(pick()) + ");";
+        "VALUES ('epub', '2001-01-01', " +
+        (i % 10 == 0 ? std::string("NULL") : SqlQuote(pick() + " " + pick())) + ", " +
+        SqlQuote(pick() + " " + std::to_string(i)) + ", " +
+        SqlQuote(pick() + " " + pick() + " " + pick()) + ", " + SqlQuote(pick()) + ", " +
+        SqlQuote(pick()) + ", " + SqlQuote(pick()) + ", " + SqlQuote(pick()) + ");";
     ASSERT_TRUE(db.execute(sql)) << db.lastError();
   }
   ASSERT_TRUE(db.execute("COMMIT;"));
   // Runs the trigram index can look up, then texts only the character table can bound.
-  for (const char* text : {"dune", "\xC3\xA9mile", "dune sand", "\xC3\xA9mile dune", "worm",
-                           "alpha dune", "dune dune", "and", "d", "du", "e", "du a", "%", "_",
-                           "\xC3\xA9", "d%e"}) {
+  for (const char* text :
+       {"dune", "\xC3\xA9mile", "dune sand", "\xC3\xA9mile dune", "worm", "alpha dune", "dune dune",
+        "and", "d", "du", "e", "du a", "%", "_", "\xC3\xA9", "d%e"}) {
     const auto reference = QuerySearchReference(db, text);
     const auto ranked = RankWithinBounds(db, text);
     ASSERT_TRUE(ranked.has_value()) << text;
@@ -618,7 +707,8 @@ void FillListFields(CatalogDatabase& db) {
       "UPDATE books SET type = CASE id % 4 WHEN 0 THEN 'PDF' WHEN 1 THEN 'pdf' ELSE 'epub' END, "
       "publisher = CASE id % 3 WHEN 0 THEN 'Pub' WHEN 1 THEN 'pub' ELSE NULL END, "
       "rating = id % 4, copyright = CASE id % 2 WHEN 0 THEN 'c' END, number = id % 5, "
-      "count = id % 7, cost = id * 0.5, currency = CASE id % 3 WHEN 0 THEN '' WHEN 1 THEN 'EUR' END, "
+      "count = id % 7, cost = id * 0.5, currency = CASE id % 3 WHEN 0 THEN '' WHEN 1 THEN 'EUR' "
+      "END, "
       "modification_date = CASE id % 5 WHEN 0 THEN NULL ELSE '2024-0' || (id % 3 + 1) END;"))
       << db.lastError();
 }
@@ -696,12 +786,14 @@ TEST(ListingIndex, WindowsValueListsAreTheStatementsWithTheirCaseTiesInOrder) {
   ASSERT_EQ(publishers.size(), 12u);
   EXPECT_EQ(publishers[10], "pub");
   EXPECT_EQ(publishers[11], "Pub");
-  EXPECT_EQ(ListFacetValues(db, FacetKind::Genre), (std::vector<std::string>{"All", "SF", "Sf", "sf"}));
+  EXPECT_EQ(ListFacetValues(db, FacetKind::Genre),
+            (std::vector<std::string>{"All", "SF", "Sf", "sf"}));
   ASSERT_TRUE(db.execute("ANALYZE;"));
   same("statistics taken");
   // Values another program stored as numbers or bytes: the statement decides.
-  ASSERT_TRUE(db.execute("UPDATE books SET publisher = 7 WHERE id = 8; "
-                         "UPDATE books SET author = X'414E4E' WHERE id = 10;"));
+  ASSERT_TRUE(
+      db.execute("UPDATE books SET publisher = 7 WHERE id = 8; "
+                 "UPDATE books SET author = X'414E4E' WHERE id = 10;"));
   same("a number and a blob among the values");
 }
 
@@ -721,7 +813,8 @@ TEST(ListingIndex, AnIndexOfAnotherDefinitionIsReplacedAtOpening) {
     ASSERT_TRUE(db.open());
     current = stored(db);
     ASSERT_NE(current.find("currency, modification_date, tags)"), std::string::npos) << current;
-    ASSERT_TRUE(db.execute("DROP INDEX idx_books_list; CREATE INDEX idx_books_list ON books(id, type);"));
+    ASSERT_TRUE(
+        db.execute("DROP INDEX idx_books_list; CREATE INDEX idx_books_list ON books(id, type);"));
   }
   CatalogDatabase db(path);
   ASSERT_TRUE(db.open());

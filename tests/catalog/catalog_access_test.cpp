@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,8 +84,8 @@ std::string TitleOf(const std::string& path, int id) {
   sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
   sqlite3_stmt* st = nullptr;
   std::string title;
-  if (sqlite3_prepare_v2(db, ("SELECT title FROM books WHERE id=" + std::to_string(id)).c_str(),
-                         -1, &st, nullptr) == SQLITE_OK &&
+  if (sqlite3_prepare_v2(db, ("SELECT title FROM books WHERE id=" + std::to_string(id)).c_str(), -1,
+                         &st, nullptr) == SQLITE_OK &&
       sqlite3_step(st) == SQLITE_ROW) {
     title = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
   }
@@ -194,21 +194,23 @@ TEST(CatalogReading, ReaderSeesWhatAWriterWouldAndWritesNothing) {
 
   // An older catalogue, without the four columns the migration adds.
   const std::string old = dir.file("old.db");
-  RawExec(old, "PRAGMA journal_mode=WAL; CREATE TABLE books (id INTEGER PRIMARY KEY, "
-               "collection_id INTEGER, type TEXT, title TEXT, author TEXT, publisher TEXT, "
-               "description TEXT, isbn TEXT, date TEXT, number INTEGER, count INTEGER, "
-               "creation_date TEXT, modification_date TEXT, notes TEXT, cost REAL, link TEXT, "
-               "pages INTEGER, rights TEXT, language TEXT, copyright TEXT, genre TEXT, tags TEXT);"
-               "INSERT INTO books (type, title, author) VALUES ('epub', 'Old One', 'Ann'), "
-               "('pdf', 'Old Two', 'Bob');");
+  RawExec(old,
+          "PRAGMA journal_mode=WAL; CREATE TABLE books (id INTEGER PRIMARY KEY, "
+          "collection_id INTEGER, type TEXT, title TEXT, author TEXT, publisher TEXT, "
+          "description TEXT, isbn TEXT, date TEXT, number INTEGER, count INTEGER, "
+          "creation_date TEXT, modification_date TEXT, notes TEXT, cost REAL, link TEXT, "
+          "pages INTEGER, rights TEXT, language TEXT, copyright TEXT, genre TEXT, tags TEXT);"
+          "INSERT INTO books (type, title, author) VALUES ('epub', 'Old One', 'Ann'), "
+          "('pdf', 'Old Two', 'Bob');");
   const std::string oldBytes = test::ReadFile(old);
   {
     CatalogDatabase reader(old);
     ASSERT_TRUE(reader.open(OpenMode::ReadOnly));
     EXPECT_TRUE(reader.readOnly());
     EXPECT_EQ(reader.readOnlyReason(), "");
-    EXPECT_EQ(Rows(reader, "SELECT title, rating || currency || IFNULL(identifier, '-') FROM "
-                           "books ORDER BY id;"),
+    EXPECT_EQ(Rows(reader,
+                   "SELECT title, rating || currency || IFNULL(identifier, '-') FROM "
+                   "books ORDER BY id;"),
               (std::vector<std::string>{"Old One|1USD-", "Old Two|1USD-"}));
     EXPECT_EQ(Ids(QuerySearch(reader, "old two")), (std::vector<std::int64_t>{2}));
     EXPECT_FALSE(reader.execute("UPDATE books SET title = 'x';"));
@@ -239,8 +241,9 @@ TEST(CatalogReading, ReaderSeesWhatAWriterWouldAndWritesNothing) {
     AddBooks(writer, 60);
     writer.close();
   }
-  RawExec(path, "INSERT INTO books (type, title, author) VALUES ('epub', 'Zebra Title 7', 'Zed');"
-                "DELETE FROM books WHERE id = 7; UPDATE books SET title = 'Renamed' WHERE id = 17;");
+  RawExec(path,
+          "INSERT INTO books (type, title, author) VALUES ('epub', 'Zebra Title 7', 'Zed');"
+          "DELETE FROM books WHERE id = 7; UPDATE books SET title = 'Renamed' WHERE id = 17;");
   const std::string bytes = test::ReadFile(path);
   std::vector<std::vector<std::int64_t>> readerFound;
   const std::vector<std::string> texts = {"title 7", "renamed", "zebra", "title 1", "author 3"};
@@ -300,8 +303,9 @@ TEST(CatalogReading, WorkerConnectionReadsBesideTheAppsConnection) {
   EXPECT_EQ(before, Ids(QuerySearch(app, "title 4")));
   ASSERT_FALSE(before.empty());
 
-  ASSERT_TRUE(app.execute("UPDATE books SET title = 'Quokka Tale' WHERE id = 3; "
-                          "DELETE FROM books WHERE id = 4;"))
+  ASSERT_TRUE(
+      app.execute("UPDATE books SET title = 'Quokka Tale' WHERE id = 3; "
+                  "DELETE FROM books WHERE id = 4;"))
       << app.lastError();
   const std::string bytes = test::ReadFile(path);
   const std::string log = test::ReadFile(path + "-wal");

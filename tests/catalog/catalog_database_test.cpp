@@ -67,33 +67,56 @@ TEST(CatalogDatabase, FirstStartCreatesTableAndIndexes) {
   ASSERT_TRUE(db.open());
   EXPECT_TRUE(db.isOpen());
 
-  const std::vector<std::string> expected = {
-      "id",      "collection_id", "type",      "title",    "author",    "publisher",
-      "description", "isbn",      "date",      "number",   "count",     "creation_date",
-      "modification_date", "notes", "cost",    "currency", "link",      "imageData",
-      "pages",   "rights",        "language",  "copyright", "genre",    "tags",
-      "identifier", "rating"};
+  const std::vector<std::string> expected = {"id",
+                                             "collection_id",
+                                             "type",
+                                             "title",
+                                             "author",
+                                             "publisher",
+                                             "description",
+                                             "isbn",
+                                             "date",
+                                             "number",
+                                             "count",
+                                             "creation_date",
+                                             "modification_date",
+                                             "notes",
+                                             "cost",
+                                             "currency",
+                                             "link",
+                                             "imageData",
+                                             "pages",
+                                             "rights",
+                                             "language",
+                                             "copyright",
+                                             "genre",
+                                             "tags",
+                                             "identifier",
+                                             "rating"};
   EXPECT_EQ(Column(db, "PRAGMA table_info(books);", 1), expected);
 
   // The catalogue's thirteen, and the listing and best-rated indexes of our own (the index of the
   // table of changes waiting for the search's derived data is on that table).
-  EXPECT_EQ(Column(db, "SELECT name FROM sqlite_master WHERE type='index' AND tbl_name='books' "
-                       "AND sql IS NOT NULL ORDER BY name;", 0),
-            (std::vector<std::string>{"idx_books_author", "idx_books_author_date",
-                                      "idx_books_author_title", "idx_books_date",
-                                      "idx_books_genre", "idx_books_identifier", "idx_books_isbn",
-                                      "idx_books_language", "idx_books_list", "idx_books_rated",
-                                      "idx_books_rating",
-                                      "idx_books_tags", "idx_books_title", "idx_books_type",
-                                      "idx_unique_book"}));
+  EXPECT_EQ(Column(db,
+                   "SELECT name FROM sqlite_master WHERE type='index' AND tbl_name='books' "
+                   "AND sql IS NOT NULL ORDER BY name;",
+                   0),
+            (std::vector<std::string>{
+                "idx_books_author", "idx_books_author_date", "idx_books_author_title",
+                "idx_books_date", "idx_books_genre", "idx_books_identifier", "idx_books_isbn",
+                "idx_books_language", "idx_books_list", "idx_books_rated", "idx_books_rating",
+                "idx_books_tags", "idx_books_title", "idx_books_type", "idx_unique_book"}));
   EXPECT_EQ(Column(db, "PRAGMA journal_mode;", 0), std::vector<std::string>{"wal"});
-  EXPECT_EQ(Column(db, "SELECT sql FROM sqlite_master WHERE name='books';", 0),
-            std::vector<std::string>{std::string(kCreateBooksTable).substr(
-                0, std::string(kCreateBooksTable).size() - 1)});
+  EXPECT_EQ(
+      Column(db, "SELECT sql FROM sqlite_master WHERE name='books';", 0),
+      std::vector<std::string>{
+          std::string(kCreateBooksTable).substr(0, std::string(kCreateBooksTable).size() - 1)});
 
   // The unique index refuses a second book with the same title, author and type in any case.
-  EXPECT_TRUE(db.execute("INSERT INTO books (type, title, author) VALUES ('epub','Dune','Frank');"));
-  EXPECT_FALSE(db.execute("INSERT INTO books (type, title, author) VALUES ('EPUB','DUNE','frank');"));
+  EXPECT_TRUE(
+      db.execute("INSERT INTO books (type, title, author) VALUES ('epub','Dune','Frank');"));
+  EXPECT_FALSE(
+      db.execute("INSERT INTO books (type, title, author) VALUES ('EPUB','DUNE','frank');"));
   EXPECT_NE(db.lastError().find("UNIQUE"), std::string::npos);
   db.close();
   EXPECT_FALSE(db.isOpen());
@@ -151,9 +174,9 @@ TEST(CatalogDatabase, ExecuteRunsEveryStatementAndStopsAtTheFirstFailure) {
   EXPECT_TRUE(db.execute("CREATE TABLE a(x); INSERT INTO a VALUES(1); SELECT * FROM a;"));
   EXPECT_FALSE(db.execute("CREATE TABLE b(x); INSERT INTO nowhere VALUES(1); CREATE TABLE c(x);"));
   EXPECT_NE(db.lastError().find("nowhere"), std::string::npos);
-  EXPECT_EQ(Column(db, "SELECT name FROM sqlite_master WHERE name IN ('a','b','c') ORDER BY name;",
-                   0),
-            (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(
+      Column(db, "SELECT name FROM sqlite_master WHERE name IN ('a','b','c') ORDER BY name;", 0),
+      (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(db.lastError().empty());  // each query starts with a clean error
 
   // NULLs read as empty, zero; numbers read as text come in SQLite's own form.
@@ -177,9 +200,12 @@ TEST(CatalogDatabase, QuotedValuesRoundTrip) {
   ASSERT_TRUE(db.open());
   EXPECT_EQ(SqlQuote("O'Brien"), "'O''Brien'");
   EXPECT_EQ(SqlEscape("''"), "''''");
-  const std::vector<std::string> values = {
-      "O'Brien", "'; DROP TABLE books; --", "Robert'); DELETE FROM books WHERE ('1'='1",
-      "SELECT \"x\" FROM y; ' OR 1=1", "", "Über – 東京 \\ \\' '"};
+  const std::vector<std::string> values = {"O'Brien",
+                                           "'; DROP TABLE books; --",
+                                           "Robert'); DELETE FROM books WHERE ('1'='1",
+                                           "SELECT \"x\" FROM y; ' OR 1=1",
+                                           "",
+                                           "Über – 東京 \\ \\' '"};
   for (const auto& v : values) {
     ASSERT_TRUE(db.execute("INSERT INTO books (type, title, author) VALUES ('epub', " +
                            SqlQuote(v) + ", " + SqlQuote(v + "!") + ");"))
@@ -201,8 +227,10 @@ void MakeFreePages(CatalogDatabase& db) {
   std::string big(4000, 'x');
   ASSERT_TRUE(db.execute("BEGIN;"));
   for (int i = 0; i < 300; ++i) {
-    ASSERT_TRUE(db.execute("INSERT INTO books (type, title, author, description) VALUES ('epub', "
-                           "'t" + std::to_string(i) + "', 'a', '" + big + "');"));
+    ASSERT_TRUE(
+        db.execute("INSERT INTO books (type, title, author, description) VALUES ('epub', "
+                   "'t" +
+                   std::to_string(i) + "', 'a', '" + big + "');"));
   }
   ASSERT_TRUE(db.execute("COMMIT; DELETE FROM books;"));
 }
@@ -252,8 +280,9 @@ TEST(CatalogDatabase, CloseAnalysesTheCatalogueTableOnly) {
       "INSERT INTO books (type, title, author) SELECT 'epub', 'title ' || x, 'author ' || (x % 97) "
       "FROM n;"));
   db.close();
-  EXPECT_EQ(Scalar(path, "SELECT CAST(stat AS INTEGER) FROM sqlite_stat1 WHERE "
-                         "idx = 'idx_books_author';"),
+  EXPECT_EQ(Scalar(path,
+                   "SELECT CAST(stat AS INTEGER) FROM sqlite_stat1 WHERE "
+                   "idx = 'idx_books_author';"),
             3000);
   EXPECT_EQ(Scalar(path, "SELECT COUNT(*) FROM sqlite_stat1 WHERE tbl <> 'books';"), 0);
 
@@ -358,8 +387,10 @@ TEST(UnicodeLike, AgreesWithSQLitesLikeOnAsciiAndFoldsBeyondIt) {
     const std::string text = make("aAbBc _%k", 12);
     const std::string pattern = make("aAbc%_k", 6);
     sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(plain, ("SELECT " + SqlQuote(text) + " LIKE " + SqlQuote(pattern) + ";").c_str(),
-                                 -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_prepare_v2(
+                  plain, ("SELECT " + SqlQuote(text) + " LIKE " + SqlQuote(pattern) + ";").c_str(),
+                  -1, &st, nullptr),
+              SQLITE_OK);
     ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
     EXPECT_EQ(UnicodeLike(pattern, text), sqlite3_column_int(st, 0) == 1)
         << "«" << text << "» LIKE «" << pattern << "»";
@@ -373,16 +404,19 @@ TEST(UnicodeLike, AgreesWithSQLitesLikeOnAsciiAndFoldsBeyondIt) {
     bool matches;
   };
   const Case cases[] = {
-      {"%\xC3\xA9mile%", "\xC3\x89MILE", true},           // é / É
+      {"%\xC3\xA9mile%", "\xC3\x89MILE", true},                        // é / É
       {"\xD0\xB4\xD0\xBE\xD1\x81", "\xD0\x94\xD0\x9E\xD0\xA1", true},  // дос / ДОС
-      {"%k%", "\xE2\x84\xAA", true},                     // the Kelvin sign folds to k
-      {"%s%", "\xC5\xBF", true},                         // the long s folds to s
-      {"i%", "\xC4\xB0", false},                         // İ has no simple folding
-      {"e", "\xC3\xA9", false},                          // no accent folding
-      {"strasse", "stra\xC3\x9F" "e", false},            // no full folding
-      {"\xCF\x83", "\xCF\x82", true},                    // final sigma folds to sigma
-      {"_", "\xC3\xA9", true},                           // one character, two bytes
-      {"_", "\xFF", true},                               // a stray byte is one character
+      {"%k%", "\xE2\x84\xAA", true},                                   // the Kelvin sign folds to k
+      {"%s%", "\xC5\xBF", true},                                       // the long s folds to s
+      {"i%", "\xC4\xB0", false},                                       // İ has no simple folding
+      {"e", "\xC3\xA9", false},                                        // no accent folding
+      {"strasse",
+       "stra\xC3\x9F"
+       "e",
+       false},                         // no full folding
+      {"\xCF\x83", "\xCF\x82", true},  // final sigma folds to sigma
+      {"_", "\xC3\xA9", true},         // one character, two bytes
+      {"_", "\xFF", true},             // a stray byte is one character
       {"\xFF", "\xFE", false},
   };
   for (const Case& c : cases) EXPECT_EQ(UnicodeLike(c.pattern, c.text), c.matches) << c.pattern;

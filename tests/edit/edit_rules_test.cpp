@@ -99,11 +99,15 @@ TEST_F(EditCatalog, SavedValuesFollowTheRules) {
        "printf('%.2f', cost)", "0.00"},
       {"cost 7.999", [](BookEdits& e) { e.costEdited = true, e.costText = "7.999"; },
        "printf('%.2f', cost)", "8.00"},
-      {"cost overflowing to infinity", [](BookEdits& e) { e.costEdited = true, e.costText = "1e999"; },
-       "printf('%.2f', cost)", "0.00"},
+      {"cost overflowing to infinity",
+       [](BookEdits& e) { e.costEdited = true, e.costText = "1e999"; }, "printf('%.2f', cost)",
+       "0.00"},
       {"cost is a real number", [](BookEdits& e) { e.costEdited = true, e.costText = "5"; },
        "typeof(cost)", "real"},
-      {"tokens a, space, b", [](BookEdits& e) { e.tagsEdited = true, e.tokens = {"a", " ", "b"}; },
+      {"tokens a, space, b",
+       [](BookEdits& e) {
+         e.tagsEdited = true, e.tokens = {"a", " ", "b"};
+       },
        "tags", "a,b"},
       {"nine tokens keep eight",
        [](BookEdits& e) {
@@ -111,29 +115,35 @@ TEST_F(EditCatalog, SavedValuesFollowTheRules) {
        },
        "tags", "1,2,3,4,5,6,7,8"},
       {"a 25-character token keeps 20",
-       [](BookEdits& e) { e.tagsEdited = true, e.tokens = {"abcdefghijklmnopqrstuvwxy"}; },
-       "tags", "abcdefghijklmnopqrst"},
+       [](BookEdits& e) { e.tagsEdited = true, e.tokens = {"abcdefghijklmnopqrstuvwxy"}; }, "tags",
+       "abcdefghijklmnopqrst"},
       {"all tokens removed", [](BookEdits& e) { e.tagsEdited = true, e.tokens = {}; }, "tags", ""},
       {"picked 1969-12-31 stays",
-       [](BookEdits& e) { e.dateEdited = true, e.pickedDate = {1969, 12, 31}; }, "date",
-       "1969-12-31"},
+       [](BookEdits& e) {
+         e.dateEdited = true, e.pickedDate = {1969, 12, 31};
+       },
+       "date", "1969-12-31"},
       {"picked 1970-01-01 stays",
-       [](BookEdits& e) { e.dateEdited = true, e.pickedDate = {1970, 1, 1}; }, "date",
-       "1970-01-01"},
+       [](BookEdits& e) {
+         e.dateEdited = true, e.pickedDate = {1970, 1, 1};
+       },
+       "date", "1970-01-01"},
       {"picked 1601-01-01 stays",
-       [](BookEdits& e) { e.dateEdited = true, e.pickedDate = {1601, 1, 1}; }, "date",
-       "1601-01-01"},
+       [](BookEdits& e) {
+         e.dateEdited = true, e.pickedDate = {1601, 1, 1};
+       },
+       "date", "1601-01-01"},
       {"untouched date survives a save of the rating",
        [](BookEdits& e) { e.ratingEdited = true, e.rating = 9; }, "date || '|' || rating",
        "2012-05-01T00:00:00+00:00|9"},
-      {"edited description is cut to 4096",
-       [&](BookEdits& e) { Edit(e.description, longText); }, "length(description)", "4096"},
-      {"edited notes are cut to 1024",
-       [&](BookEdits& e) { Edit(e.notes, std::string(1500, 'n')); }, "length(notes)", "1024"},
+      {"edited description is cut to 4096", [&](BookEdits& e) { Edit(e.description, longText); },
+       "length(description)", "4096"},
+      {"edited notes are cut to 1024", [&](BookEdits& e) { Edit(e.notes, std::string(1500, 'n')); },
+       "length(notes)", "1024"},
       {"rating 0 becomes 1", [](BookEdits& e) { e.ratingEdited = true, e.rating = 0; }, "rating",
        "1"},
-      {"rating 12 becomes 10", [](BookEdits& e) { e.ratingEdited = true, e.rating = 12; },
-       "rating", "10"},
+      {"rating 12 becomes 10", [](BookEdits& e) { e.ratingEdited = true, e.rating = 12; }, "rating",
+       "10"},
       {"untouched tags written as loaded", [](BookEdits&) {}, "tags", "a, b,,c ,"},
       {"type and cover are not touched", [](BookEdits& e) { Edit(e.title, "New"); },
        "type || imageData", "epubIMAGEDATA"},
@@ -170,8 +180,9 @@ TEST_F(EditCatalog, UntouchedValuesAreWrittenBackExactlyAsLoaded) {
 }
 
 TEST_F(EditCatalog, FailingUpdateChangesNothingAndReportsTheError) {
-  ASSERT_TRUE(db_.execute("CREATE TRIGGER refuse BEFORE UPDATE ON books "
-                          "BEGIN SELECT RAISE(ABORT, 'catalogue is read-only'); END;"));
+  ASSERT_TRUE(
+      db_.execute("CREATE TRIGGER refuse BEFORE UPDATE ON books "
+                  "BEGIN SELECT RAISE(ABORT, 'catalogue is read-only'); END;"));
   BookEdits e = Loaded();
   Edit(e.title, "Changed");
   WriteFailure failure;
@@ -205,9 +216,10 @@ TEST_F(EditCatalog, LoadingReadsTheRowAndAMissingRowGivesEmptyValues) {
   EXPECT_FALSE(none.found);
   EXPECT_EQ(none.title, "");
   EXPECT_FALSE(none.rating.has_value());
-  EXPECT_EQ(EditorSelectSql(3),
-            "SELECT type, title, author, publisher, genre, language, identifier, isbn, "
-            "description, rights, date, cost, rating, tags, notes, currency FROM books WHERE id=3;");
+  EXPECT_EQ(
+      EditorSelectSql(3),
+      "SELECT type, title, author, publisher, genre, language, identifier, isbn, "
+      "description, rights, date, cost, rating, tags, notes, currency FROM books WHERE id=3;");
 }
 
 TEST_F(EditCatalog, DeleteRemovesOnlyThatRow) {
@@ -225,11 +237,11 @@ TEST(EditRules, DeleteQuestionQuotesTheTitleTypographically) {
 
 TEST(EditRules, CostReading) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"12.5", "12.50"},  {"-4", "0.00"},     {"abc", "0.00"},   {"7.999", "8.00"},
-      {"  +3e1x", "30.00"}, {".5", "0.50"},   {"5.", "5.00"},    {"2e", "2.00"},
-      {"1e999", "0.00"},  {"inf", "0.00"},    {"nan", "0.00"},   {"-0", "0.00"},
-      {"", "0.00"},       {"12,50", "12.00"}, {"-0.001", "0.00"}, {"1e-999", "0.00"},
-      {"\t5", "0.00"},    {"3", "3.00"},
+      {"12.5", "12.50"},    {"-4", "0.00"},     {"abc", "0.00"},    {"7.999", "8.00"},
+      {"  +3e1x", "30.00"}, {".5", "0.50"},     {"5.", "5.00"},     {"2e", "2.00"},
+      {"1e999", "0.00"},    {"inf", "0.00"},    {"nan", "0.00"},    {"-0", "0.00"},
+      {"", "0.00"},         {"12,50", "12.00"}, {"-0.001", "0.00"}, {"1e-999", "0.00"},
+      {"\t5", "0.00"},      {"3", "3.00"},
   };
   for (const auto& [typed, stored] : cases) {
     EXPECT_EQ(FormatCost(ParseCost(typed)), stored) << "«" << typed << "»";
@@ -253,14 +265,14 @@ TEST(EditRules, TokenVeto) {
   // As many as a save keeps, and no more: a ninth would be shown and then dropped.
   EXPECT_TRUE(TokensAccepted(7, 1));
   EXPECT_FALSE(TokensAccepted(8, 1));
-  EXPECT_FALSE(TokensAccepted(7, 2));   // a paste of two into seven is refused whole
+  EXPECT_FALSE(TokensAccepted(7, 2));  // a paste of two into seven is refused whole
   EXPECT_TRUE(TokensAccepted(0, 8));
   EXPECT_FALSE(TokensAccepted(0, 9));
 }
 
 TEST(EditRules, RatingRange) {
-  const std::vector<std::pair<long long, int>> cases = {{0, 1}, {-3, 1}, {1, 1}, {7, 7},
-                                                        {10, 10}, {12, 10}};
+  const std::vector<std::pair<long long, int>> cases = {{0, 1}, {-3, 1},  {1, 1},
+                                                        {7, 7}, {10, 10}, {12, 10}};
   for (const auto& [stored, shown] : cases) EXPECT_EQ(ClampRating(stored), shown) << stored;
 }
 
@@ -287,9 +299,9 @@ TEST(EditRules, DatesThePickerStartsFrom) {
 
 TEST(CoverReplacement, FitIntoTheCoverView) {
   const std::vector<std::pair<ImageSize, ImageSize>> cases = {
-      {{600, 900}, {120, 180}}, {{1000, 500}, {120, 60}}, {{60, 90}, {120, 180}},
-      {{1000, 1001}, {120, 120}}, {{5000, 1}, {120, 1}}, {{0, 10}, {0, 0}},
-      {{240, 100}, {120, 50}},   {{3, 2}, {120, 80}},
+      {{600, 900}, {120, 180}},   {{1000, 500}, {120, 60}}, {{60, 90}, {120, 180}},
+      {{1000, 1001}, {120, 120}}, {{5000, 1}, {120, 1}},    {{0, 10}, {0, 0}},
+      {{240, 100}, {120, 50}},    {{3, 2}, {120, 80}},
   };
   for (const auto& [image, fitted] : cases) {
     EXPECT_EQ(FitCoverToBox(image.width, image.height), fitted)

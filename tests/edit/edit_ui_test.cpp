@@ -30,11 +30,11 @@
 #include "edit/ui/metadata_editor.h"
 #include "edit/ui/star_rating.h"
 #include "edit/ui/token_field.h"
-#include "toolkit/catalogue_wait.h"
 #include "imaging/base64.h"
 #include "imaging/image_codec.h"
 #include "import/book_files.h"
 #include "tests/app/shell_fixture.h"
+#include "toolkit/catalogue_wait.h"
 
 namespace quillery {
 namespace {
@@ -94,8 +94,7 @@ TEST(TokenField, AClickAnywhereInTheBoxPutsTheTypingLineInFocus) {
   const QPoint low(300, 45);  // inside the field, below the typing line
   QWidget* hit = field->childAt(low);
   ASSERT_NE(hit, field->input());
-  QTest::mouseClick(hit ? hit : field, Qt::LeftButton, {},
-                    hit ? hit->mapFrom(field, low) : low);
+  QTest::mouseClick(hit ? hit : field, Qt::LeftButton, {}, hit ? hit->mapFrom(field, low) : low);
   EXPECT_TRUE(field->input()->hasFocus());
   QTest::keyClicks(QApplication::focusWidget(), "alpha,");
   EXPECT_EQ(field->tokens(), QStringList{"alpha"});
@@ -134,8 +133,8 @@ class EditorTest : public test::ShellTest {
   }
   std::string Column(const std::string& expression, int id = 1) {
     CatalogDatabase& db = *Shell().db();
-    EXPECT_TRUE(db.query("SELECT " + expression + " FROM books WHERE id=" + std::to_string(id) +
-                         ";"));
+    EXPECT_TRUE(
+        db.query("SELECT " + expression + " FROM books WHERE id=" + std::to_string(id) + ";"));
     std::string v = db.nextRow() ? db.columnText(0) : "<no row>";
     db.finishQuery();
     return v;
@@ -161,9 +160,9 @@ class EditorTest : public test::ShellTest {
 };
 
 TEST_F(EditorTest, LoadingShowsTheRowWithinTheControlsRules) {
-  SeedBook("rating, tags, description, date, cost, currency",
-           "0, 'a, b,,c ,', '" + std::string(4000, 'x') +
-               "', '2012-05-01T00:00:00+00:00', 12.5, ''");
+  SeedBook(
+      "rating, tags, description, date, cost, currency",
+      "0, 'a, b,,c ,', '" + std::string(4000, 'x') + "', '2012-05-01T00:00:00+00:00', 12.5, ''");
   ASSERT_TRUE(Start());
   QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
   WithEditor(1, [](MetadataEditor& e) {
@@ -223,7 +222,7 @@ TEST_F(EditorTest, SavingARatingKeepsEveryUntouchedValueAsLoaded) {
   EXPECT_EQ(Column("currency"), "");
   EXPECT_EQ(Column("abs(julianday('now') - julianday(modification_date)) * 86400 < 10"), "1");
   ASSERT_TRUE(TheMainWindow());
-  EXPECT_TRUE(before.isNull());  // rebuilt
+  EXPECT_TRUE(before.isNull());                                // rebuilt
   EXPECT_EQ(TheMainWindow()->typeSelector()->checkedId(), 0);  // "All"
   EXPECT_TRUE(TheMainWindow()->searchField()->hasFocus());
   EXPECT_TRUE(messages->boxes.empty());
@@ -281,7 +280,8 @@ TEST_F(EditorTest, AFailingUpdateShowsItsMessageAndKeepsTheEditorWithTheValues) 
     EXPECT_EQ(e.title->text(), "Changed");
     EXPECT_EQ(TheMainWindow(), before.data());  // not rebuilt
   });
-  EXPECT_EQ(messages->Texts(), std::vector<std::string>{"Failed to update the Book entry: refused\n"});
+  EXPECT_EQ(messages->Texts(),
+            std::vector<std::string>{"Failed to update the Book entry: refused\n"});
   EXPECT_EQ(Column("title"), "Title");
 }
 
@@ -439,9 +439,9 @@ TEST_F(EditorTest, DeleteThatFailsSaysWhyAndKeepsTheBook) {
   ASSERT_TRUE(Start());
   messages->answers = {kAnswerYes};
   DeleteBook(1);
-  EXPECT_EQ(messages->Texts(),
-            (std::vector<std::string>{DeleteQuestion("One"),
-                                      "Could not delete the entry for \u201COne\u201D: refused\n"}));
+  EXPECT_EQ(messages->Texts(), (std::vector<std::string>{
+                                   DeleteQuestion("One"),
+                                   "Could not delete the entry for \u201COne\u201D: refused\n"}));
   EXPECT_EQ(messages->boxes[1].kind, MessageKind::Error);
   EXPECT_EQ(Column("count(*)", 1), "1");
   EXPECT_EQ(ShownCount(), 2u);
@@ -475,9 +475,10 @@ TEST_F(EditorTest, DeleteOnAFullDiskSaysSoAndKeepsTheBook) {
   {
     CatalogDatabase db(Shell().databasePath);
     ASSERT_TRUE(db.open());
-    ASSERT_TRUE(db.execute("INSERT INTO books (id, type, title, description) VALUES "
-                           "(1, 'epub', 'One', hex(randomblob(20000))), "
-                           "(2, 'epub', 'Two', hex(randomblob(20000)));"));
+    ASSERT_TRUE(
+        db.execute("INSERT INTO books (id, type, title, description) VALUES "
+                   "(1, 'epub', 'One', hex(randomblob(20000))), "
+                   "(2, 'epub', 'Two', hex(randomblob(20000)));"));
     db.close();
   }
   ASSERT_TRUE(Start());
@@ -502,7 +503,8 @@ TEST_F(EditorTest, DeleteQuotesTheListedTitleAsStored) {
   messages->answers = {kAnswerYes};
   DeleteBook(1);
   ASSERT_EQ(messages->boxes.size(), 1u);
-  EXPECT_EQ(messages->boxes[0].text, "Do you want to delete the entry for \u201CSay \"Hi\"\u201D?\n");
+  EXPECT_EQ(messages->boxes[0].text,
+            "Do you want to delete the entry for \u201CSay \"Hi\"\u201D?\n");
   EXPECT_EQ(ShownCount(), 0u);
   EXPECT_EQ(Column("count(*)", 1), "0");
 }
@@ -525,7 +527,8 @@ TEST_F(EditorTest, WithoutAFileRecordOpenBookAndShowInFolderAreDisabledInTheFree
     EXPECT_EQ(e.cover->toolTip(), "Click to replace this thumbnail image");
     for (QPushButton* b : {e.openBookButton, e.showInFolderButton}) {
       EXPECT_FALSE(b->isEnabled()) << b->text().toStdString();
-      EXPECT_TRUE(b->toolTip().contains("does not know this book's file")) << b->toolTip().toStdString();
+      EXPECT_TRUE(b->toolTip().contains("does not know this book's file"))
+          << b->toolTip().toStdString();
       // Inside the band left of Cancel, clear of every control the window had before.
       EXPECT_TRUE(QRect(20, 740, 351, 26).contains(b->geometry())) << b->text().toStdString();
       EXPECT_FALSE(b->geometry().intersects(e.cancelButton->geometry()));

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "catalog/catalog_database.h"
-#include "edit/replace_cover.h"
 #include "edit/cover_rules.h"
+#include "edit/replace_cover.h"
 #include "imaging/base64.h"
 #include "imaging/image_codec.h"
 #include "tests/support/test_support.h"
@@ -51,8 +51,9 @@ class CoverFile : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(db_.open()) << db_.lastError();
-    ASSERT_TRUE(db_.execute("INSERT INTO books (id, title, imageData) VALUES (3, 'Book', 'OLD'), "
-                            "(4, 'Other', 'KEEP');"));
+    ASSERT_TRUE(
+        db_.execute("INSERT INTO books (id, title, imageData) VALUES (3, 'Book', 'OLD'), "
+                    "(4, 'Other', 'KEEP');"));
   }
   std::string ImageData(int id) {
     EXPECT_TRUE(db_.query("SELECT imageData FROM books WHERE id=" + std::to_string(id) + ";"));
@@ -72,9 +73,10 @@ class CoverFile : public ::testing::Test {
 };
 
 TEST_F(CoverFile, StoredThumbnailFillsTheViewOnOneSide) {
-  const std::vector<std::pair<ImageSize, ImageSize>> cases = {
-      {{600, 900}, {120, 180}}, {{1000, 500}, {120, 60}}, {{60, 90}, {120, 180}},
-      {{1000, 1001}, {120, 120}}};
+  const std::vector<std::pair<ImageSize, ImageSize>> cases = {{{600, 900}, {120, 180}},
+                                                              {{1000, 500}, {120, 60}},
+                                                              {{60, 90}, {120, 180}},
+                                                              {{1000, 1001}, {120, 120}}};
   for (const auto& [source, fitted] : cases) {
     SCOPED_TRACE(std::to_string(source.width) + " x " + std::to_string(source.height));
     test::WriteFile(dir_.file("cover.jpg"), JpegFile(source.width, source.height));
@@ -89,16 +91,17 @@ TEST_F(CoverFile, StoredThumbnailFillsTheViewOnOneSide) {
 
 TEST_F(CoverFile, SizeLimitsAndUnreadableFiles) {
   std::string atLimit = JpegFile(60, 90);
-  atLimit.resize(static_cast<std::size_t>(kCoverFileLimit), '\0');  // trailing bytes after the image
+  atLimit.resize(static_cast<std::size_t>(kCoverFileLimit),
+                 '\0');  // trailing bytes after the image
   test::WriteFile(dir_.file("limit.jpg"), atLimit);
   test::WriteFile(dir_.file("over.jpg"), atLimit + '\0');
   test::WriteFile(dir_.file("empty.jpg"), "");
   test::WriteFile(dir_.file("text.jpg"), "not an image at all");
   test::WriteFile(dir_.file("cover.bmp"), BmpFile(30, 45));
   const std::vector<std::pair<std::string, Status>> cases = {
-      {"limit.jpg", Status::Stored},     {"over.jpg", Status::TooLarge},
-      {"empty.jpg", Status::TooLarge},   {"missing.jpg", Status::TooLarge},
-      {"text.jpg", Status::Unreadable},  {"cover.bmp", Status::Stored},
+      {"limit.jpg", Status::Stored},    {"over.jpg", Status::TooLarge},
+      {"empty.jpg", Status::TooLarge},  {"missing.jpg", Status::TooLarge},
+      {"text.jpg", Status::Unreadable}, {"cover.bmp", Status::Stored},
   };
   for (const auto& [name, status] : cases) {
     ASSERT_TRUE(db_.execute("UPDATE books SET imageData='OLD' WHERE id=3;"));
@@ -110,8 +113,9 @@ TEST_F(CoverFile, SizeLimitsAndUnreadableFiles) {
 }
 
 TEST_F(CoverFile, AFailedUpdateStillGivesTheImageToShow) {
-  ASSERT_TRUE(db_.execute("CREATE TRIGGER refuse BEFORE UPDATE ON books "
-                          "BEGIN SELECT RAISE(ABORT, 'no'); END;"));
+  ASSERT_TRUE(
+      db_.execute("CREATE TRIGGER refuse BEFORE UPDATE ON books "
+                  "BEGIN SELECT RAISE(ABORT, 'no'); END;"));
   test::WriteFile(dir_.file("cover.jpg"), JpegFile(600, 900));
   const CoverReplacement r = ReplaceCoverFromFile(&db_, dir_.file("cover.jpg"), 3);
   EXPECT_EQ(r.status, Status::NotStored);

@@ -90,10 +90,14 @@ struct Form {
 
 int Channels(int colorType) {
   switch (colorType) {
-    case PNG_COLOR_TYPE_RGB: return 3;
-    case PNG_COLOR_TYPE_GRAY_ALPHA: return 2;
-    case PNG_COLOR_TYPE_RGB_ALPHA: return 4;
-    default: return 1;
+    case PNG_COLOR_TYPE_RGB:
+      return 3;
+    case PNG_COLOR_TYPE_GRAY_ALPHA:
+      return 2;
+    case PNG_COLOR_TYPE_RGB_ALPHA:
+      return 4;
+    default:
+      return 1;
   }
 }
 
@@ -117,7 +121,8 @@ Bytes RawRows(const Form& f, int width, int height, unsigned seed, int indexLimi
     if (f.depth >= 8) {
       for (std::size_t i = 0; i < rowBytes; ++i) row[i] = static_cast<std::uint8_t>(random());
       if (f.colorType == PNG_COLOR_TYPE_PALETTE) {
-        for (std::size_t i = 0; i < rowBytes; ++i) row[i] = static_cast<std::uint8_t>(row[i] % indexLimit);
+        for (std::size_t i = 0; i < rowBytes; ++i)
+          row[i] = static_cast<std::uint8_t>(row[i] % indexLimit);
       }
     } else {
       const unsigned mask = (1u << f.depth) - 1;
@@ -146,7 +151,8 @@ Bytes RawRows(const Form& f, int width, int height, unsigned seed, int indexLimi
 Bytes TrnsData(const Form& f, const Bytes& raw) {
   Bytes t;
   if (f.colorType == PNG_COLOR_TYPE_PALETTE) {
-    for (int i = 0; i + 1 < PaletteSize(f.depth); ++i) t.push_back(static_cast<std::uint8_t>(i * 23));
+    for (int i = 0; i + 1 < PaletteSize(f.depth); ++i)
+      t.push_back(static_cast<std::uint8_t>(i * 23));
   } else if (f.colorType == PNG_COLOR_TYPE_GRAY) {
     unsigned v = f.depth == 16 ? (raw[0] << 8 | raw[1]) : raw[0] >> (8 - f.depth);
     t = {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
@@ -238,18 +244,17 @@ const std::vector<Form>& AllForms() {
 }
 
 std::string Describe(const Form& f, int width, int height) {
-  return "color type " + std::to_string(f.colorType) + ", " + std::to_string(f.depth) +
-         " bits" + (f.trns ? ", tRNS" : "") + ", " + std::to_string(width) + "x" +
-         std::to_string(height);
+  return "color type " + std::to_string(f.colorType) + ", " + std::to_string(f.depth) + " bits" +
+         (f.trns ? ", tRNS" : "") + ", " + std::to_string(width) + "x" + std::to_string(height);
 }
 
 TEST(PngWholeBuffer, EveryFormFilterAndOddSizeGivesLibspngsRows) {
   const struct {
     int filters;
     const char* name;
-  } filterSets[] = {{PNG_FILTER_NONE, "none"}, {PNG_FILTER_SUB, "sub"}, {PNG_FILTER_UP, "up"},
-                    {PNG_FILTER_AVG, "average"}, {PNG_FILTER_PAETH, "paeth"},
-                    {PNG_ALL_FILTERS, "all"}};
+  } filterSets[] = {{PNG_FILTER_NONE, "none"},   {PNG_FILTER_SUB, "sub"},
+                    {PNG_FILTER_UP, "up"},       {PNG_FILTER_AVG, "average"},
+                    {PNG_FILTER_PAETH, "paeth"}, {PNG_ALL_FILTERS, "all"}};
   const int sizes[][2] = {{1, 1}, {3, 1}, {1, 4}, {7, 5}, {33, 9}, {64, 3}};
   unsigned seed = 1;
   for (const Form& f : AllForms()) {
@@ -296,7 +301,8 @@ std::uint8_t PaethPredictor(int a, int b, int c) {
 }
 
 // Filters the raw rows, row y with filter `filterOf(y)`, each row led by its filter byte.
-Bytes FilterRows(const Form& f, int width, const Bytes& raw, const std::function<int(int)>& filterOf) {
+Bytes FilterRows(const Form& f, int width, const Bytes& raw,
+                 const std::function<int(int)>& filterOf) {
   const std::size_t rowBytes = RowBytes(f, width);
   const std::size_t bpp = std::max(1, Channels(f.colorType) * f.depth / 8);
   const std::size_t height = raw.size() / rowBytes;
@@ -313,11 +319,20 @@ Bytes FilterRows(const Form& f, int width, const Bytes& raw, const std::function
       const int c = i >= bpp ? up[i - bpp] : 0;
       int predicted = 0;
       switch (filter % 5) {  // a damaged filter byte still carries some filtering
-        case 1: predicted = a; break;
-        case 2: predicted = b; break;
-        case 3: predicted = (a + b) / 2; break;
-        case 4: predicted = PaethPredictor(a, b, c); break;
-        default: break;
+        case 1:
+          predicted = a;
+          break;
+        case 2:
+          predicted = b;
+          break;
+        case 3:
+          predicted = (a + b) / 2;
+          break;
+        case 4:
+          predicted = PaethPredictor(a, b, c);
+          break;
+        default:
+          break;
       }
       out.push_back(static_cast<std::uint8_t>(row[i] - predicted));
     }
@@ -339,8 +354,8 @@ struct Build {
   Form form{PNG_COLOR_TYPE_RGB, 8, false};
   int width = 13;
   int height = 7;
-  Bytes trns;                   // the tRNS chunk's data, if any
-  std::vector<Bytes> idats;     // the zlib stream, already split
+  Bytes trns;                                              // the tRNS chunk's data, if any
+  std::vector<Bytes> idats;                                // the zlib stream, already split
   std::vector<std::pair<std::size_t, Bytes>> extraChunks;  // (after IDAT number, chunk bytes)
 };
 
@@ -354,7 +369,8 @@ Bytes Assemble(const Build& b) {
   AppendChunk(out, "IHDR", ihdr);
   if (b.form.colorType == PNG_COLOR_TYPE_PALETTE) {
     Bytes plte;
-    for (const png_color& c : Palette(b.form.depth)) plte.insert(plte.end(), {c.red, c.green, c.blue});
+    for (const png_color& c : Palette(b.form.depth))
+      plte.insert(plte.end(), {c.red, c.green, c.blue});
     AppendChunk(out, "PLTE", plte);
   }
   if (!b.trns.empty()) AppendChunk(out, "tRNS", b.trns);
@@ -371,7 +387,8 @@ Bytes Assemble(const Build& b) {
 std::vector<Bytes> Split(const Bytes& stream, std::size_t pieceSize) {
   std::vector<Bytes> pieces;
   for (std::size_t i = 0; i < stream.size(); i += pieceSize) {
-    pieces.emplace_back(stream.begin() + i, stream.begin() + std::min(stream.size(), i + pieceSize));
+    pieces.emplace_back(stream.begin() + i,
+                        stream.begin() + std::min(stream.size(), i + pieceSize));
   }
   return pieces;
 }
@@ -418,8 +435,8 @@ TEST(PngWholeBuffer, DamagedStreamsEndAsWithLibspngAlone) {
       {"intact", [&] { return withStream(stream); }, true},
       {"truncated stream", [&] { return withStream(Bytes(stream.begin(), stream.end() - 30)); },
        false},
-      {"stream cut to its header", [&] { return withStream(Bytes(stream.begin(), stream.begin() + 2)); },
-       false},
+      {"stream cut to its header",
+       [&] { return withStream(Bytes(stream.begin(), stream.begin() + 2)); }, false},
       {"trailing bytes after the stream",
        [&] {
          Bytes s = stream;
@@ -451,10 +468,16 @@ TEST(PngWholeBuffer, DamagedStreamsEndAsWithLibspngAlone) {
        },
        false},
       {"bad filter byte in a middle row",
-       [&] { return withStream(Compress(FilterRows(f, width, raw, [](int y) { return y == 3 ? 5 : 1; }))); },
+       [&] {
+         return withStream(
+             Compress(FilterRows(f, width, raw, [](int y) { return y == 3 ? 5 : 1; })));
+       },
        false},
       {"bad filter byte in the last row",
-       [&] { return withStream(Compress(FilterRows(f, width, raw, [&](int y) { return y == height - 1 ? 9 : 2; }))); },
+       [&] {
+         return withStream(
+             Compress(FilterRows(f, width, raw, [&](int y) { return y == height - 1 ? 9 : 2; })));
+       },
        false},
       {"bad zlib header check bits",
        [&] {
@@ -508,7 +531,8 @@ TEST(PngWholeBuffer, DamagedStreamsEndAsWithLibspngAlone) {
   // The file cut at every length: wherever it ends, both paths agree.
   const Bytes intact = Assemble(withStream(stream));
   for (std::size_t cut = 8; cut < intact.size(); ++cut) {
-    ExpectSameAsLibspng(Bytes(intact.begin(), intact.begin() + cut), "cut at " + std::to_string(cut));
+    ExpectSameAsLibspng(Bytes(intact.begin(), intact.begin() + cut),
+                        "cut at " + std::to_string(cut));
   }
 }
 

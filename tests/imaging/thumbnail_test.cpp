@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdio>
 // jpeglib.h needs size_t and FILE declared first.
-#include <jpeglib.h>
 #include <gtest/gtest.h>
+#include <jpeglib.h>
 #include <tiff.h>
 #include <zlib.h>
 
@@ -89,7 +89,8 @@ JpegFacts Inspect(const Bytes& jpeg) {
   }
   f.standardHuffman = true;
   for (int t = 0; t < 2; ++t) {
-    f.standardHuffman = f.standardHuffman && SameHuffman(d.dc_huff_tbl_ptrs[t], c.dc_huff_tbl_ptrs[t]) &&
+    f.standardHuffman = f.standardHuffman &&
+                        SameHuffman(d.dc_huff_tbl_ptrs[t], c.dc_huff_tbl_ptrs[t]) &&
                         SameHuffman(d.ac_huff_tbl_ptrs[t], c.ac_huff_tbl_ptrs[t]);
   }
   jpeg_destroy_compress(&c);
@@ -100,9 +101,9 @@ JpegFacts Inspect(const Bytes& jpeg) {
 // The thumbnail text → its JPEG bytes, checking the text's form on the way.
 Bytes JpegOf(const std::string& text) {
   EXPECT_EQ(text.size() % 4, 0u);
-  EXPECT_EQ(text.find_first_not_of(
-                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
-            std::string::npos);
+  EXPECT_EQ(
+      text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
+      std::string::npos);
   std::optional<Bytes> bytes = DecodeBase64(text);
   EXPECT_TRUE(bytes.has_value());
   return bytes.value_or(Bytes{});
@@ -144,12 +145,12 @@ TEST(ThumbnailSize, FitsTheBoxWithHalvesAwayFromZero) {
     std::optional<ImageSize> expected;
   };
   const Case cases[] = {
-      {600, 900, ImageSize{120, 180}}, {1000, 500, ImageSize{180, 90}},
-      {150, 200, ImageSize{135, 180}}, {181, 10, ImageSize{180, 10}},  // 9.945 rounds up
-      {180, 180, ImageSize{180, 180}}, {180, 7, ImageSize{180, 7}},
-      {1, 1, ImageSize{1, 1}},         {360, 181, ImageSize{180, 91}},  // 90.5 rounds up
-      {181, 360, ImageSize{91, 180}},  {2000, 3, std::nullopt},        // height 0.27
-      {3, 2000, std::nullopt},         {0, 10, std::nullopt},
+      {600, 900, ImageSize{120, 180}},   {1000, 500, ImageSize{180, 90}},
+      {150, 200, ImageSize{135, 180}},   {181, 10, ImageSize{180, 10}},  // 9.945 rounds up
+      {180, 180, ImageSize{180, 180}},   {180, 7, ImageSize{180, 7}},
+      {1, 1, ImageSize{1, 1}},           {360, 181, ImageSize{180, 91}},  // 90.5 rounds up
+      {181, 360, ImageSize{91, 180}},    {2000, 3, std::nullopt},         // height 0.27
+      {3, 2000, std::nullopt},           {0, 10, std::nullopt},
       {1600, 2400, ImageSize{120, 180}}, {1999, 1001, ImageSize{180, 90}},
   };
   for (const Case& c : cases) {
@@ -180,12 +181,12 @@ TEST(MakeThumbnail, RealCoversGetTheirThumbnailSize) {
     std::optional<ImageSize> expected;
   };
   const Case cases[] = {
-      {kPng, 600, 900, ImageSize{120, 180}},   {kJpeg, 600, 900, ImageSize{120, 180}},
-      {kBmp, 150, 200, ImageSize{135, 180}},   {kTiff, 1000, 500, ImageSize{180, 90}},
-      {kPng, 181, 10, ImageSize{180, 10}},     {kJpeg, 181, 10, ImageSize{180, 10}},
-      {kPng, 180, 180, ImageSize{180, 180}},   {kJpeg, 37, 23, ImageSize{37, 23}},
-      {kPng, 360, 181, ImageSize{180, 91}},    {kJpeg, 185, 185, ImageSize{180, 180}},
-      {kJpeg, 1999, 1001, ImageSize{180, 90}}, {kJpeg, 1600, 2400, ImageSize{120, 180}},
+      {kPng, 600, 900, ImageSize{120, 180}},    {kJpeg, 600, 900, ImageSize{120, 180}},
+      {kBmp, 150, 200, ImageSize{135, 180}},    {kTiff, 1000, 500, ImageSize{180, 90}},
+      {kPng, 181, 10, ImageSize{180, 10}},      {kJpeg, 181, 10, ImageSize{180, 10}},
+      {kPng, 180, 180, ImageSize{180, 180}},    {kJpeg, 37, 23, ImageSize{37, 23}},
+      {kPng, 360, 181, ImageSize{180, 91}},     {kJpeg, 185, 185, ImageSize{180, 180}},
+      {kJpeg, 1999, 1001, ImageSize{180, 90}},  {kJpeg, 1600, 2400, ImageSize{120, 180}},
       {kJpeg, 1441, 1447, ImageSize{179, 180}}, {kPng, 2000, 3, std::nullopt},
       {kJpeg, 2000, 3, std::nullopt},
   };
@@ -245,7 +246,8 @@ TEST(MakeThumbnail, ShrunkCoverKeepsItsColoursInPlace) {
   for (const Case& c : {Case{true, 1600, 2400}, Case{false, 800, 1200}, Case{true, 700, 450}}) {
     SCOPED_TRACE(testing::Message() << (c.jpeg ? "jpeg " : "png ") << c.w << " x " << c.h);
     const Bytes rgb = test::PhotoRgb(c.w, c.h);
-    const Bytes data = c.jpeg ? test::WriteJpeg(rgb, c.w, c.h, {.quality = 95}) : test::WritePng(rgb, c.w, c.h);
+    const Bytes data =
+        c.jpeg ? test::WriteJpeg(rgb, c.w, c.h, {.quality = 95}) : test::WritePng(rgb, c.w, c.h);
     const std::optional<std::string> thumb = MakeThumbnail(data);
     ASSERT_TRUE(thumb);
     const Image t = PixelsOf(*thumb);
@@ -324,21 +326,24 @@ TEST(MakeThumbnail, ConcurrentCallsShareNothing) {
 
 // ---- decoders ------------------------------------------------------------------------------
 
-void ExpectImage(const std::optional<Image>& got, int w, int h, const Bytes& rgb, const Bytes& alpha,
-                 int tolerance) {
+void ExpectImage(const std::optional<Image>& got, int w, int h, const Bytes& rgb,
+                 const Bytes& alpha, int tolerance) {
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->width, w);
   ASSERT_EQ(got->height, h);
   ASSERT_EQ(got->rgb.size(), rgb.size());
   ASSERT_EQ(got->alpha.size(), alpha.size());
   int worst = 0;
-  for (std::size_t i = 0; i < rgb.size(); ++i) worst = std::max(worst, std::abs(got->rgb[i] - rgb[i]));
+  for (std::size_t i = 0; i < rgb.size(); ++i)
+    worst = std::max(worst, std::abs(got->rgb[i] - rgb[i]));
   EXPECT_LE(worst, tolerance);
   EXPECT_EQ(got->alpha, alpha);
 }
 
 // Alpha that varies over the picture; only values from 128 up where colour must survive.
-std::uint8_t AlphaAt(int x, int y) { return static_cast<std::uint8_t>(128 + (x * 37 + y * 11) % 128); }
+std::uint8_t AlphaAt(int x, int y) {
+  return static_cast<std::uint8_t>(128 + (x * 37 + y * 11) % 128);
+}
 
 TEST(DecodeImage, PngForms) {
   constexpr int w = 13, h = 11;  // few enough colours for a palette
@@ -383,7 +388,8 @@ TEST(DecodeImage, JpegForms) {
   constexpr int w = 64, h = 48;
   const Bytes rgb = test::PatternRgb(w, h);
   Bytes grayRgb;
-  for (std::size_t i = 0; i < rgb.size(); i += 3) grayRgb.insert(grayRgb.end(), {rgb[i + 1], rgb[i + 1], rgb[i + 1]});
+  for (std::size_t i = 0; i < rgb.size(); i += 3)
+    grayRgb.insert(grayRgb.end(), {rgb[i + 1], rgb[i + 1], rgb[i + 1]});
   struct Case {
     const char* name;
     test::JpegOptions options;
@@ -428,8 +434,16 @@ TEST(DecodeImage, TiffForms) {
   };
   const Case cases[] = {
       {"rgb", rgb, {}, rgb, false},
-      {"rgb lzw, strips of 3 rows", rgb, {.compression = COMPRESSION_LZW, .rowsPerStrip = 3}, rgb, false},
-      {"rgb deflate, tiles", rgb, {.compression = COMPRESSION_ADOBE_DEFLATE, .tile = 16}, rgb, false},
+      {"rgb lzw, strips of 3 rows",
+       rgb,
+       {.compression = COMPRESSION_LZW, .rowsPerStrip = 3},
+       rgb,
+       false},
+      {"rgb deflate, tiles",
+       rgb,
+       {.compression = COMPRESSION_ADOBE_DEFLATE, .tile = 16},
+       rgb,
+       false},
       {"gray", gray, {.channels = 1}, grayRgb, false},
       // libtiff premultiplies; undoing it may be one off.
       {"rgba", rgba, {.channels = 4}, rgb, true},
@@ -441,7 +455,8 @@ TEST(DecodeImage, TiffForms) {
   }
   // Taller than one piece of rows: one row a strip, and tiles.
   const Bytes tall = test::PatternRgb(40, 150);
-  ExpectImage(DecodeImage(test::WriteTiff(tall, 40, 150, {.rowsPerStrip = 1})), 40, 150, tall, {}, 0);
+  ExpectImage(DecodeImage(test::WriteTiff(tall, 40, 150, {.rowsPerStrip = 1})), 40, 150, tall, {},
+              0);
   ExpectImage(DecodeImage(test::WriteTiff(tall, 40, 150, {.tile = 16})), 40, 150, tall, {}, 0);
 }
 
@@ -454,7 +469,8 @@ TEST(DecodeImage, BmpForms) {
     for (int y = 0; y < h; ++y) {
       for (int x = 0; x < w; ++x) {
         const int k = (x + 2 * y) % n;
-        out.insert(out.end(), {std::uint8_t(k * 255 / std::max(1, n - 1)), std::uint8_t(200 - k * 3), std::uint8_t(k * 17)});
+        out.insert(out.end(), {std::uint8_t(k * 255 / std::max(1, n - 1)),
+                               std::uint8_t(200 - k * 3), std::uint8_t(k * 17)});
       }
     }
     return out;
@@ -473,7 +489,8 @@ TEST(DecodeImage, BmpForms) {
   const Bytes q555 = quantised(full, false), q565 = quantised(full, true);
   const Bytes rgba = Rgba(full, w, h, AlphaAt);
   Bytes alpha;
-  for (int y = 0; y < h; ++y) for (int x = 0; x < w; ++x) alpha.push_back(AlphaAt(x, y));
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) alpha.push_back(AlphaAt(x, y));
   struct Case {
     const char* name;
     const Bytes& pixels;
@@ -493,8 +510,16 @@ TEST(DecodeImage, BmpForms) {
       {"24 bits, core header", full, {.bits = 24, .headerSize = 12}, full, false},
       {"24 bits, v4 header", full, {.bits = 24, .headerSize = 108}, full, false},
       {"32 bits", full, {.bits = 32}, full, false},
-      {"32 bits with alpha, v5 header", rgba, {.bits = 32, .headerSize = 124, .bitfields = true}, full, true},
-      {"32 bits with alpha, top-down", rgba, {.bits = 32, .headerSize = 124, .topDown = true, .bitfields = true}, full, true},
+      {"32 bits with alpha, v5 header",
+       rgba,
+       {.bits = 32, .headerSize = 124, .bitfields = true},
+       full,
+       true},
+      {"32 bits with alpha, top-down",
+       rgba,
+       {.bits = 32, .headerSize = 124, .topDown = true, .bitfields = true},
+       full,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -615,12 +640,15 @@ TEST(MakeThumbnail, HostileInputGivesNothing) {
       {"TIFF cut short", cut(tiff, 40)},
       {"TIFF header only", cut(tiff, 8)},
       {"BMP cut short", cut(bmp, bmp.size() - 1)},
-      {"BMP pixel offset past the end", patched(bmp, [](Bytes& b) { Put32Le(b, 10, 0xFFFFFFF0u); })},
+      {"BMP pixel offset past the end",
+       patched(bmp, [](Bytes& b) { Put32Le(b, 10, 0xFFFFFFF0u); })},
       {"BMP pixel offset inside its header", patched(bmp, [](Bytes& b) { Put32Le(b, 10, 20); })},
       {"BMP header size past the end", patched(bmp, [](Bytes& b) { Put32Le(b, 14, 0x7FFFFFFFu); })},
       {"BMP claiming 2^31 rows", patched(bmp, [](Bytes& b) { Put32Le(b, 22, 0x80000000u); })},
-      {"BMP claiming 50000 x 50000", patched(bmp, [](Bytes& b) { Put32Le(b, 18, 50000), Put32Le(b, 22, 50000); })},
-      {"BMP claiming 3000 x 3000 on small data", patched(bmp, [](Bytes& b) { Put32Le(b, 18, 3000), Put32Le(b, 22, 3000); })},
+      {"BMP claiming 50000 x 50000",
+       patched(bmp, [](Bytes& b) { Put32Le(b, 18, 50000), Put32Le(b, 22, 50000); })},
+      {"BMP claiming 3000 x 3000 on small data",
+       patched(bmp, [](Bytes& b) { Put32Le(b, 18, 3000), Put32Le(b, 22, 3000); })},
       {"BMP with run-length data", patched(bmp, [](Bytes& b) { Put32Le(b, 30, 1); })},
       {"BMP with 7 bits a pixel", patched(bmp, [](Bytes& b) { b[28] = 7; })},
   };
@@ -672,8 +700,10 @@ TEST(MakeThumbnail, DamagedImagesNeverCrash) {
     for (int round = 0; round < 60; ++round) {
       Bytes damaged = original;
       // Damage near the start (headers) as often as anywhere else.
-      const std::size_t span = round % 2 ? damaged.size() : std::min<std::size_t>(damaged.size(), 200);
-      for (int k = 0; k < 1 + round % 4; ++k) damaged[next() % span] = static_cast<std::uint8_t>(next());
+      const std::size_t span =
+          round % 2 ? damaged.size() : std::min<std::size_t>(damaged.size(), 200);
+      for (int k = 0; k < 1 + round % 4; ++k)
+        damaged[next() % span] = static_cast<std::uint8_t>(next());
       const std::optional<std::string> thumb = MakeThumbnail(damaged);
       if (thumb) {
         const JpegFacts f = Inspect(JpegOf(*thumb));
@@ -732,9 +762,15 @@ TEST(Base64, StandardAlphabetWithPadding) {
     std::string bytes, text;
   };
   const Case cases[] = {
-      {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},
-      {"foo", "Zm9v"},    {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"}, {"\xFB\xFF", "+/8="}, {std::string("\0\0\0", 3), "AAAA"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xFB\xFF", "+/8="},
+      {std::string("\0\0\0", 3), "AAAA"},
   };
   for (const Case& c : cases) {
     const Bytes bytes(c.bytes.begin(), c.bytes.end());
@@ -748,7 +784,8 @@ TEST(Base64, StandardAlphabetWithPadding) {
 }
 
 TEST(Base64, RejectsWhatNoEncoderWrites) {
-  for (const char* bad : {"Zm9v\n", "Zm 9v", "Zm=v", "Z", "Zm9vY", "Zm9v*A==", "-_8=", "Zg===", "===="}) {
+  for (const char* bad :
+       {"Zm9v\n", "Zm 9v", "Zm=v", "Z", "Zm9vY", "Zm9v*A==", "-_8=", "Zg===", "===="}) {
     EXPECT_FALSE(DecodeBase64(bad)) << bad;
   }
 }

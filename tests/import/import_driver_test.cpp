@@ -34,9 +34,9 @@ extern char** environ;
 namespace quillery {
 namespace {
 
+using test::ReadFile;
 using test::TempDir;
 using test::WriteFile;
-using test::ReadFile;
 
 class Recorder : public ImportReporter {
  public:
@@ -120,9 +120,9 @@ TEST(ImportNames, ExtensionAndTitleFromThePath) {
       {"/b/a b.cbz", "cbz", "a b"},
       {"book.mobi", "mobi", "book"},
       {"/b.d/noext", "", nullptr},
-      {"/b/.epub", "", nullptr},       // a "." right after "/" starts a hidden name
-      {"C:\\.epub", "", nullptr},      // ... and so does one right after "\"
-      {"/b/a.epub x", "", nullptr},    // a space comes before the "."
+      {"/b/.epub", "", nullptr},     // a "." right after "/" starts a hidden name
+      {"C:\\.epub", "", nullptr},    // ... and so does one right after "\"
+      {"/b/a.epub x", "", nullptr},  // a space comes before the "."
       {"/b/a.", "", "a"},
   };
   for (const Case& c : cases) {
@@ -146,23 +146,39 @@ TEST(ImportBatch, CountsAndRowsForEachKindOfPath) {
     bool walked = false;  // a folder in the list: the total is reported first, with 0 done
   };
   const Case cases[] = {
-      {"one file", {{"Moby.Dick.epub", "x"}}, {"@/Moby.Dick.epub"}, {1, 1},
-       {"epub|Moby.Dick"}},
-      {"one of three missing", {{"a.epub", "a"}, {"b.cbz", "b"}},
-       {"@/a.epub", "@/gone.epub", "@/b.cbz"}, {2, 3}, {"epub|a", "cbz|b"}},
-      {"spaces trimmed, tab kept", {{"s.pdf", "x"}, {"t.epub", "x"}},
-       {"  @/s.pdf  ", "@/t.epub\t"}, {1, 2}, {"pdf|s"}},
+      {"one file", {{"Moby.Dick.epub", "x"}}, {"@/Moby.Dick.epub"}, {1, 1}, {"epub|Moby.Dick"}},
+      {"one of three missing",
+       {{"a.epub", "a"}, {"b.cbz", "b"}},
+       {"@/a.epub", "@/gone.epub", "@/b.cbz"},
+       {2, 3},
+       {"epub|a", "cbz|b"}},
+      {"spaces trimmed, tab kept",
+       {{"s.pdf", "x"}, {"t.epub", "x"}},
+       {"  @/s.pdf  ", "@/t.epub\t"},
+       {1, 2},
+       {"pdf|s"}},
       {"other extensions counted, nothing written",
        {{"Notes.txt", "x"}, {".epub", "x"}, {"a.epub x", "x"}},
-       {"@/Notes.txt", "@/.epub", "@/a.epub x"}, {3, 3}, {}},
-      {"extension in capitals", {{"BOOK.EPUB", "B"}, {"Comic.CbZ", "C"}},
-       {"@/BOOK.EPUB", "@/Comic.CbZ"}, {2, 2}, {"epub|BOOK", "cbz|Comic"}},
+       {"@/Notes.txt", "@/.epub", "@/a.epub x"},
+       {3, 3},
+       {}},
+      {"extension in capitals",
+       {{"BOOK.EPUB", "B"}, {"Comic.CbZ", "C"}},
+       {"@/BOOK.EPUB", "@/Comic.CbZ"},
+       {2, 2},
+       {"epub|BOOK", "cbz|Comic"}},
       {"empty line, empty file and folder named like a book not counted",
        {{"empty.epub", ""}, {"folder.epub/", ""}, {"k.azw3", "x"}},
-       {"", "@/empty.epub", "@/folder.epub", "@/k.azw3"}, {1, 4}, {"azw3|k"}},
+       {"", "@/empty.epub", "@/folder.epub", "@/k.azw3"},
+       {1, 4},
+       {"azw3|k"}},
       // A folder stands for the books under it: none here, so its line goes.
-      {"empty folder", {{"folder/", ""}, {"k.azw3", "x"}}, {"@/folder", "@/k.azw3"}, {1, 1},
-       {"azw3|k"}, true},
+      {"empty folder",
+       {{"folder/", ""}, {"k.azw3", "x"}},
+       {"@/folder", "@/k.azw3"},
+       {1, 1},
+       {"azw3|k"},
+       true},
       {"nothing but an empty line", {}, {""}, {0, 0}, {}},
   };
   for (const Case& c : cases) {
@@ -224,8 +240,9 @@ TEST(ImportBatch, InsertRefusedIsReportedAndTheBatchGoesOn) {
   Catalogue cat;
   WriteFile(cat.file("refused.epub"), "x");
   WriteFile(cat.file("later.epub"), "later");
-  ASSERT_TRUE(cat.db.execute("CREATE TRIGGER refuse BEFORE INSERT ON books WHEN "
-                             "NEW.title='refused' BEGIN SELECT RAISE(ABORT, 'no room'); END;"));
+  ASSERT_TRUE(
+      cat.db.execute("CREATE TRIGGER refuse BEFORE INSERT ON books WHEN "
+                     "NEW.title='refused' BEGIN SELECT RAISE(ABORT, 'no room'); END;"));
   Recorder rec;
   RunBatch(cat.db, cat.file("refused.epub") + "\n" + cat.file("later.epub"), rec);
   ASSERT_EQ(rec.errors.size(), 1u);
@@ -254,9 +271,9 @@ TEST(StoreBook, EmptyRecordGetsTheDefaultsAndFixedColumns) {
   std::vector<std::string> row;
   for (int i = 0; i < 14; ++i) row.push_back(cat.db.columnText(i));
   cat.db.finishQuery();
-  EXPECT_EQ(row, (std::vector<std::string>{"pdf", "Moby.Dick", "Unknown", "Unknown", "Unknown",
-                                           Today(), "", "0", "0", "1", "0.0", "USD", "1",
-                                           "nullnullnull"}));
+  EXPECT_EQ(row,
+            (std::vector<std::string>{"pdf", "Moby.Dick", "Unknown", "Unknown", "Unknown", Today(),
+                                      "", "0", "0", "1", "0.0", "USD", "1", "nullnullnull"}));
   EXPECT_TRUE(rec.errors.empty());
 }
 
@@ -287,16 +304,17 @@ TEST(StoreBook, ValuesAreStoredAsWrittenAndOnlyThreeAreCut) {
   StoreBook(cat.db, "/x/whatever.epub", book, rec);
   EXPECT_TRUE(rec.errors.empty());
 
-  ASSERT_TRUE(cat.db.query("SELECT title, author, genre, publisher, description, language, "
-                           "identifier, isbn, rights, date, copyright, number, count FROM books;"));
+  ASSERT_TRUE(
+      cat.db.query("SELECT title, author, genre, publisher, description, language, "
+                   "identifier, isbn, rights, date, copyright, number, count FROM books;"));
   ASSERT_TRUE(cat.db.nextRow());
   std::vector<std::string> row;
   for (int i = 0; i < 13; ++i) row.push_back(cat.db.columnText(i));
   cat.db.finishQuery();
-  EXPECT_EQ(row, (std::vector<std::string>{cutE, std::string(100, 'a'),
-                                           std::string(99, 'g') + e, std::string(500, 'p'),
-                                           book.description, "'", "''", " 978 ", "\\",
-                                           "sometime", "(c) 'x'", "9000000000", "-3"}));
+  EXPECT_EQ(row,
+            (std::vector<std::string>{cutE, std::string(100, 'a'), std::string(99, 'g') + e,
+                                      std::string(500, 'p'), book.description, "'", "''", " 978 ",
+                                      "\\", "sometime", "(c) 'x'", "9000000000", "-3"}));
 }
 
 // A second import of a book already held is skipped without a word, also when its stored row
@@ -353,8 +371,9 @@ TEST(StoreBook, SecondImportIsSkippedSilentlyWhateverTheStoredFormOfTheValues) {
 TEST(StoreBook, RefusedThumbnailUpdateIsReportedAndTheRowStays) {
   QUILLERY_NEEDS_CORPUS();
   Catalogue cat;
-  ASSERT_TRUE(cat.db.execute("CREATE TRIGGER no_covers BEFORE UPDATE OF imageData ON books "
-                             "BEGIN SELECT RAISE(ABORT, 'covers refused'); END;"));
+  ASSERT_TRUE(
+      cat.db.execute("CREATE TRIGGER no_covers BEFORE UPDATE OF imageData ON books "
+                     "BEGIN SELECT RAISE(ABORT, 'covers refused'); END;"));
   BookMetadata book;
   book.type = "epub";
   ReadEpub(test::CorpusDir() + "epub/alice.epub", book);
@@ -489,8 +508,7 @@ TEST(ImportWorker, DamageCheckRunsBesideTheBatchAndStopsItWhenDamageIsFound) {
     hooks.checkCatalogue = [&] {
       // A large catalogue's check ends long after the first book; here it ends once that book
       // is in the file and the fourth file is being read.
-      for (int tries = 0; tries < 2000 && (state.stored.load() == 0 || files.load() < 4);
-           ++tries) {
+      for (int tries = 0; tries < 2000 && (state.stored.load() == 0 || files.load() < 4); ++tries) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       storedBeforeVerdict = state.stored.load() == 1;
@@ -536,8 +554,9 @@ TEST(ImportWorker, DamageCheckRefusesADamagedLastPageBeforeWriting) {
   {
     CatalogDatabase db(path);
     ASSERT_TRUE(db.open());
-    ASSERT_TRUE(db.execute("INSERT INTO books (title) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
-                           "SELECT i + 1 FROM n WHERE i < 3000) SELECT 'book ' || i FROM n;"));
+    ASSERT_TRUE(
+        db.execute("INSERT INTO books (title) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
+                   "SELECT i + 1 FROM n WHERE i < 3000) SELECT 'book ' || i FROM n;"));
     db.close();
   }
   long lastPage = -1;
@@ -597,26 +616,27 @@ TEST(ImportWorker, BatchEndsWithNoTransactionOpenAndFlushingBackToNormal) {
 TEST(ImportWorker, ImportLockHeldForProgressOnly) {
   Catalogue cat;
   WriteFile(cat.file("refused.epub"), "x");
-  ASSERT_TRUE(cat.db.execute("CREATE TRIGGER refuse BEFORE INSERT ON books WHEN "
-                             "NEW.title='refused' BEGIN SELECT RAISE(ABORT, 'no room'); END;"));
+  ASSERT_TRUE(
+      cat.db.execute("CREATE TRIGGER refuse BEFORE INSERT ON books WHEN "
+                     "NEW.title='refused' BEGIN SELECT RAISE(ABORT, 'no room'); END;"));
   ImportState state;
   std::recursive_mutex importLock;
 
   auto lockedElsewhere = [&] {
-    return std::async(std::launch::async, [&] {
-             if (!importLock.try_lock()) return true;
-             importLock.unlock();
-             return false;
-           }).get();
+    return std::async(std::launch::async,
+                      [&] {
+                        if (!importLock.try_lock()) return true;
+                        importLock.unlock();
+                        return false;
+                      })
+        .get();
   };
   struct Probe : ImportReporter {
     std::function<bool()> locked;
     std::vector<bool> progress, errors;
     void Progress(std::int64_t, std::int64_t) override { progress.push_back(locked()); }
     void Finished() override {}
-    void ShowError(const std::string&, const std::string&) override {
-      errors.push_back(locked());
-    }
+    void ShowError(const std::string&, const std::string&) override { errors.push_back(locked()); }
   } probe;
   probe.locked = lockedElsewhere;
   const std::string batch = cat.file("refused.epub");
@@ -695,7 +715,7 @@ TEST(ImportWorker, ReadAheadThreadsGiveTheSameCatalogue) {
   lines.insert(lines.begin() + 9, "");
   lines.insert(lines.begin() + 12, files.file("Notes.txt"));
   lines.insert(lines.begin() + 20, files.file("Refused.epub"));
-  lines.push_back(lines[0]);                   // already imported in this batch
+  lines.push_back(lines[0]);                  // already imported in this batch
   lines.push_back(files.file("Anne .epub"));  // already held, skipped in silence
   std::string batch;
   for (std::size_t i = 0; i < lines.size(); ++i) batch += (i ? "\n" : "") + lines[i];
@@ -774,14 +794,13 @@ TEST(CliImport, ProgressOnStderrOneLineEach) {
   const std::string db = dir.file("c.db");
   WriteFile(dir.file("a.epub"), "x");
   WriteFile(dir.file("b.pdf"), "b");
-  CliResult r = RunCli(dir, {"--db", db, "import", dir.file("a.epub"), dir.file("gone.epub"),
-                             dir.file("b.pdf")});
+  CliResult r = RunCli(
+      dir, {"--db", db, "import", dir.file("a.epub"), dir.file("gone.epub"), dir.file("b.pdf")});
   // A named file that is not in the catalogue afterwards makes the exit status non-zero.
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err,
-            "Processing 3 file(s)...\nImported 1 of 3 Books\n" + dir.file("gone.epub") +
-                ": not found\nImported 2 of 3 Books\n"
-                "Stored 2 of 3 Books; 0 already in the catalogue; 1 not read\n");
+  EXPECT_EQ(r.err, "Processing 3 file(s)...\nImported 1 of 3 Books\n" + dir.file("gone.epub") +
+                       ": not found\nImported 2 of 3 Books\n"
+                       "Stored 2 of 3 Books; 0 already in the catalogue; 1 not read\n");
   EXPECT_EQ(r.out, "");
 
   // From standard input, one path a line; an error goes to stderr in place of a box.
@@ -791,19 +810,20 @@ TEST(CliImport, ProgressOnStderrOneLineEach) {
   {
     CatalogDatabase catalogue(db);
     ASSERT_TRUE(catalogue.open());
-    ASSERT_TRUE(catalogue.execute("CREATE TRIGGER refuse BEFORE INSERT ON books WHEN "
-                                  "NEW.title='c' BEGIN SELECT RAISE(ABORT, 'no room'); END;"));
+    ASSERT_TRUE(
+        catalogue.execute("CREATE TRIGGER refuse BEFORE INSERT ON books WHEN "
+                          "NEW.title='c' BEGIN SELECT RAISE(ABORT, 'no room'); END;"));
     catalogue.close();
   }
   WriteFile(dir.file("c.pdf"), "c");
-  r = RunCli(dir, {"--db", db, "import", "-"},
-             dir.file("Anne .epub") + "\n" + dir.file("c.pdf"));
+  r = RunCli(dir, {"--db", db, "import", "-"}, dir.file("Anne .epub") + "\n" + dir.file("c.pdf"));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "Processing 2 file(s)...\n"
             "Imported 1 of 2 Books\n"
             "Error! Database insert failed: no room\n" +
-                dir.file("c.pdf") + ": refused by the catalogue: no room\n"
+                dir.file("c.pdf") +
+                ": refused by the catalogue: no room\n"
                 "Imported 2 of 2 Books\n"
                 "Stored 0 of 2 Books; 1 already in the catalogue; 0 not read; 1 not stored\n");
 }
@@ -825,8 +845,7 @@ TEST(CliShow, JsonHoldsEveryColumnWithItsStoredValue) {
   TempDir dir;
   const std::string db = dir.file("c.db");
   WriteFile(dir.file("Finnegans Wake's Guide.cbz"), "x");
-  ASSERT_EQ(RunCli(dir, {"--db", db, "import", dir.file("Finnegans Wake's Guide.cbz")}).status,
-            0);
+  ASSERT_EQ(RunCli(dir, {"--db", db, "import", dir.file("Finnegans Wake's Guide.cbz")}).status, 0);
   CliResult r = RunCli(dir, {"--db", db, "show", "1", "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
   const nlohmann::ordered_json row = nlohmann::ordered_json::parse(r.out, nullptr, false);
@@ -835,12 +854,33 @@ TEST(CliShow, JsonHoldsEveryColumnWithItsStoredValue) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : row.items()) keys.push_back(key);
   // Every column in the table's order, then where the book's file is.
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "id", "collection_id", "type", "title", "author", "publisher",
-                      "description", "isbn", "date", "number", "count", "creation_date",
-                      "modification_date", "notes", "cost", "currency", "link", "imageData",
-                      "pages", "rights", "language", "copyright", "genre", "tags", "identifier",
-                      "rating", "file"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"id",
+                                            "collection_id",
+                                            "type",
+                                            "title",
+                                            "author",
+                                            "publisher",
+                                            "description",
+                                            "isbn",
+                                            "date",
+                                            "number",
+                                            "count",
+                                            "creation_date",
+                                            "modification_date",
+                                            "notes",
+                                            "cost",
+                                            "currency",
+                                            "link",
+                                            "imageData",
+                                            "pages",
+                                            "rights",
+                                            "language",
+                                            "copyright",
+                                            "genre",
+                                            "tags",
+                                            "identifier",
+                                            "rating",
+                                            "file"}));
   EXPECT_EQ(row["id"], 1);
   EXPECT_EQ(row["title"], "Finnegans Wake's Guide");
   EXPECT_EQ(row["type"], "cbz");
@@ -970,10 +1010,10 @@ TEST(CliImport, CorpusBooksOfEveryFormat) {
 std::string MakeLibrary(const TempDir& dir) {
   namespace fs = std::filesystem;
   const std::string root = dir.file("Library");
-  for (const char* file : {"a/One.epub", "a/deep/er/Three.Pdf", "b/Two.EPUB", "Zed.azw3",
-                           "x.mobi", "y.cbz", "c.CBZ", "a/notes.txt", "a/cover.jpg",
-                           "a/.hidden.epub", ".git/Four.epub", "__MACOSX/a/Five.epub",
-                           "b/__MACOSX/Six.epub", "a/.secret/Seven.pdf", "b/epub"}) {
+  for (const char* file :
+       {"a/One.epub", "a/deep/er/Three.Pdf", "b/Two.EPUB", "Zed.azw3", "x.mobi", "y.cbz", "c.CBZ",
+        "a/notes.txt", "a/cover.jpg", "a/.hidden.epub", ".git/Four.epub", "__MACOSX/a/Five.epub",
+        "b/__MACOSX/Six.epub", "a/.secret/Seven.pdf", "b/epub"}) {
     fs::create_directories(fs::path(root + "/" + file).parent_path());
     WriteFile(root + "/" + file, file);
   }
@@ -987,8 +1027,8 @@ TEST(FolderImport, WalkFindsTheBooksInPathOrder) {
   TempDir dir;
   const std::string root = MakeLibrary(dir);
   const std::vector<std::string> expected = {
-      root + "/Zed.azw3",   root + "/a/One.epub",  root + "/a/deep/er/Three.Pdf",
-      root + "/alias.epub", root + "/b/Two.EPUB",  root + "/c.CBZ",
+      root + "/Zed.azw3",   root + "/a/One.epub", root + "/a/deep/er/Three.Pdf",
+      root + "/alias.epub", root + "/b/Two.EPUB", root + "/c.CBZ",
       root + "/x.mobi",     root + "/y.cbz"};
   EXPECT_EQ(BookFilesUnder(root), expected);
   EXPECT_EQ(BookFilesUnder(root + "/"), BookFilesUnder(root));
@@ -1036,8 +1076,9 @@ TEST(CliImport, FoldersAreWalkedForBooks) {
   r = RunCli(dir, {"--db", db, "import", root + "/"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.err.starts_with("Processing 8 file(s)...\n")) << r.err;
-  EXPECT_TRUE(r.err.ends_with("Imported 8 of 8 Books\n"
-                              "Stored 0 of 8 Books; 8 already in the catalogue; 0 not read\n"))
+  EXPECT_TRUE(
+      r.err.ends_with("Imported 8 of 8 Books\n"
+                      "Stored 0 of 8 Books; 8 already in the catalogue; 0 not read\n"))
       << r.err;
 
   // A folder without books: nothing to do.
@@ -1077,9 +1118,9 @@ TEST(ImportNotStored, EachFileLeftOutIsNamedWithItsReasonInBatchOrder) {
   ASSERT_EQ(::mkfifo(cat.file("fifo.epub").c_str(), 0644), 0);
   ::chmod(cat.file("locked.epub").c_str(), 0);
   ::chmod(cat.file("Lib/locked").c_str(), 0);
-  ASSERT_TRUE(cat.db.execute(
-      "CREATE TEMP TRIGGER refuse BEFORE INSERT ON books WHEN NEW.title = 'Refused' "
-      "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+  ASSERT_TRUE(
+      cat.db.execute("CREATE TEMP TRIGGER refuse BEFORE INSERT ON books WHEN NEW.title = 'Refused' "
+                     "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
   std::string batch;
   for (const char* name : {"good.epub", "locked.epub", "gone.epub", "empty.epub", "folder.epub",
                            "fifo.epub", "Notes.txt", "Refused.epub", "good.epub", "Lib"}) {
@@ -1147,8 +1188,8 @@ TEST(FolderImport, WalkNamesFoldersItCannotReadAndKeepsNamesHoldingALineFeed) {
   }
   ::chmod((root + "/shut").c_str(), 0);
   const FolderContents found = WalkBookFolder(root);
-  EXPECT_EQ(found.books, (std::vector<std::string>{root + "/Sub\nFolder/y.cbz",
-                                                   root + "/a\nb.epub", root + "/z.mobi"}));
+  EXPECT_EQ(found.books, (std::vector<std::string>{root + "/Sub\nFolder/y.cbz", root + "/a\nb.epub",
+                                                   root + "/z.mobi"}));
   EXPECT_EQ(found.passedOver,
             (std::vector<PassedOver>{{root + "/shut", "folder not read: permission denied"}}));
   // The text form of a list cannot carry them.
@@ -1198,8 +1239,8 @@ TEST(CliImport, ClosingLineSaysWhatBecameOfEachFileAndUnreadFilesAreNamed) {
   }
   ::chmod(dir.path().c_str(), 0777);  // the ordinary user writes the catalogue here
   const std::string db = dir.file("c.db");
-  for (const char* name : {"a.epub", "b.pdf", "c.cbz", "locked.epub", "Notes.txt",
-                           "Lib/one.epub", "Lib/two\nlines.epub", "Lib/shut/three.epub"}) {
+  for (const char* name : {"a.epub", "b.pdf", "c.cbz", "locked.epub", "Notes.txt", "Lib/one.epub",
+                           "Lib/two\nlines.epub", "Lib/shut/three.epub"}) {
     WriteFile(dir.file(name), name);  // other bytes each: no file is another's copy
   }
   ::chmod(dir.file("locked.epub").c_str(), 0);
@@ -1215,15 +1256,19 @@ TEST(CliImport, ClosingLineSaysWhatBecameOfEachFileAndUnreadFilesAreNamed) {
   r = RunCliAsUser(dir, {"--db", db, "import", dir.file("a.epub"), dir.file("locked.epub"),
                          dir.file("Notes.txt"), dir.file("gone.epub"), dir.file("c.cbz")});
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_EQ(r.err, "Processing 5 file(s)...\n"
-                   "Imported 1 of 5 Books\n" +
-                       dir.file("locked.epub") + ": permission denied\n"
-                       "Imported 2 of 5 Books\n" +  // processed, like a file that is no book
-                       dir.file("Notes.txt") + ": not a book file\n"
-                       "Imported 3 of 5 Books\n" +
-                       dir.file("gone.epub") + ": not found\n"  // not processed: not there
-                       "Imported 4 of 5 Books\n"
-                       "Stored 1 of 5 Books; 1 already in the catalogue; 3 not read\n");
+  EXPECT_EQ(r.err,
+            "Processing 5 file(s)...\n"
+            "Imported 1 of 5 Books\n" +
+                dir.file("locked.epub") +
+                ": permission denied\n"
+                "Imported 2 of 5 Books\n" +  // processed, like a file that is no book
+                dir.file("Notes.txt") +
+                ": not a book file\n"
+                "Imported 3 of 5 Books\n" +
+                dir.file("gone.epub") +
+                ": not found\n"  // not processed: not there
+                "Imported 4 of 5 Books\n"
+                "Stored 1 of 5 Books; 1 already in the catalogue; 3 not read\n");
 
   // A folder: the name with a line feed is imported, the folder the user may not read is named.
   r = RunCliAsUser(dir, {"--db", db, "import", dir.file("Lib")});

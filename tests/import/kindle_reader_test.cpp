@@ -79,7 +79,9 @@ std::string PalmFile(const std::vector<std::string>& records,
 std::string Jpeg(std::size_t n, char kind = '\xE0') {
   return std::string("\xFF\xD8\xFF") + kind + std::string(n - 6, 'j') + "\xFF\xD9";
 }
-std::string Png(std::size_t n) { return "\x89PNG" + std::string(n - 12, 'p') + "IEND" + "\xAE\x42\x60\x82"; }
+std::string Png(std::size_t n) {
+  return "\x89PNG" + std::string(n - 12, 'p') + "IEND" + "\xAE\x42\x60\x82";
+}
 std::string Pad(std::string bytes, std::size_t n) {
   bytes.resize(n, '.');
   return bytes;
@@ -115,31 +117,37 @@ TEST(KindleExthValue, DecodesEveryStoredForm) {
   };
   const Case cases[] = {
       {"", ""},
-      {"A", "A"},                                   // one byte: UTF-8
-      {std::string("A\0l\0i\0", 6), "Ali"},         // UTF-16 LE without a byte-order mark
-      {std::string("A\0B", 3), "A"},                // odd length: whole code units only
-      {std::string("\xFF\xFE" "A\0l\0", 6), "Al"},  // UTF-16 LE with its mark
-      {std::string("\xFE\xFF\0A\0l", 6), "Al"},     // UTF-16 BE with its mark
+      {"A", "A"},                            // one byte: UTF-8
+      {std::string("A\0l\0i\0", 6), "Ali"},  // UTF-16 LE without a byte-order mark
+      {std::string("A\0B", 3), "A"},         // odd length: whole code units only
+      {std::string("\xFF\xFE"
+                   "A\0l\0",
+                   6),
+       "Al"},                                    // UTF-16 LE with its mark
+      {std::string("\xFE\xFF\0A\0l", 6), "Al"},  // UTF-16 BE with its mark
       {std::string("\xFF\xFE", 2), ""},
       {std::string("\xFF\xFE=\xD8\x00\xDE", 6), "\xF0\x9F\x98\x80"},  // surrogate pair
       {std::string("\xFF\xFE\x00\xDE", 4), "\xEF\xBF\xBD"},           // lone surrogate
-      {std::string("A\0\0\0B\0", 6), "A"},          // stops at a zero code unit
-      {std::string("Cut\0here", 8), "Cut"},         // stops at a zero byte
-      {"Caf\xC3\xA9", "Caf\xC3\xA9"},               // UTF-8 stays
-      {"Caf\xE9", "Caf\xC3\xA9"},                   // Windows-1252
-      {"\x93Quoted\x94 \x80" "5", "\xE2\x80\x9CQuoted\xE2\x80\x9D \xE2\x82\xAC" "5"},
-      {"\xC3\xA9\xE9", "\xC3\xA9\xC3\xA9"},         // valid sequences kept beside stray bytes
-      {"\xE2\x82", "\xC3\xA2\xE2\x80\x9A"},         // a cut-off sequence is two 1252 characters
+      {std::string("A\0\0\0B\0", 6), "A"},                            // stops at a zero code unit
+      {std::string("Cut\0here", 8), "Cut"},                           // stops at a zero byte
+      {"Caf\xC3\xA9", "Caf\xC3\xA9"},                                 // UTF-8 stays
+      {"Caf\xE9", "Caf\xC3\xA9"},                                     // Windows-1252
+      {"\x93Quoted\x94 \x80"
+       "5",
+       "\xE2\x80\x9CQuoted\xE2\x80\x9D \xE2\x82\xAC"
+       "5"},
+      {"\xC3\xA9\xE9", "\xC3\xA9\xC3\xA9"},  // valid sequences kept beside stray bytes
+      {"\xE2\x82", "\xC3\xA2\xE2\x80\x9A"},  // a cut-off sequence is two 1252 characters
       {"\xFF", "\xC3\xBF"},
-      {"\x81", "\xC2\x81"},                         // unassigned in 1252
+      {"\x81", "\xC2\x81"},  // unassigned in 1252
       {"  Spaced out  ", "Spaced out"},
-      {std::string("\xFF\xFE \0X\0 \0", 8), "X"},   // trimmed after decoding
-      {"\tTab\t", "\tTab\t"},                       // only spaces are trimmed
+      {std::string("\xFF\xFE \0X\0 \0", 8), "X"},  // trimmed after decoding
+      {"\tTab\t", "\tTab\t"},                      // only spaces are trimmed
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(DecodeExthValue(reinterpret_cast<const std::uint8_t*>(c.bytes.data()),
-                              c.bytes.size()),
-              c.text)
+    EXPECT_EQ(
+        DecodeExthValue(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size()),
+        c.text)
         << testing::PrintToString(c.bytes);
   }
 }
@@ -188,8 +196,8 @@ TEST(KindleMetadata, WithoutTitleDescriptionOrGenreTheFixedTextsAndNoDatabaseNam
 }
 
 TEST(KindleMetadata, TheFirstExthBlockIsTheOneRead) {
-  const BookMetadata book = Read(PalmFile({Record0(Exth({{503, "Old part"}})),
-                                           Record0(Exth({{503, "New part"}}))}));
+  const BookMetadata book =
+      Read(PalmFile({Record0(Exth({{503, "Old part"}})), Record0(Exth({{503, "New part"}}))}));
   EXPECT_EQ(book.title, "Old part");
 }
 
@@ -204,9 +212,16 @@ TEST(KindleMetadata, FilesWithoutUsableBlockGetOnlyTheFixedTexts) {
     Put32(exth, 4, length);
     return PalmFile({Record0(exth)});
   };
-  const std::string inputs[] = {
-      "", "EXT", "EXTH", std::string("EXTH\0\0\0\x10", 8), PalmFile({Record0()}), countOf(0), countOf(-1),
-      headerLengthOf(0), headerLengthOf(-20), headerLengthOf(0x7FFFFFFF)};
+  const std::string inputs[] = {"",
+                                "EXT",
+                                "EXTH",
+                                std::string("EXTH\0\0\0\x10", 8),
+                                PalmFile({Record0()}),
+                                countOf(0),
+                                countOf(-1),
+                                headerLengthOf(0),
+                                headerLengthOf(-20),
+                                headerLengthOf(0x7FFFFFFF)};
   for (const auto& bytes : inputs) {
     const BookMetadata book = Read(bytes);
     EXPECT_EQ(book.author, "") << testing::PrintToString(bytes.substr(0, 16));
@@ -220,17 +235,17 @@ TEST(KindleMetadata, FilesWithoutUsableBlockGetOnlyTheFixedTexts) {
 
 TEST(KindleMetadata, LyingRecordLengthsAndCountsEndTheWalkAtTheLastSoundRecord) {
   struct Case {
-    std::int64_t count;        // the block's record count
-    std::int64_t badLength;    // length of the third record
+    std::int64_t count;      // the block's record count
+    std::int64_t badLength;  // length of the third record
     const char* author;
   };
   const Case cases[] = {
-      {0x7FFFFFFF, 14, "Third."},         // count far beyond the records: walk ends at the file
-      {3, -8, "Second"},                  // negative length
+      {0x7FFFFFFF, 14, "Third."},  // count far beyond the records: walk ends at the file
+      {3, -8, "Second"},           // negative length
       {3, static_cast<std::int64_t>(0x80000000), "Second"},
-      {3, 7, "Second"},                   // shorter than its own header
-      {3, 0x7FFFFFFF, "Second"},          // ends beyond the file
-      {2, 14, "Second"},                  // the count stops the walk
+      {3, 7, "Second"},           // shorter than its own header
+      {3, 0x7FFFFFFF, "Second"},  // ends beyond the file
+      {2, 14, "Second"},          // the count stops the walk
   };
   for (const auto& c : cases) {
     std::string exth = Exth({{100, "First."}, {100, "Second"}, {100, "Third."}});
@@ -336,8 +351,8 @@ TEST(KindleCover, ExthCoverRecordTakenWholeWhenItIsSound) {
   for (const auto& c : cases) {
     // A header size hint below 257 stands for 256: the block just after the MOBI header lies
     // in the searched window.
-    std::string file = PalmFile({Record0(Exth(c.exth)), Pad(Jpeg(1500), 1500),
-                                 Pad(Jpeg(100), c.coverRecordSize)});
+    std::string file =
+        PalmFile({Record0(Exth(c.exth)), Pad(Jpeg(1500), 1500), Pad(Jpeg(100), c.coverRecordSize)});
     Put32(file, 4, 0);
     const auto cover = Cover(file);
     ASSERT_TRUE(cover) << c.name;
@@ -358,11 +373,14 @@ TEST(KindleCover, ExthCoverHintIsOnlySearchedNearTheHeaderSize) {
     std::size_t hint;
     bool found;
   };
-  const Case cases[] = {{exth - 16, true}, {exth - 528, true}, {exth - 532, false},
-                        {exth - 12, false}, {exth - 18, false}};
+  const Case cases[] = {{exth - 16, true},
+                        {exth - 528, true},
+                        {exth - 532, false},
+                        {exth - 12, false},
+                        {exth - 18, false}};
   for (const auto& c : cases) {
-    std::string file = PalmFile({Record0(Exth({{201, Be32(2)}}), mobiLength),
-                                 Pad(Jpeg(1500), 1500), Pad(Jpeg(100), 1100)});
+    std::string file = PalmFile(
+        {Record0(Exth({{201, Be32(2)}}), mobiLength), Pad(Jpeg(1500), 1500), Pad(Jpeg(100), 1100)});
     ASSERT_EQ(file.substr(exth, 4), "EXTH");
     Put32(file, 4, c.hint);
     const auto cover = Cover(file);
@@ -374,10 +392,10 @@ TEST(KindleCover, ExthCoverHintIsOnlySearchedNearTheHeaderSize) {
 TEST(KindleCover, RawScanWhenTheRecordsHoldNothing) {
   // F after T skips the record scan; the raw scan then ends an image at the first end marker
   // of either kind.
-  const std::string pngEndedByJpegMarker = "\x89PNG" + std::string(96, 'p') + "\xFF\xD9" +
-                                           std::string(200, 'p') + "IEND....";
-  std::string file = PalmFile({Record0(), Pad(Jpeg(600), 700), Pad(Png(900), 1000),
-                               Pad(pngEndedByJpegMarker, 600)});
+  const std::string pngEndedByJpegMarker =
+      "\x89PNG" + std::string(96, 'p') + "\xFF\xD9" + std::string(200, 'p') + "IEND....";
+  std::string file = PalmFile(
+      {Record0(), Pad(Jpeg(600), 700), Pad(Png(900), 1000), Pad(pngEndedByJpegMarker, 600)});
   Put32(file, 224, 2);
   Put32(file, 228, 1);
   auto cover = Cover(file);
@@ -423,7 +441,7 @@ TEST(KindleCover, CoverHintCountsFromTheFirstImageRecord) {
   };
   const Case cases[] = {
       {2, 0, 2},
-      {2, 1, 3},   // the Part's own reading takes record 1, the text
+      {2, 1, 3},  // the Part's own reading takes record 1, the text
       {1, 2, 3},
       {2, 2, 2},   // record 4 is no image that decodes: the Part's steps, record 2 by its index
       {2, 3, 3},   // no record 5: the Part's steps
@@ -569,7 +587,8 @@ TEST(KindleWindows, ReadingInWindowsFindsWhatTheWholeFileGives) {
   const std::string sound = files.back();
   for (int round = 0; round < 40; ++round) {
     std::string damaged = sound;
-    for (int k = 0; k < 8; ++k) damaged[random() % damaged.size()] = static_cast<char>(random() % 256);
+    for (int k = 0; k < 8; ++k)
+      damaged[random() % damaged.size()] = static_cast<char>(random() % 256);
     Put32(damaged, 78 + 8 * (random() % 4), static_cast<std::int32_t>(random() % damaged.size()));
     files.push_back(damaged);
   }
@@ -618,8 +637,8 @@ std::size_t gShrinkTo = 0;
 
 TEST(KindleWindows, FileThatShrinksWhileReadGivesAnEmptierRecordAndNoSignal) {
   const std::string file =
-      PalmFile({Record0(Exth({{503, "Title"}, {100, "Author"}, {201, Be32(1)}})),
-                Pad("", 200000), Pad(Jpeg(3000), 3000)});
+      PalmFile({Record0(Exth({{503, "Title"}, {100, "Author"}, {201, Be32(1)}})), Pad("", 200000),
+                Pad(Jpeg(3000), 3000)});
   TempDir dir;
   gShrinkPath = dir.file("book.mobi");
   for (std::size_t to : {std::size_t{0}, std::size_t{100}, std::size_t{70000}, file.size() - 10}) {
@@ -710,8 +729,8 @@ TEST(KindleCorpus, AgreesWithTheIndependentReadingWhereOurRulesDo) {
       EXPECT_EQ(book.genre, lastOf(105).empty() ? std::string("Unknown") : lastOf(105));
     }
 
-    const bool independentCover = reference.contains("mobitool_cover") &&
-                                  !reference.at("mobitool_cover").is_null();
+    const bool independentCover =
+        reference.contains("mobitool_cover") && !reference.at("mobitool_cover").is_null();
     EXPECT_EQ(!book.coverBytes.empty(), independentCover);
     if (!book.coverBytes.empty()) {
       const bool jpeg = book.coverBytes[0] == 0xFF && book.coverBytes[1] == 0xD8;

@@ -24,11 +24,9 @@ using test::WriteFile;
 std::string MakePdf(const std::string& info, const std::string& pageKeys,
                     const std::string& content) {
   std::vector<std::string> objects = {
-      "<< /Type /Catalog /Pages 2 0 R >>",
-      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
       "<< /Type /Page /Parent 2 0 R " + pageKeys + " /Contents 4 0 R /Resources << >> >>",
-      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
-          "\nendstream"};
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream"};
   if (!info.empty()) objects.push_back("<< " + info + " >>");
   std::string pdf = "%PDF-1.4\n";
   std::vector<std::size_t> offsets;
@@ -92,8 +90,8 @@ TEST(PdfReader, InformationKeysInAnyCaseWithValuesAsTheyAre) {
   EXPECT_EQ(book.publisher, "Unknown");
   EXPECT_EQ(book.genre, "Unknown");
   EXPECT_EQ(book.date, Today());
-  for (const std::string* other : {&book.language, &book.identifier, &book.isbn, &book.rights,
-                                   &book.copyright}) {
+  for (const std::string* other :
+       {&book.language, &book.identifier, &book.isbn, &book.rights, &book.copyright}) {
     EXPECT_EQ(*other, "");
   }
 }
@@ -166,7 +164,9 @@ TEST(PdfReader, ThePageIsDrawnTurnedAndInItsPlace) {
     ASSERT_GT(picture.width, 20) << c.pageKeys;
     const int w = picture.width, h = picture.height;
     std::string black;
-    for (const auto& [x, y] : {std::pair{w / 4, h / 4}, {3 * w / 4, h / 4}, {w / 4, 3 * h / 4},
+    for (const auto& [x, y] : {std::pair{w / 4, h / 4},
+                               {3 * w / 4, h / 4},
+                               {w / 4, 3 * h / 4},
                                {3 * w / 4, 3 * h / 4}}) {
       black += picture.Gray(x, y) < 64 ? '1' : '0';
     }
@@ -195,15 +195,17 @@ TEST(PdfReader, TextStringsInPdfDocEncodingUtf16OrUtf8) {
       {std::string("\xFE\xFF\x00\x92\x00\x41\xD8\x3D\xDE\x00", 10), "\u0092A\U0001F600"},
       {std::string("\xFF\xFE\x41\x00\x19\x20", 6), "A\u2019"},
       {std::string("\xFE\xFF\xD8\x3D\x00\x41", 6), "\uFFFDA"},
-      {"\xEF\xBB\xBF" "Don\xE2\x80\x99t", "Don\u2019t"},
+      {"\xEF\xBB\xBF"
+       "Don\xE2\x80\x99t",
+       "Don\u2019t"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(DecodePdfText(c.raw), c.text) << c.raw;
 
   // Through the whole reader: literal strings with octal escapes, a hexadecimal one.
-  const BookMetadata book = ReadBytes(MakePdf(
-      "/Title (Don\\220t Panic \\204 A Guide) /Author <FEFF00920041> /Subject (\\240 5)", kA4,
-      kLeftHalfBlack));
+  const BookMetadata book = ReadBytes(
+      MakePdf("/Title (Don\\220t Panic \\204 A Guide) /Author <FEFF00920041> /Subject (\\240 5)",
+              kA4, kLeftHalfBlack));
   EXPECT_EQ(book.title, "Don\u2019t Panic \u2014 A Guide");
   EXPECT_EQ(book.author, "\u0092A");
   EXPECT_EQ(book.description, CleanDescription("\u20AC 5"));

@@ -100,7 +100,8 @@ std::string HandMadeZip(const std::string& name, std::size_t zeros, std::uint32_
 // Archive entries
 
 // The bytes of the first entry of that path, as the readers look entries up.
-std::optional<std::vector<std::uint8_t>> EntryBytes(const std::string& zip, const std::string& path) {
+std::optional<std::vector<std::uint8_t>> EntryBytes(const std::string& zip,
+                                                    const std::string& path) {
   ZipArchive archive(zip);
   const auto index = archive.find(path);
   return index ? archive.read(*index) : std::nullopt;
@@ -145,7 +146,8 @@ TEST(ZipArchive, ReadsByIndexInAnyOrderFromOneOpening) {
   TempDir dir;
   const std::string zip = dir.file("order.zip");
   Entries entries;
-  for (int i = 0; i < 5; ++i) entries.emplace_back("e" + std::to_string(i), std::string(100 + i, 'a' + i));
+  for (int i = 0; i < 5; ++i)
+    entries.emplace_back("e" + std::to_string(i), std::string(100 + i, 'a' + i));
   WriteZip(zip, entries);
   const std::string bytes = test::ReadFile(zip);
   ZipArchive fromFile(zip);
@@ -241,9 +243,9 @@ TEST(ParseXml, RefusesMalformedAndPathologicalDocuments) {
     for (int i = 0; i < elements; ++i) text += "<a b='' c='' d='' e=''/>";
     return text + "</r>";
   };
-  for (const std::string& text : {std::string(""), std::string("<a><b></a>"),
-                                  std::string("plain text"), std::string("<a/><b/>"), deep,
-                                  wide, laughs, attributes(240'000)})
+  for (const std::string& text :
+       {std::string(""), std::string("<a><b></a>"), std::string("plain text"),
+        std::string("<a/><b/>"), deep, wide, laughs, attributes(240'000)})
     EXPECT_FALSE(ParseXml(text)) << text.substr(0, 40);
   EXPECT_TRUE(ParseXml(attributes(20'000)));
 }
@@ -275,7 +277,8 @@ TEST(FindElementText, NameRuleTrimmingAndEmptyElements) {
       {"title", "\n Title"}, {"creator", "Second"}, {"rights", "r"},
       {"dc:creator", ""},    {"itle", ""},          {"metadata", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(FindElementText(*doc, doc->root(), c.name), c.expected) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(FindElementText(*doc, doc->root(), c.name), c.expected) << c.name;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -393,23 +396,25 @@ TEST(FindEpubCover, Table) {
       {"an earlier page gives the name hint",
        {{"META-INF/container.xml", container},
         {"OEBPS/content.opf",
-         Package("", "<item id='p' href='Text/cover.xhtml'/><item id='a' href='Images/Front.png'/>")}},
+         Package("",
+                 "<item id='p' href='Text/cover.xhtml'/><item id='a' href='Images/Front.png'/>")}},
        "OEBPS/Text/cover.xhtml"},
       {"guide reference",
        {{"META-INF/container.xml", container},
         {"OEBPS/content.opf",
-         Package("", "<item id='a' href='a.xhtml'/>",
-                 "<reference type='toc' href='toc.html'/><reference type='Cover' href='t.html'/>")}},
+         Package(
+             "", "<item id='a' href='a.xhtml'/>",
+             "<reference type='toc' href='toc.html'/><reference type='Cover' href='t.html'/>")}},
        "OEBPS/t.html"},
       {"package at the root, cover above it",
        {{"META-INF/container.xml", Container("content.opf")},
-        {"content.opf", Package("<meta name='cover' content='c'/>",
-                                "<item id='c' href='../images/c.jpg'/>")}},
+        {"content.opf",
+         Package("<meta name='cover' content='c'/>", "<item id='c' href='../images/c.jpg'/>")}},
        "images/c.jpg"},
       {"converter style ../ reference from a folder",
        {{"META-INF/container.xml", container},
-        {"OEBPS/content.opf", Package("<meta name='cover' content='c'/>",
-                                      "<item id='c' href='../images/cover.jpg'/>")}},
+        {"OEBPS/content.opf",
+         Package("<meta name='cover' content='c'/>", "<item id='c' href='../images/cover.jpg'/>")}},
        "images/cover.jpg"},
       {"no container: the .opf entry is found",
        {{"Book.OPF", Package("<meta name='cover' content='c'/>", "<item id='c' href='p/c.png'/>")},
@@ -456,10 +461,10 @@ TEST(ComicInteger, Table) {
     const char* text;
     std::int64_t value;
   } cases[] = {
-      {"7", 7},        {"12", 12},     {"1.5", 1},      {"#3", 0},   {"", 0},
-      {" \t-4x", -4},  {"+9", 9},      {"$1F", 31},     {"$ff", 255}, {"-$10", -16},
-      {"%101", 5},     {"%102", 2},    {"$", 0},        {"abc", 0},  {"\n5", 0},
-      {"99999999999999999999999", INT64_MAX},
+      {"7", 7},     {"12", 12},     {"1.5", 1},  {"#3", 0},
+      {"", 0},      {" \t-4x", -4}, {"+9", 9},   {"$1F", 31},
+      {"$ff", 255}, {"-$10", -16},  {"%101", 5}, {"%102", 2},
+      {"$", 0},     {"abc", 0},     {"\n5", 0},  {"99999999999999999999999", INT64_MAX},
   };
   for (const auto& c : cases) EXPECT_EQ(ComicInteger(c.text), c.value) << c.text;
 }
@@ -470,10 +475,12 @@ TEST(ComicDate, Table) {
     const char* month;
     const char* date;
   } cases[] = {
-      {"2019", "3", "2019-03"}, {"2019", "11", "2019-11"}, {"2019", "", "2019"},
-      {"", "3", ""},            {"2019", "123", "2019-12"}, {"1950", "\xC3\xA9t\xC3\xA9", "1950-\xC3\xA9t"},
+      {"2019", "3", "2019-03"},   {"2019", "11", "2019-11"},
+      {"2019", "", "2019"},       {"", "3", ""},
+      {"2019", "123", "2019-12"}, {"1950", "\xC3\xA9t\xC3\xA9", "1950-\xC3\xA9t"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ComicDate(c.year, c.month), c.date) << c.year << "/" << c.month;
+  for (const auto& c : cases)
+    EXPECT_EQ(ComicDate(c.year, c.month), c.date) << c.year << "/" << c.month;
 }
 
 TEST(ReadComicArchive, ReadsComicInfoFieldsAndFallbacks) {
@@ -513,7 +520,9 @@ TEST(ReadComicArchive, ComicInfoOnlyAtTheRootAndOnlyTheFirst) {
     const char* title;
   } cases[] = {
       {"in a folder", {{"Info/ComicInfo.xml", info}, {"1.jpg", "x"}}, ""},
-      {"folder copy first, root copy read", {{"a/comicinfo.xml", ""}, {"COMICINFO.xml", info}}, "Read"},
+      {"folder copy first, root copy read",
+       {{"a/comicinfo.xml", ""}, {"COMICINFO.xml", info}},
+       "Read"},
       {"empty first copy hides the second", {{"ComicInfo.xml", ""}, {"ComicInfo.xml", info}}, ""},
       {"not XML", {{"ComicInfo.xml", "<ComicInfo><Title>x</ComicInfo>"}}, ""},
   };
@@ -541,7 +550,8 @@ TEST(ReadComicArchive, CoverChoice) {
       {"webp counts", {{"cover.webp", "W"}, {"p.jpg", "1"}}, "W"},
       {"gif and bmp do not", {{"a.gif", "G"}, {"cover.bmp", "B"}}, ""},
       {"a dot followed by / or space is no extension",
-       {{"cover.jpg/readme", "R"}, {"front.jpg x", "X"}, {"page.png", "P"}}, "P"},
+       {{"cover.jpg/readme", "R"}, {"front.jpg x", "X"}, {"page.png", "P"}},
+       "P"},
       {"empty first image gives no cover", {{"cover.jpg", ""}, {"p.jpg", "P"}}, ""},
   };
   TempDir dir;
@@ -587,16 +597,17 @@ TEST(Readers, HostileInputGivesAnEmptyRecord) {
            true, "secret");
   {
     // A real archive cut in half.
-    WriteZip(dir.file("whole.epub"), {{"META-INF/container.xml", Container("content.opf")},
-                                      {"content.opf", Package("<dc:title>T</dc:title>", "")},
-                                      {"cover.jpg", random}},
+    WriteZip(dir.file("whole.epub"),
+             {{"META-INF/container.xml", Container("content.opf")},
+              {"content.opf", Package("<dc:title>T</dc:title>", "")},
+              {"cover.jpg", random}},
              false);
     const std::string whole = test::ReadFile(dir.file("whole.epub"));
     WriteFile(dir.file("truncated.epub"), whole.substr(0, whole.size() / 2));
   }
-  for (const char* name : {"zero.epub", "random.epub", "pk.epub", "deep.epub", "wide.epub",
-                           "deepcontainer.epub", "bomb.epub", "bigcover.epub", "encrypted.epub",
-                           "missing.epub"}) {
+  for (const char* name :
+       {"zero.epub", "random.epub", "pk.epub", "deep.epub", "wide.epub", "deepcontainer.epub",
+        "bomb.epub", "bigcover.epub", "encrypted.epub", "missing.epub"}) {
     BookMetadata epub;
     ReadEpub(dir.file(name), epub);
     EXPECT_EQ(epub.title, "") << name;

@@ -39,8 +39,8 @@ const CorpusCase kEpubs[] = {
      "OEBPS/@public@vhost@g@gutenberg@html@files@64999@64999-h@images@cover.jpg", 145584},
     {"The Incomplete Theft - Ralph Burke.epub", "The Incomplete Theft", "Ralph Burke", "English",
      "URI:http://www.gutenberg.org/65659", "", "cover.jpeg", 56756},
-    {"accessible_epub_3.epub", "Accessible EPUB 3", "Matt Garrish", "English", "",
-     "9781449328030", "EPUB/covers/9781449328030_lrg.jpg", 820269},
+    {"accessible_epub_3.epub", "Accessible EPUB 3", "Matt Garrish", "English", "", "9781449328030",
+     "EPUB/covers/9781449328030_lrg.jpg", 820269},
     {"alice.epub", "Alice's Adventures in Wonderland", "Lewis Carroll", "English",
      "edu.nyu.itp.future-of-publishing.alice-in-wonderland", "", "OPS/images/cover_th.jpg", 36192},
     {"basic-v3plus2.epub", "Your title here", "Hingle McCringleberry", "English",
@@ -50,8 +50,9 @@ const CorpusCase kEpubs[] = {
     {"epub3.epub", "zip", "Unknown", "English", "uuid:ba6bf14c-3384-4cb4-97ba-2bf1c9267338", "",
      "cover.jpeg", 1638},
     // No declaration and no cover-like name: the first image in archive order.
-    {"haruko-jpeg.epub", "\xE3\x83\x8F\xE3\x83\xAB\xE3\x82\xB3\xE3\x81\x95\xE3\x82\x93\xE3\x81\xAE"
-                         "\xE5\xBD\xBC\xE6\xB0\x8F",
+    {"haruko-jpeg.epub",
+     "\xE3\x83\x8F\xE3\x83\xAB\xE3\x82\xB3\xE3\x81\x95\xE3\x82\x93\xE3\x81\xAE"
+     "\xE5\xBD\xBC\xE6\xB0\x8F",
      "", "Japanese", "urn:uuid:ACA8C671-6C1F-1014-8433-7416564D7508", "", "OPS/images/01.jpg",
      197892},
     {"hefty-water.epub", "Hefty Water", "Author", "English",
@@ -186,8 +187,8 @@ const ComicCase kComics[] = {
     // Only the root comicinfo.xml counts; no cover or front name: the first image.
     {"Captain Science #001-cix.cbz", "The Beginning; The End", "Joe Orlando", "English", 1, 7,
      "1950-11", "Captain Science 001/CaptainScience#1_01.jpg", 4542},
-    {"Captain Science - macos_resource_fork.cbz", "", "", "", 0, 0, "",
-     "CaptainScience#1_01.jpg", 4542},
+    {"Captain Science - macos_resource_fork.cbz", "", "", "", 0, 0, "", "CaptainScience#1_01.jpg",
+     4542},
     {"Page Blanche - ComicInfo in folder, unsorted pages.cbz", "", "", "", 0, 0, "",
      "Page Blanche/PageBlanche_Page_003.jpg", 201937},
     {"Page Blanche - GIF pages.cbz", "Belladonna", "Gu\xC3\xA9ro Anne, Gu\xC3\xA9ro G\xC3\xA9rard",
@@ -230,9 +231,9 @@ TEST(CorpusComic, ReadsEveryFileByOurRules) {
 
 TEST(CorpusReaders, SameRecordsFromSeveralThreadsAtOnce) {
   QUILLERY_NEEDS_CORPUS();
-  const std::vector<std::string> files = {
-      test::CorpusDir() + "epub/kusamakura-preview.epub", test::CorpusDir() + "epub/alice.epub",
-      test::CorpusDir() + "cbz/Page Blanche - GIF pages.cbz"};
+  const std::vector<std::string> files = {test::CorpusDir() + "epub/kusamakura-preview.epub",
+                                          test::CorpusDir() + "epub/alice.epub",
+                                          test::CorpusDir() + "cbz/Page Blanche - GIF pages.cbz"};
   const auto read = [](const std::string& file) {
     BookMetadata book;
     if (file.size() > 4 && file.compare(file.size() - 4, 4, ".cbz") == 0)

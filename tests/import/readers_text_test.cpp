@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "import/genre_inference.h"
-#include "import/text_normalise.h"
 #include "import/isbn.h"
+#include "import/text_normalise.h"
 #include "text/ascii.h"
 #include "text/letter_case.h"
 
@@ -58,7 +58,9 @@ TEST(CleanDescription, Table) {
       {"&#55357; &#55357;&#56832;", "\xEF\xBF\xBD \xF0\x9F\x98\x80"},
       {"&#56832;&#55357;", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"&#55357;&#55357;&#56832;", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
-      {"&#55357;&#65;", "\xEF\xBF\xBD" "A"},
+      {"&#55357;&#65;",
+       "\xEF\xBF\xBD"
+       "A"},
       {"&#55357;", "\xEF\xBF\xBD"},
       {"a\r\nb\rc", "a\nb\nc"},
       {"one     two\t\tthree", "one two\t\tthree"},
@@ -89,20 +91,47 @@ TEST(CleanDescription, ManyDifferentReferencesAllDecoded) {
 
 TEST(LanguageName, Table) {
   const TextCase cases[] = {
-      {" EN ", "English"},   {"en-GB", "English"},   {"pt_BR", "Portuguese"},
-      {"zh-Hant", "Chinese"}, {"eng", "English"},    {"fra", "French"},
-      {"rum", "Russian"},    {"slk", "Slovenian"},   {"English", "English"},
-      {"Deutsch", "German"}, {"Esperanto", "Spanish"}, {"", ""},
-      {"   ", ""},           {"x", "x"},             {" Klingon ", " Klingon "},
-      {"de", "German"},      {"fr", "French"},       {"es", "Spanish"},
-      {"it", "Italian"},     {"nl", "Dutch"},        {"sv", "Swedish"},
-      {"da", "Danish"},      {"no", "Norwegian"},    {"fi", "Finnish"},
-      {"pl", "Polish"},      {"ru", "Russian"},      {"ja", "Japanese"},
-      {"ko", "Korean"},      {"ar", "Arabic"},       {"tr", "Turkish"},
-      {"cs", "Czech"},       {"el", "Greek"},        {"he", "Hebrew"},
-      {"hu", "Hungarian"},   {"id", "Indonesian"},   {"ro", "Romanian"},
-      {"sk", "Slovak"},      {"sl", "Slovenian"},    {"uk", "Ukrainian"},
-      {"vi", "Vietnamese"},  {"\xC3\xA9n", "\xC3\xA9n"},
+      {" EN ", "English"},
+      {"en-GB", "English"},
+      {"pt_BR", "Portuguese"},
+      {"zh-Hant", "Chinese"},
+      {"eng", "English"},
+      {"fra", "French"},
+      {"rum", "Russian"},
+      {"slk", "Slovenian"},
+      {"English", "English"},
+      {"Deutsch", "German"},
+      {"Esperanto", "Spanish"},
+      {"", ""},
+      {"   ", ""},
+      {"x", "x"},
+      {" Klingon ", " Klingon "},
+      {"de", "German"},
+      {"fr", "French"},
+      {"es", "Spanish"},
+      {"it", "Italian"},
+      {"nl", "Dutch"},
+      {"sv", "Swedish"},
+      {"da", "Danish"},
+      {"no", "Norwegian"},
+      {"fi", "Finnish"},
+      {"pl", "Polish"},
+      {"ru", "Russian"},
+      {"ja", "Japanese"},
+      {"ko", "Korean"},
+      {"ar", "Arabic"},
+      {"tr", "Turkish"},
+      {"cs", "Czech"},
+      {"el", "Greek"},
+      {"he", "Hebrew"},
+      {"hu", "Hungarian"},
+      {"id", "Indonesian"},
+      {"ro", "Romanian"},
+      {"sk", "Slovak"},
+      {"sl", "Slovenian"},
+      {"uk", "Ukrainian"},
+      {"vi", "Vietnamese"},
+      {"\xC3\xA9n", "\xC3\xA9n"},
   };
   for (const TextCase& c : cases) EXPECT_EQ(LanguageName(c.in), c.out) << "input: «" << c.in << "»";
 }

@@ -102,21 +102,30 @@ std::vector<Cover> Covers() {
       for (std::size_t i = 0; i < rgb.size(); i += 3) {
         const std::uint8_t a = static_cast<std::uint8_t>((i * 7 / 3) % 256);
         switch (form.channels) {
-          case 1: pixels.push_back(rgb[i + 1]); break;
-          case 2: pixels.insert(pixels.end(), {rgb[i + 1], a}); break;
-          case 3: pixels.insert(pixels.end(), {rgb[i], rgb[i + 1], rgb[i + 2]}); break;
-          default: pixels.insert(pixels.end(), {rgb[i], rgb[i + 1], rgb[i + 2], a}); break;
+          case 1:
+            pixels.push_back(rgb[i + 1]);
+            break;
+          case 2:
+            pixels.insert(pixels.end(), {rgb[i + 1], a});
+            break;
+          case 3:
+            pixels.insert(pixels.end(), {rgb[i], rgb[i + 1], rgb[i + 2]});
+            break;
+          default:
+            pixels.insert(pixels.end(), {rgb[i], rgb[i + 1], rgb[i + 2], a});
+            break;
         }
       }
       // A palette holds at most 256 colours: quantise for those forms.
       if (form.options.palette) {
         for (std::size_t i = 0; i < pixels.size(); ++i) {
-          pixels[i] = static_cast<std::uint8_t>(pixels[i] & (form.channels == 4 && i % 4 == 3 ? 0x80 : 0xC0));
+          pixels[i] = static_cast<std::uint8_t>(pixels[i] &
+                                                (form.channels == 4 && i % 4 == 3 ? 0x80 : 0xC0));
         }
       }
-      out.push_back({std::string("png ") + form.name + " " + std::to_string(s.w) + "x" +
-                         std::to_string(s.h),
-                     test::WritePng(pixels, s.w, s.h, form.options)});
+      out.push_back(
+          {std::string("png ") + form.name + " " + std::to_string(s.w) + "x" + std::to_string(s.h),
+           test::WritePng(pixels, s.w, s.h, form.options)});
     }
   }
   return out;
@@ -136,7 +145,8 @@ TEST(ThumbnailDigests, UnchangedOnTheCorpusAndEveryPngForm) {
     const std::optional<std::string> text = MakeThumbnail(c.bytes);
     const std::string got = text ? Hex(Fnv1a(text->data(), text->size())) : "-";
     const std::string key = Hex(Fnv1a(c.bytes.data(), c.bytes.size()));
-    if (print) std::printf("    {\"%s\", \"%s\"},  // %s\n", key.c_str(), got.c_str(), c.name.c_str());
+    if (print)
+      std::printf("    {\"%s\", \"%s\"},  // %s\n", key.c_str(), got.c_str(), c.name.c_str());
     const auto it = kExpected.find(key);
     if (it == kExpected.end()) continue;
     EXPECT_EQ(got, it->second) << c.name;

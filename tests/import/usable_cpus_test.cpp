@@ -15,8 +15,8 @@ TEST(UsableCpus, QuotaTexts) {
     std::optional<int> cpus;
   };
   const Case v2[] = {
-      {"max 100000\n", std::nullopt}, {"200000 100000\n", 2}, {"150000 100000", 2},
-      {"50000 100000\n", 1},          {"", std::nullopt},     {"abc 100000", std::nullopt},
+      {"max 100000\n", std::nullopt}, {"200000 100000\n", 2},      {"150000 100000", 2},
+      {"50000 100000\n", 1},          {"", std::nullopt},          {"abc 100000", std::nullopt},
       {"100000 0", std::nullopt},     {"-1 100000", std::nullopt},
   };
   for (const Case& c : v2) EXPECT_EQ(CpusFromCgroupV2Max(c.text), c.cpus) << c.text;

@@ -21,8 +21,9 @@ TEST(Analytics, Percentages) {
 
 TEST(Analytics, TypeSpellingsMakeOneRow) {
   Catalogue c;
-  c.exec("INSERT INTO books (type, title, genre) VALUES ('epub','a','sf'),('EPUB','b','sf'),"
-         "('Epub','c','Fantasy'),('pdf','d',NULL),('pdf','e','');");
+  c.exec(
+      "INSERT INTO books (type, title, genre) VALUES ('epub','a','sf'),('EPUB','b','sf'),"
+      "('Epub','c','Fantasy'),('pdf','d',NULL),('pdf','e','');");
   const std::vector<AnalyticsRow> types = LoadAnalyticsRows(*c.db, AnalyticsTab::BookType);
   ASSERT_EQ(types.size(), 2u);
   EXPECT_EQ(types[0], (AnalyticsRow{"EPUB", "3", "60.00%"}));
@@ -53,8 +54,9 @@ TEST(Analytics, LimitsAndSharesOfListedGroups) {
   // 150 authors: the first 20 with three books each, the rest with one.
   for (int a = 0; a < 150; ++a) {
     for (int k = 0; k < (a < 20 ? 3 : 1); ++k) {
-      sql += std::string(a || k ? "," : "") + "('epub', " + SqlQuote("t" + std::to_string(a) + "_" + std::to_string(k)) +
-             ", " + SqlQuote("author " + std::to_string(a)) + ", 'pub')";
+      sql += std::string(a || k ? "," : "") + "('epub', " +
+             SqlQuote("t" + std::to_string(a) + "_" + std::to_string(k)) + ", " +
+             SqlQuote("author " + std::to_string(a)) + ", 'pub')";
     }
   }
   c.exec(sql + ";");
@@ -66,23 +68,24 @@ TEST(Analytics, LimitsAndSharesOfListedGroups) {
     sum += std::stod(authors[i][2]);
   }
   EXPECT_EQ(authors[0][2], "2.14%");  // 3 of the 60 + 80 books of the listed groups
-  EXPECT_NEAR(sum, 100.0, 0.5);  // each share rounded to two decimals
+  EXPECT_NEAR(sum, 100.0, 0.5);       // each share rounded to two decimals
   EXPECT_EQ(LoadAnalyticsRows(*c.db, AnalyticsTab::Publisher),
             (std::vector<AnalyticsRow>{{"Pub", "190", "100.00%"}}));
 }
 
 TEST(Analytics, TopRated) {
   Catalogue c;
-  c.exec("INSERT INTO books (type, title, author, rating) VALUES "
-         "('epub','Dune','frank herbert',7),('pdf','dune','FRANK HERBERT',9),"
-         "('epub','Zero','x',0),('epub','beta','ann',9),('epub','Alpha','bob',3);");
+  c.exec(
+      "INSERT INTO books (type, title, author, rating) VALUES "
+      "('epub','Dune','frank herbert',7),('pdf','dune','FRANK HERBERT',9),"
+      "('epub','Zero','x',0),('epub','beta','ann',9),('epub','Alpha','bob',3);");
   // One row per title and author, from the entry with the highest rating.
   EXPECT_EQ(LoadAnalyticsRows(*c.db, AnalyticsTab::TopRated),
-            (std::vector<AnalyticsRow>{{"beta", "Ann", "9"},
-                                       {"dune", "Frank Herbert", "9"},
-                                       {"Alpha", "Bob", "3"}}));
+            (std::vector<AnalyticsRow>{
+                {"beta", "Ann", "9"}, {"dune", "Frank Herbert", "9"}, {"Alpha", "Bob", "3"}}));
   std::string sql = "INSERT INTO books (type, title, author, rating) VALUES ";
-  for (int i = 0; i < 30; ++i) sql += std::string(i ? "," : "") + "('cbz','n" + std::to_string(i) + "','a',5)";
+  for (int i = 0; i < 30; ++i)
+    sql += std::string(i ? "," : "") + "('cbz','n" + std::to_string(i) + "','a',5)";
   c.exec(sql + ";");
   EXPECT_EQ(LoadAnalyticsRows(*c.db, AnalyticsTab::TopRated).size(), 20u);
 }

@@ -45,7 +45,8 @@ TEST(Backup, CopyHoldsRowsStillInTheLog) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   // Nothing else left beside it.
   int entries = 0;
-  for (const auto& e : fs::directory_iterator(c.dir.path())) entries += e.path().filename().string().starts_with(".qy_backup") ? 1 : 0;
+  for (const auto& e : fs::directory_iterator(c.dir.path()))
+    entries += e.path().filename().string().starts_with(".qy_backup") ? 1 : 0;
   EXPECT_EQ(entries, 0);
 
   // The catalogue goes on working on the same connection.
@@ -62,9 +63,10 @@ TEST(Backup, CopyHoldsRowsStillInTheLog) {
 // under the name as it was and nothing beside it.
 TEST(Backup, ThroughAJobCountsItsPagesAndAStoppedOneLeavesNothing) {
   Catalogue c;
-  c.exec("INSERT INTO books (type, title, description) WITH RECURSIVE n(i) AS (SELECT 1 UNION "
-         "ALL SELECT i + 1 FROM n WHERE i < 400) SELECT 'epub', 'book ' || i, "
-         "printf('%.*c', 3000, 'd') FROM n;");
+  c.exec(
+      "INSERT INTO books (type, title, description) WITH RECURSIVE n(i) AS (SELECT 1 UNION "
+      "ALL SELECT i + 1 FROM n WHERE i < 400) SELECT 'epub', 'book ' || i, "
+      "printf('%.*c', 3000, 'd') FROM n;");
   JobProgress job;
   const std::string dest = c.dir.file("copy.db");
   ASSERT_TRUE(BackupCatalogTo(*c.db, dest, nullptr, &job));
@@ -108,8 +110,10 @@ TEST(Backup, UnwritableDestinationFails) {
   for (const std::string& dest : {c.dir.file("missing/folder/b.db"), c.dir.file("plain/b.db")}) {
     EXPECT_FALSE(BackupCatalogTo(*c.db, dest)) << dest;
   }
-  EXPECT_EQ(BackupFailureText("/x/b.db"), "Could not back up your Book Catalog database to:\n/x/b.db");
-  EXPECT_EQ(BackupSuccessText("/x/b.db"), "A Book Catalog database backup was created at:\n/x/b.db\n");
+  EXPECT_EQ(BackupFailureText("/x/b.db"),
+            "Could not back up your Book Catalog database to:\n/x/b.db");
+  EXPECT_EQ(BackupSuccessText("/x/b.db"),
+            "A Book Catalog database backup was created at:\n/x/b.db\n");
   EXPECT_EQ(SuggestedBackupName("03072024_143005"), "03072024_143005_qy_books_backup.db");
   c.db->close();
   EXPECT_FALSE(BackupCatalogTo(*c.db, c.dir.file("closed.db")));

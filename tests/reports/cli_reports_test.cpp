@@ -33,14 +33,17 @@ CliRun Cli(const std::string& db, const std::string& args) {
 
 TEST(CliReports, ExportBackupAndStats) {
   Catalogue c;
-  c.exec("INSERT INTO books (type, title, author, rating) VALUES ('epub','A','ann',4),('pdf','B','bob',0);");
+  c.exec(
+      "INSERT INTO books (type, title, author, rating) VALUES "
+      "('epub','A','ann',4),('pdf','B','bob',0);");
   c.db->close();
 
   CliRun r = Cli(c.path, "export-csv '" + c.dir.file("Catalog") + "'");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "Export Complete!\nYour Book catalog was successfully exported to:\n" +
                        c.dir.file("Catalog.csv") + "\n");
-  EXPECT_TRUE(test::ReadFile(c.dir.file("Catalog.csv")).ends_with("\n2,PDF,B,bob,,,,,,,,,,,,0,,USD\n"));
+  EXPECT_TRUE(
+      test::ReadFile(c.dir.file("Catalog.csv")).ends_with("\n2,PDF,B,bob,,,,,,,,,,,,0,,USD\n"));
 
   r = Cli(c.path, "export-json '" + c.dir.file("Books.JSON") + "'");
   EXPECT_EQ(r.status, 0);
@@ -71,9 +74,10 @@ TEST(CliReports, ExportBackupAndStats) {
 
 TEST(CliReports, JsonOutputsAreValidWhateverTheCatalogueHolds) {
   Catalogue c;
-  c.exec("INSERT INTO books (type, title, author, publisher, genre, description) VALUES "
-         "('epub', CAST(X'4361668E' AS TEXT), CAST(X'FF414E4E' AS TEXT), CAST(X'C3' AS TEXT), "
-         "CAST(X'E282' AS TEXT), CAST(X'4361668E' AS TEXT));");
+  c.exec(
+      "INSERT INTO books (type, title, author, publisher, genre, description) VALUES "
+      "('epub', CAST(X'4361668E' AS TEXT), CAST(X'FF414E4E' AS TEXT), CAST(X'C3' AS TEXT), "
+      "CAST(X'E282' AS TEXT), CAST(X'4361668E' AS TEXT));");
   c.db->close();
   // The strict parser refuses any byte that is not UTF-8; each output agrees with the export.
   const nlohmann::json shown = nlohmann::json::parse(Cli(c.path, "show 1 --json").out);

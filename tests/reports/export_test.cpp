@@ -9,8 +9,8 @@
 
 #include "catalog/list_index.h"
 #include "catalog/sql_text.h"
-#include "reports/output_file.h"
 #include "report_fixture.h"
+#include "reports/output_file.h"
 
 namespace quillery {
 namespace {
@@ -28,7 +28,8 @@ TEST(ExportDateStamp, MonthFirstOnlyForUsAndCanada) {
   t.tm_hour = 14;
   t.tm_min = 30;
   t.tm_sec = 5;
-  for (const char* id : {"en_US", "en_CA"}) EXPECT_EQ(ExportDateStamp(id, t), "03072024_143005") << id;
+  for (const char* id : {"en_US", "en_CA"})
+    EXPECT_EQ(ExportDateStamp(id, t), "03072024_143005") << id;
   for (const char* id : {"de_DE", "en_GB", "fr_CA", "en_us", "", "C"}) {
     EXPECT_EQ(ExportDateStamp(id, t), "07032024_143005") << id;
   }
@@ -72,10 +73,10 @@ TEST(ExportPaths, ExtensionFixUp) {
       {"Books.CSV", "csv", "Books.CSV"},
       {"/home/a/Books.JSON", "json", "/home/a/Books.JSON"},
       {"Books", "json", "Books.json"},
-      {"/home/a.b/Books", "csv", "/home/a.b/Books.csv"},    // a "/" after the dot
-      {"/home/a/.csv", "csv", "/home/a/.csv.csv"},          // dot begins the component
+      {"/home/a.b/Books", "csv", "/home/a.b/Books.csv"},  // a "/" after the dot
+      {"/home/a/.csv", "csv", "/home/a/.csv.csv"},        // dot begins the component
       {"C:\\x\\.csv", "csv", "C:\\x\\.csv.csv"},
-      {"Books.my csv", "csv", "Books.my csv.csv"},          // a space after the dot
+      {"Books.my csv", "csv", "Books.my csv.csv"},  // a space after the dot
       {"Books.", "csv", "Books..csv"},
   };
   for (const auto& c : cases) EXPECT_EQ(WithExtension(c.chosen, c.ext), c.written) << c.chosen;
@@ -113,13 +114,14 @@ TEST(CsvExport, EmptyCatalogueGivesBomAndHeaderOnly) {
 
 TEST(CsvExport, SmallCatalogueByteForByte) {
   Catalogue c;
-  c.exec("INSERT INTO books (id, type, title, author, publisher, genre, language, identifier, isbn, "
-         "description, rights, date, copyright, number, count, rating, cost, currency) VALUES "
-         "(3, 'epub', 'zebra', 'Ann', 'Pub, Inc', 'Fiction', 'English', 'urn:x', '978', " +
-         SqlQuote("Hello, \"world\"\r\nline two") +
-         ", 'r', '2024-03-07', 'c', 2, 5, 9, 12.5, 'EUR'),"
-         "(7, 'cbz', ' Apple;pie', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
-         "NULL, NULL, NULL, NULL, NULL);");
+  c.exec(
+      "INSERT INTO books (id, type, title, author, publisher, genre, language, identifier, isbn, "
+      "description, rights, date, copyright, number, count, rating, cost, currency) VALUES "
+      "(3, 'epub', 'zebra', 'Ann', 'Pub, Inc', 'Fiction', 'English', 'urn:x', '978', " +
+      SqlQuote("Hello, \"world\"\r\nline two") +
+      ", 'r', '2024-03-07', 'c', 2, 5, 9, 12.5, 'EUR'),"
+      "(7, 'cbz', ' Apple;pie', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
+      "NULL, NULL, NULL, NULL, NULL);");
   ExportResult r = ExportCatalog(*c.db, c.dir.file("out.csv"), ExportFormat::Csv);
   ASSERT_EQ(r.status, ExportStatus::Ok);
   EXPECT_EQ(ReadFile(r.path),
@@ -131,7 +133,9 @@ TEST(CsvExport, SmallCatalogueByteForByte) {
 
 TEST(CsvExport, EveryRowInTitleOrderIgnoringCase) {
   Catalogue c;
-  c.exec("INSERT INTO books (type, title) VALUES ('epub','banana'),('pdf','Cherry'),('mobi','apple');");
+  c.exec(
+      "INSERT INTO books (type, title) VALUES "
+      "('epub','banana'),('pdf','Cherry'),('mobi','apple');");
   std::vector<std::string> titles;
   ASSERT_TRUE(c.db->query(kExportQuery));
   while (c.db->nextRow()) titles.push_back(ReadExportRow(*c.db).text[2]);
@@ -145,7 +149,8 @@ TEST(Export, ErrorsGiveTheirMessages) {
   std::filesystem::create_directory(c.dir.path() / "taken.csv");
   ExportResult r = ExportCatalog(*c.db, c.dir.file("taken"), ExportFormat::Csv);
   EXPECT_EQ(r.status, ExportStatus::FileError);
-  EXPECT_EQ(r.message, "Could not create file: " + c.dir.file("taken.csv") + "\nThat is a folder.\n");
+  EXPECT_EQ(r.message,
+            "Could not create file: " + c.dir.file("taken.csv") + "\nThat is a folder.\n");
 
   c.exec("DROP TABLE books;");
   r = ExportCatalog(*c.db, c.dir.file("x.json"), ExportFormat::Json);
@@ -175,13 +180,14 @@ std::string PlainExport(CatalogDatabase& db, ExportFormat format) {
 // large enough that the plain statement's sort spills and merges.
 TEST(Export, StreamedFileIsThePlainStatementsByteForByte) {
   Catalogue c;
-  c.exec("INSERT INTO books (id, type, title, author, cost, number) VALUES "
-         "(40, 'epub', 'Same', 'a', 1.5, 1), (2, 'pdf', 'same', 'b', NULL, 2),"
-         "(17, 'cbz', 'SAME', 'c', 3, NULL), (5, 'epub', NULL, 'd', 0, 0),"
-         "(3, 'mobi', '', 'e', 2.25, 7), (90, 'epub', NULL, 'f', 1, 1),"
-         "(8, 'epub', 12, 'g', 1, 1), (9, 'epub', X'41', 'h', 1, 1),"
-         "(11, 'epub', 'Ünïcode', 'i', 1, 1), (12, 'epub', 'ünïcode', 'j', 1, 1),"
-         "(13, 'epub', 'same ', 'k', 1, 1), (14, 'epub', 2.5, 'l', 'x', 'y');");
+  c.exec(
+      "INSERT INTO books (id, type, title, author, cost, number) VALUES "
+      "(40, 'epub', 'Same', 'a', 1.5, 1), (2, 'pdf', 'same', 'b', NULL, 2),"
+      "(17, 'cbz', 'SAME', 'c', 3, NULL), (5, 'epub', NULL, 'd', 0, 0),"
+      "(3, 'mobi', '', 'e', 2.25, 7), (90, 'epub', NULL, 'f', 1, 1),"
+      "(8, 'epub', 12, 'g', 1, 1), (9, 'epub', X'41', 'h', 1, 1),"
+      "(11, 'epub', 'Ünïcode', 'i', 1, 1), (12, 'epub', 'ünïcode', 'j', 1, 1),"
+      "(13, 'epub', 'same ', 'k', 1, 1), (14, 'epub', 2.5, 'l', 'x', 'y');");
   // With the listing index (the rows' short columns read from it) and without it.
   for (const bool listIndex : {true, false}) {
     SCOPED_TRACE(listIndex ? "listing index" : "table alone");
@@ -196,11 +202,12 @@ TEST(Export, StreamedFileIsThePlainStatementsByteForByte) {
 
   // Many books under few titles, with descriptions long enough that the plain statement's sort
   // of whole rows outgrows its memory and merges runs.
-  c.exec("INSERT INTO books (id, type, title, author, description, rating) "
-         "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 4999) "
-         "SELECT (i * 7919) % 100003 + 1000, 'epub', CASE WHEN i % 13 = 0 THEN NULL "
-         "WHEN i % 2 THEN 'Title ' || (i % 37) ELSE 'TITLE ' || (i % 37) END, 'author ' || i, "
-         "printf('%.*c', 1500, char(97 + i % 26)), i % 5 FROM n;");
+  c.exec(
+      "INSERT INTO books (id, type, title, author, description, rating) "
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 4999) "
+      "SELECT (i * 7919) % 100003 + 1000, 'epub', CASE WHEN i % 13 = 0 THEN NULL "
+      "WHEN i % 2 THEN 'Title ' || (i % 37) ELSE 'TITLE ' || (i % 37) END, 'author ' || i, "
+      "printf('%.*c', 1500, char(97 + i % 26)), i % 5 FROM n;");
   JobProgress job;
   ExportResult r = ExportCatalog(*c.db, c.dir.file("large.csv"), ExportFormat::Csv, &job);
   ASSERT_EQ(r.status, ExportStatus::Ok) << r.message;
@@ -265,9 +272,10 @@ TEST(JsonExport, BytesThatAreNotUtf8BecomeReplacementCharacters) {
 
   Catalogue c;
   // As another program (or a file name from another system) may have stored them.
-  c.exec("INSERT INTO books (type, title, author, publisher, description, currency) VALUES "
-         "(CAST(X'657075629F' AS TEXT), CAST(X'4361668E' AS TEXT), CAST(X'FF414E4E' AS TEXT), "
-         "CAST(X'C3' AS TEXT), CAST(X'0A80225C' AS TEXT), CAST(X'E282' AS TEXT));");
+  c.exec(
+      "INSERT INTO books (type, title, author, publisher, description, currency) VALUES "
+      "(CAST(X'657075629F' AS TEXT), CAST(X'4361668E' AS TEXT), CAST(X'FF414E4E' AS TEXT), "
+      "CAST(X'C3' AS TEXT), CAST(X'0A80225C' AS TEXT), CAST(X'E282' AS TEXT));");
   const ExportResult r = ExportCatalog(*c.db, c.dir.file("bad.json"), ExportFormat::Json);
   ASSERT_EQ(r.status, ExportStatus::Ok) << r.message;
   const std::string file = ReadFile(r.path);
@@ -307,7 +315,8 @@ TEST(JsonExport, LayoutOfEmptyAndTwoRecords) {
   EXPECT_EQ(JsonRecord(a), recordA);
   EXPECT_EQ(file.substr(0, kBom.size() + 2 + recordA.size() + 3), kBom + "[\n" + recordA + "\n,\n");
   EXPECT_NE(JsonRecord(b).find("\"id\": -2,\n"), std::string::npos);
-  EXPECT_NE(JsonRecord(b).find("\"cost\": 3.14,\n    \"currency\": \"USD\"\n  }"), std::string::npos);
+  EXPECT_NE(JsonRecord(b).find("\"cost\": 3.14,\n    \"currency\": \"USD\"\n  }"),
+            std::string::npos);
   EXPECT_TRUE(file.ends_with("\n  }\n]\n"));
 }
 
@@ -326,15 +335,21 @@ TEST(JsonExport, CostsThatRoundToZeroOrOverflow) {
 
 TEST(JsonExport, FileParsesAndRoundTripsTheFields) {
   Catalogue c;
-  c.exec("INSERT INTO books (id, type, title, author, publisher, genre, language, identifier, isbn, "
-         "description, rights, date, copyright, number, count, rating, cost, currency) VALUES "
-         "(5, 'cbz', " + SqlQuote("Quote \" back \\ slash / é 東") + ", 'Ann', 'P', 'G', 'French', "
-         "'id:1', '978', " + SqlQuote("a\r\nb\tc") + ", 'R', '2024-01-02', '©', 3, 12, 9, 7.005, 'EUR'),"
-         "(6, NULL, 'B', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
-         "NULL, NULL, NULL),"
-         // Beyond 32 bits, and a control character a PDF title can hold.
-         "(7, 'pdf', 'C', '', '', '', '', '', '', '', '', '', '', 4294967297, 0, 0, 0, ''),"
-         "(8, 'mobi', 'D' || char(1) || 'x', '', '', '', '', '', '', '', '', '', '', 0, 0, 0, 0, '');");
+  c.exec(
+      "INSERT INTO books (id, type, title, author, publisher, genre, language, identifier, isbn, "
+      "description, rights, date, copyright, number, count, rating, cost, currency) VALUES "
+      "(5, 'cbz', " +
+      SqlQuote("Quote \" back \\ slash / é 東") +
+      ", 'Ann', 'P', 'G', 'French', "
+      "'id:1', '978', " +
+      SqlQuote("a\r\nb\tc") +
+      ", 'R', '2024-01-02', '©', 3, 12, 9, 7.005, 'EUR'),"
+      "(6, NULL, 'B', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
+      "NULL, NULL, NULL),"
+      // Beyond 32 bits, and a control character a PDF title can hold.
+      "(7, 'pdf', 'C', '', '', '', '', '', '', '', '', '', '', 4294967297, 0, 0, 0, ''),"
+      "(8, 'mobi', 'D' || char(1) || 'x', '', '', '', '', '', '', '', '', '', '', 0, 0, 0, 0, "
+      "'');");
   ExportResult r = ExportCatalog(*c.db, c.dir.file("Books.JSON"), ExportFormat::Json);
   ASSERT_EQ(r.status, ExportStatus::Ok);
   EXPECT_EQ(r.path, c.dir.file("Books.JSON"));

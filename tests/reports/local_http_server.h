@@ -140,8 +140,9 @@ class LocalHttpServer {
       if (::poll(&p, 1, 20) > 0 && ::recv(client, &c, 1, MSG_PEEK) <= 0) return;
     }
     const std::string body = r.gzip ? Gzip(r.body) : r.body;
-    std::string out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\nConnection: close\r\n" + r.extraHeaders +
+    std::string out = "HTTP/1.1 " + std::to_string(r.status) +
+                      " X\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\nConnection: close\r\n" + r.extraHeaders +
                       (r.gzip ? "Content-Encoding: gzip\r\n" : "") + "\r\n" + body;
     std::size_t sent = 0;
     const std::size_t headLength = out.size() - body.size();

@@ -16,10 +16,10 @@
 #include <nlohmann/json.hpp>
 
 #include "catalog/sql_text.h"
+#include "report_fixture.h"
 #include "reports/catalog_export.h"
 #include "reports/catalog_maintenance.h"
 #include "reports/output_file.h"
-#include "report_fixture.h"
 
 namespace quillery {
 namespace {
@@ -78,12 +78,14 @@ TEST(OutputTarget, RefusedTargetsLeaveTheCatalogueAndTheTargetAlone) {
       EXPECT_EQ(r.message, "Could not create file: " + path + "\n" + k.reason);
       std::string failure;
       EXPECT_FALSE(BackupCatalogTo(*c.db, path, &failure)) << path;
-      EXPECT_EQ(failure, "Could not back up your Book Catalog database to:\n" + path + "\n" + k.reason);
+      EXPECT_EQ(failure,
+                "Could not back up your Book Catalog database to:\n" + path + "\n" + k.reason);
     }
   }
   for (const char* name : {"wal.csv", "shm.json", "link-to-link.csv"}) {
     EXPECT_EQ(CheckOutputTarget(c.path, d + name), OutputRefusal::Catalogue) << name;
-    const ExportFormat format = std::string(name).ends_with(".csv") ? ExportFormat::Csv : ExportFormat::Json;
+    const ExportFormat format =
+        std::string(name).ends_with(".csv") ? ExportFormat::Csv : ExportFormat::Json;
     EXPECT_EQ(ExportCatalog(*c.db, d + name, format).status, ExportStatus::FileError) << name;
   }
   EXPECT_EQ(CheckOutputTarget(c.path, d + "loop.csv"), OutputRefusal::NotRegularFile);
@@ -116,7 +118,8 @@ TEST(OutputTarget, ALinkToAnOrdinaryFileIsWrittenThrough) {
   test::WriteFile(c.dir.file("real/books.csv"), "old");
   ::chmod(c.dir.file("real/books.csv").c_str(), 0640);
   fs::create_symlink(c.dir.file("real/books.csv"), c.dir.file("books.csv"));
-  ASSERT_EQ(ExportCatalog(*c.db, c.dir.file("books.csv"), ExportFormat::Csv).status, ExportStatus::Ok);
+  ASSERT_EQ(ExportCatalog(*c.db, c.dir.file("books.csv"), ExportFormat::Csv).status,
+            ExportStatus::Ok);
   EXPECT_TRUE(fs::is_symlink(c.dir.file("books.csv")));
   EXPECT_NE(test::ReadFile(c.dir.file("real/books.csv")).find("\n1,EPUB,one,"), std::string::npos);
   // Replacing a file keeps its permission bits.
@@ -201,8 +204,8 @@ TEST(OutputTarget, StaleTemporariesOfOursAreRemovedOthersKept) {
   }
   const int held = ::open((d / ".qy_backup_LOCKED").c_str(), O_RDONLY);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
-  for (const char* name : {".qy_backup_notours.db", ".qy_backup_abc", "qy_backup_Ab12Cd",
-                           ".qy_export_zz99ZZ-wal"}) {
+  for (const char* name :
+       {".qy_backup_notours.db", ".qy_backup_abc", "qy_backup_Ab12Cd", ".qy_export_zz99ZZ-wal"}) {
     test::WriteFile((d / name).string(), "someone else's");
     backdate(d / name);
   }

@@ -13,19 +13,19 @@
 #include <QTreeWidget>
 #include <filesystem>
 
-#include "app/main_window.h"
 #include "app/dispatch.h"
+#include "app/main_window.h"
 #include "app/shell_state.h"
 #include "catalog/catalog_database.h"
 #include "generated/version.h"
+#include "local_http_server.h"
+#include "reports/catalog_maintenance.h"
 #include "reports/ui/analytics_window.h"
 #include "reports/ui/report_actions.h"
 #include "reports/ui/report_job.h"
 #include "reports/ui/update_checker.h"
-#include "reports/catalog_maintenance.h"
-#include "toolkit/catalogue_wait.h"
 #include "tests/app/shell_fixture.h"
-#include "local_http_server.h"
+#include "toolkit/catalogue_wait.h"
 
 namespace quillery::test {
 namespace {
@@ -77,9 +77,9 @@ TEST_F(ReportActionsTest, ExportsWriteTheChosenFileAndSayWhere) {
     EXPECT_EQ(dialogs->calls[0].title, c.title);
     EXPECT_EQ(dialogs->calls[0].filter, c.filter);
     EXPECT_TRUE(dialogs->calls[0].defaultName.starts_with("Quillery Book Catalog "));
-    EXPECT_EQ(dialogs->calls[0].defaultName.size(),
-              std::string("Quillery Book Catalog 07032024_143005.csv").size() +
-                  (c.suffix[0] ? 1 : 0));
+    EXPECT_EQ(
+        dialogs->calls[0].defaultName.size(),
+        std::string("Quillery Book Catalog 07032024_143005.csv").size() + (c.suffix[0] ? 1 : 0));
     ASSERT_EQ(messages->boxes.size(), 1u);
     EXPECT_EQ(messages->boxes[0].title, "Export Complete!");
     EXPECT_EQ(messages->boxes[0].kind, MessageKind::Information);
@@ -293,8 +293,7 @@ TEST_F(ReportActionsTest, ClearingThatFailsSaysWhyAndWaitsForAnotherProgram) {
   messages->answers = {kAnswerYes, kAnswerYes};
   ClearCatalog();
   Pump();
-  EXPECT_EQ(messages->Texts(),
-            (std::vector<std::string>{kClearQuestion, kCatalogueInUseQuestion}));
+  EXPECT_EQ(messages->Texts(), (std::vector<std::string>{kClearQuestion, kCatalogueInUseQuestion}));
   EXPECT_EQ(Books(), 0);
   EXPECT_EQ(Browse().viewCount, 0);
 }
@@ -328,8 +327,8 @@ TEST_F(ReportActionsTest, AnalyticsWindowShowsTheTabsAndWaitsForClose) {
     EXPECT_EQ(panel->geometry(), QRect(10, 10, 620, 410));
     QStringList labels;
     for (int i = 0; i < panel->count(); ++i) labels << panel->tabText(i);
-    EXPECT_EQ(labels, (QStringList{"Book Type", "Genre", "Author", "Publisher",
-                                   "Top Books by Rating"}));
+    EXPECT_EQ(labels,
+              (QStringList{"Book Type", "Genre", "Author", "Publisher", "Top Books by Rating"}));
     auto rows = [&](int tab) {
       auto* list = panel->widget(tab)->findChild<QTreeWidget*>();
       std::vector<QStringList> out;
@@ -344,7 +343,8 @@ TEST_F(ReportActionsTest, AnalyticsWindowShowsTheTabsAndWaitsForClose) {
     EXPECT_EQ(types->headerItem()->text(2), "Percentage");
     EXPECT_EQ(types->columnWidth(0), 380);
     EXPECT_EQ(rows(0), (std::vector<QStringList>{{"EPUB", "2", "66.67%"}, {"PDF", "1", "33.33%"}}));
-    EXPECT_EQ(rows(1), (std::vector<QStringList>{{"Sf", "2", "66.67%"}, {"(Unknown)", "1", "33.33%"}}));
+    EXPECT_EQ(rows(1),
+              (std::vector<QStringList>{{"Sf", "2", "66.67%"}, {"(Unknown)", "1", "33.33%"}}));
     auto* top = panel->widget(4)->findChild<QTreeWidget*>();
     EXPECT_EQ(top->headerItem()->text(0), "Title");
     EXPECT_EQ(top->columnWidth(1), 200);
@@ -394,8 +394,8 @@ TEST_F(ReportActionsTest, UpdateCheckAgainstTheSite) {
   const RecordedBox& offer = messages->boxes.back();
   EXPECT_EQ(offer.form, RecordedBox::Form::Choice);
   EXPECT_EQ(offer.text, "A new version is available!");
-  EXPECT_EQ(offer.informative,
-            "The latest Quillery is 1.03\nYou have version " QUILLERY_VERSION "\n\rFaster import\n\n");
+  EXPECT_EQ(offer.informative, "The latest Quillery is 1.03\nYou have version " QUILLERY_VERSION
+                               "\n\rFaster import\n\n");
   EXPECT_EQ(offer.selector, 1);
   EXPECT_EQ(offer.firstTitle, "Download Now");
   EXPECT_EQ(offer.secondTitle, "No Thanks!");
@@ -404,7 +404,8 @@ TEST_F(ReportActionsTest, UpdateCheckAgainstTheSite) {
   messages->answers = {1};  // declined before, so offered again; now "Download Now"
   ASSERT_TRUE(check());
   EXPECT_EQ(messages->boxes.back().text, "A new version is available!");
-  EXPECT_EQ(urls->opened, std::vector<std::string>{server.base() + "/resources/Quillery_Universal.zip"});
+  EXPECT_EQ(urls->opened,
+            std::vector<std::string>{server.base() + "/resources/Quillery_Universal.zip"});
 
   ASSERT_TRUE(check());
   const RecordedBox& latest = messages->boxes.back();

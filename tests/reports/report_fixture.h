@@ -17,7 +17,9 @@ struct Catalogue {
   std::unique_ptr<CatalogDatabase> db = std::make_unique<CatalogDatabase>(path);
 
   Catalogue() { EXPECT_TRUE(db->open()) << db->lastError(); }
-  void exec(const std::string& sql) { ASSERT_TRUE(db->execute(sql)) << db->lastError() << "\n" << sql; }
+  void exec(const std::string& sql) {
+    ASSERT_TRUE(db->execute(sql)) << db->lastError() << "\n" << sql;
+  }
   long long scalar(const std::string& sql) {
     long long v = -1;
     if (db->query(sql) && db->nextRow()) v = db->columnInteger64(0);

@@ -22,12 +22,14 @@ TEST(UpdateCheck, VersionFileJudgement) {
       {"Quillery " QUILLERY_VERSION, UpdateAnswer::UpToDate, "", ""},
       {"Quillery " QUILLERY_VERSION "\nsame\n", UpdateAnswer::UpToDate, "", ""},
       {"   Quillery " QUILLERY_VERSION "   \n", UpdateAnswer::UpToDate, "", ""},
-      {"Quillery 1.03\nFaster import\n\n", UpdateAnswer::UpdateAvailable, "1.03", "Faster import\n"},
+      {"Quillery 1.03\nFaster import\n\n", UpdateAnswer::UpdateAvailable, "1.03",
+       "Faster import\n"},
       {"Quillery 1.01", UpdateAnswer::UpdateAvailable, "1.01", ""},
       // Windows line ends: the version keeps its carriage return and never equals ours.
       {"Quillery " QUILLERY_VERSION "\r\nFix\r\n", UpdateAnswer::UpdateAvailable,
        QUILLERY_VERSION "\r", "Fix\r\n"},
-      {"Quillery 1.04\n  one  \n   \n\ttwo\n", UpdateAnswer::UpdateAvailable, "1.04", "one\n\ttwo\n"},
+      {"Quillery 1.04\n  one  \n   \n\ttwo\n", UpdateAnswer::UpdateAvailable, "1.04",
+       "one\n\ttwo\n"},
       // No version, or an empty field from two spaces: a failed check, nothing to say.
       {"Quillery", UpdateAnswer::None, "", ""},
       {"Quillery  1.03", UpdateAnswer::None, "", ""},
@@ -47,7 +49,8 @@ TEST(UpdateCheck, NewVersionDialogText) {
   UpdateCheckState state;
   ASSERT_EQ(state.evaluate("Quillery 1.03\nFaster import\n"), UpdateAnswer::UpdateAvailable);
   EXPECT_EQ(NewVersionText(state.latestSeen(), state.releaseNotes()),
-            "The latest Quillery is 1.03\nYou have version " QUILLERY_VERSION "\n\rFaster import\n\n");
+            "The latest Quillery is 1.03\nYou have version " QUILLERY_VERSION
+            "\n\rFaster import\n\n");
 }
 
 TEST(UpdateCheck, RepeatedChecksWithinOneRun) {
@@ -73,7 +76,8 @@ TEST(UpdateCheck, FetchesFromTheSiteWithItsRequestProperties) {
   const std::vector<std::string> requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_TRUE(requests[0].starts_with("GET /resources/Quillery.udt HTTP/1.1\r\n"));
-  EXPECT_NE(requests[0].find("\r\nUser-Agent: Mozilla/5.0 Gecko/41.0 Firefox/41.0\r\n"), std::string::npos);
+  EXPECT_NE(requests[0].find("\r\nUser-Agent: Mozilla/5.0 Gecko/41.0 Firefox/41.0\r\n"),
+            std::string::npos);
   EXPECT_NE(requests[0].find("\r\nAccept-Encoding: gzip\r\n"), std::string::npos);
   EXPECT_EQ(CheckForUpdate(state, server.base()), UpdateAnswer::UpToDate);
 }

@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <iostream>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -90,8 +90,8 @@ std::string WriteBooks(const TempDir& dir, const std::string& prefix, int count,
     const std::string title = prefix + " " + std::to_string(i);
     const std::string opf =
         "<?xml version=\"1.0\"?><package xmlns=\"http://www.idpf.org/2007/opf\" version=\"2.0\">"
-        "<metadata xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><dc:title>" + title +
-        "</dc:title><dc:creator>Ann Author</dc:creator><dc:description>" + description +
+        "<metadata xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><dc:title>" +
+        title + "</dc:title><dc:creator>Ann Author</dc:creator><dc:description>" + description +
         "</dc:description></metadata></package>";
     const std::string path = dir.file(prefix + std::to_string(i) + ".epub");
     test::WriteZip(path, {{"mimetype", "application/epub+zip"},
@@ -300,9 +300,12 @@ TEST(CatalogueSafety, DamagedHeaderIsReportedAndNothingIsWritten) {
   Overwrite(db, 0, "Not a catalogue!");
   const std::string before = test::ReadFile(db);
   WriteFile(dir.file("new.epub"), "x");
-  const std::vector<std::vector<std::string>> commands = {
-      {"info"}, {"list"}, {"search", "Kept"}, {"import", dir.file("new.epub")},
-      {"backup", dir.file("copy.db")}, {"export-json", dir.file("out.json")}};
+  const std::vector<std::vector<std::string>> commands = {{"info"},
+                                                          {"list"},
+                                                          {"search", "Kept"},
+                                                          {"import", dir.file("new.epub")},
+                                                          {"backup", dir.file("copy.db")},
+                                                          {"export-json", dir.file("out.json")}};
   for (const auto& command : commands) {
     SCOPED_TRACE(command[0]);
     std::vector<std::string> args = {"--db", db};
@@ -452,10 +455,14 @@ TEST(CatalogueSafety, CatalogueThatCannotBeWrittenIsReadAndRefusesWrites) {
 // it: the file's bytes and time and its log, whether the catalogue is closed or open in the app.
 TEST(CatalogueSafety, ReadersCreateNothingAndChangeNothing) {
   TempDir dir;
-  const std::vector<std::vector<std::string>> readers = {
-      {"info"}, {"show", "1"}, {"list"}, {"search", "Kept"}, {"stats"},
-      {"export-csv", dir.file("out.csv")}, {"export-json", dir.file("out.json")},
-      {"backup", dir.file("copy.db")}};
+  const std::vector<std::vector<std::string>> readers = {{"info"},
+                                                         {"show", "1"},
+                                                         {"list"},
+                                                         {"search", "Kept"},
+                                                         {"stats"},
+                                                         {"export-csv", dir.file("out.csv")},
+                                                         {"export-json", dir.file("out.json")},
+                                                         {"backup", dir.file("copy.db")}};
   namespace fs = std::filesystem;
 
   // Nothing there: named with --db, or the app's own catalogue in a data folder not yet made.
@@ -475,7 +482,8 @@ TEST(CatalogueSafety, ReadersCreateNothingAndChangeNothing) {
     }
   }
   // Nor do the writers that only change books.
-  for (const auto& command : std::vector<std::vector<std::string>>{{"delete", "1"}, {"clear", "--yes"}}) {
+  for (const auto& command :
+       std::vector<std::vector<std::string>>{{"delete", "1"}, {"clear", "--yes"}}) {
     SCOPED_TRACE(command[0]);
     std::vector<std::string> args = {"--db", missing};
     args.insert(args.end(), command.begin(), command.end());
@@ -484,7 +492,10 @@ TEST(CatalogueSafety, ReadersCreateNothingAndChangeNothing) {
     EXPECT_EQ(r.err, "Cannot open the database: no catalogue at " + missing + "\n");
     EXPECT_EQ(Cli(dir, command).status, 1);
   }
-  if (oldData.empty()) ::unsetenv("XDG_DATA_HOME"); else ::setenv("XDG_DATA_HOME", oldData.c_str(), 1);
+  if (oldData.empty())
+    ::unsetenv("XDG_DATA_HOME");
+  else
+    ::setenv("XDG_DATA_HOME", oldData.c_str(), 1);
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
     EXPECT_FALSE(fs::exists(missing + suffix)) << suffix;
   }
@@ -500,8 +511,9 @@ TEST(CatalogueSafety, ReadersCreateNothingAndChangeNothing) {
     if (open) {
       app = std::make_unique<CatalogDatabase>(db);
       ASSERT_TRUE(app->open());
-      ASSERT_TRUE(app->execute("PRAGMA wal_autocheckpoint=0; UPDATE books SET title = 'Kept "
-                               "again' WHERE id = 2;"));
+      ASSERT_TRUE(
+          app->execute("PRAGMA wal_autocheckpoint=0; UPDATE books SET title = 'Kept "
+                       "again' WHERE id = 2;"));
     }
     const std::string bytes = test::ReadFile(db);
     const std::string log = test::ReadFile(db + "-wal");
@@ -538,8 +550,10 @@ TEST(CatalogueSafety, CatalogueLockedByAnotherProgramIsSaidToBeInUse) {
   ASSERT_EQ(Cli(dir, {"--db", db, "import", "-"}, WriteBooks(dir, "Held", 2)).status, 0);
   sqlite3* holder = nullptr;
   ASSERT_EQ(sqlite3_open(db.c_str(), &holder), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(holder, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; "
-                                 "UPDATE books SET rating = rating;", nullptr, nullptr, nullptr),
+  ASSERT_EQ(sqlite3_exec(holder,
+                         "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; "
+                         "UPDATE books SET rating = rating;",
+                         nullptr, nullptr, nullptr),
             SQLITE_OK);
   const CliRun r = Cli(dir, {"--db", db, "info"});
   sqlite3_exec(holder, "ROLLBACK;", nullptr, nullptr, nullptr);

@@ -2,8 +2,8 @@
 // The catalogue after an import killed at random moments: SQLite's write-ahead log must leave
 // only whole transactions behind, so the file checks out, every row is complete and the next
 // start (and the next import) goes on as if nothing had happened.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
@@ -42,9 +42,12 @@ std::vector<std::string> WriteBooks(const TempDir& dir, int count) {
     const std::string title = "Crash Course " + std::to_string(i);
     const std::string opf =
         "<?xml version=\"1.0\"?><package xmlns=\"http://www.idpf.org/2007/opf\" version=\"2.0\">"
-        "<metadata xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><dc:title>" + title +
+        "<metadata xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><dc:title>" +
+        title +
         "</dc:title><dc:creator>Ann Author</dc:creator><dc:date>2001-02-03</dc:date>"
-        "<dc:description>Book " + std::to_string(i) + "</dc:description>"
+        "<dc:description>Book " +
+        std::to_string(i) +
+        "</dc:description>"
         "<meta name=\"cover\" content=\"cov\"/></metadata><manifest>"
         "<item id=\"cov\" href=\"cover.jpg\" media-type=\"image/jpeg\"/></manifest></package>";
     const std::string path = dir.file("book" + std::to_string(i) + ".epub");
@@ -101,31 +104,32 @@ long long CheckCatalogue(const std::string& path) {
   all("SELECT 1 FROM sqlite_master WHERE type='table' AND name='books';",
       [&](sqlite3_stmt*) { hasBooks = true; });
   long long rows = 0;
-  if (hasBooks) all("SELECT id, type, title, author, date, description, creation_date, modification_date, "
-      "imageData FROM books;",
-      [&](sqlite3_stmt* st) {
-        ++rows;
-        auto text = [&](int col) {
-          const unsigned char* t = sqlite3_column_text(st, col);
-          return t ? std::string(reinterpret_cast<const char*>(t)) : std::string("<null>");
-        };
-        SCOPED_TRACE("row " + text(0));
-        EXPECT_EQ(text(1), "epub");
-        EXPECT_EQ(text(2).rfind("Crash Course ", 0), 0u) << text(2);
-        EXPECT_EQ(text(3), "Ann Author");
-        EXPECT_EQ(text(4), "2001-02-03");
-        EXPECT_EQ(text(5), "Book " + text(2).substr(13));
-        EXPECT_EQ(text(6).size(), 19u) << text(6);
-        EXPECT_EQ(text(7).size(), 19u) << text(7);
-        if (sqlite3_column_type(st, 8) != SQLITE_NULL && sqlite3_column_bytes(st, 8) > 0) {
-          auto bytes = DecodeBase64(text(8));
-          ASSERT_TRUE(bytes.has_value());
-          auto image = DecodeImage(*bytes);
-          ASSERT_TRUE(image.has_value());
-          EXPECT_EQ(image->width, 129);
-          EXPECT_EQ(image->height, 180);
-        }
-      });
+  if (hasBooks)
+    all("SELECT id, type, title, author, date, description, creation_date, modification_date, "
+        "imageData FROM books;",
+        [&](sqlite3_stmt* st) {
+          ++rows;
+          auto text = [&](int col) {
+            const unsigned char* t = sqlite3_column_text(st, col);
+            return t ? std::string(reinterpret_cast<const char*>(t)) : std::string("<null>");
+          };
+          SCOPED_TRACE("row " + text(0));
+          EXPECT_EQ(text(1), "epub");
+          EXPECT_EQ(text(2).rfind("Crash Course ", 0), 0u) << text(2);
+          EXPECT_EQ(text(3), "Ann Author");
+          EXPECT_EQ(text(4), "2001-02-03");
+          EXPECT_EQ(text(5), "Book " + text(2).substr(13));
+          EXPECT_EQ(text(6).size(), 19u) << text(6);
+          EXPECT_EQ(text(7).size(), 19u) << text(7);
+          if (sqlite3_column_type(st, 8) != SQLITE_NULL && sqlite3_column_bytes(st, 8) > 0) {
+            auto bytes = DecodeBase64(text(8));
+            ASSERT_TRUE(bytes.has_value());
+            auto image = DecodeImage(*bytes);
+            ASSERT_TRUE(image.has_value());
+            EXPECT_EQ(image->width, 129);
+            EXPECT_EQ(image->height, 180);
+          }
+        });
   sqlite3_close(db);
   return rows;
 }

@@ -20,8 +20,8 @@ struct CliRun {
 
 CliRun Cli(const test::TempDir& dir, const std::string& db, const std::string& args) {
   const std::string errPath = dir.file("cli.err");
-  const std::string cmd = std::string(QUILLERY_CLI) + " --db '" + db + "' " + args +
-                          " >/dev/null 2>'" + errPath + "'";
+  const std::string cmd =
+      std::string(QUILLERY_CLI) + " --db '" + db + "' " + args + " >/dev/null 2>'" + errPath + "'";
   CliRun r;
   const int st = std::system(cmd.c_str());
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
@@ -32,7 +32,8 @@ CliRun Cli(const test::TempDir& dir, const std::string& db, const std::string& a
 long long Rows(const std::string& path) {
   CatalogDatabase db(path);
   long long n = -1;
-  if (db.open() && db.query("SELECT COUNT(*) FROM books;") && db.nextRow()) n = db.columnInteger64(0);
+  if (db.open() && db.query("SELECT COUNT(*) FROM books;") && db.nextRow())
+    n = db.columnInteger64(0);
   db.finishQuery();
   return n;
 }
@@ -47,8 +48,9 @@ void Seed(const std::string& path, const std::string& sql) {
 TEST(FailedWrite, DeleteAndClearRefusedSayWhyAndKeepTheBooks) {
   test::TempDir dir;
   const std::string db = dir.file("c.db");
-  Seed(db, "INSERT INTO books (id, type, title) VALUES (1, 'epub', 'One'), (2, 'epub', 'Two');"
-           "CREATE TRIGGER refuse BEFORE DELETE ON books BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  Seed(db,
+       "INSERT INTO books (id, type, title) VALUES (1, 'epub', 'One'), (2, 'epub', 'Two');"
+       "CREATE TRIGGER refuse BEFORE DELETE ON books BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   CliRun r = Cli(dir, db, "delete 1");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Could not delete book 1: refused\n");
@@ -63,8 +65,9 @@ TEST(FailedWrite, DeleteOnAFullDiskSaysSoAndKeepsTheBook) {
   test::SmallDisk disk(dir, "4m");
   if (!disk.mounted()) GTEST_SKIP() << "mounting a small tmpfs needs root; full disk not tried";
   const std::string db = disk.file("c.db");
-  Seed(db, "INSERT INTO books (id, type, title, description) VALUES "
-           "(1, 'epub', 'One', hex(randomblob(20000))), (2, 'epub', 'Two', 'short');");
+  Seed(db,
+       "INSERT INTO books (id, type, title, description) VALUES "
+       "(1, 'epub', 'One', hex(randomblob(20000))), (2, 'epub', 'Two', 'short');");
   ASSERT_EQ(Cli(dir, db, "info").status, 0);  // leaves nothing more to write at the next opening
   // Room for the opening (its shared-memory file), none for the deletion.
   disk.Fill(64 * 1024);

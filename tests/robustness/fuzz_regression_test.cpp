@@ -14,8 +14,8 @@ namespace quillery {
 namespace {
 
 std::vector<std::uint8_t> Regression(const std::string& name) {
-  const std::string bytes =
-      test::ReadFile(std::string(QUILLERY_SOURCE_DIR) + "/tests/robustness/fuzz_regressions/" + name);
+  const std::string bytes = test::ReadFile(std::string(QUILLERY_SOURCE_DIR) +
+                                           "/tests/robustness/fuzz_regressions/" + name);
   return {bytes.begin(), bytes.end()};
 }
 

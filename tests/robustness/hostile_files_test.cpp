@@ -58,11 +58,13 @@ TEST(HostileFiles, EpubWithThousandsOfPackageDocuments) {
 
   // A container naming thousands of missing package documents before the real one.
   std::string container = "<?xml version=\"1.0\"?><container><rootfiles>";
-  for (int i = 0; i < 6000; ++i) container += "<rootfile full-path=\"gone" + std::to_string(i) + ".opf\"/>";
+  for (int i = 0; i < 6000; ++i)
+    container += "<rootfile full-path=\"gone" + std::to_string(i) + ".opf\"/>";
   container += "<rootfile full-path=\"real.opf\"/></rootfiles></container>";
   test::WriteZip(dir.file("missing.epub"),
                  {{"META-INF/container.xml", container},
-                  {"real.opf", "<package><manifest><item id=\"c\" href=\"front.jpg\"/></manifest></package>"}});
+                  {"real.opf",
+                   "<package><manifest><item id=\"c\" href=\"front.jpg\"/></manifest></package>"}});
   EXPECT_EQ(FindEpubCover(dir.file("missing.epub")), "front.jpg");
 }
 
@@ -71,7 +73,8 @@ TEST(HostileFiles, PackageDocumentOverSixteenMebibytesIsUnreadable) {
   TempDir dir;
   std::string huge = Package("Huge");
   huge.insert(huge.find("</metadata>"), std::string(20u << 20, ' '));
-  test::WriteZip(dir.file("big.epub"), {{"META-INF/container.xml", kContainer}, {"content.opf", huge}});
+  test::WriteZip(dir.file("big.epub"),
+                 {{"META-INF/container.xml", kContainer}, {"content.opf", huge}});
   BookMetadata book;
   book.type = "epub";
   ReadEpub(dir.file("big.epub"), book);
@@ -91,13 +94,17 @@ std::string RecursiveFormsPdf(int levels, const std::string& title = "Endless Fo
   objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
   objects.push_back("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
   const int first = 5;  // form i is object first + i
-  objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Resources << /XObject << /F " +
-                    std::to_string(first + levels - 1) + " 0 R >> >> /Contents 4 0 R >>");
+  objects.push_back(
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Resources << /XObject << /F " +
+      std::to_string(first + levels - 1) + " 0 R >> >> /Contents 4 0 R >>");
   const std::string page = "/F Do";
-  objects.push_back("<< /Length " + std::to_string(page.size()) + " >>\nstream\n" + page + "\nendstream");
+  objects.push_back("<< /Length " + std::to_string(page.size()) + " >>\nstream\n" + page +
+                    "\nendstream");
   for (int i = 0; i < levels; ++i) {
     const std::string draw = i == 0 ? "0 0 1 1 re f" : "/G Do /G Do /G Do /G Do";
-    std::string res = i == 0 ? "" : "/Resources << /XObject << /G " + std::to_string(first + i - 1) + " 0 R >> >> ";
+    std::string res =
+        i == 0 ? ""
+               : "/Resources << /XObject << /G " + std::to_string(first + i - 1) + " 0 R >> >> ";
     objects.push_back("<< /Type /XObject /Subtype /Form /BBox [0 0 200 200] " + res + "/Length " +
                       std::to_string(draw.size()) + " >>\nstream\n" + draw + "\nendstream");
   }
@@ -144,14 +151,17 @@ TEST(HostileFiles, PdfPageOverItsBudgetGivesNoCoverButTheBook) {
 class CountedPdfHelper {
  public:
   CountedPdfHelper() {
-    test::WriteFile(script_, "#!/bin/sh\necho $$ >> '" + log_ + "'\nexec '" QUILLERY_PDF_HELPER_PROGRAM "' \"$@\"\n");
+    test::WriteFile(script_, "#!/bin/sh\necho $$ >> '" + log_ +
+                                 "'\nexec '" QUILLERY_PDF_HELPER_PROGRAM "' \"$@\"\n");
     std::filesystem::permissions(script_, std::filesystem::perms::owner_all);
     if (const char* before = std::getenv("QUILLERY_PDF_HELPER")) before_ = before;
     ::setenv("QUILLERY_PDF_HELPER", script_.c_str(), 1);
   }
   ~CountedPdfHelper() {
-    if (before_) ::setenv("QUILLERY_PDF_HELPER", before_->c_str(), 1);
-    else ::unsetenv("QUILLERY_PDF_HELPER");
+    if (before_)
+      ::setenv("QUILLERY_PDF_HELPER", before_->c_str(), 1);
+    else
+      ::unsetenv("QUILLERY_PDF_HELPER");
   }
   CountedPdfHelper(const CountedPdfHelper&) = delete;
   CountedPdfHelper& operator=(const CountedPdfHelper&) = delete;
@@ -346,12 +356,14 @@ std::string ProgressiveJpegHeader(std::uint16_t side) {
   const auto segment = [](std::uint8_t marker, const std::string& body) {
     const std::size_t n = body.size() + 2;
     return std::string{'\xFF', static_cast<char>(marker), static_cast<char>(n >> 8),
-                       static_cast<char>(n & 0xFF)} + body;
+                       static_cast<char>(n & 0xFF)} +
+           body;
   };
   const std::string size{static_cast<char>(side >> 8), static_cast<char>(side & 0xFF)};
   std::string jpeg = "\xFF\xD8";
   jpeg += segment(0xDB, std::string(1, '\0') + std::string(64, '\x01'));
-  jpeg += segment(0xC2, std::string("\x08", 1) + size + size + std::string("\x03\x01\x22\x00\x02\x11\x00\x03\x11\x00", 10));
+  jpeg += segment(0xC2, std::string("\x08", 1) + size + size +
+                            std::string("\x03\x01\x22\x00\x02\x11\x00\x03\x11\x00", 10));
   jpeg += segment(0xC4, std::string("\x00\x01", 2) + std::string(16, '\0'));
   jpeg += segment(0xFE, std::string(2400, 'h'));
   jpeg += segment(0xDA, std::string("\x03\x01\x00\x02\x00\x03\x00\x00\x00\x00", 10));
@@ -382,9 +394,10 @@ TEST(HostileFiles, EpubWithManyLargePackageDocumentsStillFindsTheCover) {
   std::vector<std::pair<std::string, std::string>> entries;
   for (int i = 0; i < 40; ++i) {
     container += "<rootfile full-path=\"p" + std::to_string(i) + ".opf\"/>";
-    entries.emplace_back("p" + std::to_string(i) + ".opf",
-                         package("T" + std::to_string(i),
-                                 i == 39 ? "<item id=\"c\" href=\"cover.png\" properties=\"cover-image\"/>" : ""));
+    entries.emplace_back(
+        "p" + std::to_string(i) + ".opf",
+        package("T" + std::to_string(i),
+                i == 39 ? "<item id=\"c\" href=\"cover.png\" properties=\"cover-image\"/>" : ""));
   }
   container += "</rootfiles></container>";
   entries.emplace_back("META-INF/container.xml", container);
@@ -396,13 +409,14 @@ TEST(HostileFiles, EpubWithManyLargePackageDocumentsStillFindsTheCover) {
   EXPECT_EQ(std::string(book.coverBytes.begin(), book.coverBytes.end()), "not really a png");
 
   // p0 (metadata, a cover id), p1, then p0 again whose manifest holds p1's id.
-  test::WriteZip(dir.file("again.epub"),
-                 {{"META-INF/container.xml",
-                   "<container><rootfiles><rootfile full-path=\"p0.opf\"/><rootfile "
-                   "full-path=\"p1.opf\"/><rootfile full-path=\"p0.opf\"/></rootfiles></container>"},
-                  {"p0.opf", package("Zero", "<item id=\"pic\" href=\"pic.jpg\"/>")},
-                  {"p1.opf", "<package><metadata><meta name=\"cover\" content=\"pic\"/></metadata></package>"},
-                  {"pic.jpg", "picture"}});
+  test::WriteZip(
+      dir.file("again.epub"),
+      {{"META-INF/container.xml",
+        "<container><rootfiles><rootfile full-path=\"p0.opf\"/><rootfile "
+        "full-path=\"p1.opf\"/><rootfile full-path=\"p0.opf\"/></rootfiles></container>"},
+       {"p0.opf", package("Zero", "<item id=\"pic\" href=\"pic.jpg\"/>")},
+       {"p1.opf", "<package><metadata><meta name=\"cover\" content=\"pic\"/></metadata></package>"},
+       {"pic.jpg", "picture"}});
   EXPECT_EQ(FindEpubCover(dir.file("again.epub")), "pic.jpg");
 }
 

@@ -27,7 +27,8 @@ Bytes PatternRgb(int width, int height) {
       std::uint8_t* p = &out[(static_cast<std::size_t>(y) * width + x) * 3];
       p[0] = static_cast<std::uint8_t>(width > 1 ? x * 255 / (width - 1) : 0);
       p[1] = static_cast<std::uint8_t>(height > 1 ? y * 255 / (height - 1) : 0);
-      p[2] = static_cast<std::uint8_t>(width + height > 2 ? (x + y) * 255 / (width + height - 2) : 0);
+      p[2] =
+          static_cast<std::uint8_t>(width + height > 2 ? (x + y) * 255 / (width + height - 2) : 0);
     }
   }
   return out;
@@ -94,15 +95,17 @@ Bytes WritePng(const Bytes& pixels, int width, int height, const PngOptions& o) 
     png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_PALETTE, interlace,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_set_PLTE(png, info, colours.data(), static_cast<int>(colours.size()));
-    if (o.channels == 4) png_set_tRNS(png, info, alphas.data(), static_cast<int>(alphas.size()), nullptr);
-    for (int y = 0; y < height; ++y) rows[y].assign(&indices[y * width], &indices[y * width] + width);
+    if (o.channels == 4)
+      png_set_tRNS(png, info, alphas.data(), static_cast<int>(alphas.size()), nullptr);
+    for (int y = 0; y < height; ++y)
+      rows[y].assign(&indices[y * width], &indices[y * width] + width);
   } else {
     const int type = o.channels == 1   ? PNG_COLOR_TYPE_GRAY
                      : o.channels == 2 ? PNG_COLOR_TYPE_GRAY_ALPHA
                      : o.channels == 3 ? PNG_COLOR_TYPE_RGB
                                        : PNG_COLOR_TYPE_RGB_ALPHA;
-    png_set_IHDR(png, info, width, height, o.bitDepth, type, interlace, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png, info, width, height, o.bitDepth, type, interlace,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     const std::size_t rowSamples = static_cast<std::size_t>(width) * o.channels;
     for (int y = 0; y < height; ++y) {
       const std::uint8_t* src = &pixels[y * rowSamples];
@@ -173,7 +176,8 @@ Bytes WriteTiff(const Bytes& pixels, int width, int height, const TiffOptions& o
   TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
   TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, o.channels);
   TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, o.channels == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC,
+               o.channels == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
   TIFFSetField(tif, TIFFTAG_COMPRESSION, o.compression);
   if (o.channels == 4) {
     const std::uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};

@@ -18,10 +18,10 @@ Bytes PatternRgb(int width, int height);
 Bytes PhotoRgb(int width, int height, unsigned seed = 1);
 
 struct PngOptions {
-  int channels = 3;         // 1 gray, 2 gray+alpha, 3 RGB, 4 RGBA (pixels given in this layout)
-  int bitDepth = 8;         // 8 or 16 (16 repeats each byte)
+  int channels = 3;  // 1 gray, 2 gray+alpha, 3 RGB, 4 RGBA (pixels given in this layout)
+  int bitDepth = 8;  // 8 or 16 (16 repeats each byte)
   bool interlaced = false;
-  bool palette = false;     // channels 3 or 4: stored as a palette (with tRNS for 4)
+  bool palette = false;  // channels 3 or 4: stored as a palette (with tRNS for 4)
 };
 Bytes WritePng(const Bytes& pixels, int width, int height, const PngOptions& options = {});
 
@@ -34,16 +34,16 @@ struct JpegOptions {
 Bytes WriteJpeg(const Bytes& rgb, int width, int height, const JpegOptions& options = {});
 
 struct TiffOptions {
-  int channels = 3;  // 1, 3 or 4 (4: unassociated alpha)
-  int compression = 1;  // a COMPRESSION_* value
+  int channels = 3;      // 1, 3 or 4 (4: unassociated alpha)
+  int compression = 1;   // a COMPRESSION_* value
   int rowsPerStrip = 0;  // 0: the library's default
   int tile = 0;          // > 0: tiles of this size instead of strips
 };
 Bytes WriteTiff(const Bytes& pixels, int width, int height, const TiffOptions& options = {});
 
 struct BmpOptions {
-  int bits = 24;          // 1, 4, 8 (palette), 16, 24, 32
-  int headerSize = 40;    // 12, 40, 108 or 124
+  int bits = 24;        // 1, 4, 8 (palette), 16, 24, 32
+  int headerSize = 40;  // 12, 40, 108 or 124
   bool topDown = false;
   bool bitfields = false;  // 16/32 bits: explicit masks (565 for 16; with alpha for 32)
 };

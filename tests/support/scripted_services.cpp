@@ -93,7 +93,7 @@ std::string ScriptedFileDialogService::SaveFile(const std::string& title,
 }
 
 std::vector<std::string> ScriptedFileDialogService::OpenFiles(const std::string& title,
-                                                             const std::string& filter) {
+                                                              const std::string& filter) {
   calls.push_back({false, false, title, "", filter});
   std::vector<std::string> paths;
   if (answers.empty()) return paths;

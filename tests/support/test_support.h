@@ -50,8 +50,8 @@ std::string ReadFile(const std::string& path);
 // deflate=false stores the entries uncompressed; a passphrase encrypts them (traditional ZIP
 // encryption), as a locked download would be.
 void WriteZip(const std::string& path,
-              const std::vector<std::pair<std::string, std::string>>& entries,
-              bool deflate = true, const std::string& passphrase = "");
+              const std::vector<std::pair<std::string, std::string>>& entries, bool deflate = true,
+              const std::string& passphrase = "");
 
 // While it lives, the calling thread, and every thread it starts, is held to file permissions
 // as an ordinary user is: a root process drops the overrides of permission checks from its
@@ -94,13 +94,11 @@ bool HaveCorpus();
 
 // A test that reads the corpus starts with this: in a checkout without it, the test is skipped
 // with a message saying so rather than failing.
-#define QUILLERY_NEEDS_CORPUS()                                                            \
-  do {                                                                                     \
-    if (!::quillery::test::HaveCorpus())                                                   \
-      GTEST_SKIP() << "needs the corpus of real book files, absent at "                     \
-                   << ::quillery::test::CorpusDir();                                       \
+#define QUILLERY_NEEDS_CORPUS()                                         \
+  do {                                                                  \
+    if (!::quillery::test::HaveCorpus())                                \
+      GTEST_SKIP() << "needs the corpus of real book files, absent at " \
+                   << ::quillery::test::CorpusDir();                    \
   } while (false)
 
-namespace quillery::test {
-
-}  // namespace quillery::test
+namespace quillery::test {}  // namespace quillery::test

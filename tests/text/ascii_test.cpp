@@ -20,9 +20,9 @@ TEST(Ascii, LowersOnlyAsciiLettersAndTrimsOnlySpaces) {
       {"   ", "   ", ""},
       {"EPUB", "epub", "EPUB"},
       {"  Cover Image ", "  cover image ", "Cover Image"},
-      {"\tTab\n", "\ttab\n", "\tTab\n"},           // only U+0020 is a space here
+      {"\tTab\n", "\ttab\n", "\tTab\n"},  // only U+0020 is a space here
       {"\xC3\x89t\xC3\xA9", "\xC3\x89t\xC3\xA9", "\xC3\x89t\xC3\xA9"},  // «Été» keeps its É
-      {"\xC9T\xC9", "\xC9t\xC9", "\xC9T\xC9"},    // a Latin-1 byte stays as it is
+      {"\xC9T\xC9", "\xC9t\xC9", "\xC9T\xC9"},  // a Latin-1 byte stays as it is
       {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"},  // no-break space kept
       {std::string("A\0B ", 4), std::string("a\0b ", 4), std::string("A\0B", 3)},
   };

@@ -22,22 +22,24 @@ TEST(Utf8, WellFormedOnlyInShortestFormOutsideSurrogates) {
   const Case cases[] = {
       {"", true, 0, 0},
       {"abc", true, 3, 3},
-      {"\xC3\xA9", true, 1, 1},                  // é
-      {"\xE2\x82\xAC", true, 1, 1},              // €
+      {"\xC3\xA9", true, 1, 1},      // é
+      {"\xE2\x82\xAC", true, 1, 1},  // €
       {kSmile, true, 1, 2},
-      {"\xF4\x8F\xBF\xBF", true, 1, 2},          // U+10FFFF, the last code point
-      {"\xC0\xAF", false, 2, 2},                 // overlong "/"
-      {"\xE0\x80\xAF", false, 3, 3},             // overlong "/" in three bytes
-      {"\xF0\x80\x80\xAF", false, 4, 4},         // and in four
-      {"\xED\xA0\x80", false, 3, 3},             // U+D800, a surrogate
-      {"\xED\xBF\xBF", false, 3, 3},             // U+DFFF
-      {"\xF4\x90\x80\x80", false, 4, 4},         // past U+10FFFF
+      {"\xF4\x8F\xBF\xBF", true, 1, 2},   // U+10FFFF, the last code point
+      {"\xC0\xAF", false, 2, 2},          // overlong "/"
+      {"\xE0\x80\xAF", false, 3, 3},      // overlong "/" in three bytes
+      {"\xF0\x80\x80\xAF", false, 4, 4},  // and in four
+      {"\xED\xA0\x80", false, 3, 3},      // U+D800, a surrogate
+      {"\xED\xBF\xBF", false, 3, 3},      // U+DFFF
+      {"\xF4\x90\x80\x80", false, 4, 4},  // past U+10FFFF
       {"\xF5\x80\x80\x80", false, 4, 4},
-      {"\x80", false, 1, 1},                     // a lone continuation byte
-      {"\xC3", false, 1, 1},                     // cut short at the end
+      {"\x80", false, 1, 1},  // a lone continuation byte
+      {"\xC3", false, 1, 1},  // cut short at the end
       {"\xE2\x82", false, 2, 2},
-      {"a\xFF" "b", false, 3, 3},
-      {"\xE9t\xE9", false, 3, 3},                // Latin-1 «été»
+      {"a\xFF"
+       "b",
+       false, 3, 3},
+      {"\xE9t\xE9", false, 3, 3},  // Latin-1 «été»
       {"\xFF\xC3", false, 2, 2},
   };
   for (const Case& c : cases) {
@@ -60,7 +62,9 @@ TEST(Utf8, CutsNeverSplitACharacter) {
       {"a" + kSmile + "b", 2, "a" + kSmile, "a"},  // the smile needs two units, one is left
       {"a" + kSmile + "b", 3, "a" + kSmile + "b", "a" + kSmile},
       {kSmile, 0, "", ""},
-      {"\xE9\x80" "bc", 2, "\xE9\x80", "\xE9\x80"},  // ill-formed bytes are one each
+      {"\xE9\x80"
+       "bc",
+       2, "\xE9\x80", "\xE9\x80"},  // ill-formed bytes are one each
       {"ab\xE2\x82", 3, "ab\xE2", "ab\xE2"},
       // A title at the import's 256-character limit keeps its last four-byte character whole.
       {std::string(255, 'a') + kSmile + "tail", 256, std::string(255, 'a') + kSmile,
@@ -73,8 +77,8 @@ TEST(Utf8, CutsNeverSplitACharacter) {
 }
 
 TEST(Utf8, DecodesAndEncodesCodePoints) {
-  const char32_t points[] = {0x0, 0x41, 0x7F, 0x80, 0x7FF, 0x800, 0xD7FF, 0xE000, 0xFFFD,
-                             0xFFFF, 0x10000, 0x1F600, 0x10FFFF};
+  const char32_t points[] = {0x0,    0x41,   0x7F,   0x80,    0x7FF,   0x800,   0xD7FF,
+                             0xE000, 0xFFFD, 0xFFFF, 0x10000, 0x1F600, 0x10FFFF};
   for (char32_t cp : points) {
     std::string out;
     AppendUtf8(out, cp);
@@ -99,12 +103,14 @@ TEST(Utf8, FromUtf16AndWindows1252) {
   const Case cases[] = {
       {"\0A\0b"s, true, "Ab"},
       {"A\0b\0"s, false, "Ab"},
-      {"\0A\0\0\0B"s, true, "A"},                       // ends at the first zero unit
-      {"\xD8\x3D\xDE\x00"s, true, kSmile},              // a surrogate pair
+      {"\0A\0\0\0B"s, true, "A"},           // ends at the first zero unit
+      {"\xD8\x3D\xDE\x00"s, true, kSmile},  // a surrogate pair
       {"\x3D\xD8\x00\xDE"s, false, kSmile},
-      {"\xD8\x3D\0A"s, true, "\xEF\xBF\xBD" "A"},       // a high surrogate alone
+      {"\xD8\x3D\0A"s, true,
+       "\xEF\xBF\xBD"
+       "A"},                                                    // a high surrogate alone
       {"\xDE\x00\xD8\x3D"s, true, "\xEF\xBF\xBD\xEF\xBF\xBD"},  // the pair the wrong way round
-      {"\0A\0"s, true, "A"},                            // an odd last byte is dropped
+      {"\0A\0"s, true, "A"},                                    // an odd last byte is dropped
   };
   for (const Case& c : cases) EXPECT_EQ(DecodeUtf16(c.bytes, c.bigEndian), c.utf8);
 

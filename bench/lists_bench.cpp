@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "app/build_window.h"
 #include "app/main_window.h"
 #include "app/shell_state.h"
 #include "browse/kept_lists.h"

@@ -96,7 +96,9 @@ struct ListedBook {
 ListedBook ToListed(BookEntry&& entry);
 std::vector<ListedBook> ToListed(std::vector<BookEntry>&& entries);
 
-// The window's view parameters as the listings read them.
+// The window's view parameters as the listings read them. (clang-tidy takes the loop variable of
+// the implicit copy of the array member below for a name of ours.)
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
 struct ViewState {
   int typeSegment = 0;                // selected segment 0 to 5; -1 when none is reported
   std::optional<int> rememberedType;  // last segment read by ApplyViewSql; none at start

@@ -1122,18 +1122,18 @@ std::vector<std::string> DerivedDataStatements() {
       "SELECT 1 FROM books WHERE id = ?1;",
       "DELETE FROM books_dirty INDEXED BY books_dirty_id WHERE id = ?1;",
       // The apply trigger's conditions.
-      "SELECT (SELECT p.state FROM books_derived_parts AS p WHERE p.part = (?1 & 31)) = 0 AND NOT "
-      "EXISTS (SELECT 1 FROM books_dirty AS d INDEXED BY books_dirty_id WHERE d.id = ?1 AND "
-      "d.rowid < ?2) AND NOT EXISTS (SELECT 1 FROM books_chars AS c WHERE c.id = ?1);",
+      ("SELECT (SELECT p.state FROM books_derived_parts AS p WHERE p.part = (?1 & 31)) = 0 AND NOT "
+       "EXISTS (SELECT 1 FROM books_dirty AS d INDEXED BY books_dirty_id WHERE d.id = ?1 AND "
+       "d.rowid < ?2) AND NOT EXISTS (SELECT 1 FROM books_chars AS c WHERE c.id = ?1);"),
       // A slice of a build.
       std::string(kNextBooksOfPartition) + " LIMIT 256;",
       // Comparing the ids.
       kBookIdsInOrder,
       kEntryIdsInOrder,
       // The state every reader asks for.
-      "SELECT (SELECT form = 3 AND chars_reset = 0 FROM books_derived_state) AND NOT EXISTS "
-      "(SELECT 1 FROM books_derived_parts WHERE state <> 0) AND (SELECT COUNT(*) FROM "
-      "books_derived_parts) = 32 AND NOT EXISTS (SELECT 1 FROM books_dirty NOT INDEXED);",
+      ("SELECT (SELECT form = 3 AND chars_reset = 0 FROM books_derived_state) AND NOT EXISTS "
+       "(SELECT 1 FROM books_derived_parts WHERE state <> 0) AND (SELECT COUNT(*) FROM "
+       "books_derived_parts) = 32 AND NOT EXISTS (SELECT 1 FROM books_dirty NOT INDEXED);"),
   };
 }
 

@@ -9,7 +9,7 @@ The app's journey probe notes every turn of its event loop that came over 15 ms 
 due every 10 ms); for each operation this prints the worst such stall between its start and a
 moment after it ended, and for each text the time from its last key to its list on the grid.
 
-    taskset -c 0,1 bench/stalls.py --catalogue /work/benchdata/quillery-bench-scale/catalogue-100000.db \
+    taskset -c 0,1 bench/stalls.py --catalogue $TMPDIR/quillery-bench-scale/catalogue-100000.db \
         --quillery build-release/app/quillery [--ops type,page,sort,filter,editor,analytics] \
         [--texts "yu,zz,qx,o',secret g"] [--json out.json]
 

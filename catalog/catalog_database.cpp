@@ -23,6 +23,10 @@ namespace quillery {
 
 namespace {
 
+// Said after SQLite's words when another program holds the file for longer than the busy time-out.
+constexpr const char* kInUseHint =
+    " (the catalogue is in use by another program; close it and try again)";
+
 // Indexes, created or checked on every start, in this order.
 constexpr const char* kIndexStatements[] = {
     "CREATE INDEX IF NOT EXISTS idx_books_type ON books(type);",
@@ -379,8 +383,7 @@ bool CatalogDatabase::open(OpenMode mode) {
     const std::string message = lastError();
     if (code == SQLITE_BUSY || code == SQLITE_LOCKED) {
       // Another program holds the file locked for longer than the busy time-out.
-      state().lastError =
-          message + " (the catalogue is in use by another program; close it and try again)";
+      state().lastError = message + kInUseHint;
       return false;
     }
     // SQLite's own words for a folder of that name, or a file that could not be created.
@@ -416,8 +419,7 @@ bool CatalogDatabase::openForReading(const std::string& reason) {
     const int code = lastErrorCode();
     const std::string message = lastError();
     if (code == SQLITE_BUSY || code == SQLITE_LOCKED) {
-      state().lastError =
-          message + " (the catalogue is in use by another program; close it and try again)";
+      state().lastError = message + kInUseHint;
       return false;
     }
     if (IsDamageCode(code)) return false;

@@ -30,6 +30,7 @@
 #include "catalog/search_index.h"
 #include "imaging/base64.h"
 #include "text/utf8.h"
+#include "toolkit/focus_ring.h"
 #include "toolkit/shell_context.h"
 
 namespace quillery {
@@ -179,12 +180,7 @@ class CoverCell : public QLabel {
   // The focus is drawn as a ring in the highlight colour over the cover's edge.
   void paintEvent(QPaintEvent* event) override {
     QLabel::paintEvent(event);
-    if (!hasFocus()) return;
-    QPainter painter(this);
-    QPen pen(palette().color(QPalette::Highlight), 3);
-    pen.setJoinStyle(Qt::MiterJoin);
-    painter.setPen(pen);
-    painter.drawRect(QRectF(rect()).adjusted(1.5, 1.5, -1.5, -1.5));
+    PaintFocusRing(*this);
   }
   void focusInEvent(QFocusEvent* event) override {
     QLabel::focusInEvent(event);

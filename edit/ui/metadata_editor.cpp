@@ -19,6 +19,7 @@
 #include "edit/ui/edit_actions.h"
 #include "edit/ui/star_rating.h"
 #include "edit/ui/token_field.h"
+#include "toolkit/focus_ring.h"
 #include "toolkit/shell_context.h"
 
 namespace quillery {
@@ -143,12 +144,7 @@ void CoverView::keyPressEvent(QKeyEvent* event) {
 
 void CoverView::paintEvent(QPaintEvent* event) {
   QLabel::paintEvent(event);
-  if (!hasFocus()) return;
-  QPainter painter(this);
-  QPen pen(palette().color(QPalette::Highlight), 3);
-  pen.setJoinStyle(Qt::MiterJoin);
-  painter.setPen(pen);
-  painter.drawRect(QRectF(rect()).adjusted(1.5, 1.5, -1.5, -1.5));
+  PaintFocusRing(*this);
 }
 
 void CoverView::focusInEvent(QFocusEvent* event) {

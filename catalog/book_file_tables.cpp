@@ -2,6 +2,7 @@
 #include "catalog/book_file_tables.h"
 
 #include "catalog/catalog_database.h"
+#include "catalog/sql_text.h"
 
 namespace quillery {
 
@@ -9,8 +10,8 @@ namespace {
 
 bool Exists(CatalogDatabase& db, const char* type, const char* name) {
   bool found = false;
-  if (db.query(std::string("SELECT 1 FROM sqlite_master WHERE type='") + type + "' AND name='" +
-               name + "';")) {
+  if (db.query("SELECT 1 FROM sqlite_master WHERE type=" + SqlQuote(type) +
+               " AND name=" + SqlQuote(name) + ";")) {
     found = db.nextRow();
   }
   db.finishQuery();

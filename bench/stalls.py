@@ -55,9 +55,19 @@ def now_ms():
     return int(time.time() * 1000)
 
 
+VERBOSE = False
+
+
 def stalls_between(app, start, end):
     s = app.state().get("stall", {})
-    return max([e["ms"] for e in s.get("recent", []) if start <= e["at"] <= end] or [0])
+    found = [e for e in s.get("recent", []) if start <= e["at"] <= end]
+    if VERBOSE:
+        for e in found:
+            if e["ms"] >= 50:
+                mono = e["at"] / 1000 - (time.time() - time.monotonic())
+                print(f"  stall {e['ms']} ms ending at {e['at'] / 1000:.3f} (monotonic {mono:.3f}) "
+                      f"({e['at'] - start} ms after the start)", file=sys.stderr)
+    return max([e["ms"] for e in found] or [0])
 
 
 def settle(app, quiet_ms=300):
@@ -309,7 +319,11 @@ def main():
     p.add_argument("--import-copies", type=int, default=8,
                    help="copies of each corpus book in the imported folder")
     p.add_argument("--timeout", type=float, default=600, help="the longest wait for one step")
+    p.add_argument("--verbose", action="store_true",
+                   help="name each stall of 50 ms or more with its wall-clock end")
     args = p.parse_args()
+    global VERBOSE
+    VERBOSE = args.verbose
     args.texts = [t for t in args.texts.split(",") if t]
     journey.QUILLERY = os.path.abspath(args.quillery) if os.sep in args.quillery else args.quillery
     journey.TIMEOUT = args.timeout

@@ -203,12 +203,39 @@ TEST(PdfReader, TextStringsInPdfDocEncodingUtf16OrUtf8) {
   for (const auto& c : cases) EXPECT_EQ(DecodePdfText(c.raw), c.text) << c.raw;
 
   // Through the whole reader: literal strings with octal escapes, a hexadecimal one.
-  const BookMetadata book = ReadBytes(
-      MakePdf("/Title (Don\\220t Panic \\204 A Guide) /Author <FEFF00920041> /Subject (\\240 5)",
-              kA4, kLeftHalfBlack));
+  const BookMetadata book = ReadBytes(MakePdf(
+      "/Title (Don\\220t Panic \\204 A Guide) /Author <FEFF0092004120AC> /Subject (\\240 5)", kA4,
+      kLeftHalfBlack));
   EXPECT_EQ(book.title, "Don\u2019t Panic \u2014 A Guide");
-  EXPECT_EQ(book.author, "\u0092A");
+  EXPECT_EQ(book.author, "\u0092A\u20AC");
   EXPECT_EQ(book.description, CleanDescription("\u20AC 5"));
+}
+
+TEST(PdfReader, InformationStringsAsTheFileHoldsThem) {
+  struct Case {
+    std::string info;
+    std::string title;
+  };
+  const Case cases[] = {
+      {"/Title (A) /Title (B)", "B"},
+      {"/title (a) /TITLE (B)", "B"},
+      {"/Title (x) /title 5", ""},
+      {"/Title <FEFF0041D83DDE00>", "A\U0001F600"},
+      {"/Title <FFFE41001920>", "A\u2019"},
+      {"/Title <FEFFD83D0041>", "\uFFFDA"},
+      {"/Title <FEFF00A020AC>", "\u00A0\u20AC"},
+      {"/Title <EFBBBF446F6EE2809974>", "Don\u2019t"},
+      {"/Title (\\000ab)", ""},
+      {"/Title <FEFF00410000>", "A"},
+      // Marked UTF-16 whose every character lies below U+0100 reads as the same bytes without
+      // the mark would: PDFDocEncoding, where 0xA0 is the euro sign and 0x92 the trade mark.
+      {"/Title <FEFF00A0>", "\u20AC"},
+      {"/Title <FEFF00920041>", "\u2122A"},
+      {"/Title <FEFF00E9>", "\u00E9"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ReadBytes(MakePdf(c.info, kA4, kLeftHalfBlack)).title, c.title) << c.info;
+  }
 }
 
 TEST(PdfReader, DamagedFilesGetTheFixedFieldsAndNoCover) {

@@ -4,13 +4,13 @@
 // Poppler's stable C++ interface: it reads the information dictionary and draws a page's crop
 // box. A page whose media box reaches beyond its crop box is drawn by poppler's own page
 // rasteriser program instead, which draws the whole media box with the same settings.
+#include <fcntl.h>
 #include <poppler-document.h>
 #include <poppler-global.h>
 #include <poppler-image.h>
 #include <poppler-page-renderer.h>
 #include <poppler-page.h>
 #include <poppler-rectangle.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -116,8 +116,7 @@ std::unique_ptr<poppler::document> OpenDocument(const std::string& path) {
 // readings differ only for control characters and U+00A0.)
 std::string RawPdfText(const poppler::ustring& units) {
   std::string raw;
-  const bool wide =
-      std::any_of(units.begin(), units.end(), [](auto unit) { return unit > 0xFF; });
+  const bool wide = std::any_of(units.begin(), units.end(), [](auto unit) { return unit > 0xFF; });
   if (wide) {
     raw.reserve(2 + 2 * units.size());
     raw += "\xFE\xFF";
@@ -150,9 +149,9 @@ std::vector<std::uint8_t> RasterisePage(const std::string& path, double dpi, int
   const std::string h = std::to_string(height);
   // A file name that starts with a dash must not be read as an option.
   const std::string file = !path.empty() && path[0] == '-' ? "./" + path : path;
-  const char* argv[] = {"pdftoppm", "-f", "1",       "-l", "1",       "-r",         resolution,
-                        "-x",       "0",  "-y",      "0",  "-W",      w.c_str(),    "-H",
-                        h.c_str(),  file.c_str(), nullptr};
+  const char* argv[] = {"pdftoppm", "-f", "1",       "-l",         "1",    "-r",
+                        resolution, "-x", "0",       "-y",         "0",    "-W",
+                        w.c_str(),  "-H", h.c_str(), file.c_str(), nullptr};
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return {};
   const pid_t parent = ::getpid();

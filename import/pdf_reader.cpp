@@ -53,9 +53,25 @@ std::mutex& PopplerMutex() {
   return mutex;
 }
 
+// Poppler sets up its process-wide tables (character maps, the font configuration) while any
+// document of the C++ interface is open, and takes them down with the last one: each book would
+// pay for them again. A one-page document of our own stays open for the whole run to keep them.
+constexpr char kKeepAlivePdf[] =
+    "%PDF-1.4\n"
+    "1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
+    "2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj\n"
+    "3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 1 1] >> endobj\n"
+    "trailer << /Root 1 0 R >>\n"
+    "%%EOF\n";
+
 void EnsurePoppler() {
   static std::once_flag once;
-  std::call_once(once, [] { poppler::set_debug_error_function(Quiet, nullptr); });
+  std::call_once(once, [] {
+    poppler::set_debug_error_function(Quiet, nullptr);
+    // Poppler reads from the bytes for as long as the document lives: both live to the end.
+    static const std::unique_ptr<poppler::document> keepAlive(
+        poppler::document::load_from_raw_data(kKeepAlivePdf, sizeof kKeepAlivePdf - 1));
+  });
 }
 
 // PDFDocEncoding's characters where they differ from Latin-1: 0x18 to 0x1F and 0x80 to 0xA0.

@@ -184,11 +184,7 @@ void BM_Close(benchmark::State& state, int rows, bool cold) {
 
 void BM_Rebuild(benchmark::State& state, int rows) {
   EnsureSession(rows);
-  for (auto _ : state) {
-    RebuildMainWindow();
-    Draw();
-    SettleUntimed(state);
-  }
+  TimeDrawn(state, [] { RebuildMainWindow(); });
   MemoryAndPages(state);
 }
 
@@ -197,11 +193,7 @@ void BM_PageNext(benchmark::State& state, int rows) {
   EnsureSession(rows);
   FirstPage();
   Settle();
-  for (auto _ : state) {
-    NextPage();
-    Draw();
-    SettleUntimed(state);
-  }
+  TimeDrawn(state, [] { NextPage(); });
   MemoryAndPages(state);
 }
 
@@ -209,12 +201,10 @@ void BM_PageNext(benchmark::State& state, int rows) {
 void BM_PageJump(benchmark::State& state, int rows) {
   EnsureSession(rows);
   std::mt19937 rng(7);
-  for (auto _ : state) {
+  TimeDrawn(state, [&rng] {
     const int page = static_cast<int>(rng() % static_cast<unsigned>(Browse().pageCount));
     TheMainWindow()->pager()->setValue(page);
-    Draw();
-    SettleUntimed(state);
-  }
+  });
   MemoryAndPages(state);
 }
 

@@ -84,23 +84,27 @@ void BM_StartUpToFirstPage(benchmark::State& state) {
 }
 BENCHMARK(BM_StartUpToFirstPage)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-void BM_RebuildMainWindow(benchmark::State& state) {
+// Times `step()` and the events it posts on a shell started as the program starts.
+template <class Step>
+void TimeStarted(benchmark::State& state, Step step) {
   StartedShell();
   for (auto _ : state) {
-    // What the editor does after a save: the window built again from the catalogue.
-    BuildMainWindow();
+    step();
     Pump();
   }
+}
+
+void BM_RebuildMainWindow(benchmark::State& state) {
+  // What the editor does after a save: the window built again from the catalogue.
+  TimeStarted(state, [] { BuildMainWindow(); });
 }
 BENCHMARK(BM_RebuildMainWindow)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_PageMove(benchmark::State& state) {
-  StartedShell();
-  for (auto _ : state) {
+  TimeStarted(state, [] {
     if (Browse().pageIndex + 1 >= Browse().pageCount) FirstPage();
     NextPage();
-    Pump();
-  }
+  });
 }
 BENCHMARK(BM_PageMove)->Unit(benchmark::kMillisecond)->Iterations(200);
 

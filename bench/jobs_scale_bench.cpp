@@ -95,20 +95,15 @@ int RunJob(const std::string& job, const std::string& copy) {
     return 1;
   }
   const std::string out = (fs::path(copy).parent_path() / "out").string();
-  if (job == "csv-before") {
-    Measure("export CSV (before)",
-            [&] { return PlainExport(db, out + "-before.csv", ExportFormat::Csv); });
-  } else if (job == "csv") {
-    Measure("export CSV", [&] {
-      return ExportCatalog(db, out + ".csv", ExportFormat::Csv).status == ExportStatus::Ok;
-    });
-  } else if (job == "json-before") {
-    Measure("export JSON (before)",
-            [&] { return PlainExport(db, out + "-before.json", ExportFormat::Json); });
-  } else if (job == "json") {
-    Measure("export JSON", [&] {
-      return ExportCatalog(db, out + ".json", ExportFormat::Json).status == ExportStatus::Ok;
-    });
+  const ExportFormat format = job.rfind("json", 0) == 0 ? ExportFormat::Json : ExportFormat::Csv;
+  const std::string kind = format == ExportFormat::Json ? "JSON" : "CSV";
+  const std::string ending = format == ExportFormat::Json ? ".json" : ".csv";
+  if (job == "csv-before" || job == "json-before") {
+    Measure("export " + kind + " (before)",
+            [&] { return PlainExport(db, out + "-before" + ending, format); });
+  } else if (job == "csv" || job == "json") {
+    Measure("export " + kind,
+            [&] { return ExportCatalog(db, out + ending, format).status == ExportStatus::Ok; });
   } else if (job == "backup") {
     Measure("backup", [&] {
       JobProgress progress;  // in steps, as the window runs it

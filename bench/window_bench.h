@@ -85,18 +85,31 @@ inline void StartShell(const std::string& path) {
   Draw();
 }
 
-// Times `change()` and the window drawn after it, labelled with the number of books it leaves
-// shown ("12 found"), the event loop run dry untimed between steps.
-template <class Change>
-void TimeShownChange(benchmark::State& state, const char* shown, Change change) {
+// Times `change()` and the window drawn after it; untimed after each step, `afterwards()` and
+// the event loop run dry.
+template <class Change, class Afterwards>
+void TimeDrawn(benchmark::State& state, Change change, Afterwards afterwards) {
   for (auto _ : state) {
     change();
     Draw();
     state.PauseTiming();
-    state.SetLabel(std::to_string(quillery::ShownCount()) + " " + shown);
+    afterwards();
     Settle();
     state.ResumeTiming();
   }
+}
+
+template <class Change>
+void TimeDrawn(benchmark::State& state, Change change) {
+  TimeDrawn(state, change, [] {});
+}
+
+// The same, each step labelled with the number of books it leaves shown ("12 found").
+template <class Change>
+void TimeShownChange(benchmark::State& state, const char* shown, Change change) {
+  TimeDrawn(state, change, [&state, shown] {
+    state.SetLabel(std::to_string(quillery::ShownCount()) + " " + shown);
+  });
 }
 
 // The process's resident memory and its high-water mark.

@@ -216,7 +216,7 @@ void BM_Keystroke(benchmark::State& state, int rows, const char* text) {
 
 void BM_TypeFilter(benchmark::State& state, int rows, int segment) {
   EnsureSession(rows);
-  TimeShownChange(state, "shown", [segment] { ShowType(segment); });
+  TimeTypeFilter(state, segment);
   MemoryAndPages(state);
 }
 

@@ -119,7 +119,7 @@ void BM_Sort(benchmark::State& state, int rows, int number) {
 
 void BM_TypeFilter(benchmark::State& state, int rows, int segment) {
   Session(rows);
-  TimeShownChange(state, "shown", [segment] { ShowType(segment); });
+  TimeTypeFilter(state, segment);
   Memory(state);
 }
 

@@ -112,6 +112,11 @@ void TimeShownChange(benchmark::State& state, const char* shown, Change change) 
   });
 }
 
+// The window narrowed to the books of one type (the type bar's segment).
+inline void TimeTypeFilter(benchmark::State& state, int segment) {
+  TimeShownChange(state, "shown", [segment] { quillery::ShowType(segment); });
+}
+
 // The process's resident memory and its high-water mark.
 inline void Memory(benchmark::State& state) {
   state.counters["RSS_MB"] = StatusMb("VmRSS");

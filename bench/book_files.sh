@@ -51,16 +51,8 @@ for ((run = 1; run <= RUNS; run++)); do
 done
 load_average after
 report() {  # label kind runs
-  printf '%s\n' "$3" | python3 -c '
-import statistics, sys
-runs = [tuple(map(float, r.split())) for r in sys.stdin.read().strip().strip(";").split(";") if r]
-n = int(sys.argv[3])
-ms = statistics.median(r[0] for r in runs)
-cpu = statistics.median(r[1] for r in runs)
-print("%-8s %-12s %5d books  median wall %6.2f s  CPU %6.2f s, least %6.2f s  (CPU by run: %s)" % (
-    sys.argv[1], sys.argv[2], n, ms / 1000, cpu, min(r[1] for r in runs),
-    ", ".join("%.2f" % r[1] for r in runs)))
-' "$1" "$2" "$n"
+  summarise_runs "$3" "$(printf '%-8s %-12s' "$1" "$2")" "$n" '"%s %5d books  median wall %6.2f s  CPU %6.2f s, least %6.2f s  (CPU by run: %s)" % (
+    label, n, ms / 1000, cpu, min(r[1] for r in runs), ", ".join("%.2f" % r[1] for r in runs))'
 }
 for label in $labels; do
   report "$label" "first import" "${first[$label]}"

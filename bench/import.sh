@@ -87,13 +87,6 @@ for ((run = 1; run <= RUNS; run++)); do
 done
 load_average after
 for label in $labels; do
-  printf '%s\n' "${times[$label]}" | python3 -c '
-import statistics, sys
-runs = [tuple(map(float, r.split())) for r in sys.stdin.read().strip().strip(";").split(";") if r]
-n = int(sys.argv[2])
-ms = statistics.median(r[0] for r in runs)
-cpu = statistics.median(r[1] for r in runs)
-print("%-7s %5d books  median %7.2f s  %7.1f books/s  CPU %6.2f s  (books/s by run: %s)" % (
-    sys.argv[1], n, ms / 1000, n / (ms / 1000), cpu, ", ".join("%.0f" % (n / (r[0] / 1000)) for r in runs)))
-' "$label" "$n"
+  summarise_runs "${times[$label]}" "$label" "$n" '"%-7s %5d books  median %7.2f s  %7.1f books/s  CPU %6.2f s  (books/s by run: %s)" % (
+    label, n, ms / 1000, n / (ms / 1000), cpu, ", ".join("%.0f" % (n / (r[0] / 1000)) for r in runs))'
 done

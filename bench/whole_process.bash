@@ -29,3 +29,17 @@ machine_line() {
 load_average() {  # before|after
   echo "load average $1: $(cut -d' ' -f1-3 /proc/loadavg)"
 }
+
+# Summarises runs given as "ms cpu_s;ms cpu_s;..." in one line: `summarise_runs RUNS LABEL N
+# LINE`, where LINE is a Python expression over label, n (books), runs (the (ms, cpu_s) pairs),
+# ms and cpu (their medians).
+summarise_runs() {
+  printf '%s\n' "$1" | python3 -c '
+import statistics, sys
+runs = [tuple(map(float, r.split())) for r in sys.stdin.read().strip().strip(";").split(";") if r]
+label, n = sys.argv[1], int(sys.argv[2])
+ms = statistics.median(r[0] for r in runs)
+cpu = statistics.median(r[1] for r in runs)
+print(eval(sys.argv[3]))
+' "$2" "$3" "$4"
+}

@@ -67,32 +67,7 @@ TEST(CatalogDatabase, FirstStartCreatesTableAndIndexes) {
   ASSERT_TRUE(db.open());
   EXPECT_TRUE(db.isOpen());
 
-  const std::vector<std::string> expected = {"id",
-                                             "collection_id",
-                                             "type",
-                                             "title",
-                                             "author",
-                                             "publisher",
-                                             "description",
-                                             "isbn",
-                                             "date",
-                                             "number",
-                                             "count",
-                                             "creation_date",
-                                             "modification_date",
-                                             "notes",
-                                             "cost",
-                                             "currency",
-                                             "link",
-                                             "imageData",
-                                             "pages",
-                                             "rights",
-                                             "language",
-                                             "copyright",
-                                             "genre",
-                                             "tags",
-                                             "identifier",
-                                             "rating"};
+  const std::vector<std::string> expected = test::BooksColumns();
   EXPECT_EQ(Column(db, "PRAGMA table_info(books);", 1), expected);
 
   // The catalogue's thirteen, and the listing and best-rated indexes of our own (the index of the

@@ -757,36 +757,15 @@ TEST(ImportWorker, ReadAheadThreadsGiveTheSameCatalogue) {
 // ---------------------------------------------------------------------------------------------
 // quillery-cli
 
-struct CliResult {
-  int status = -1;
-  std::string out, err;
-};
+using CliResult = test::ProcessResult;
 
 CliResult RunCli(const TempDir& dir, const std::vector<std::string>& args,
                  const std::string& input = "", const std::string& program = QUILLERY_CLI) {
-  const std::string in = dir.file("cli-in"), out = dir.file("cli-out"), err = dir.file("cli-err");
+  const std::string in = dir.file("cli-in");
   WriteFile(in, input);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::vector<std::string> all = {program};
   all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  CliResult r;
-  pid_t pid = 0;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  r.out = test::ReadFile(out);
-  r.err = test::ReadFile(err);
-  return r;
+  return test::RunProcess(dir, all, in);
 }
 
 TEST(CliImport, ProgressOnStderrOneLineEach) {
@@ -854,33 +833,9 @@ TEST(CliShow, JsonHoldsEveryColumnWithItsStoredValue) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : row.items()) keys.push_back(key);
   // Every column in the table's order, then where the book's file is.
-  EXPECT_EQ(keys, (std::vector<std::string>{"id",
-                                            "collection_id",
-                                            "type",
-                                            "title",
-                                            "author",
-                                            "publisher",
-                                            "description",
-                                            "isbn",
-                                            "date",
-                                            "number",
-                                            "count",
-                                            "creation_date",
-                                            "modification_date",
-                                            "notes",
-                                            "cost",
-                                            "currency",
-                                            "link",
-                                            "imageData",
-                                            "pages",
-                                            "rights",
-                                            "language",
-                                            "copyright",
-                                            "genre",
-                                            "tags",
-                                            "identifier",
-                                            "rating",
-                                            "file"}));
+  std::vector<std::string> expected = test::BooksColumns();
+  expected.push_back("file");
+  EXPECT_EQ(keys, expected);
   EXPECT_EQ(row["id"], 1);
   EXPECT_EQ(row["title"], "Finnegans Wake's Guide");
   EXPECT_EQ(row["type"], "cbz");
@@ -1207,29 +1162,10 @@ TEST(FolderImport, WalkNamesFoldersItCannotReadAndKeepsNamesHoldingALineFeed) {
 // run as the unprivileged user "nobody" (setpriv) in a folder that user may write.
 CliResult RunCliAsUser(const TempDir& dir, const std::vector<std::string>& args) {
   if (::geteuid() != 0) return RunCli(dir, args);
-  const std::string out = dir.file("cli-out"), err = dir.file("cli-err");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::vector<std::string> all = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                                   QUILLERY_CLI};
   all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  CliResult r;
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "setpriv", &actions, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  r.out = test::ReadFile(out);
-  r.err = test::ReadFile(err);
-  return r;
+  return test::RunProcess(dir, all);
 }
 
 TEST(CliImport, ClosingLineSaysWhatBecameOfEachFileAndUnreadFilesAreNamed) {

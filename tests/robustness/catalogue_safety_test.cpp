@@ -34,42 +34,19 @@ namespace {
 using test::TempDir;
 using test::WriteFile;
 
-struct CliRun {
-  int status = -1;
-  std::string out, err;
-};
+using CliRun = test::ProcessResult;
 
 pid_t SpawnCli(const TempDir& dir, const std::string& tag, const std::vector<std::string>& args,
                const std::string& input) {
   const std::string in = dir.file(tag + ".in");
   WriteFile(in, input);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, dir.file(tag + ".out").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, dir.file(tag + ".err").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::vector<std::string> all = {QUILLERY_CLI};
   all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, QUILLERY_CLI, &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
+  return test::StartProcess(all, in, dir.file(tag + ".out"), dir.file(tag + ".err"));
 }
 
 CliRun Finish(const TempDir& dir, const std::string& tag, pid_t pid) {
-  CliRun r;
-  int status = 0;
-  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
-    r.status = WEXITSTATUS(status);
-  }
-  r.out = test::ReadFile(dir.file(tag + ".out"));
-  r.err = test::ReadFile(dir.file(tag + ".err"));
-  return r;
+  return test::FinishProcess(pid, dir.file(tag + ".out"), dir.file(tag + ".err"));
 }
 
 CliRun Cli(const TempDir& dir, const std::vector<std::string>& args,

@@ -21,12 +21,16 @@
 #include "import/book_files.h"
 #include "import/import_file.h"
 #include "import/import_worker.h"
+#include "import_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace quillery {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Catalogue;
+using test::Scalar;
+using test::Strings;
 using test::TempDir;
 using test::WriteFile;
 
@@ -43,28 +47,6 @@ class Recorder : public ImportReporter {
  private:
   std::mutex m_;
 };
-
-struct Catalogue {
-  TempDir dir;
-  CatalogDatabase db{dir.file("catalogue.db")};
-  Catalogue() { EXPECT_TRUE(db.open()) << db.lastError(); }
-  std::string file(const std::string& name) const { return dir.file(name); }
-};
-
-std::vector<std::string> Strings(CatalogDatabase& db, const std::string& sql) {
-  std::vector<std::string> out;
-  EXPECT_TRUE(db.query(sql)) << db.lastError();
-  while (db.nextRow()) out.push_back(db.columnText(0));
-  db.finishQuery();
-  return out;
-}
-
-long long Scalar(CatalogDatabase& db, const std::string& sql) {
-  long long n = -1;
-  if (db.query(sql) && db.nextRow()) n = db.columnInteger64(0);
-  db.finishQuery();
-  return n;
-}
 
 std::int64_t MtimeNs(const std::string& path) {
   struct stat st {};

@@ -26,6 +26,7 @@
 #include "import/folder_walk.h"
 #include "import/import_file.h"
 #include "import/import_worker.h"
+#include "import_fixture.h"
 #include "tests/support/test_support.h"
 #include "text/date.h"
 
@@ -34,7 +35,9 @@ extern char** environ;
 namespace quillery {
 namespace {
 
+using test::Catalogue;
 using test::ReadFile;
+using test::Strings;
 using test::TempDir;
 using test::WriteFile;
 
@@ -68,13 +71,6 @@ class Recorder : public ImportReporter {
   std::mutex m_;
 };
 
-struct Catalogue {
-  TempDir dir;
-  CatalogDatabase db{dir.file("catalogue.db")};
-  Catalogue() { EXPECT_TRUE(db.open()) << db.lastError(); }
-  std::string file(const std::string& name) const { return dir.file(name); }
-};
-
 // The batch on its own thread, as the app and the command line run it.
 void RunBatch(CatalogDatabase& db, const std::string& batch, Recorder& recorder,
               ImportWorkerHooks hooks = {}, ImportState* kept = nullptr) {
@@ -89,20 +85,7 @@ void RunBatch(CatalogDatabase& db, const std::string& batch, Recorder& recorder,
   EXPECT_FALSE(ImportWorkerAlive(state));
 }
 
-std::vector<std::string> Strings(CatalogDatabase& db, const std::string& sql) {
-  std::vector<std::string> out;
-  EXPECT_TRUE(db.query(sql)) << db.lastError();
-  while (db.nextRow()) out.push_back(db.columnText(0));
-  db.finishQuery();
-  return out;
-}
-
-long long Count(CatalogDatabase& db) {
-  long long n = -1;
-  if (db.query("SELECT COUNT(*) FROM books;") && db.nextRow()) n = db.columnInteger64(0);
-  db.finishQuery();
-  return n;
-}
+long long Count(CatalogDatabase& db) { return test::Scalar(db, "SELECT COUNT(*) FROM books;"); }
 
 // ---------------------------------------------------------------------------------------------
 // Names and lengths

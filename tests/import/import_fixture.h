@@ -1,0 +1,39 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+// What the import's tests share: a catalogue in a temporary folder, and its rows read back.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "catalog/catalog_database.h"
+#include "tests/support/test_support.h"
+
+namespace quillery::test {
+
+// A catalogue opened in a temporary folder of its own, beside the files a test writes there.
+struct Catalogue {
+  TempDir dir;
+  CatalogDatabase db{dir.file("catalogue.db")};
+  Catalogue() { EXPECT_TRUE(db.open()) << db.lastError(); }
+  std::string file(const std::string& name) const { return dir.file(name); }
+};
+
+// The first column of every row of a query, as text.
+inline std::vector<std::string> Strings(CatalogDatabase& db, const std::string& sql) {
+  std::vector<std::string> out;
+  EXPECT_TRUE(db.query(sql)) << db.lastError();
+  while (db.nextRow()) out.push_back(db.columnText(0));
+  db.finishQuery();
+  return out;
+}
+
+// The first column of a query's first row as a number; -1 when there is none.
+inline long long Scalar(CatalogDatabase& db, const std::string& sql) {
+  long long n = -1;
+  if (db.query(sql) && db.nextRow()) n = db.columnInteger64(0);
+  db.finishQuery();
+  return n;
+}
+
+}  // namespace quillery::test

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "catalog/catalog_database.h"
+#include "import/book_metadata.h"
 #include "tests/support/test_support.h"
 
 namespace quillery::test {
@@ -34,6 +35,19 @@ inline long long Scalar(CatalogDatabase& db, const std::string& sql) {
   if (db.query(sql) && db.nextRow()) n = db.columnInteger64(0);
   db.finishQuery();
   return n;
+}
+
+// What `read(path, book)` makes of `bytes` written to a file "book.<type>" of its own, the book
+// of that type as the import passes it in.
+template <class Read>
+BookMetadata ReadWritten(const std::string& bytes, const std::string& type, Read read) {
+  TempDir dir;
+  const std::string path = dir.file("book." + type);
+  WriteFile(path, bytes);
+  BookMetadata book;
+  book.type = type;
+  read(path, book);
+  return book;
 }
 
 }  // namespace quillery::test

@@ -11,6 +11,7 @@
 
 #include "import/kindle_reader.h"
 #include "import/text_normalise.h"
+#include "import_fixture.h"
 #include "tests/support/image_fixtures.h"
 #include "tests/support/test_support.h"
 
@@ -100,12 +101,8 @@ std::optional<ByteRange> Cover(const std::string& file) {
 }
 
 BookMetadata Read(const std::string& bytes) {
-  TempDir dir;
-  WriteFile(dir.file("book.mobi"), bytes);
-  BookMetadata book;
-  book.type = "mobi";
-  ReadKindle(dir.file("book.mobi"), book);
-  return book;
+  return test::ReadWritten(
+      bytes, "mobi", [](const std::string& path, BookMetadata& book) { ReadKindle(path, book); });
 }
 
 // ---------------------------------------------------------------------------------------------

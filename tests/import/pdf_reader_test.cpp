@@ -10,6 +10,7 @@
 #include "imaging/image_codec.h"
 #include "import/pdf_reader.h"
 #include "import/text_normalise.h"
+#include "import_fixture.h"
 #include "tests/support/test_support.h"
 #include "text/date.h"
 
@@ -51,12 +52,8 @@ const char kA4[] = "/MediaBox [0 0 595 842]";
 const char kLeftHalfBlack[] = "0 0 0 rg 0 0 297.5 842 re f";
 
 BookMetadata ReadBytes(const std::string& bytes) {
-  TempDir dir;
-  WriteFile(dir.file("book.pdf"), bytes);
-  BookMetadata book;
-  book.type = "pdf";
-  ReadPdf(dir.file("book.pdf"), book);
-  return book;
+  return test::ReadWritten(
+      bytes, "pdf", [](const std::string& path, BookMetadata& book) { ReadPdf(path, book); });
 }
 
 struct Picture {

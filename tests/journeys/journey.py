@@ -401,23 +401,39 @@ class App:
                 return w
         return window
 
-    def click_button(self, window, text):
+    def _click_labelled(self, window, kind, what, text):
         self.focus(window["wid"])
         window = self.current(window)
-        for b in window.get("pushButtons", []):
+        for b in window.get(kind, []):
             if b["text"] == text:
                 self.click(window["wid"], b["x"], b["y"])
                 return
-        self.test.fail(f"no button «{text}» in {window.get('title')!r}: {window}")
+        self.test.fail(f"no {what} «{text}» in {window.get('title')!r}: {window}")
+
+    def click_button(self, window, text):
+        self._click_labelled(window, "pushButtons", "button", text)
 
     def click_check_box(self, window, text):
+        self._click_labelled(window, "checkBoxes", "check box", text)
+
+    def replace_text(self, window, text):
+        """Focuses the window and types `text` over all of its focused field's text."""
         self.focus(window["wid"])
-        window = self.current(window)
-        for b in window.get("checkBoxes", []):
-            if b["text"] == text:
-                self.click(window["wid"], b["x"], b["y"])
-                return
-        self.test.fail(f"no check box «{text}» in {window.get('title')!r}: {window}")
+        self.key("ctrl+a")
+        self.type_text(text)
+
+    def save_through_dialog(self, item, path):
+        """Picks a File menu item that asks for a file to write and answers its dialog."""
+        self.choose_menu_item("File", item)
+        dialog = self.wait_window("the save dialog", cls="QFileDialog")
+        self.replace_text(dialog, path)
+        self.key("Return")
+        self.wait_gone("the save dialog", cls="QFileDialog")
+        return dialog
+
+    def open_analytics(self):
+        self.key("ctrl+i")
+        return self.wait_window("the analytics window", title="Quillery Analytics")
 
     def choose_menu_item(self, menu_title, item_text):
         """Opens a menu of the main window's menu bar and picks one of its items."""
@@ -493,6 +509,15 @@ class App:
 
 class Journey(unittest.TestCase):
     maxDiff = None
+
+    def start_on_grid(self, *args, **kwargs):
+        """The app started (App's arguments), its first page drawn and its window active:
+        (app, the number of books, the main window's state)."""
+        app = App(self, *args, **kwargs).start()
+        items = app.count()
+        main = app.wait_grid(items)
+        app.activate_main()
+        return app, items, main
 
     def quit_with_ctrl_q(self, app):
         app.activate_main()

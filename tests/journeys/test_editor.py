@@ -38,12 +38,7 @@ class EditorJourney(Journey):
         book_id = main["cells"][3]["id"]
         editor = self.open_editor(app, {**main, "cells": main["cells"][3:]})
         app.replace_text(editor, "AAA Journey Title")
-        app.click_button(editor, "Save")
-        app.wait_gone("the editor (Save)", cls="quillery::MetadataEditor")
-        main = app.wait_grid(items, 1, "the grid after Save")
-        self.assertEqual(app.books(f"SELECT title FROM books WHERE id={book_id}"),
-                         [("AAA Journey Title",)])
-        self.assertEqual(main["cells"][0]["id"], book_id)
+        main = self.save_and_see_first(app, editor, book_id, "AAA Journey Title", items)
         self.assertTrue(main["cells"][0]["tip"].startswith("AAA Journey Title"),
                         main["cells"][0]["tip"])
         self.quit_with_ctrl_q(app)

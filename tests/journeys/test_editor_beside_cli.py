@@ -32,12 +32,7 @@ class EditorBesideCliJourney(Journey):
         self.assertNotEqual(app.books("PRAGMA schema_version")[0][0], schema)
 
         app.replace_text(editor, "AAA Beside The Command Line")
-        app.click_button(editor, "Save")
-        app.wait_gone("the editor (Save)", cls="quillery::MetadataEditor")
-        main = app.wait_grid(items - 1, 1, "the grid after Save")
-        self.assertEqual(app.books(f"SELECT title FROM books WHERE id={book_id}"),
-                         [("AAA Beside The Command Line",)])
-        self.assertEqual(main["cells"][0]["id"], book_id)
+        self.save_and_see_first(app, editor, book_id, "AAA Beside The Command Line", items - 1)
         self.quit_with_ctrl_q(app)
 
 

@@ -141,7 +141,7 @@ class KeyboardJourney(Journey):
         self.assertTrue(stops[1]["name"])
         self.assertEqual(stops[2]["text"], "Close")
         app.key("Escape")
-        app.wait_gone("the analytics window", title="Quillery Analytics")
+        app.wait_analytics_gone()
         app.wait_grid(items, what="the rebuilt main window")
         self.quit_with_ctrl_q(app)
 

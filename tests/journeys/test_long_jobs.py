@@ -62,7 +62,7 @@ class LongJobsJourney(Journey):
         app.activate_main()
         window = app.open_analytics()
         app.click_button(window, "Close")
-        app.wait_gone("the analytics window", title="Quillery Analytics")
+        app.wait_analytics_gone()
         app.wait_grid(items, 1, "the grid after the analytics window")
         app.choose_menu_item("File", "Delete all Books from the Database...")
         question = app.wait_window("the question", cls="QMessageBox")

@@ -111,10 +111,8 @@ class OtherProgramJourney(Journey):
         other.release()
         app.click_button(box, "Yes")
         app.wait_gone("the editor (saved)", cls="quillery::MetadataEditor")
-        main = app.wait_grid(items, 1, "the grid after the save")
-        self.assertEqual(app.books(f"SELECT title FROM books WHERE id={book_id}"),
-                         [("AAA Saved After The Wait",)])
-        self.assertEqual(main["cells"][0]["id"], book_id)
+        self.assert_first_with_title(app, book_id, "AAA Saved After The Wait", items,
+                                     "the grid after the save")
         self.quit_with_ctrl_q(app)
 
 

@@ -3,6 +3,8 @@
 // What the import's tests share: a catalogue in a temporary folder, and its rows read back.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,24 @@ inline long long Scalar(CatalogDatabase& db, const std::string& sql) {
   if (db.query(sql) && db.nextRow()) n = db.columnInteger64(0);
   db.finishQuery();
   return n;
+}
+
+// The corpus manifest's entries of these formats ("pdf", "mobi", ...), each naming its file and
+// what independent tools read in it. A missing manifest fails the test.
+inline std::vector<nlohmann::json> CorpusEntries(const std::vector<std::string>& formats) {
+  std::ifstream in(CorpusDir() + "manifest.json");
+  if (!in) {
+    ADD_FAILURE() << "corpus manifest missing";
+    return {};
+  }
+  const nlohmann::json manifest = nlohmann::json::parse(in);
+  std::vector<nlohmann::json> entries;
+  for (const auto& entry : manifest.at("files")) {
+    for (const std::string& format : formats) {
+      if (entry.at("format") == format) entries.push_back(entry);
+    }
+  }
+  return entries;
 }
 
 // What `read(path, book)` makes of `bytes` written to a file "book.<type>" of its own, the book

@@ -665,13 +665,9 @@ TEST(KindleWindows, FileThatShrinksWhileReadGivesAnEmptierRecordAndNoSignal) {
 
 TEST(KindleCorpus, AgreesWithTheIndependentReadingWhereOurRulesDo) {
   QUILLERY_NEEDS_CORPUS();
-  std::ifstream in(test::CorpusDir() + "manifest.json");
-  ASSERT_TRUE(in) << "corpus manifest missing";
-  const nlohmann::json manifest = nlohmann::json::parse(in);
   int checked = 0;
-  for (const auto& entry : manifest.at("files")) {
+  for (const auto& entry : test::CorpusEntries({"mobi", "azw3"})) {
     const std::string format = entry.at("format");
-    if (format != "mobi" && format != "azw3") continue;
     const std::string file = entry.at("file");
     const auto& reference = entry.at("reference");
     SCOPED_TRACE(file);

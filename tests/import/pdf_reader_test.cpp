@@ -232,12 +232,8 @@ TEST(PdfReader, DamagedFilesGetTheFixedFieldsAndNoCover) {
 
 TEST(PdfCorpus, AgreesWithTheIndependentReadingWhereOurRulesDo) {
   QUILLERY_NEEDS_CORPUS();
-  std::ifstream in(test::CorpusDir() + "manifest.json");
-  ASSERT_TRUE(in) << "corpus manifest missing";
-  const nlohmann::json manifest = nlohmann::json::parse(in);
   int checked = 0;
-  for (const auto& entry : manifest.at("files")) {
-    if (entry.at("format") != "pdf") continue;
+  for (const auto& entry : test::CorpusEntries({"pdf"})) {
     const std::string file = entry.at("file");
     SCOPED_TRACE(file);
     const auto& reference = entry.at("reference");

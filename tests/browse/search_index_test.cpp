@@ -16,6 +16,7 @@
 #include "catalog/sql_text.h"
 #include "edit/save_edits.h"
 #include "reports/catalog_maintenance.h"
+#include "tests/support/raw_sqlite.h"
 #include "tests/support/test_support.h"
 
 namespace quillery {
@@ -319,20 +320,15 @@ TEST(SearchIndex, OlderCatalogueGetsItsDerivedDataOnceAndAMissingTriggerRebuilds
   const std::string path = dir.file("old.db");
   {
     // A catalogue of an earlier version: triggers in the file that wrote an FTS5 table.
-    sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(raw, kCreateBooksTable, nullptr, nullptr, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(raw,
-                           "CREATE VIRTUAL TABLE books_fts USING fts5(title, content='', "
-                           "tokenize='trigram');"
-                           "CREATE TRIGGER books_fts_insert AFTER INSERT ON books BEGIN "
-                           "INSERT INTO books_fts(rowid, title) VALUES (new.id, new.title); END;"
-                           "INSERT INTO books(type,title,author,date) VALUES "
-                           "('epub','Dune','Frank Herbert','1965-08-01'),"
-                           "('pdf','Memoir','O''Brien','1999-01-01');",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(raw);
+    ASSERT_NO_FATAL_FAILURE(test::RawExec(
+        path, std::string(kCreateBooksTable) +
+                  "CREATE VIRTUAL TABLE books_fts USING fts5(title, content='', "
+                  "tokenize='trigram');"
+                  "CREATE TRIGGER books_fts_insert AFTER INSERT ON books BEGIN "
+                  "INSERT INTO books_fts(rowid, title) VALUES (new.id, new.title); END;"
+                  "INSERT INTO books(type,title,author,date) VALUES "
+                  "('epub','Dune','Frank Herbert','1965-08-01'),"
+                  "('pdf','Memoir','O''Brien','1999-01-01');"));
   }
   CatalogDatabase db(path);
   ASSERT_TRUE(db.open());
@@ -356,16 +352,10 @@ TEST(SearchIndex, OlderCatalogueGetsItsDerivedDataOnceAndAMissingTriggerRebuilds
 
   // Without one of its noting triggers the file can no longer tell of other programs' writes:
   // the next opening makes everything afresh.
-  {
-    sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(raw,
-                           "DROP TRIGGER books_dirty_insert; INSERT INTO books(type,title,author) "
-                           "VALUES ('cbz','Saga','Vaughan');",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(raw);
-  }
+  ASSERT_NO_FATAL_FAILURE(
+      test::RawExec(path,
+                    "DROP TRIGGER books_dirty_insert; INSERT INTO "
+                    "books(type,title,author) VALUES ('cbz','Saga','Vaughan');"));
   CatalogDatabase again(path);
   ASSERT_TRUE(again.open());
   EXPECT_EQ(Number(again, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'books_dirty_insert';"),

@@ -22,6 +22,7 @@
 #include "import/import_file.h"
 #include "import/import_worker.h"
 #include "import_fixture.h"
+#include "tests/support/raw_sqlite.h"
 #include "tests/support/test_support.h"
 
 namespace quillery {
@@ -83,13 +84,9 @@ TEST(BookFileTables, NewAndOlderCataloguesGetThemBesideAnUntouchedBooksTable) {
   const std::string path = dir.file("old.db");
   {
     // A catalogue from before the records: the table and one book, nothing else.
-    sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(raw, kCreateBooksTable, nullptr, nullptr, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(raw, "INSERT INTO books(type,title,author) VALUES ('epub','Emma','A');",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(raw);
+    ASSERT_NO_FATAL_FAILURE(test::RawExec(
+        path, std::string(kCreateBooksTable) +
+                  "INSERT INTO books(type,title,author) VALUES ('epub','Emma','A');"));
   }
   CatalogDatabase db(path);
   ASSERT_TRUE(db.open());

@@ -24,6 +24,7 @@
 
 #include "catalog/catalog_database.h"
 #include "import/import_worker.h"
+#include "tests/support/raw_sqlite.h"
 #include "tests/support/test_support.h"
 
 extern char** environ;
@@ -83,19 +84,7 @@ std::string WriteBooks(const TempDir& dir, const std::string& prefix, int count,
 
 // Rows of the catalogue read with SQLite alone (read-only), as another program would.
 long long RowCount(const std::string& path, const std::string& where = "") {
-  sqlite3* db = nullptr;
-  long long n = -1;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* st = nullptr;
-    const std::string sql = "SELECT COUNT(*) FROM books" + where + ";";
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
-        sqlite3_step(st) == SQLITE_ROW) {
-      n = sqlite3_column_int64(st, 0);
-    }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(db);
-  return n;
+  return test::RawScalar(path, "SELECT COUNT(*) FROM books" + where + ";");
 }
 
 std::size_t Occurrences(const std::string& text, const std::string& what) {

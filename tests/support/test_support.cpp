@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -213,6 +214,26 @@ ProcessResult RunProcess(const TempDir& dir, const std::vector<std::string>& arg
                          const std::string& in, const std::vector<std::string>* env) {
   const std::string out = dir.file("process.out"), err = dir.file("process.err");
   return FinishProcess(StartProcess(args, in, out, err, env), out, err);
+}
+
+std::string PdfOfObjects(const std::vector<std::string>& objects, const std::string& trailer) {
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t k = 0; k < objects.size(); ++k) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(k + 1) + " 0 obj\n" + objects[k] + "\nendobj\n";
+  }
+  const std::size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (const std::size_t at : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", at);
+    pdf += line;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R";
+  if (!trailer.empty()) pdf += " " + trailer;
+  pdf += " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
 }
 
 std::vector<std::string> BooksColumns() {

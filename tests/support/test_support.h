@@ -110,6 +110,10 @@ ProcessResult RunProcess(const TempDir& dir, const std::vector<std::string>& arg
                          const std::string& in = "/dev/null",
                          const std::vector<std::string>* env = nullptr);
 
+// A PDF file of these objects (numbered from 1; object 1 is the document catalogue) with its
+// cross-reference table; `trailer` goes into the trailer's dictionary after /Size and /Root.
+std::string PdfOfObjects(const std::vector<std::string>& objects, const std::string& trailer = "");
+
 // The catalogue's `books` columns in the table's order.
 std::vector<std::string> BooksColumns();
 

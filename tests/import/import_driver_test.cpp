@@ -245,15 +245,13 @@ TEST(StoreBook, EmptyRecordGetsTheDefaultsAndFixedColumns) {
   BookMetadata book;
   book.type = "pdf";
   StoreBook(cat.db, "/somewhere/Moby.Dick.pdf", book, rec);
-  ASSERT_TRUE(cat.db.query(
+  const std::vector<std::string> row = test::FirstRow(
+      cat.db,
       "SELECT type, title, author, publisher, genre, date, language || identifier || isbn || "
       "rights || description || copyright, number, count, rating, cost, currency, "
       "creation_date = modification_date AND creation_date > datetime('now', '-1 minute'), "
-      "typeof(imageData) || typeof(notes) || typeof(tags) FROM books;"));
-  ASSERT_TRUE(cat.db.nextRow());
-  std::vector<std::string> row;
-  for (int i = 0; i < 14; ++i) row.push_back(cat.db.columnText(i));
-  cat.db.finishQuery();
+      "typeof(imageData) || typeof(notes) || typeof(tags) FROM books;",
+      14);
   EXPECT_EQ(row,
             (std::vector<std::string>{"pdf", "Moby.Dick", "Unknown", "Unknown", "Unknown", Today(),
                                       "", "0", "0", "1", "0.0", "USD", "1", "nullnullnull"}));
@@ -287,13 +285,11 @@ TEST(StoreBook, ValuesAreStoredAsWrittenAndOnlyThreeAreCut) {
   StoreBook(cat.db, "/x/whatever.epub", book, rec);
   EXPECT_TRUE(rec.errors.empty());
 
-  ASSERT_TRUE(
-      cat.db.query("SELECT title, author, genre, publisher, description, language, "
-                   "identifier, isbn, rights, date, copyright, number, count FROM books;"));
-  ASSERT_TRUE(cat.db.nextRow());
-  std::vector<std::string> row;
-  for (int i = 0; i < 13; ++i) row.push_back(cat.db.columnText(i));
-  cat.db.finishQuery();
+  const std::vector<std::string> row =
+      test::FirstRow(cat.db,
+                     "SELECT title, author, genre, publisher, description, language, "
+                     "identifier, isbn, rights, date, copyright, number, count FROM books;",
+                     13);
   EXPECT_EQ(row,
             (std::vector<std::string>{cutE, std::string(100, 'a'), std::string(99, 'g') + e,
                                       std::string(500, 'p'), book.description, "'", "''", " 978 ",

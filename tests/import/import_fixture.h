@@ -31,6 +31,17 @@ inline std::vector<std::string> Strings(CatalogDatabase& db, const std::string& 
   return out;
 }
 
+// The first `columns` columns of a query's first row, as text; none when it has no row.
+inline std::vector<std::string> FirstRow(CatalogDatabase& db, const std::string& sql, int columns) {
+  std::vector<std::string> row;
+  EXPECT_TRUE(db.query(sql)) << db.lastError();
+  if (db.nextRow()) {
+    for (int i = 0; i < columns; ++i) row.push_back(db.columnText(i));
+  }
+  db.finishQuery();
+  return row;
+}
+
 // The first column of a query's first row as a number; -1 when there is none.
 inline long long Scalar(CatalogDatabase& db, const std::string& sql) {
   long long n = -1;

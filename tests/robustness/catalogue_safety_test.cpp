@@ -55,6 +55,13 @@ CliRun Cli(const TempDir& dir, const std::vector<std::string>& args,
   return Finish(dir, "cli", SpawnCli(dir, "cli", args, input));
 }
 
+// The command (its name first) on the catalogue `db`.
+CliRun CliOn(const TempDir& dir, const std::string& db, const std::vector<std::string>& command) {
+  std::vector<std::string> args = {"--db", db};
+  args.insert(args.end(), command.begin(), command.end());
+  return Cli(dir, args);
+}
+
 // EPUBs with distinct titles and a few KiB of description each, so that a small disk fills.
 std::string WriteBooks(const TempDir& dir, const std::string& prefix, int count,
                        std::size_t descriptionBytes = 64) {
@@ -274,9 +281,7 @@ TEST(CatalogueSafety, DamagedHeaderIsReportedAndNothingIsWritten) {
                                                           {"export-json", dir.file("out.json")}};
   for (const auto& command : commands) {
     SCOPED_TRACE(command[0]);
-    std::vector<std::string> args = {"--db", db};
-    args.insert(args.end(), command.begin(), command.end());
-    const CliRun r = Cli(dir, args);
+    const CliRun r = CliOn(dir, db, command);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("The catalogue file " + db + " is damaged (file is not a database)."),
               std::string::npos)
@@ -381,9 +386,7 @@ TEST(CatalogueSafety, CatalogueThatCannotBeWrittenIsReadAndRefusesWrites) {
     EXPECT_EQ(Occurrences(test::ReadFile(dir.file("out.csv")), "Here"), 3u);
     for (const std::vector<std::string>& command :
          {std::vector<std::string>{"list"}, {"show", "2"}, {"stats"}}) {
-      std::vector<std::string> args = {"--db", db};
-      args.insert(args.end(), command.begin(), command.end());
-      r = Cli(dir, args);
+      r = CliOn(dir, db, command);
       EXPECT_EQ(r.status, 0) << command[0] << ": " << r.err;
       EXPECT_NE(r.out.find("Here"), std::string::npos) << command[0] << ": " << r.out;
       EXPECT_EQ(r.err, "") << command[0];
@@ -487,9 +490,7 @@ TEST(CatalogueSafety, ReadersCreateNothingAndChangeNothing) {
     ASSERT_EQ(::stat(db.c_str(), &before), 0);
     for (const auto& command : readers) {
       SCOPED_TRACE(command[0]);
-      std::vector<std::string> args = {"--db", db};
-      args.insert(args.end(), command.begin(), command.end());
-      const CliRun r = Cli(dir, args);
+      const CliRun r = CliOn(dir, db, command);
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_TRUE(test::ReadFile(db) == bytes);
       EXPECT_TRUE(test::ReadFile(db + "-wal") == log);

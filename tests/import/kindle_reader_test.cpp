@@ -100,6 +100,14 @@ std::optional<ByteRange> Cover(const std::string& file) {
   return FindKindleCover(exact.data(), exact.size());
 }
 
+// The cover found is the image at the start of that record, of that length.
+void ExpectCoverAt(const std::string& file, int record, std::size_t length) {
+  const auto cover = Cover(file);
+  ASSERT_TRUE(cover);
+  EXPECT_EQ(cover->start, RecordStart(file, record));
+  EXPECT_EQ(cover->length, length);
+}
+
 BookMetadata Read(const std::string& bytes) {
   return test::ReadWritten(
       bytes, "mobi", [](const std::string& path, BookMetadata& book) { ReadKindle(path, book); });
@@ -262,10 +270,7 @@ TEST(KindleCover, LongestCompleteImageOfAnyRecordWhenTheHintsAreOutOfRange) {
                                Pad(Jpeg(800), 900), Pad(Jpeg(300, '\xDB'), 600)});
   Put32(file, 224, -5);
   Put32(file, 228, 999);
-  const auto cover = Cover(file);
-  ASSERT_TRUE(cover);
-  EXPECT_EQ(cover->start, RecordStart(file, 2));  // the earlier of two equally long images
-  EXPECT_EQ(cover->length, 800u);
+  ExpectCoverAt(file, 2, 800u);  // the earlier of two equally long images
 }
 
 TEST(KindleCover, FirstAndLastRecordHintsLimitTheScan) {
@@ -273,14 +278,11 @@ TEST(KindleCover, FirstAndLastRecordHintsLimitTheScan) {
                                Pad(Jpeg(500, '\xE1'), 700), Pad(Jpeg(900), 900)});
   Put32(file, 224, 2);
   Put32(file, 228, 3);
-  auto cover = Cover(file);
-  ASSERT_TRUE(cover);
-  EXPECT_EQ(cover->start, RecordStart(file, 2));
-  EXPECT_EQ(cover->length, 600u);
+  ExpectCoverAt(file, 2, 600u);
 
   // T = N is allowed and names no record beyond the last.
   Put32(file, 228, 5);
-  cover = Cover(file);
+  auto cover = Cover(file);
   ASSERT_TRUE(cover);
   EXPECT_EQ(cover->start, RecordStart(file, 4));
 }
@@ -289,10 +291,7 @@ TEST(KindleCover, ImagesEndInsideTheirRecord) {
   // The first record's JPEG has no end marker of its own; the next record's would end it.
   const std::string endless = "\xFF\xD8\xFF\xE0" + std::string(1000, 'j');
   const std::string file = PalmFile({Record0(), Pad(endless, 1100), Pad(Jpeg(600), 700)});
-  const auto cover = Cover(file);
-  ASSERT_TRUE(cover);
-  EXPECT_EQ(cover->start, RecordStart(file, 2));
-  EXPECT_EQ(cover->length, 600u);
+  ExpectCoverAt(file, 2, 600u);
 }
 
 TEST(KindleCover, RecordsShorterThan512BytesAreNotScanned) {
@@ -395,15 +394,12 @@ TEST(KindleCover, RawScanWhenTheRecordsHoldNothing) {
       {Record0(), Pad(Jpeg(600), 700), Pad(Png(900), 1000), Pad(pngEndedByJpegMarker, 600)});
   Put32(file, 224, 2);
   Put32(file, 228, 1);
-  auto cover = Cover(file);
-  ASSERT_TRUE(cover);
-  EXPECT_EQ(cover->start, RecordStart(file, 2));
-  EXPECT_EQ(cover->length, 900u);
+  ExpectCoverAt(file, 2, 900u);
 
   file = PalmFile({Record0(), Pad(pngEndedByJpegMarker, 600), std::string(600, '.')});
   Put32(file, 224, 2);
   Put32(file, 228, 1);
-  cover = Cover(file);
+  auto cover = Cover(file);
   ASSERT_TRUE(cover);
   EXPECT_EQ(cover->length, 102u);
 

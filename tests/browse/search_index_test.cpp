@@ -232,6 +232,19 @@ void ExpectSameAsReference(CatalogDatabase& db, const std::string& context, int 
   }
 }
 
+// A catalogue in a folder of its own, filled with `rows` generated books from the seed; `rng`
+// goes on from there.
+struct Generated {
+  TempDir dir;
+  std::string path = dir.file("c.db");
+  CatalogDatabase db{path};
+  std::mt19937 rng;
+  Generated(int rows, unsigned seed) : rng(seed) {
+    EXPECT_TRUE(db.open()) << db.lastError();
+    Fill(db, rows, rng);
+  }
+};
+
 TEST(SearchIndex, SameRowsInTheSameOrderAsThePlainSearch) {
   TempDir dir;
   CatalogDatabase db(dir.file("c.db"));
@@ -284,11 +297,9 @@ long long IndexedBooks(CatalogDatabase& db) {
 }
 
 TEST(SearchIndex, FollowsInsertsUpdatesDeletesAndEmptying) {
-  TempDir dir;
-  CatalogDatabase db(dir.file("c.db"));
-  ASSERT_TRUE(db.open());
-  std::mt19937 rng(11);
-  Fill(db, 300, rng);
+  Generated generated(300, 11);
+  CatalogDatabase& db = generated.db;
+  std::mt19937& rng = generated.rng;
 
   ASSERT_TRUE(
       db.execute("UPDATE books SET title='Dune reborn ' || id, notes='harry' WHERE id % 3 = 0;"));
@@ -515,12 +526,9 @@ long long TrigramsListed(CatalogDatabase& db, const std::vector<std::string>& te
 }
 
 TEST(DeletedMeansGone, OneBooksTextsLeaveEveryTableIndexAndFileAtOnce) {
-  TempDir dir;
-  const std::string path = dir.file("c.db");
-  CatalogDatabase db(path);
-  ASSERT_TRUE(db.open());
-  std::mt19937 rng(17);
-  Fill(db, 400, rng);
+  Generated generated(400, 17);
+  CatalogDatabase& db = generated.db;
+  const std::string& path = generated.path;
   // Words no other book holds, in every searched column.
   const std::vector<std::string> secret = {"qzvtitlemark", "qzvauthormark", "qzvdescmark",
                                            "qzvnotesmark", "qzvtagsmark"};
@@ -556,12 +564,10 @@ TEST(DeletedMeansGone, OneBooksTextsLeaveEveryTableIndexAndFileAtOnce) {
 }
 
 TEST(DeletedMeansGone, EmptyingEmptiesEveryDerivedTableBeforeItsVacuum) {
-  TempDir dir;
-  const std::string path = dir.file("c.db");
-  CatalogDatabase db(path);
-  ASSERT_TRUE(db.open());
-  std::mt19937 rng(19);
-  Fill(db, 300, rng);
+  Generated generated(300, 19);
+  CatalogDatabase& db = generated.db;
+  const std::string& path = generated.path;
+  std::mt19937& rng = generated.rng;
   ASSERT_TRUE(
       db.execute("INSERT INTO books(type, title, description) VALUES "
                  "('epub', 'qzvclearmark', 'qzvcleardesc');"));
@@ -704,11 +710,8 @@ void FillListFields(CatalogDatabase& db) {
 }
 
 TEST(ListingIndex, ListsAreTheTablesInEverySortOrderAndNeverReadTheTable) {
-  TempDir dir;
-  CatalogDatabase db(dir.file("c.db"));
-  ASSERT_TRUE(db.open());
-  std::mt19937 rng(11);
-  Fill(db, 400, rng);
+  Generated generated(400, 11);
+  CatalogDatabase& db = generated.db;
   FillListFields(db);
 
   // Every list statement of the window, in every sort order and with a type and a facet filter.
@@ -748,11 +751,8 @@ TEST(ListingIndex, ListsAreTheTablesInEverySortOrderAndNeverReadTheTable) {
 }
 
 TEST(ListingIndex, WindowsValueListsAreTheStatementsWithTheirCaseTiesInOrder) {
-  TempDir dir;
-  CatalogDatabase db(dir.file("c.db"));
-  ASSERT_TRUE(db.open());
-  std::mt19937 rng(13);
-  Fill(db, 400, rng);
+  Generated generated(400, 13);
+  CatalogDatabase& db = generated.db;
   // Spellings differing only in case are ties of the lists' order. Their first books' ids
   // ("Ann" 1, "ANN" 2, "ann" 5; "pub" 1, "Pub" 4) disagree with byte order, so a list that broke
   // the ties by the wrong rule would show.

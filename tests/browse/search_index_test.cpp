@@ -232,26 +232,22 @@ void ExpectSameAsReference(CatalogDatabase& db, const std::string& context, int 
   }
 }
 
-// A catalogue in a folder of its own, filled with `rows` generated books from the seed; `rng`
-// goes on from there.
+// A catalogue in a folder of its own, filled with `rows` generated books from the seed (none
+// unless given); `rng` goes on from there.
 struct Generated {
   TempDir dir;
   std::string path = dir.file("c.db");
   CatalogDatabase db{path};
   std::mt19937 rng;
-  Generated(int rows, unsigned seed) : rng(seed) {
-    EXPECT_TRUE(db.open()) << db.lastError();
-    Fill(db, rows, rng);
-  }
+  explicit Generated(unsigned seed) : rng(seed) { EXPECT_TRUE(db.open()) << db.lastError(); }
+  Generated(int rows, unsigned seed) : Generated(seed) { Fill(db, rows, rng); }
 };
 
 TEST(SearchIndex, SameRowsInTheSameOrderAsThePlainSearch) {
-  TempDir dir;
-  CatalogDatabase db(dir.file("c.db"));
-  ASSERT_TRUE(db.open());
+  Generated generated(7);
+  CatalogDatabase& db = generated.db;
   EXPECT_TRUE(DerivedDataReady(db));
-  std::mt19937 rng(7);
-  Fill(db, 600, rng);
+  Fill(db, 600, generated.rng);
   ExpectSameAsReference(db, "generated");
   // A broad search reaches the limit through the index too.
   EXPECT_EQ(QuerySearch(db, "the").size(), QuerySearchReference(db, "the").size());
@@ -262,11 +258,10 @@ TEST(SearchIndex, SameRowsInTheSameOrderAsThePlainSearch) {
 // part of a year is scored on the index's candidates instead; the index cannot narrow a text
 // without a run of three characters, which only the character table bounds.
 TEST(SearchPlan, TheFastPathsAnswerMostTexts) {
-  TempDir dir;
-  CatalogDatabase db(dir.file("c.db"));
-  ASSERT_TRUE(db.open());
+  Generated generated(7);
+  CatalogDatabase& db = generated.db;
   ASSERT_TRUE(DerivedDataReady(db));
-  std::mt19937 rng(7);
+  std::mt19937& rng = generated.rng;
   Fill(db, 600, rng);
   int bounded = 0, compared = 0;
   for (const std::string& field : GeneratedTexts(db, rng, 120)) {
@@ -403,15 +398,9 @@ struct ForeignWriter {
 };
 
 TEST(SearchIndex, OtherProgramsWritesAreFoundAtTheNextOpening) {
-  TempDir dir;
-  const std::string path = dir.file("c.db");
-  {
-    CatalogDatabase db(path);
-    ASSERT_TRUE(db.open());
-    std::mt19937 rng(13);
-    Fill(db, 300, rng);
-    db.close();
-  }
+  Generated generated(300, 13);
+  generated.db.close();
+  const std::string& path = generated.path;
   {
     ForeignWriter other(path);
     // Plain writes and every conflict clause, a reused id among them; none reaches a module or

@@ -71,6 +71,16 @@ class Recorder : public ImportReporter {
   std::mutex m_;
 };
 
+// Books 1.epub to `count`.epub in the catalogue's folder, each holding its number: their batch.
+std::string NumberedBooks(const Catalogue& cat, int count) {
+  std::string batch;
+  for (int i = 1; i <= count; ++i) {
+    WriteFile(cat.file(std::to_string(i) + ".epub"), std::to_string(i));
+    batch += (i > 1 ? "\n" : "") + cat.file(std::to_string(i) + ".epub");
+  }
+  return batch;
+}
+
 // The batch on its own thread, as the app and the command line run it.
 void RunBatch(CatalogDatabase& db, const std::string& batch, Recorder& recorder,
               ImportWorkerHooks hooks = {}, ImportState* kept = nullptr) {
@@ -390,11 +400,7 @@ TEST(ImportWorker, CommitsFollowTheTimeEachFileTakes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.msPerFile);
     Catalogue cat;
-    std::string batch;
-    for (int i = 1; i <= c.files; ++i) {
-      WriteFile(cat.file(std::to_string(i) + ".epub"), std::to_string(i));
-      batch += (i > 1 ? "\n" : "") + cat.file(std::to_string(i) + ".epub");
-    }
+    const std::string batch = NumberedBooks(cat, c.files);
     std::atomic<int> imported{0};
     std::vector<int> commits;
     std::vector<int> pauses;
@@ -437,11 +443,7 @@ int RefuseSecondCommit(void* data) { return ++*static_cast<int*>(data) == 2 ? 1 
 // one message; the commit before it stays and the counts say what is stored.
 TEST(ImportWorker, RefusedCommitStopsTheBatchOnceAndKeepsEarlierCommits) {
   Catalogue cat;
-  std::string batch;
-  for (int i = 1; i <= 120; ++i) {
-    WriteFile(cat.file(std::to_string(i) + ".epub"), std::to_string(i));
-    batch += (i > 1 ? "\n" : "") + cat.file(std::to_string(i) + ".epub");
-  }
+  const std::string batch = NumberedBooks(cat, 120);
   int commits = 0;
   sqlite3_commit_hook(cat.db.handle(), RefuseSecondCommit, &commits);
   ImportState state;
@@ -471,11 +473,7 @@ TEST(ImportWorker, DamageCheckRunsBesideTheBatchAndStopsItWhenDamageIsFound) {
   for (const bool damaged : {false, true}) {
     SCOPED_TRACE(damaged ? "damage found" : "file checks out");
     Catalogue cat;
-    std::string batch;
-    for (int i = 1; i <= 8; ++i) {
-      WriteFile(cat.file(std::to_string(i) + ".epub"), std::to_string(i));
-      batch += (i > 1 ? "\n" : "") + cat.file(std::to_string(i) + ".epub");
-    }
+    const std::string batch = NumberedBooks(cat, 8);
     ImportState state;
     std::recursive_mutex importLock;
     Recorder rec;
@@ -628,11 +626,7 @@ TEST(ImportWorker, ImportLockHeldForProgressOnly) {
 
 TEST(ImportWorker, SecondStartRefusedWhileRunningAndStopEndsBetweenFiles) {
   Catalogue cat;
-  std::string batch;
-  for (int i = 1; i <= 5; ++i) {
-    WriteFile(cat.file(std::to_string(i) + ".epub"), std::to_string(i));
-    batch += (i > 1 ? "\n" : "") + cat.file(std::to_string(i) + ".epub");
-  }
+  const std::string batch = NumberedBooks(cat, 5);
   std::promise<void> inSecondFile, mayGoOn;
   std::shared_future<void> goOn = mayGoOn.get_future().share();
   std::atomic<int> calls{0};

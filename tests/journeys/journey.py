@@ -434,8 +434,11 @@ class App:
         self.key("ctrl+i")
         return self.wait_window("the analytics window", title="Quillery Analytics")
 
-    def wait_analytics_gone(self):
+    def wait_analytics_gone(self, items=None, what="the grid after the analytics window"):
+        """Until the analytics window is gone and, given the number of books, the main window's
+        first page is drawn again (its state returned)."""
         self.wait_gone("the analytics window", title="Quillery Analytics")
+        return None if items is None else self.wait_grid(items, 1, what)
 
     def choose_menu_item(self, menu_title, item_text):
         """Opens a menu of the main window's menu bar and picks one of its items."""

@@ -66,8 +66,7 @@ class AnalyticsJourney(Journey):
         app.wait_grid(items, 2)
         window = app.open_analytics()
         app.click_button(window, "Close")
-        app.wait_analytics_gone()
-        main = app.wait_grid(items, 1, "the grid after the analytics window")
+        main = app.wait_analytics_gone(items)
         app.assert_painted(main)
         self.quit_with_ctrl_q(app)
 

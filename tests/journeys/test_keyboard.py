@@ -141,8 +141,7 @@ class KeyboardJourney(Journey):
         self.assertTrue(stops[1]["name"])
         self.assertEqual(stops[2]["text"], "Close")
         app.key("Escape")
-        app.wait_analytics_gone()
-        app.wait_grid(items, what="the rebuilt main window")
+        app.wait_analytics_gone(items, "the rebuilt main window")
         self.quit_with_ctrl_q(app)
 
     def test_f10_and_alt_open_the_menus(self):

@@ -68,8 +68,7 @@ class NoSilentFailureJourney(Journey):
         app, items, _ = self.start_on_grid()
         window = app.open_analytics()
         app.press(window, "Escape")
-        app.wait_analytics_gone()
-        app.wait_grid(items, what="the rebuilt main window")
+        app.wait_analytics_gone(items, "the rebuilt main window")
         self.quit_with_ctrl_q(app)
 
     def test_windows_carry_the_app_icon(self):

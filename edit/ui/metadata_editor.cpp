@@ -48,6 +48,19 @@ QLineEdit* MakeField(QWidget* parent, const QString& labelText, QRect labelFrame
   return field;
 }
 
+// A button of the bottom row: the dialog's default, which Return presses, or one that never
+// takes Return for itself.
+QPushButton* MakeButton(QWidget* parent, const QString& text, QRect frame, bool isDefault = false) {
+  auto* button = new QPushButton(text, parent);
+  button->setGeometry(frame);
+  if (isDefault) {
+    button->setDefault(true);
+  } else {
+    button->setAutoDefault(false);
+  }
+  return button;
+}
+
 // A wrapping text area named for screen readers and labelled by its counter; Tab moves on to
 // the next control, as everywhere else in the window.
 QPlainTextEdit* MakeTextArea(QWidget* parent, QRect frame, const std::string& value,
@@ -289,19 +302,11 @@ MetadataEditor::MetadataEditor(std::int64_t bookId, const LoadedBook& book, QWid
                        notesCounter);
   UpdateCounters();
 
-  cancelButton = new QPushButton(QStringLiteral("Cancel"), this);
-  cancelButton->setGeometry(380, 740, 90, 25);
-  cancelButton->setAutoDefault(false);
-  saveButton = new QPushButton(QStringLiteral("Save"), this);
-  saveButton->setGeometry(490, 740, 90, 25);
-  saveButton->setDefault(true);
+  cancelButton = MakeButton(this, QStringLiteral("Cancel"), QRect(380, 740, 90, 25));
+  saveButton = MakeButton(this, QStringLiteral("Save"), QRect(490, 740, 90, 25), true);
   // The free band left of Cancel.
-  openBookButton = new QPushButton(QStringLiteral("Open Book"), this);
-  openBookButton->setGeometry(20, 740, 110, 25);
-  openBookButton->setAutoDefault(false);
-  showInFolderButton = new QPushButton(QStringLiteral("Show in Folder"), this);
-  showInFolderButton->setGeometry(140, 740, 130, 25);
-  showInFolderButton->setAutoDefault(false);
+  openBookButton = MakeButton(this, QStringLiteral("Open Book"), QRect(20, 740, 110, 25));
+  showInFolderButton = MakeButton(this, QStringLiteral("Show in Folder"), QRect(140, 740, 130, 25));
   // Tab goes along the bottom row from the left: the book's file, then Cancel and Save.
   setTabOrder(notes, openBookButton);
   setTabOrder(openBookButton, showInFolderButton);

@@ -34,7 +34,7 @@ struct JpegOptions {
   bool grayscale = false;  // pixels are RGB; stored as their green channel
   bool cmyk = false;       // pixels are RGB; stored as Adobe (inverted) CMYK
   // Anything else set on the compressor after the above (a scan script of its own, say).
-  std::function<void(jpeg_compress_struct&)> tune;
+  std::function<void(jpeg_compress_struct&)> tune = nullptr;
 };
 Bytes WriteJpeg(const Bytes& rgb, int width, int height, const JpegOptions& options = {});
 

@@ -12,6 +12,7 @@
 #include "imaging/image_codec.h"
 #include "import/pdf_reader.h"
 #include "import/text_normalise.h"
+#include "import_fixture.h"
 #include "tests/support/test_support.h"
 #include "text/date.h"
 
@@ -31,35 +32,15 @@ std::string MakePdf(const std::string& info, const std::string& pageKeys,
           " >>",
       "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream"};
   if (!info.empty()) objects.push_back("<< " + info + " >>");
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t k = 0; k < objects.size(); ++k) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(k + 1) + " 0 obj\n" + objects[k] + "\nendobj\n";
-  }
-  const std::size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (const std::size_t at : offsets) {
-    char line[32];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", at);
-    pdf += line;
-  }
-  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R";
-  if (!info.empty()) pdf += " /Info 5 0 R";
-  pdf += " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-  return pdf;
+  return test::PdfOfObjects(objects, info.empty() ? "" : "/Info 5 0 R");
 }
 
 const char kA4[] = "/MediaBox [0 0 595 842]";
 const char kLeftHalfBlack[] = "0 0 0 rg 0 0 297.5 842 re f";
 
 BookMetadata ReadBytes(const std::string& bytes) {
-  TempDir dir;
-  WriteFile(dir.file("book.pdf"), bytes);
-  BookMetadata book;
-  book.type = "pdf";
-  ReadPdf(dir.file("book.pdf"), book);
-  return book;
+  return test::ReadWritten(
+      bytes, "pdf", [](const std::string& path, BookMetadata& book) { ReadPdf(path, book); });
 }
 
 struct Picture {
@@ -312,12 +293,8 @@ TEST(PdfReader, DamagedFilesGetTheFixedFieldsAndNoCover) {
 
 TEST(PdfCorpus, AgreesWithTheIndependentReadingWhereOurRulesDo) {
   QUILLERY_NEEDS_CORPUS();
-  std::ifstream in(test::CorpusDir() + "manifest.json");
-  ASSERT_TRUE(in) << "corpus manifest missing";
-  const nlohmann::json manifest = nlohmann::json::parse(in);
   int checked = 0;
-  for (const auto& entry : manifest.at("files")) {
-    if (entry.at("format") != "pdf") continue;
+  for (const auto& entry : test::CorpusEntries({"pdf"})) {
     const std::string file = entry.at("file");
     SCOPED_TRACE(file);
     const auto& reference = entry.at("reference");

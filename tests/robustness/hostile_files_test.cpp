@@ -108,23 +108,7 @@ std::string RecursiveFormsPdf(int levels, const std::string& title = "Endless Fo
     objects.push_back("<< /Type /XObject /Subtype /Form /BBox [0 0 200 200] " + res + "/Length " +
                       std::to_string(draw.size()) + " >>\nstream\n" + draw + "\nendstream");
   }
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const std::size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (std::size_t off : offsets) {
-    char line[24];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
-    pdf += line;
-  }
-  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
-         " /Root 1 0 R /Info << /Title (" + title + ") >> >>\nstartxref\n" + std::to_string(xref) +
-         "\n%%EOF\n";
-  return pdf;
+  return test::PdfOfObjects(objects, "/Info << /Title (" + title + ") >>");
 }
 
 TEST(HostileFiles, PdfPageOverItsBudgetGivesNoCoverButTheBook) {

@@ -122,7 +122,8 @@ void MainWindow::CreateSearchField() {
   search_->setPlaceholderText("Search");
   search_->setAccessibleName("Search");
   search_->setAcceptDrops(false);  // dropped files go to the window
-  connect(search_, &QLineEdit::textChanged, this, [](const QString& t) { RunSearchLive(t); });
+  connect(search_, &QLineEdit::textChanged, this,
+          [](const QString& t) { RunSearchLive(Browse(), Catalogue(), t); });
 }
 
 void MainWindow::CreateTypeSelector() {
@@ -130,7 +131,8 @@ void MainWindow::CreateTypeSelector() {
   QWidget* box = Segmented(content_, types_, kTypeLabels, "Book type");
   box->setGeometry(30, 60, 350, 24);
   Browse().controls.typeSelector = types_;
-  connect(types_, &QButtonGroup::idClicked, this, [](int id) { ShowType(id); });
+  connect(types_, &QButtonGroup::idClicked, this,
+          [](int id) { ShowType(Browse(), Catalogue(), id); });
 }
 
 void MainWindow::CreateStatusLine() {
@@ -151,7 +153,7 @@ void MainWindow::CreateFacetSelector() {
   facets_ = new QButtonGroup(this);
   QWidget* box = Segmented(content_, facets_, kFacetLabels, "Filter by");
   box->setGeometry(420, 20, 350, 24);
-  connect(facets_, &QButtonGroup::idClicked, this, [](int id) { ShowFacet(id); });
+  connect(facets_, &QButtonGroup::idClicked, this, [](int id) { ShowFacet(Browse(), id); });
 }
 
 void MainWindow::CreateValueLists() {
@@ -169,7 +171,7 @@ void MainWindow::CreateValueLists() {
     lists_[k] = list;
     Browse().controls.valueLists[k] = list;
   }
-  FillFacetLists();
+  FillFacetLists(Browse(), Catalogue());
 }
 
 void MainWindow::CreateHelpText() {
@@ -185,7 +187,7 @@ void MainWindow::CreateHelpText() {
 
 void MainWindow::CreatePager() {
   for (QComboBox* list : lists_)
-    connect(list, &QComboBox::activated, this, [](int) { ApplyView(); });
+    connect(list, &QComboBox::activated, this, [](int) { ApplyView(Browse(), Catalogue()); });
   const WindowGeometry& g = Shell().geometry;
   pager_ = new QScrollBar(Qt::Vertical, content_);
   pager_->setGeometry(g.width - 20, 100, 20, 620);
@@ -194,7 +196,8 @@ void MainWindow::CreatePager() {
   pager_->setProperty("number", kControlPager);
   pager_->setAccessibleName("Page");
   Browse().controls.pager = pager_;
-  connect(pager_, &QScrollBar::valueChanged, this, [](int v) { OnPagerMoved(v); });
+  connect(pager_, &QScrollBar::valueChanged, this,
+          [](int v) { OnPagerMoved(Browse(), Catalogue(), v); });
 }
 
 void MainWindow::CreateSortButton() {
@@ -214,7 +217,8 @@ void MainWindow::CreateSortButton() {
     QAction* a = sortMenu_->addAction(order.menuItem);
     a->setCheckable(true);
     a->setData(n);
-    connect(a, &QAction::triggered, this, [n] { ChooseSort(n); });
+    connect(a, &QAction::triggered, this,
+            [n] { ChooseSort(Browse(), Catalogue(), *Shell().preferences, n); });
   }
   connect(sortButton_, &QPushButton::clicked, this, [this] {
     // From the keyboard the menu opens under the button, not wherever the mouse is.

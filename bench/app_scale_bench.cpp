@@ -327,10 +327,10 @@ void BM_PageJump(benchmark::State& state, int rows) {
 void BM_Keystroke(benchmark::State& state, int rows, const char* text) {
   EnsureSession(rows);
   for (auto _ : state) {
-    RunSearch(QString::fromUtf8(text));
+    RunSearch(Browse(), Catalogue(), QString::fromUtf8(text));
     Draw();
     state.PauseTiming();
-    state.SetLabel(std::to_string(ShownCount()) + " found");
+    state.SetLabel(std::to_string(Browse().shownBooks.size()) + " found");
     Settle();
     state.ResumeTiming();
   }
@@ -340,10 +340,10 @@ void BM_Keystroke(benchmark::State& state, int rows, const char* text) {
 void BM_TypeFilter(benchmark::State& state, int rows, int segment) {
   EnsureSession(rows);
   for (auto _ : state) {
-    ShowType(segment);
+    ShowType(Browse(), Catalogue(), segment);
     Draw();
     state.PauseTiming();
-    state.SetLabel(std::to_string(ShownCount()) + " shown");
+    state.SetLabel(std::to_string(Browse().shownBooks.size()) + " shown");
     Settle();
     state.ResumeTiming();
   }

@@ -100,7 +100,7 @@ void BM_StartUpToFirstPage(benchmark::State& state) {
     state.ResumeTiming();
     if (!StartUp()) state.SkipWithError("catalogue did not open");
     Pump();
-    if (PageCells().size() != 15) state.SkipWithError("first page not drawn");
+    if (PageCells(Browse()).size() != 15) state.SkipWithError("first page not drawn");
   }
 }
 BENCHMARK(BM_StartUpToFirstPage)->Unit(benchmark::kMillisecond)->Iterations(5);

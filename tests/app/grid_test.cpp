@@ -20,6 +20,7 @@
 #include "app/dispatch.h"
 #include "app/main_window.h"
 #include "app/shell_state.h"
+#include "browse/ui/browse_state.h"
 #include "browse/ui/browse_ui.h"
 #include "catalog/catalog_database.h"
 #include "catalog/sql_text.h"
@@ -38,7 +39,7 @@ class GridTest : public ShellTest {
     ASSERT_NE(w, nullptr);
   }
   std::string Status() const { return w->statusLine()->text().toStdString(); }
-  std::vector<QLabel*> Cells() const { return PageCells(); }
+  std::vector<QLabel*> Cells() const { return PageCells(Browse()); }
   bool CatalogueItemsEnabled() const {
     bool all = true, none = true;
     for (int n : {103, 104, 105, 106, 108}) {
@@ -148,7 +149,7 @@ TEST_F(GridTest, SearchAndTypeListingsDriveTheMenuItemsAndPages) {
   StartWith(20);
   EXPECT_TRUE(CatalogueItemsEnabled());
   w->searchField()->setText("no such words anywhere");
-  ASSERT_TRUE(PumpUntil([] { return !SearchPending(); }, 10000));
+  ASSERT_TRUE(PumpUntil([] { return !SearchPending(Browse()); }, 10000));
   EXPECT_EQ(Status(), "No items found");
   EXPECT_FALSE(CatalogueItemsEnabled());
   EXPECT_FALSE(w->valueList(0)->isEnabled());
@@ -195,15 +196,15 @@ TEST_F(GridTest, RebuildResetsTheSelectorsAndKeepsTheWindowWhereItWas) {
 TEST_F(GridTest, MinimisingFreesTheCoversAndRestoringShowsTheSamePage) {
   StartWith(20);
   NextPage();
-  EXPECT_GT(Covers().size(), 0u);
+  EXPECT_GT(Browse().covers.size(), 0u);
   w->setWindowState(Qt::WindowMinimized);
   Pump();
-  EXPECT_EQ(Covers().size(), 0u);
+  EXPECT_EQ(Browse().covers.size(), 0u);
   w->setWindowState(Qt::WindowNoState);
   Pump();
   EXPECT_EQ(Browse().pageIndex, 1);
   EXPECT_EQ(Cells().size(), 5u);
-  EXPECT_GE(Covers().size(), 5u);
+  EXPECT_GE(Browse().covers.size(), 5u);
 }
 
 TEST_F(GridTest, CellsShowTypeLabelsTooltipsAndThePlaceholder) {
@@ -213,8 +214,8 @@ TEST_F(GridTest, CellsShowTypeLabelsTooltipsAndThePlaceholder) {
   const std::string longTitle(141, 'x');
   ASSERT_TRUE(db->execute("UPDATE books SET title=" + SqlQuote(longTitle) +
                           ", type='pdf', imageData='QUJDREVGR0hJSktMTU5PU' WHERE id=1;"));
-  LoadCatalog();
-  ShowPage();
+  LoadCatalog(Browse(), Catalogue());
+  ShowPage(Browse(), Catalogue());
   ASSERT_EQ(Cells().size(), 2u);
   // Title order: "Book 002" (cbz) before the long x title (pdf).
   EXPECT_EQ(Cells()[0]->toolTip().toStdString(), "Book 002");

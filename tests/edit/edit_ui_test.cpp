@@ -22,6 +22,7 @@
 #include "app/dispatch.h"
 #include "app/main_window.h"
 #include "app/shell_state.h"
+#include "browse/ui/browse_state.h"
 #include "browse/ui/browse_ui.h"
 #include "catalog/catalog_database.h"
 #include "edit/cover_rules.h"
@@ -153,7 +154,7 @@ class EditorTest : public test::ShellTest {
       inside(*editor);
       if (editor && editor->outcome() == MetadataEditor::Outcome::Open) editor->Cancel();
     });
-    OpenMetadataEditor(id);
+    OpenMetadataEditor(Browse(), Catalogue(), id);
     EXPECT_TRUE(ran);
     Pump(100);
   }
@@ -288,7 +289,7 @@ TEST_F(EditorTest, AFailingUpdateShowsItsMessageAndKeepsTheEditorWithTheValues) 
 TEST_F(EditorTest, SavingABookAnotherProgramDeletedSaysSoAndCloses) {
   SeedBook("rating", "3");
   ASSERT_TRUE(Start());
-  ASSERT_EQ(ShownCount(), 1u);
+  ASSERT_EQ(Browse().shownBooks.size(), 1u);
   WithEditor(1, [&](MetadataEditor& e) {
     e.title->setText("Changed");
     test::OtherProgramLock other(Shell().databasePath);
@@ -299,7 +300,7 @@ TEST_F(EditorTest, SavingABookAnotherProgramDeletedSaysSoAndCloses) {
   EXPECT_EQ(messages->Texts(), std::vector<std::string>{kBookGoneMessage});
   EXPECT_EQ(messages->boxes[0].kind, MessageKind::Error);
   Pump();
-  EXPECT_EQ(ShownCount(), 0u);  // the rebuilt window lists the catalogue as it now is
+  EXPECT_EQ(Browse().shownBooks.size(), 0u);  // the rebuilt window lists the catalogue as it now is
 }
 
 // Another program holds the write lock: the save waits with the event loop turning under a busy
@@ -420,13 +421,13 @@ TEST_F(EditorTest, DeleteAsksFirstAndNoChangesNothing) {
   Seed("INSERT INTO books (id, type, title) VALUES (1, 'epub', 'One'), (2, 'pdf', NULL);");
   ASSERT_TRUE(Start());
   messages->answers = {kAnswerNo, kAnswerYes};
-  DeleteBook(2);
+  DeleteBook(Browse(), Catalogue(), 2);
   ASSERT_EQ(messages->boxes.size(), 1u);
   EXPECT_EQ(messages->boxes[0].title, "Confirmation");
   EXPECT_EQ(messages->boxes[0].kind, MessageKind::DestructiveConfirmation);
   EXPECT_EQ(messages->boxes[0].text, "Do you want to delete the entry for \u201C\u201D?\n");
   EXPECT_EQ(Column("count(*)", 2), "1");
-  DeleteBook(2);
+  DeleteBook(Browse(), Catalogue(), 2);
   EXPECT_EQ(Column("count(*)", 2), "0");
   EXPECT_EQ(Column("count(*)", 1), "1");
   EXPECT_EQ(sounds->played, (std::vector<std::string>{"alert", "alert"}));
@@ -438,13 +439,13 @@ TEST_F(EditorTest, DeleteThatFailsSaysWhyAndKeepsTheBook) {
   Seed("CREATE TRIGGER refuse BEFORE DELETE ON books BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   ASSERT_TRUE(Start());
   messages->answers = {kAnswerYes};
-  DeleteBook(1);
+  DeleteBook(Browse(), Catalogue(), 1);
   EXPECT_EQ(messages->Texts(), (std::vector<std::string>{
                                    DeleteQuestion("One"),
                                    "Could not delete the entry for \u201COne\u201D: refused\n"}));
   EXPECT_EQ(messages->boxes[1].kind, MessageKind::Error);
   EXPECT_EQ(Column("count(*)", 1), "1");
-  EXPECT_EQ(ShownCount(), 2u);
+  EXPECT_EQ(Browse().shownBooks.size(), 2u);
 
   // Another program holding the write lock: asked, and No gives up with SQLite's words.
   ASSERT_TRUE(Shell().db()->execute("DROP TRIGGER refuse;"));
@@ -452,20 +453,20 @@ TEST_F(EditorTest, DeleteThatFailsSaysWhyAndKeepsTheBook) {
   {
     test::OtherProgramLock other(Shell().databasePath);
     messages->answers = {kAnswerYes, kAnswerNo};
-    DeleteBook(1);
+    DeleteBook(Browse(), Catalogue(), 1);
   }
   EXPECT_EQ(messages->Texts(),
             (std::vector<std::string>{DeleteQuestion("One"), kCatalogueInUseQuestion,
                                       "Could not delete the entry for \u201COne\u201D: "
                                       "database is locked\n"}));
   EXPECT_EQ(Column("count(*)", 1), "1");
-  EXPECT_EQ(ShownCount(), 2u);
+  EXPECT_EQ(Browse().shownBooks.size(), 2u);
   EXPECT_FALSE(Shell().db()->inTransaction());
 
   messages->answers = {kAnswerYes};
-  DeleteBook(1);
+  DeleteBook(Browse(), Catalogue(), 1);
   EXPECT_EQ(Column("count(*)", 1), "0");
-  EXPECT_EQ(ShownCount(), 1u);
+  EXPECT_EQ(Browse().shownBooks.size(), 1u);
 }
 
 TEST_F(EditorTest, DeleteOnAFullDiskSaysSoAndKeepsTheBook) {
@@ -486,11 +487,11 @@ TEST_F(EditorTest, DeleteOnAFullDiskSaysSoAndKeepsTheBook) {
   ASSERT_TRUE(Shell().db()->execute("PRAGMA wal_checkpoint(TRUNCATE);"));
   disk.Fill();
   messages->answers = {kAnswerYes};
-  DeleteBook(1);
+  DeleteBook(Browse(), Catalogue(), 1);
   ASSERT_EQ(messages->boxes.size(), 2u);
   EXPECT_EQ(messages->boxes[1].text,
             "Could not delete the entry for \u201COne\u201D: database or disk is full\n");
-  EXPECT_EQ(ShownCount(), 2u);
+  EXPECT_EQ(Browse().shownBooks.size(), 2u);
   disk.Unfill();
   EXPECT_EQ(Column("count(*)", 1), "1");
   EXPECT_FALSE(Shell().db()->inTransaction());
@@ -499,13 +500,13 @@ TEST_F(EditorTest, DeleteOnAFullDiskSaysSoAndKeepsTheBook) {
 TEST_F(EditorTest, DeleteQuotesTheListedTitleAsStored) {
   Seed("INSERT INTO books (id, type, title) VALUES (1, 'epub', 'Say \"Hi\"');");
   ASSERT_TRUE(Start());
-  ASSERT_EQ(ShownCount(), 1u);
+  ASSERT_EQ(Browse().shownBooks.size(), 1u);
   messages->answers = {kAnswerYes};
-  DeleteBook(1);
+  DeleteBook(Browse(), Catalogue(), 1);
   ASSERT_EQ(messages->boxes.size(), 1u);
   EXPECT_EQ(messages->boxes[0].text,
             "Do you want to delete the entry for \u201CSay \"Hi\"\u201D?\n");
-  EXPECT_EQ(ShownCount(), 0u);
+  EXPECT_EQ(Browse().shownBooks.size(), 0u);
   EXPECT_EQ(Column("count(*)", 1), "0");
 }
 
@@ -604,14 +605,14 @@ TEST_F(EditorTest, ARecordedFileThatIsGoneGivesTheErrorBoxForEitherButton) {
 TEST_F(EditorTest, DeletingABookOnPageOnePullsTheNextBookIntoItsLastCell) {
   AddBooks(31);  // pages of 15, 15 and 1
   ASSERT_TRUE(Start());
-  ASSERT_EQ(ShownCount(), 31u);
-  const std::int64_t first = ShownId(0);
-  const std::int64_t firstOfPage2 = ShownId(15);
+  ASSERT_EQ(Browse().shownBooks.size(), 31u);
+  const std::int64_t first = Browse().shownBooks.at(0).id;
+  const std::int64_t firstOfPage2 = Browse().shownBooks.at(15).id;
   messages->answers = {kAnswerYes};
-  DeleteBook(first);
+  DeleteBook(Browse(), Catalogue(), first);
   EXPECT_EQ(Column("count(*)", first), "0");
-  EXPECT_EQ(ShownCount(), 30u);
-  EXPECT_EQ(ShownId(14), firstOfPage2);
+  EXPECT_EQ(Browse().shownBooks.size(), 30u);
+  EXPECT_EQ(Browse().shownBooks.at(14).id, firstOfPage2);
   EXPECT_EQ(Browse().pageIndex, 0);
   EXPECT_EQ(Browse().pageCount, 2);
 }
@@ -622,8 +623,8 @@ TEST_F(EditorTest, DeletingTheOnlyBookOfTheLastPageShowsThePageBefore) {
   LastPage();
   ASSERT_EQ(Browse().pageIndex, 1);
   messages->answers = {kAnswerYes};
-  DeleteBook(ShownId(15));
-  EXPECT_EQ(ShownCount(), 15u);
+  DeleteBook(Browse(), Catalogue(), Browse().shownBooks.at(15).id);
+  EXPECT_EQ(Browse().shownBooks.size(), 15u);
   EXPECT_EQ(Browse().pageIndex, 0);
   EXPECT_EQ(Browse().pageCount, 1);
 }

@@ -51,7 +51,7 @@ void ClearCatalogUnlessBusy() {
   } else if (BookFileCheckRunning()) {
     ShowCheckInProgress();
   } else {
-    ClearCatalog();
+    ClearCatalog(Catalogue());
   }
 }
 
@@ -61,10 +61,10 @@ const MenuCommand kMenuCommands[] = {
     {kItemQuit, Shutdown, false},
     {kItemAboutBox, ShowAbout, true},
     {kItemUserGuide, OpenUserGuide, true},
-    {kItemExportCsv, ExportCsv, true},
-    {kItemExportJson, ExportJson, true},
-    {kItemBackup, BackupCatalog, true},
-    {kItemAnalytics, ShowAnalytics, true},
+    {kItemExportCsv, [] { ExportCsv(Catalogue()); }, true},
+    {kItemExportJson, [] { ExportJson(Catalogue()); }, true},
+    {kItemBackup, [] { BackupCatalog(Catalogue()); }, true},
+    {kItemAnalytics, [] { ShowAnalytics(Catalogue()); }, true},
     {kItemDonate, OpenDonationPage, true},
     {kItemClearCatalog, ClearCatalogUnlessBusy, true},
     {kItemCheckUpdates, CheckForUpdates, true},
@@ -72,7 +72,7 @@ const MenuCommand kMenuCommands[] = {
     {kItemAddFolder, [] { AddBooksFromDialog(true); }, true},
     {kItemCheckBookFiles, CheckBookFilesFromMenu, true},
     {kItemRescanFolders, RescanFolders, true},
-    {kShortcutAnalytics, ShowAnalytics, false},
+    {kShortcutAnalytics, [] { ShowAnalytics(Catalogue()); }, false},
     {kShortcutUp, PreviousPage, false},
     {kShortcutDown, NextPage, false},
     {kShortcutFirst, FirstPage, false},

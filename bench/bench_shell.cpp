@@ -140,7 +140,7 @@ void BM_ResidentAfterPaging(benchmark::State& state) {
     }
   }
   state.counters["rss_MiB"] = ResidentKiB() / 1024.0;
-  state.counters["cached_covers"] = static_cast<double>(Covers().size());
+  state.counters["cached_covers"] = static_cast<double>(Browse().covers.size());
 }
 BENCHMARK(BM_ResidentAfterPaging)->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -142,7 +142,7 @@ void BuildMainWindow() {
   DiscardMainWindow();
   RemovePageCells(grid);
 
-  auto* w = new MainWindow;
+  auto* w = new MainWindow(grid);
   s.mainWindow = w;
   w->RegisterShortcuts();
   w->CreateSearchField();

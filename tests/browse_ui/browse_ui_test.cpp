@@ -9,6 +9,8 @@
 #include <QLabel>
 #include <QScrollBar>
 #include <QTest>
+#include <chrono>
+#include <thread>
 
 #include "browse/ui/browse_state.h"
 #include "browse/ui/browse_ui.h"
@@ -101,15 +103,21 @@ TEST_F(GridUiTest, ASearchListsItsResultAndAnEmptyTextListsTheCatalogueAgain) {
   EXPECT_EQ(Cells().size(), 15u);
 }
 
-// The search worker's result and the page warming arrive through the event queue: when the
-// grid's state is gone by then (the window closed, the shell released), they find nothing to
-// fill and do nothing, and a new state starts clean.
-TEST_F(GridUiTest, ArrivalsForAGridThatIsGoneAreDropped) {
+// The search worker's result arrives through the event queue: when the grid's state is gone by
+// then (the window closed, the shell released), it finds nothing to fill and does nothing, and a
+// new state starts clean.
+TEST_F(GridUiTest, ASearchResultForAGridThatIsGoneIsDropped) {
   AddBooks(40);
   ASSERT_TRUE(OpenCatalogue());
   ShowGrid();
   RunSearchLive(*grid, Db(), "no such words anywhere");
   ASSERT_TRUE(SearchPending(*grid));
+  // The worker hands its result over without the event loop turning: it waits in the queue.
+  const auto start = std::chrono::steady_clock::now();
+  while (grid->live.worker->Busy()) {
+    ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   grid = std::make_unique<BrowseState>();
   Pump(500);
   EXPECT_FALSE(SearchPending(*grid));

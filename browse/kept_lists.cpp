@@ -9,6 +9,7 @@
 
 #include "browse/nocase_order.h"
 #include "catalog/catalog_database.h"
+#include "catalog/search_index.h"
 #include "text/ascii.h"
 
 namespace quillery {
@@ -599,9 +600,20 @@ std::int64_t KeptLists::DataVersion() {
   return version;
 }
 
+bool KeptLists::ChangedElsewhere() {
+  const std::int64_t version = DataVersion();
+  if (version == cacheVersion_) return false;
+  const std::optional<long long> outside = OutsideBookChanges(db_.handle());
+  if (!outside || !cacheOutside_ || *outside != *cacheOutside_) return true;
+  // Only the search data (or another table) changed.
+  cacheVersion_ = version;
+  return false;
+}
+
 void KeptLists::StartLoad() {
   // Asked before the lock: the change listener takes it inside SQLite's own.
   const std::int64_t version = DataVersion();
+  const std::optional<long long> outside = OutsideBookChanges(db_.handle());
   {
     std::lock_guard<std::mutex> lock(shared_->mutex);
     if (shared_->loading) return;
@@ -609,6 +621,7 @@ void KeptLists::StartLoad() {
     shared_->loadEnded = false;
     shared_->changedInLoad = shared_->changed;
     shared_->loadedVersion = version;
+    shared_->loadedOutside = outside;
   }
   if (worker_.joinable()) worker_.join();
   cancel_ = false;
@@ -634,6 +647,7 @@ void KeptLists::StartLoad() {
 bool KeptLists::TakeLoaded() {
   std::unique_ptr<ListCache> loaded;
   std::int64_t version;
+  std::optional<long long> outside;
   {
     std::lock_guard<std::mutex> lock(shared_->mutex);
     if (!shared_->loadEnded) return false;
@@ -641,6 +655,7 @@ bool KeptLists::TakeLoaded() {
     shared_->loading = false;
     loaded = std::move(shared_->loaded);
     version = shared_->loadedVersion;
+    outside = shared_->loadedOutside;
     if (!loaded) {
       shared_->changedInLoad.clear();
     } else {
@@ -660,6 +675,7 @@ bool KeptLists::TakeLoaded() {
   }
   cache_ = std::move(loaded);
   cacheVersion_ = version;
+  cacheOutside_ = outside;
   failed_ = false;
   return true;
 }
@@ -687,6 +703,7 @@ ListCache* KeptLists::Current() {
       return nullptr;
     }
     const std::int64_t version = DataVersion();
+    const std::optional<long long> outside = OutsideBookChanges(db);
     {
       // Read here, the load itself sees every change made so far.
       std::lock_guard<std::mutex> lock(shared_->mutex);
@@ -698,10 +715,11 @@ ListCache* KeptLists::Current() {
       return nullptr;
     }
     cacheVersion_ = version;
+    cacheOutside_ = outside;
     return cache_.get();
   }
-  if (DataVersion() != cacheVersion_) {
-    // Another program changed the file: read whole again on the worker; until then the lists
+  if (ChangedElsewhere()) {
+    // Another program changed the books: read whole again on the worker; until then the lists
     // held are what the window has.
     StartLoad();
     return cache_.get();

@@ -93,8 +93,10 @@ class ListCache {
 
 // The kept lists of one open catalogue: brought up to date on each use by the rows this
 // connection changed since (told by the connection's change listener), and read again whole on
-// a worker of its own connection when another program changed the file, when the changes are
-// too many to read one by one, or on the first use at a size that takes longer to read.
+// a worker of its own connection when another program changed `books`, when the changes are
+// too many to read one by one, or on the first use at a size that takes longer to read. Another
+// connection's commit that leaves `books` alone (the search data's upkeep) reads nothing: the
+// file's count of other programs' changes to `books` tells it apart.
 class KeptLists {
  public:
   // `loaded` is called on the worker's thread when a load there has ended; the caller moves to
@@ -130,9 +132,13 @@ class KeptLists {
     bool loadEnded = false;
     std::unique_ptr<ListCache> loaded;
     std::int64_t loadedVersion = 0;
+    std::optional<long long> loadedOutside;
   };
   void StartLoad();
   std::int64_t DataVersion();
+  // Whether another connection changed `books` since the lists were read: PRAGMA data_version
+  // first, then, only when it moved, the count of other programs' changes.
+  bool ChangedElsewhere();
 
   CatalogDatabase& db_;
   std::uint64_t serial_;
@@ -140,6 +146,7 @@ class KeptLists {
   std::shared_ptr<Shared> shared_;
   std::unique_ptr<ListCache> cache_;
   std::int64_t cacheVersion_ = 0;
+  std::optional<long long> cacheOutside_;  // nothing when the changes are not counted
   bool failed_ = false;
   std::atomic<bool> cancel_{false};
   std::thread worker_;

@@ -1088,6 +1088,18 @@ bool WaitForDerivedData(CatalogDatabase& db, int timeoutMs) {
   }
 }
 
+std::optional<long long> OutsideBookChanges(sqlite3* db) {
+  if (!db || !FileTriggersPresent(db)) return std::nullopt;
+  sqlite3_stmt* stmt = nullptr;
+  std::optional<long long> outside;
+  if (sqlite3_prepare_v2(db, "SELECT everyone - ours FROM books_change_count;", -1, &stmt,
+                         nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_type(stmt, 0) == SQLITE_INTEGER)
+    outside = sqlite3_column_int64(stmt, 0);
+  sqlite3_finalize(stmt);
+  return outside;
+}
+
 bool NoticeOutsideChanges(CatalogDatabase& db) {
   sqlite3* raw = db.handle();
   if (!raw) return false;

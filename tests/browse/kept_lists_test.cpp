@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <set>
@@ -16,6 +17,7 @@
 #include "browse/kept_lists.h"
 #include "browse/view_queries.h"
 #include "catalog/catalog_database.h"
+#include "catalog/search_index.h"
 #include "catalog/sql_text.h"
 #include "tests/support/test_support.h"
 
@@ -284,6 +286,79 @@ TEST(KeptLists, LargeLoadsAndOtherProgramsChangesAreReadOnAWorker) {
     ASSERT_TRUE(cache);
     EXPECT_EQ(cache->size(), 200u);
     ASSERT_NO_FATAL_FAILURE(ExpectStatementsRows(f.db, *cache, "after another program's change"));
+  }
+  KeptLists::LoadAtOnceLimit() = limit;
+}
+
+std::int64_t DataVersion(CatalogDatabase& db) {
+  std::int64_t v = -1;
+  if (db.query("PRAGMA data_version;") && db.nextRow()) v = db.columnInteger64(0);
+  db.finishQuery();
+  return v;
+}
+
+// The search data's upkeep commits on a connection of its own, which moves data_version but not
+// `books`: the lists are not read again for it. Another program's insert, update or delete is
+// read again and shown, and so is one made after it dropped the file's counting triggers.
+TEST(KeptLists, OnlyChangesToTheBooksReadThemAgain) {
+  Fixture f;
+  for (int i = 0; i < 200; ++i) f.Insert();
+  ASSERT_TRUE(WaitForDerivedData(f.db));
+  const std::size_t limit = KeptLists::LoadAtOnceLimit();
+  KeptLists::LoadAtOnceLimit() = 10;
+  {
+    KeptLists kept(f.db, nullptr);
+    EXPECT_EQ(kept.Current(), nullptr);
+    ASSERT_TRUE(WaitForLoad(kept));
+    ListCache* cache = kept.Current();
+    ASSERT_TRUE(cache);
+
+    // The upkeep makes the search data afresh and commits it.
+    const std::int64_t before = DataVersion(f.db);
+    f.db.markDerivedDataBroken();
+    ASSERT_TRUE(WaitForDerivedData(f.db));
+    ASSERT_NE(DataVersion(f.db), before);
+    EXPECT_EQ(kept.Current(), cache);
+    EXPECT_FALSE(kept.loading());
+
+    struct Case {
+      const char* what;
+      const char* sql;
+      std::int64_t id;
+      const char* title;  // nullptr: the book is gone
+    };
+    const Case cases[] = {
+        {"insert", "INSERT INTO books (id, type, title, author) VALUES (5000, 'epub', 'qz new', 'a');",
+         5000, "qz new"},
+        {"update", "UPDATE books SET title = 'qz renamed' WHERE id = 5000;", 5000, "qz renamed"},
+        {"delete", "DELETE FROM books WHERE id = 5000;", 5000, nullptr},
+        {"insert without the counting triggers",
+         "DROP TRIGGER books_count_update; DROP TRIGGER books_dirty_insert;"
+         "INSERT INTO books (id, type, title, author) VALUES (5001, 'pdf', 'qz uncounted', 'b');",
+         5001, "qz uncounted"},
+    };
+    for (const Case& c : cases) {
+      sqlite3* other = nullptr;
+      ASSERT_EQ(sqlite3_open(f.db.path().c_str(), &other), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(other, c.sql, nullptr, nullptr, nullptr), SQLITE_OK) << c.what;
+      sqlite3_close(other);
+      kept.Current();
+      EXPECT_TRUE(kept.loading()) << c.what;
+      ASSERT_TRUE(WaitForLoad(kept)) << c.what;
+      cache = kept.Current();
+      ASSERT_TRUE(cache) << c.what;
+      const auto listed = cache->List({}, 1);
+      ASSERT_TRUE(listed);
+      const auto at = std::find_if(listed->begin(), listed->end(),
+                                   [&](const ListedBook& b) { return b.id == c.id; });
+      if (c.title) {
+        ASSERT_NE(at, listed->end()) << c.what;
+        EXPECT_EQ(at->title, c.title) << c.what;
+      } else {
+        EXPECT_EQ(at, listed->end()) << c.what;
+      }
+      ASSERT_NO_FATAL_FAILURE(ExpectStatementsRows(f.db, *cache, c.what));
+    }
   }
   KeptLists::LoadAtOnceLimit() = limit;
 }

@@ -483,10 +483,7 @@ bool ListCache::ListInto(const ViewFilter& filter, int sortNumber,
     byRating = true;
   } else if (filter.facetKind >= 0) {
     const int l = ListOf(static_cast<FacetKind>(filter.facetKind));
-    // One author's books are few and found through an index, which hands them to the sort in
-    // the order of one of three indexes on the author, as the plan picks: the statement sorts
-    // them.
-    if (l < 0 || filter.facetKind == static_cast<int>(FacetKind::Author)) return false;
+    if (l < 0) return false;
     facetColumn = kListColumn[l];
     // A text with a zero byte ends the statement's literal there: the statement says.
     if (nonText_[facetColumn] || filter.facetText.find('\0') != std::string::npos) return false;

@@ -7,7 +7,9 @@
 // costs a walk of the kept order instead of a read and a sort of the whole catalogue.
 //
 // A list answered here is the one the statements of view_queries.h give, ties included: the
-// orders are SQLite's NOCASE rule with equal keys in id order, the value lists are made
+// orders are SQLite's NOCASE rule with equal keys in id order (where the statement leaves the
+// order of equal keys to the plan, as for one author's books, which SQLite may find through any
+// of three indexes on the author, id order is the one given), the value lists are made
 // distinct byte for byte and sorted without case, equal spellings in the order the statement's
 // scan meets them (byte order for genres and authors, the first book's id for publishers). A
 // key stored as a number or a blob (written by another program) is not compared here: the
@@ -54,8 +56,7 @@ class ListCache {
   void Clear();
 
   std::size_t size() const { return live_; }
-  // The view's books in sort order 1 to 6; nothing when the statement must answer (and always
-  // for an author's books).
+  // The view's books in sort order 1 to 6; nothing when the statement must answer.
   std::optional<std::vector<ListedBook>> List(const ViewFilter& filter, int sortNumber) const;
   // The same into `out`, whose texts' storage is used again (a list replacing the last one
   // then allocates little); false, and `out` left as it was, when the statement must answer.

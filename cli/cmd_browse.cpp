@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // quillery-cli list / search: the grid's listings on the command line, through the same SQL
-// builders as the window, so a listing here shows what the window would show.
+// builders and the same sorter as the window, so a listing here shows what the window would show.
 #include <iostream>
 #include <string>
 #include <vector>
@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "browse/search/search.h"
+#include "browse/sorted_lists.h"
 #include "browse/view_queries.h"
 #include "cli/commands.h"
 #include "cli/json_output.h"
@@ -116,7 +117,8 @@ int CmdList(Catalogue& catalogue, const Args& args) {
   CatalogDatabase* opened = catalogue.open();
   if (!opened) return kFailure;
   CatalogDatabase& db = *opened;
-  const std::vector<BookEntry> books = QueryApplyView(db, view);
+  // Sorted by the window's own code, so both list the same books in the same order.
+  const std::vector<BookEntry> books = ListViewEntries(db, view);
   if (books.empty() && !db.lastError().empty()) {
     std::cerr << "The listing failed: " << db.lastError() << "\n";
     return 1;

@@ -128,19 +128,22 @@ void ExpectStatementsRows(CatalogDatabase& db, const ListCache& cache, const std
                                     reference.begin() + std::min<std::size_t>(reference.size(), 4));
     probes.push_back(k == 3 ? "9" : "no such value");
     for (const std::string& value : probes) {
-      for (int n : {1, 5}) {
+      for (int n : {1, 2, 5}) {
         ViewState a, b;
         a.orderBy = b.orderBy = SortOrderBy(n);
         a.facetKind = b.facetKind = k;
         a.facetValue[k] = b.facetValue[k] = value;
         a.typeSegment = b.typeSegment = value.size() % 2 ? 1 : 0;
         const auto listed = cache.List(ViewFilterOf(a), n);
-        if (kind == FacetKind::Author || value.find('\0') != std::string::npos) {
-          // An author's books are the statement's to sort, and a text with a zero byte ends
-          // the statement's literal there.
+        if (value.find('\0') != std::string::npos) {
+          // A text with a zero byte ends the statement's literal there.
           EXPECT_FALSE(listed) << what;
           continue;
         }
+        // One author's books reach the sort through whichever index on the author the plan
+        // takes, so the statement leaves the order of their equal keys open: the lists give
+        // them in id order.
+        if (kind == FacetKind::Author) b.orderBy += ", id";
         ASSERT_TRUE(listed) << what;
         ASSERT_EQ(Ids(*listed), Ids(QueryApplyView(db, b)))
             << what << ", " << kFacetLabels[k] << " = " << value << ", order " << n;

@@ -115,6 +115,7 @@ struct ListCache::Row {
 struct ListCache::Fresh {
   std::int64_t id = 0;
   std::array<std::string, kColumns> text;
+  std::array<std::uint32_t, kColumns> value{};  // a whole reading's pooled texts, by column
   std::uint8_t nullMask = 0;
   std::uint8_t nonTextMask = 0;
   long long rating = 0;
@@ -295,16 +296,31 @@ void ListCache::Apply(std::vector<Fresh>& fresh, const std::vector<std::int64_t>
   // A whole reading places the rows in title order, their titles copied in that order too: the
   // walk of the title order, the one without a pooled key, then runs through memory in
   // sequence instead of meeting every row and title out of place.
+  // The title order is sorted beside the pooling of the other columns' texts, which writes
+  // nothing the sort reads.
   std::vector<std::uint32_t> arrival;
   if (initial) {
     rows_.reserve(fresh.size());
-    arrival = NoCaseOrder(
-        fresh.size(),
-        [&](std::size_t i) -> std::optional<std::string_view> {
-          if (fresh[i].nullMask & (1u << kTitle)) return std::nullopt;
-          return std::string_view(fresh[i].text[kTitle]);
-        },
-        [&](std::size_t i) { return fresh[i].id; }, false);
+    auto sortTitles = [&] {
+      arrival = NoCaseOrder(
+          fresh.size(),
+          [&](std::size_t i) -> std::optional<std::string_view> {
+            if (fresh[i].nullMask & (1u << kTitle)) return std::nullopt;
+            return std::string_view(fresh[i].text[kTitle]);
+          },
+          [&](std::size_t i) { return fresh[i].id; }, false);
+    };
+    std::thread beside;
+    if (fresh.size() >= 20000 && KeptLists::SortThreads() > 1)
+      beside = std::thread(sortTitles);
+    for (Fresh& f : fresh)
+      for (int c = 0; c < kColumns; ++c)
+        if (c != kTitle && !(f.nullMask & (1u << c)))
+          f.value[c] = pools[c].Add(std::move(f.text[c]), f.id);
+    if (beside.joinable())
+      beside.join();
+    else
+      sortTitles();
   }
   for (std::size_t k = 0; k < fresh.size(); ++k) {
     Fresh& f = initial ? fresh[arrival[k]] : fresh[k];
@@ -343,7 +359,7 @@ void ListCache::Apply(std::vector<Fresh>& fresh, const std::vector<std::int64_t>
         r.value[c] = kNone;
         continue;
       }
-      r.value[c] = pools[c].Add(std::move(f.text[c]), f.id);
+      r.value[c] = initial ? f.value[c] : pools[c].Add(std::move(f.text[c]), f.id);
       for (int l = 0; l < 3; ++l)
         if (kListColumn[l] == c && !initial) touchedValues[l].push_back(r.value[c]);
     }

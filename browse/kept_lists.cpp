@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "browse/kept_lists.h"
 
+#include <malloc.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -190,6 +191,10 @@ std::unique_ptr<ListCache> ListCache::Load(sqlite3* db, const std::atomic<bool>*
   sqlite3_finalize(st);
   if (rc != SQLITE_DONE) return nullptr;
   cache->Apply(fresh, {}, true);
+  // The rows read and the sorts' scratch are freed by now: handed back to the system, rather
+  // than kept by the allocator beside the lists for the rest of the run.
+  std::vector<Fresh>().swap(fresh);
+  malloc_trim(0);
   if (cancel && cancel->load()) return nullptr;
   return cache;
 }
@@ -680,7 +685,7 @@ std::int64_t KeptLists::DataVersion() {
 bool KeptLists::ChangedElsewhere() {
   const std::int64_t version = DataVersion();
   if (version == cacheVersion_) return false;
-  const std::optional<long long> outside = OutsideBookChanges(db_.handle());
+  const std::optional<long long> outside = OtherConnectionsBookChanges(db_.handle());
   if (!outside || !cacheOutside_ || *outside != *cacheOutside_) return true;
   // Only the search data (or another table) changed.
   cacheVersion_ = version;
@@ -690,7 +695,7 @@ bool KeptLists::ChangedElsewhere() {
 void KeptLists::StartLoad() {
   // Asked before the lock: the change listener takes it inside SQLite's own.
   const std::int64_t version = DataVersion();
-  const std::optional<long long> outside = OutsideBookChanges(db_.handle());
+  const std::optional<long long> outside = OtherConnectionsBookChanges(db_.handle());
   {
     std::lock_guard<std::mutex> lock(shared_->mutex);
     if (shared_->loading) return;
@@ -780,7 +785,7 @@ ListCache* KeptLists::Current() {
       return nullptr;
     }
     const std::int64_t version = DataVersion();
-    const std::optional<long long> outside = OutsideBookChanges(db);
+    const std::optional<long long> outside = OtherConnectionsBookChanges(db);
     {
       // Read here, the load itself sees every change made so far.
       std::lock_guard<std::mutex> lock(shared_->mutex);

@@ -329,8 +329,11 @@ TEST(KeptLists, OnlyChangesToTheBooksReadThemAgain) {
       const char* sql;
       std::int64_t id;
       const char* title;  // nullptr: the book is gone
+      bool ours = false;  // run by another catalogue object of ours, as the command line would
     };
     const Case cases[] = {
+        {"update by another run of ours", "UPDATE books SET title = 'qz ours' WHERE id = 4;", 4,
+         "qz ours", true},
         {"insert", "INSERT INTO books (id, type, title, author) VALUES (5000, 'epub', 'qz new', 'a');",
          5000, "qz new"},
         {"update", "UPDATE books SET title = 'qz renamed' WHERE id = 5000;", 5000, "qz renamed"},
@@ -341,10 +344,17 @@ TEST(KeptLists, OnlyChangesToTheBooksReadThemAgain) {
          5001, "qz uncounted"},
     };
     for (const Case& c : cases) {
-      sqlite3* other = nullptr;
-      ASSERT_EQ(sqlite3_open(f.db.path().c_str(), &other), SQLITE_OK);
-      ASSERT_EQ(sqlite3_exec(other, c.sql, nullptr, nullptr, nullptr), SQLITE_OK) << c.what;
-      sqlite3_close(other);
+      if (c.ours) {
+        CatalogDatabase again(f.db.path());
+        again.setBackgroundUpkeep(false);
+        ASSERT_TRUE(again.open());
+        ASSERT_TRUE(again.execute(c.sql)) << again.lastError();
+      } else {
+        sqlite3* other = nullptr;
+        ASSERT_EQ(sqlite3_open(f.db.path().c_str(), &other), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(other, c.sql, nullptr, nullptr, nullptr), SQLITE_OK) << c.what;
+        sqlite3_close(other);
+      }
       kept.Current();
       EXPECT_TRUE(kept.loading()) << c.what;
       ASSERT_TRUE(WaitForLoad(kept)) << c.what;

@@ -50,26 +50,35 @@ std::vector<Item> InOrder(std::vector<Item>& items,
   return sorted;
 }
 
-// The rows in one of the six orders, sorted here; nothing when a key is neither text nor NULL
-// or the rows cannot all be read.
-std::optional<std::vector<ListedBook>> SortedCatalog(CatalogDatabase& db,
-                                                     const SortOrderInfo& sort) {
-  const std::string sql =
-      "SELECT id, type, title, author, " + std::string(sort.column) + " FROM books;";
-  std::vector<ListedBook> books;
+// The rows of `sql`, read by `read`, in the order of the key in column `keyColumn` under `sort`;
+// nothing when a key is neither text nor NULL or the rows cannot all be read.
+template <typename Item, typename Read>
+std::optional<std::vector<Item>> SortedRows(CatalogDatabase& db, const std::string& sql,
+                                            int keyColumn, const SortOrderInfo& sort, Read read) {
+  std::vector<Item> items;
   std::vector<std::optional<std::string>> keys;
   bool ok = db.query(sql);
   while (ok && db.nextRow()) {
-    const int type = db.columnType(4);
+    const int type = db.columnType(keyColumn);
     if (type != SQLITE_TEXT && type != SQLITE_NULL) ok = false;
-    books.push_back(
-        ListedBook{db.columnInteger64(0), db.columnText(1), db.columnText(2), db.columnText(3)});
-    keys.push_back(type == SQLITE_NULL ? std::nullopt : std::optional(db.columnText(4)));
+    items.push_back(read());
+    keys.push_back(type == SQLITE_NULL ? std::nullopt : std::optional(db.columnText(keyColumn)));
   }
   ok = ok && db.lastErrorCode() == 0;
   db.finishQuery();
   if (!ok) return std::nullopt;
-  return InOrder(books, keys, sort);
+  return InOrder(items, keys, sort);
+}
+
+// Every book in one of the six orders, sorted here.
+std::optional<std::vector<ListedBook>> SortedCatalog(CatalogDatabase& db,
+                                                     const SortOrderInfo& sort) {
+  return SortedRows<ListedBook>(
+      db, "SELECT id, type, title, author, " + std::string(sort.column) + " FROM books;", 4, sort,
+      [&] {
+        return ListedBook{db.columnInteger64(0), db.columnText(1), db.columnText(2),
+                          db.columnText(3)};
+      });
 }
 
 }  // namespace
@@ -121,19 +130,9 @@ std::vector<BookEntry> ListViewEntries(CatalogDatabase& db, ViewState& view) {
   const std::string sql = "SELECT id, type, title, author, genre, publisher, rating, " +
                           std::string(sort->column) + " FROM books" +
                           (condition.empty() ? "" : " WHERE " + condition) + ";";
-  std::vector<BookEntry> books;
-  std::vector<std::optional<std::string>> keys;
-  bool ok = db.query(sql);
-  while (ok && db.nextRow()) {
-    const int type = db.columnType(7);
-    if (type != SQLITE_TEXT && type != SQLITE_NULL) ok = false;
-    books.push_back(ReadEntry(db, kColumns));
-    keys.push_back(type == SQLITE_NULL ? std::nullopt : std::optional(db.columnText(7)));
-  }
-  ok = ok && db.lastErrorCode() == 0;
-  db.finishQuery();
-  if (!ok) return QueryApplyView(db, view);
-  return InOrder(books, keys, *sort);
+  auto sorted = SortedRows<BookEntry>(db, sql, 7, *sort, [&] { return ReadEntry(db, kColumns); });
+  if (!sorted) return QueryApplyView(db, view);
+  return std::move(*sorted);
 }
 
 std::vector<ListedBook> ListView(CatalogDatabase& db, ViewState& view) {

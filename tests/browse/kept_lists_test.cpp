@@ -167,6 +167,37 @@ TEST(KeptLists, LoadedWholeTheyAreTheStatementsRows) {
   ExpectStatementsRows(f.db, *cache, "loaded");
 }
 
+// A reading large enough to sort its titles on a thread of their own, beside the pooling.
+TEST(KeptLists, ALargeReadingOnTwoThreadsGivesTheStatementsOrders) {
+  Fixture f;
+  // Keys equal but for case (titles of one number in three types), empty, NULL and shared.
+  ASSERT_TRUE(f.db.execute(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 23999) "
+      "INSERT INTO books (id, type, title, author, publisher, genre, date, modification_date, "
+      "rating) SELECT (i * 7919) % 24001 + 1, CASE i % 3 WHEN 0 THEN 'epub' WHEN 1 THEN 'PDF' "
+      "ELSE 'mobi' END, CASE i % 3 WHEN 0 THEN 'dune' WHEN 1 THEN 'Dune' ELSE 'DUNE' END || "
+      "(i / 3), CASE i % 4 WHEN 0 THEN 'Ann' WHEN 1 THEN 'ann' WHEN 2 THEN '' END, "
+      "CASE i % 7 WHEN 0 THEN NULL WHEN 1 THEN 'Ace' ELSE 'ace' || (i % 5) END, "
+      "CASE i % 5 WHEN 0 THEN 'SF' WHEN 1 THEN 'sf' ELSE 'Bio' END, '2020-0' || (i % 9), "
+      "CASE WHEN i % 11 = 0 THEN NULL ELSE '2021-' || (i % 13) END, i % 6 FROM n;"))
+      << f.db.lastError();
+  const int threads = KeptLists::SortThreads();
+  KeptLists::SortThreads() = 2;
+  const auto cache = ListCache::Load(f.db.handle());
+  KeptLists::SortThreads() = threads;
+  ASSERT_TRUE(cache);
+  for (int n = 1; n <= 6; ++n) {
+    const auto kept = cache->List({}, n);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(Ids(*kept), Ids(QueryCatalog(f.db, SortOrderBy(n)))) << "order " << n;
+  }
+  for (int k = 0; k < 4; ++k) {
+    const auto kept = cache->FacetValues(static_cast<FacetKind>(k));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(*kept, QueryFacetValues(f.db, static_cast<FacetKind>(k))) << kFacetLabels[k];
+  }
+}
+
 TEST(KeptLists, AfterRandomSavesDeletionsAndInsertsTheyAreTheStatementsRows) {
   Fixture f;
   ASSERT_TRUE(f.db.execute("BEGIN;"));

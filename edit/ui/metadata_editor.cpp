@@ -48,6 +48,33 @@ QLineEdit* MakeField(QWidget* parent, const QString& labelText, QRect labelFrame
   return field;
 }
 
+// A button of the bottom row: the dialog's default, which Return presses, or one that never
+// takes Return for itself.
+QPushButton* MakeButton(QWidget* parent, const QString& text, QRect frame, bool isDefault = false) {
+  auto* button = new QPushButton(text, parent);
+  button->setGeometry(frame);
+  if (isDefault) {
+    button->setDefault(true);
+  } else {
+    button->setAutoDefault(false);
+  }
+  return button;
+}
+
+// A wrapping text area named for screen readers and labelled by its counter; Tab moves on to
+// the next control, as everywhere else in the window.
+QPlainTextEdit* MakeTextArea(QWidget* parent, QRect frame, const std::string& value,
+                             const QString& name, QLabel* counter) {
+  auto* area = new QPlainTextEdit(parent);
+  area->setGeometry(frame);
+  area->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  area->setPlainText(Q(value));
+  area->setAccessibleName(name);
+  counter->setBuddy(area);
+  area->setTabChangesFocus(true);
+  return area;
+}
+
 QDate ToQDate(const CalendarDate& d) { return QDate(d.year, d.month, d.day); }
 
 constexpr const char* kCoverTip = "Click to replace this thumbnail image";
@@ -263,42 +290,23 @@ MetadataEditor::MetadataEditor(std::int64_t bookId, const LoadedBook& book, QWid
   });
 
   descriptionCounter = MakeLabel(this, QString(), 20, 490, 100, 60);
-  description = new QPlainTextEdit(this);
-  description->setGeometry(110, 490, 470, 130);
-  description->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-  description->setPlainText(Q(book.description));
-  description->setAccessibleName(QStringLiteral("Description"));
-  descriptionCounter->setBuddy(description);
-  // Tab moves on to the next control, as everywhere else in the window.
-  description->setTabChangesFocus(true);
+  description = MakeTextArea(this, QRect(110, 490, 470, 130), book.description,
+                             QStringLiteral("Description"), descriptionCounter);
   notesCounter = MakeLabel(this, QString(), 20, 640, 100, 60);
   // «(4,049 chars remaining)» is wider than the label column: it wraps there, shown whole.
   for (QLabel* counter : {descriptionCounter, notesCounter}) {
     counter->setWordWrap(true);
     counter->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   }
-  notes = new QPlainTextEdit(this);
-  notes->setGeometry(110, 640, 470, 70);
-  notes->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-  notes->setPlainText(Q(book.notes));
-  notes->setAccessibleName(QStringLiteral("Notes"));
-  notesCounter->setBuddy(notes);
-  notes->setTabChangesFocus(true);
+  notes = MakeTextArea(this, QRect(110, 640, 470, 70), book.notes, QStringLiteral("Notes"),
+                       notesCounter);
   UpdateCounters();
 
-  cancelButton = new QPushButton(QStringLiteral("Cancel"), this);
-  cancelButton->setGeometry(380, 740, 90, 25);
-  cancelButton->setAutoDefault(false);
-  saveButton = new QPushButton(QStringLiteral("Save"), this);
-  saveButton->setGeometry(490, 740, 90, 25);
-  saveButton->setDefault(true);
+  cancelButton = MakeButton(this, QStringLiteral("Cancel"), QRect(380, 740, 90, 25));
+  saveButton = MakeButton(this, QStringLiteral("Save"), QRect(490, 740, 90, 25), true);
   // The free band left of Cancel.
-  openBookButton = new QPushButton(QStringLiteral("Open Book"), this);
-  openBookButton->setGeometry(20, 740, 110, 25);
-  openBookButton->setAutoDefault(false);
-  showInFolderButton = new QPushButton(QStringLiteral("Show in Folder"), this);
-  showInFolderButton->setGeometry(140, 740, 130, 25);
-  showInFolderButton->setAutoDefault(false);
+  openBookButton = MakeButton(this, QStringLiteral("Open Book"), QRect(20, 740, 110, 25));
+  showInFolderButton = MakeButton(this, QStringLiteral("Show in Folder"), QRect(140, 740, 130, 25));
   // Tab goes along the bottom row from the left: the book's file, then Cancel and Save.
   setTabOrder(notes, openBookButton);
   setTabOrder(openBookButton, showInFolderButton);

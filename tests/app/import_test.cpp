@@ -54,6 +54,18 @@ class ImportTest : public ShellTest {
     return std::count(sounds->played.begin(), sounds->played.end(), "notice") > 0;
   }
 
+  // Every EPUB of the corpus dropped at once (`dropped` of them): an import long enough to act
+  // while it runs.
+  void DropEveryEpub(qsizetype* dropped = nullptr) {
+    QStringList many;
+    for (const auto& entry : std::filesystem::directory_iterator(CorpusDir() + "epub"))
+      many << QString::fromStdString(entry.path().string());
+    if (dropped) *dropped = many.size();
+    ASSERT_TRUE(Drop(many));
+    QCoreApplication::sendPostedEvents(Shell().dispatcher);
+    ASSERT_TRUE(ImportRunning());
+  }
+
   static QString Corpus(const char* path) { return QString::fromStdString(CorpusDir() + path); }
 };
 
@@ -130,12 +142,8 @@ TEST_F(ImportTest, BoxAfterTheBatchNamesTheFilesNotStoredTwentyAtMost) {
 }
 
 TEST_F(ImportTest, SecondDropWhileImportingIsRefused) {
-  QStringList many;
-  for (const auto& entry : std::filesystem::directory_iterator(CorpusDir() + "epub"))
-    many << QString::fromStdString(entry.path().string());
-  ASSERT_TRUE(Drop(many));
-  QCoreApplication::sendPostedEvents(Shell().dispatcher);
-  ASSERT_TRUE(ImportRunning());
+  qsizetype many = 0;
+  ASSERT_NO_FATAL_FAILURE(DropEveryEpub(&many));
   ASSERT_TRUE(Drop({Corpus("pdf")}));  // still a drop of files: handed over, then refused
   QCoreApplication::sendPostedEvents(Shell().dispatcher, ShellEvent::EventType());
   ASSERT_FALSE(messages->boxes.empty());
@@ -143,16 +151,11 @@ TEST_F(ImportTest, SecondDropWhileImportingIsRefused) {
   EXPECT_EQ(messages->boxes[0].text, "Please wait until the current import finishes.");
   EXPECT_EQ(messages->boxes[0].kind, MessageKind::Information);
   ASSERT_TRUE(PumpUntil([&] { return Finished(); }, 120000));
-  EXPECT_EQ(Import().statusText, QString("Imported %1 of %1 Books").arg(many.size()));
+  EXPECT_EQ(Import().statusText, QString("Imported %1 of %1 Books").arg(many));
 }
 
 TEST_F(ImportTest, EmptyingWhileImportingWaitsForTheBatch) {
-  QStringList many;
-  for (const auto& entry : std::filesystem::directory_iterator(CorpusDir() + "epub"))
-    many << QString::fromStdString(entry.path().string());
-  ASSERT_TRUE(Drop(many));
-  QCoreApplication::sendPostedEvents(Shell().dispatcher);
-  ASSERT_TRUE(ImportRunning());
+  ASSERT_NO_FATAL_FAILURE(DropEveryEpub());
   DispatchMenuItem(kItemClearCatalog);
   ASSERT_EQ(messages->boxes.size(), 1u);  // no question: nothing is emptied
   EXPECT_EQ(messages->boxes[0].title, "Import in progress");

@@ -36,19 +36,23 @@ CliRun Cli(const std::string& args) {
   return r;
 }
 
+// A new catalogue at `path` holding the books the statement inserts.
+void Seed(const std::string& path, const std::string& insert) {
+  CatalogDatabase db(path);
+  ASSERT_TRUE(db.open());
+  ASSERT_TRUE(db.execute(insert));
+  db.close();
+}
+
 TEST(CliBrowse, ListAndSearch) {
   test::TempDir dir;
   const std::string path = dir.file("c.db");
-  {
-    CatalogDatabase db(path);
-    ASSERT_TRUE(db.open());
-    ASSERT_TRUE(
-        db.execute("INSERT INTO books(type,title,author,genre,rating,description,date) VALUES "
-                   "('pdf','Memoir','O''Brien','Bio',4,'',''),"
-                   "('epub','Dune Messiah','Frank Herbert','SF',3,'',''),"
-                   "('epub','Dune','Frank Herbert','SF',5,'the dune sea','1965-08-01');"));
-    db.close();
-  }
+  ASSERT_NO_FATAL_FAILURE(
+      Seed(path,
+           "INSERT INTO books(type,title,author,genre,rating,description,date) VALUES "
+           "('pdf','Memoir','O''Brien','Bio',4,'',''),"
+           "('epub','Dune Messiah','Frank Herbert','SF',3,'',''),"
+           "('epub','Dune','Frank Herbert','SF',5,'the dune sea','1965-08-01');"));
   const std::string db = "--db '" + path + "' ";
 
   CliRun list = Cli(db + "list --type pdf --facet author \"O'Brien\" --sort 2");
@@ -134,15 +138,11 @@ TEST(CliBrowse, ListsInTheWindowsOrder) {
 TEST(CliBrowse, DeleteClearAndSearchWithoutRegardToCase) {
   test::TempDir dir;
   const std::string path = dir.file("c.db");
-  {
-    CatalogDatabase db(path);
-    ASSERT_TRUE(db.open());
-    ASSERT_TRUE(
-        db.execute("INSERT INTO books(type,title,author,notes) VALUES "
-                   "('epub','\xC3\x89MILE','Zola','qzvclimark'),('epub','Nana','Zola',''),"
-                   "('epub','Germinal','Zola','');"));
-    db.close();
-  }
+  ASSERT_NO_FATAL_FAILURE(
+      Seed(path,
+           "INSERT INTO books(type,title,author,notes) VALUES "
+           "('epub','\xC3\x89MILE','Zola','qzvclimark'),('epub','Nana','Zola',''),"
+           "('epub','Germinal','Zola','');"));
   const std::string db = "--db '" + path + "' ";
   auto titles = [&](const std::string& text) {
     CliRun r = Cli(db + "search '" + text + "' --json");

@@ -49,6 +49,12 @@ struct OtherProgram {
   }
 };
 
+// Statements run and done with on another program's connection.
+void RunAsAnotherProgram(const std::string& path, const std::string& sql) {
+  OtherProgram other(path);
+  other.run(sql);
+}
+
 // Books of varied texts, many words shared, one rare word each in a few.
 void Fill(CatalogDatabase& db, int rows) {
   const char* words[] = {"dune", "sand", "harry", "war", "peace", "o'brien", "night", "zola"};
@@ -239,11 +245,9 @@ TEST(DerivedData, ADeletionWhileTheUpkeepIsBehindLeavesNoTextBehind) {
   TempDir dir;
   const std::string path = dir.file("c.db");
   MakeCatalogue(path);
-  {
-    // Another program's change waits: our deletion cannot be applied at once.
-    OtherProgram other(path);
-    other.run("UPDATE books SET title = 'qzvsecretmark', notes = 'qzvsecretnotes' WHERE id = 12;");
-  }
+  // Another program's change waits: our deletion cannot be applied at once.
+  RunAsAnotherProgram(
+      path, "UPDATE books SET title = 'qzvsecretmark', notes = 'qzvsecretnotes' WHERE id = 12;");
   {
     CatalogDatabase db(path);
     db.setBackgroundUpkeep(false);
@@ -365,10 +369,7 @@ TEST(DerivedData, DamagedSearchDataNeverHoldsUpAnEditAListOrAnExportAndIsMadeAfr
     TempDir dir;
     const std::string path = dir.file("c.db");
     MakeCatalogue(path);
-    {
-      OtherProgram other(path);
-      other.run(c.sql);
-    }
+    RunAsAnotherProgram(path, c.sql);
     {
       // The upkeep held off, so the damage is met by the edits themselves.
       CatalogDatabase db(path);
@@ -413,10 +414,7 @@ TEST(DerivedData, EmptyingWithDamagedSearchDataEmptiesTheCatalogue) {
   TempDir dir;
   const std::string path = dir.file("c.db");
   MakeCatalogue(path);
-  {
-    OtherProgram other(path);
-    other.run("UPDATE books_fts_3_config SET v = 99 WHERE k = 'version';");
-  }
+  RunAsAnotherProgram(path, "UPDATE books_fts_3_config SET v = 99 WHERE k = 'version';");
   CatalogDatabase db(path);
   db.setBackgroundUpkeep(false);
   ASSERT_TRUE(db.open());

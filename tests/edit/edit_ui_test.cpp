@@ -267,17 +267,22 @@ TEST_F(EditorTest, BlankRequiredFieldsAreRefused) {
   EXPECT_EQ(Column("title || genre"), " Other");
 }
 
+// A new title saved while the save cannot happen: the editor stays, open, with the new title.
+void ChangeTitleAndSaveInVain(MetadataEditor& e) {
+  e.title->setText("Changed");
+  e.saveButton->click();
+  EXPECT_EQ(e.outcome(), MetadataEditor::Outcome::Open);
+  EXPECT_TRUE(e.isVisible());
+  EXPECT_EQ(e.title->text(), "Changed");
+}
+
 TEST_F(EditorTest, AFailingUpdateShowsItsMessageAndKeepsTheEditorWithTheValues) {
   SeedBook("rating", "3");
   Seed("CREATE TRIGGER refuse BEFORE UPDATE ON books BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   ASSERT_TRUE(Start());
   QPointer<MainWindow> before = TheMainWindow();
   WithEditor(1, [&](MetadataEditor& e) {
-    e.title->setText("Changed");
-    e.saveButton->click();
-    EXPECT_EQ(e.outcome(), MetadataEditor::Outcome::Open);
-    EXPECT_TRUE(e.isVisible());
-    EXPECT_EQ(e.title->text(), "Changed");
+    ChangeTitleAndSaveInVain(e);
     EXPECT_EQ(TheMainWindow(), before.data());  // not rebuilt
   });
   EXPECT_EQ(messages->Texts(),
@@ -326,11 +331,7 @@ TEST_F(EditorTest, SaveWaitsForAnotherProgramsLockAndAsksBeforeGivingUp) {
   };
   messages->answers = {kAnswerNo, kAnswerOk, kAnswerYes};
   WithEditor(1, [&](MetadataEditor& e) {
-    e.title->setText("Changed");
-    e.saveButton->click();
-    EXPECT_EQ(e.outcome(), MetadataEditor::Outcome::Open);
-    EXPECT_TRUE(e.isVisible());
-    EXPECT_EQ(e.title->text(), "Changed");
+    ChangeTitleAndSaveInVain(e);
     e.saveButton->click();
     EXPECT_EQ(e.outcome(), MetadataEditor::Outcome::Saved);
   });

@@ -316,8 +316,7 @@ void ListCache::Apply(std::vector<Fresh>& fresh, const std::vector<std::int64_t>
           [&](std::size_t i) { return fresh[i].id; }, false);
     };
     std::thread beside;
-    if (fresh.size() >= 20000 && KeptLists::SortThreads() > 1)
-      beside = std::thread(sortTitles);
+    if (fresh.size() >= 20000 && KeptLists::SortThreads() > 1) beside = std::thread(sortTitles);
     for (Fresh& f : fresh)
       for (int c = 0; c < kColumns; ++c)
         if (c != kTitle && !(f.nullMask & (1u << c)))
@@ -437,7 +436,8 @@ void ListCache::Apply(std::vector<Fresh>& fresh, const std::vector<std::int64_t>
         std::uint32_t ranks = 0;
         for (std::size_t i = 0, j; i < sorted.size(); i = j) {
           j = i + 1;
-          while (j < sorted.size() && CompareNoCase(*pool.text[sorted[i]], *pool.text[sorted[j]]) == 0)
+          while (j < sorted.size() &&
+                 CompareNoCase(*pool.text[sorted[i]], *pool.text[sorted[j]]) == 0)
             ++j;
           ++ranks;
           for (std::size_t k = i; k < j; ++k) rank[sorted[k]] = ranks;

@@ -95,9 +95,9 @@ TEST(CliBrowse, ListsInTheWindowsOrder) {
     ASSERT_TRUE(db.execute(
         "INSERT INTO books (id, type, title, author, publisher, genre, date, modification_date) "
         "VALUES (" +
-        std::to_string(id) + ", " + SqlQuote(types[i % 3]) + ", " + SqlQuote(keys[i % 3] + std::to_string(i % 40)) + ", " +
-        SqlQuote(i % 2 ? "Ann" : "Bo") + ", " + key(3) + ", " + key(5) + ", " + key(7) + ", " +
-        key(11) + ");"))
+        std::to_string(id) + ", " + SqlQuote(types[i % 3]) + ", " +
+        SqlQuote(keys[i % 3] + std::to_string(i % 40)) + ", " + SqlQuote(i % 2 ? "Ann" : "Bo") +
+        ", " + key(3) + ", " + key(5) + ", " + key(7) + ", " + key(11) + ");"))
         << db.lastError();
   }
   ASSERT_TRUE(db.execute("COMMIT;"));

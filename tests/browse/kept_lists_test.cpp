@@ -365,8 +365,9 @@ TEST(KeptLists, OnlyChangesToTheBooksReadThemAgain) {
     const Case cases[] = {
         {"update by another run of ours", "UPDATE books SET title = 'qz ours' WHERE id = 4;", 4,
          "qz ours", true},
-        {"insert", "INSERT INTO books (id, type, title, author) VALUES (5000, 'epub', 'qz new', 'a');",
-         5000, "qz new"},
+        {"insert",
+         "INSERT INTO books (id, type, title, author) VALUES (5000, 'epub', 'qz new', 'a');", 5000,
+         "qz new"},
         {"update", "UPDATE books SET title = 'qz renamed' WHERE id = 5000;", 5000, "qz renamed"},
         {"delete", "DELETE FROM books WHERE id = 5000;", 5000, nullptr},
         {"insert without the counting triggers",

@@ -210,7 +210,8 @@ void BM_PageJump(benchmark::State& state, int rows) {
 
 void BM_Keystroke(benchmark::State& state, int rows, const char* text) {
   EnsureSession(rows);
-  TimeShownChange(state, "found", [text] { RunSearch(QString::fromUtf8(text)); });
+  TimeShownChange(state, "found",
+                  [text] { RunSearch(Browse(), Catalogue(), QString::fromUtf8(text)); });
   MemoryAndPages(state);
 }
 

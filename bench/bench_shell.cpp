@@ -79,7 +79,7 @@ void BM_StartUpToFirstPage(benchmark::State& state) {
     state.ResumeTiming();
     if (!StartUp()) state.SkipWithError("catalogue did not open");
     Pump();
-    if (PageCells().size() != 15) state.SkipWithError("first page not drawn");
+    if (PageCells(Browse()).size() != 15) state.SkipWithError("first page not drawn");
   }
 }
 BENCHMARK(BM_StartUpToFirstPage)->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -117,7 +117,7 @@ void BM_ResidentAfterPaging(benchmark::State& state) {
     }
   }
   state.counters["rss_MiB"] = quillery_bench::StatusMb("VmRSS");
-  state.counters["cached_covers"] = static_cast<double>(Covers().size());
+  state.counters["cached_covers"] = static_cast<double>(Browse().covers.size());
 }
 BENCHMARK(BM_ResidentAfterPaging)->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -32,7 +32,7 @@ fs::path Folder() { return ScaleFolder(); }
 void WaitForLists() {
   // Blocked until an event comes (the worker posts one when done): no turn of the loop takes
   // a CPU from the worker.
-  while (ListsLoading()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  while (ListsLoading(Browse())) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   Settle();
 }
 
@@ -107,13 +107,14 @@ void BM_RebuildAfterSave(benchmark::State& state, int rows) {
 void BM_Sort(benchmark::State& state, int rows, int number) {
   Session(rows);
   for (auto _ : state) {
-    ChooseSort(number == 1 ? 2 : 1);  // from another order
+    ChooseSort(Browse(), Catalogue(), *Shell().preferences,
+               number == 1 ? 2 : 1);  // from another order
     SettleUntimed(state);
-    ChooseSort(number);
+    ChooseSort(Browse(), Catalogue(), *Shell().preferences, number);
     Draw();
     SettleUntimed(state);
   }
-  ChooseSort(1);
+  ChooseSort(Browse(), Catalogue(), *Shell().preferences, 1);
   Memory(state);
 }
 
@@ -129,28 +130,28 @@ void BM_FacetFilter(benchmark::State& state, int rows, int kind) {
   MainWindow* w = TheMainWindow();
   for (auto _ : state) {
     state.PauseTiming();
-    ShowFacet(kind);
+    ShowFacet(Browse(), kind);
     QComboBox* list = Browse().controls.valueLists[kind];
     if (list && list->count() > 1) list->setCurrentIndex(1);
     state.ResumeTiming();
-    ApplyView();
+    ApplyView(Browse(), Catalogue());
     Draw();
     state.PauseTiming();
-    state.SetLabel(std::to_string(ShownCount()) + " shown");
+    state.SetLabel(std::to_string(Browse().shownBooks.size()) + " shown");
     if (list) list->setCurrentIndex(0);
-    ShowFacet(0);
+    ShowFacet(Browse(), 0);
     Settle();
     state.ResumeTiming();
   }
   (void)w;
-  ApplyView();
+  ApplyView(Browse(), Catalogue());
   Memory(state);
 }
 
 void BM_ValueLists(benchmark::State& state, int rows) {
   Session(rows);
   for (auto _ : state) {
-    FillFacetLists();
+    FillFacetLists(Browse(), Catalogue());
     Draw();
   }
   Memory(state);

@@ -14,6 +14,7 @@
 #include "app/main_window.h"
 #include "app/shell_state.h"
 #include "bench/generated_catalogue.h"
+#include "browse/ui/browse_state.h"
 #include "browse/ui/browse_ui.h"
 #include "catalog/catalog_database.h"
 #include "tests/support/scripted_services.h"
@@ -108,13 +109,15 @@ void TimeDrawn(benchmark::State& state, Change change) {
 template <class Change>
 void TimeShownChange(benchmark::State& state, const char* shown, Change change) {
   TimeDrawn(state, change, [&state, shown] {
-    state.SetLabel(std::to_string(quillery::ShownCount()) + " " + shown);
+    state.SetLabel(std::to_string(quillery::Browse().shownBooks.size()) + " " + shown);
   });
 }
 
 // The window narrowed to the books of one type (the type bar's segment).
 inline void TimeTypeFilter(benchmark::State& state, int segment) {
-  TimeShownChange(state, "shown", [segment] { quillery::ShowType(segment); });
+  TimeShownChange(state, "shown", [segment] {
+    quillery::ShowType(quillery::Browse(), quillery::Catalogue(), segment);
+  });
 }
 
 // The process's resident memory and its high-water mark.

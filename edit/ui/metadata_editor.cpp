@@ -155,7 +155,8 @@ QString CounterText(const QString& name, qsizetype length, qsizetype limit) {
          QStringLiteral(" chars remaining)");
 }
 
-CoverView::CoverView(std::int64_t bookId, QWidget* parent) : QLabel(parent), bookId_(bookId) {
+CoverView::CoverView(std::int64_t bookId, CatalogDatabase* db, QWidget* parent)
+    : QLabel(parent), bookId_(bookId), db_(db) {
   setFocusPolicy(Qt::StrongFocus);
 }
 
@@ -163,7 +164,7 @@ void CoverView::keyPressEvent(QKeyEvent* event) {
   const int key = event->key();
   if ((key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space) &&
       (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
-    ReplaceCover(this);
+    ReplaceCover(db_, this);
     return;
   }
   QLabel::keyPressEvent(event);
@@ -186,14 +187,15 @@ void CoverView::focusOutEvent(QFocusEvent* event) {
 
 void CoverView::mousePressEvent(QMouseEvent* event) {
   if (event->button() == Qt::LeftButton) {
-    ReplaceCover(this);
+    ReplaceCover(db_, this);
     return;
   }
   QLabel::mousePressEvent(event);
 }
 
-MetadataEditor::MetadataEditor(std::int64_t bookId, const LoadedBook& book, QWidget* parent)
-    : QDialog(parent), bookId_(bookId), loaded_(book) {
+MetadataEditor::MetadataEditor(std::int64_t bookId, const LoadedBook& book, CatalogDatabase* db,
+                               QWidget* parent)
+    : QDialog(parent), bookId_(bookId), loaded_(book), db_(db) {
   setWindowTitle(QString());
   setFixedSize(600, 780);
 
@@ -207,7 +209,7 @@ MetadataEditor::MetadataEditor(std::int64_t bookId, const LoadedBook& book, QWid
   author = MakeField(this, "Author", {20, 94, 100, 25}, {110, 90, 280, 25}, 100, book.author);
   // Made after the author, beside which it stands: Tab reaches it there, and the title has the
   // first focus.
-  cover = new CoverView(bookId, this);
+  cover = new CoverView(bookId, db, this);
   cover->setGeometry(434, 94, 120, 180);
   cover->setFrameStyle(QFrame::Box | QFrame::Sunken);
   cover->setAlignment(Qt::AlignCenter);
@@ -435,7 +437,7 @@ void MetadataEditor::Save() {
   }
   // The editor stays on screen while the save may wait for the catalogue, and stays open with
   // the user's values when it could not save them.
-  switch (SaveEditedBook(*this)) {
+  switch (SaveEditedBook(db_, *this)) {
     case SaveResult::Saved:
       hide();
       Finish(Outcome::Saved);

@@ -19,6 +19,7 @@
 #include "app/main_window.h"
 #include "app/shell_state.h"
 #include "app/startup.h"
+#include "browse/ui/browse_state.h"
 #include "browse/ui/browse_ui.h"
 #include "tests/app/shell_fixture.h"
 
@@ -99,7 +100,7 @@ TEST_F(ImportTest, DroppedFilesAreImportedWithTheProgressWindowAndShownAfterward
   EXPECT_TRUE(after->isVisible());
   EXPECT_TRUE(after->content()->isEnabled());
   EXPECT_TRUE(after->helpText()->isHidden());
-  EXPECT_EQ(PageCells().size(), 2u);
+  EXPECT_EQ(PageCells(Browse()).size(), 2u);
   EXPECT_EQ(Browse().pageIndex, 0);
   EXPECT_EQ(after->statusLine()->text(), QString("2 item(s) found \u2022 Viewing page 1 / 1"));
   // The file that is not there is named once the batch is over.
@@ -138,7 +139,7 @@ TEST_F(ImportTest, BoxAfterTheBatchNamesTheFilesNotStoredTwentyAtMost) {
   expected += "and 6 more\n";
   EXPECT_EQ(messages->boxes[0].title, "Not Imported");
   EXPECT_EQ(messages->boxes[0].text, expected);
-  EXPECT_EQ(PageCells().size(), 1u);
+  EXPECT_EQ(PageCells(Browse()).size(), 1u);
 }
 
 TEST_F(ImportTest, SecondDropWhileImportingIsRefused) {
@@ -188,7 +189,7 @@ TEST_F(ImportTest, FilesGivenAtStartAreImportedLikeADrop) {
   ASSERT_TRUE(StartUp({Corpus("epub/alice.epub")}));
   ASSERT_TRUE(PumpUntil([&] { return Finished(); }));
   EXPECT_EQ(Import().statusText, "Imported 1 of 1 Books");
-  EXPECT_EQ(PageCells().size(), 1u);
+  EXPECT_EQ(PageCells(Browse()).size(), 1u);
 }
 
 // A dropped folder is one batch of the books under it; the heading follows the walk.
@@ -209,7 +210,7 @@ TEST_F(ImportTest, DroppedFolderImportsTheBooksUnderIt) {
   ASSERT_TRUE(PumpUntil([&] { return Finished(); }));
   EXPECT_EQ(session.headingText, "Processing 2 file(s)...");
   EXPECT_EQ(session.statusText, "Imported 2 of 2 Books");
-  EXPECT_EQ(PageCells().size(), 2u);
+  EXPECT_EQ(PageCells(Browse()).size(), 2u);
   EXPECT_TRUE(messages->boxes.empty());
 }
 
@@ -260,7 +261,7 @@ TEST_F(ImportTest, AddBooksAndAddFolderFromTheFileMenu) {
   ASSERT_TRUE(PumpUntil([&] { return Finished(); }));
   EXPECT_TRUE(dialogs->calls.back().folder);
   EXPECT_EQ(Import().statusText, "Imported 1 of 1 Books");
-  EXPECT_EQ(PageCells().size(), 3u);
+  EXPECT_EQ(PageCells(Browse()).size(), 3u);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "browse/paging.h"
 #include "browse/search/live_search.h"
 #include "browse/search/search.h"
+#include "browse/sorted_lists.h"
 #include "browse/ui/browse_state.h"
 #include "catalog/catalog_database.h"
 #include "catalog/search_index.h"

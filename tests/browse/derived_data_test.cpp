@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "browse/search/search.h"
+#include "browse/sorted_lists.h"
 #include "browse/view_queries.h"
 #include "catalog/catalog_database.h"
 #include "catalog/search_index.h"

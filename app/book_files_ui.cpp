@@ -261,6 +261,7 @@ void RescanFolders() {
   }
   s.dropPending = true;
   s.pendingBatch = std::move(batch);
+  Import().rescanPending = true;
   PostShellEvent(kImportRequested);
 }
 

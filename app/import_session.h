@@ -52,6 +52,10 @@ struct ImportSession {
   QPointer<QPushButton> stop;
   // The user asked the batch to stop (Stop, or the progress window closed).
   bool userStopped = false;
+  // The pending batch, and then the running one, is a rescan of the remembered folders: a
+  // rescan that stores nothing says so.
+  bool rescanPending = false;
+  bool rescan = false;
   // The progress window's texts as last set; they outlive the window.
   QString headingText, statusText;
   // Dropped or chosen names holding a line feed, which the batch's text (one path a line)

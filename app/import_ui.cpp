@@ -9,6 +9,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QThread>
+#include <utility>
 
 #include "app/book_files_ui.h"
 #include "app/build_window.h"
@@ -52,6 +53,13 @@ std::string NotStoredText(const std::vector<PassedOver>& files, std::int64_t cou
   }
   if (count > shown) text += "and " + std::to_string(count - shown) + " more\n";
   return text;
+}
+
+std::string NothingNewText(std::int64_t alreadyHeld) {
+  if (alreadyHeld == 0)
+    return "Nothing new in the folders you added books from: they hold no book files.\n";
+  return "Nothing new in the folders you added books from: all " + std::to_string(alreadyHeld) +
+         " book file(s) there are already in the catalogue.\n";
 }
 
 bool ImportRunning() { return ImportWorkerAlive(Import().state); }
@@ -215,6 +223,7 @@ void StartPendingImport() {
     s.pendingBatch.clear();
     std::vector<std::string> aside = std::move(session.pendingLineFeedNames);
     session.pendingLineFeedNames.clear();
+    const bool rescan = std::exchange(session.rescanPending, false);
     if (ImportWorkerAlive(session.state)) {
       ShowImportInProgress();
     } else if (BookFileCheckRunning()) {
@@ -230,6 +239,7 @@ void StartPendingImport() {
       }
       BringToFront();
       session.userStopped = false;
+      session.rescan = rescan;
       OpenProgressWindow(static_cast<std::int64_t>(list.paths.size()));
       // The controls are covered while the batch runs; the menus stay usable.
       if (MainWindow* w = TheMainWindow()) w->content()->setEnabled(false);
@@ -282,10 +292,14 @@ void OnImportFinished() {
     std::erase_if(files,
                   [](const PassedOver& f) { return f.reason == ImportState::kNotReachedReason; });
   }
-  session.userStopped = false;
+  const bool stopped = std::exchange(session.userStopped, false);
+  const bool rescan = std::exchange(session.rescan, false);
   if (count > 0 && !s.shutDown) {
     BringToFront();
     s.messages->ShowMessage("Not Imported", NotStoredText(files, count), MessageKind::Error);
+  } else if (rescan && !stopped && !s.shutDown && !session.state.failed.load() &&
+             session.state.stored.load() == 0) {
+    ShowInformationBox("Rescan Folders", NothingNewText(session.state.alreadyHeld.load()));
   }
 }
 

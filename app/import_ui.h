@@ -18,6 +18,9 @@ void OnFilesDropped(const QStringList& paths);
 // most `listed` of them, then how many more.
 std::string NotStoredText(const std::vector<PassedOver>& files, std::int64_t count,
                           std::size_t listed = 20);
+// The box after a rescan of the remembered folders that stored nothing and left nothing out:
+// `alreadyHeld` book files there, every one already in the catalogue.
+std::string NothingNewText(std::int64_t alreadyHeld);
 // Whether an import worker is still running.
 bool ImportRunning();
 // "Import in progress", "Please wait until the current import finishes."

@@ -20,10 +20,14 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QScrollBar>
 #include <QTimer>
+#include <condition_variable>
+#include <cstdio>
 #include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
 
 #include "app/dispatch.h"
 #include "app/main_window.h"
@@ -198,6 +202,63 @@ class StallWatch : public QObject {
   std::deque<std::pair<qint64, qint64>> recent_;
 };
 
+// Writes the state file on a thread of its own: a file written, renamed or synced while the
+// disk is busy (an import's commits) can take a second, which on this thread would count as a
+// stall of the window. Each state replaces the file whole, so a reader never sees half of one;
+// a state not written yet gives way to a newer one.
+class StateWriter {
+ public:
+  explicit StateWriter(const QString& path)
+      : path_(QFile::encodeName(path).toStdString()), thread_([this] { Run(); }) {}
+  ~StateWriter() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ending_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  StateWriter(const StateWriter&) = delete;
+  StateWriter& operator=(const StateWriter&) = delete;
+
+  void Hand(QByteArray bytes) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      pending_ = std::move(bytes);
+      fresh_ = true;
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void Run() {
+    const std::string temporary = path_ + ".new";
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return fresh_ || ending_; });
+      if (!fresh_) return;  // ending, everything handed written
+      const QByteArray bytes = std::move(pending_);
+      fresh_ = false;
+      lock.unlock();
+      if (std::FILE* f = std::fopen(temporary.c_str(), "wb")) {
+        const bool written =
+            std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), f) ==
+            static_cast<std::size_t>(bytes.size());
+        if (std::fclose(f) == 0 && written) std::rename(temporary.c_str(), path_.c_str());
+      }
+      lock.lock();
+    }
+  }
+
+  const std::string path_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  QByteArray pending_;
+  bool fresh_ = false;
+  bool ending_ = false;
+  std::thread thread_;
+};
+
 class Probe : public QObject {
  public:
   explicit Probe(QString path) : path_(std::move(path)) {
@@ -233,18 +294,17 @@ class Probe : public QObject {
     root["busy"] = cursor && cursor->shape() == Qt::WaitCursor;
     root["stall"] = stalls_.Describe();
     if (MainWindow* w = TheMainWindow(); w && w->isVisible()) root["main"] = DescribeMainWindow(w);
-    const QByteArray bytes = QJsonDocument(root).toJson(QJsonDocument::Compact);
+    QByteArray bytes = QJsonDocument(root).toJson(QJsonDocument::Compact);
     if (bytes == last_) return;
-    QSaveFile file(path_);
-    if (!file.open(QIODevice::WriteOnly)) return;
-    file.write(bytes);
-    if (file.commit()) last_ = bytes;
+    last_ = bytes;
+    writer_.Hand(std::move(bytes));
   }
 
   QString path_;
   StallWatch stalls_;
   QTimer timer_;
   QByteArray last_;
+  StateWriter writer_{path_};
 };
 
 }  // namespace

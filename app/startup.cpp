@@ -29,6 +29,7 @@
 #include "import/folder_walk.h"
 #include "import/import_file.h"
 #include "import/usable_cpus.h"
+#include "reports/job_progress.h"
 
 namespace quillery {
 
@@ -74,6 +75,9 @@ bool StartUp(const QStringList& filesToImport) {
   gFirstStart = !s.preferences->Exists();
   // The window's lists are sorted on the CPUs the process may use.
   KeptLists::SortThreads() = UsableCpus();
+  // An export's sort by title runs beside its reading on a second CPU where there is one; more
+  // would each hold another sort buffer for little more speed.
+  CatalogueReader::SortHelpers() = std::min(UsableCpus(), 2);
 
   s.catalog = s.databasePath.empty() ? std::make_unique<CatalogDatabase>()
                                      : std::make_unique<CatalogDatabase>(s.databasePath);

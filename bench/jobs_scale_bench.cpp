@@ -26,9 +26,11 @@
 
 #include "bench/generated_catalogue.h"
 #include "catalog/catalog_database.h"
+#include "import/usable_cpus.h"
 #include "reports/catalog_analytics.h"
 #include "reports/catalog_export.h"
 #include "reports/catalog_maintenance.h"
+#include "reports/job_progress.h"
 #include "reports/output_file.h"
 
 namespace fs = std::filesystem;
@@ -89,6 +91,10 @@ bool SameFile(const std::string& a, const std::string& b) {
 // One job in a process of its own, so that what an earlier job left in the heap does not hide
 // what this one needs.
 int RunJob(const std::string& job, const std::string& copy) {
+  // As the app sets it; QUILLERY_SORT_HELPERS=1 gives the reader no sort helper, as before.
+  CatalogueReader::SortHelpers() = std::min(UsableCpus(), 2);
+  if (const char* helpers = std::getenv("QUILLERY_SORT_HELPERS"))
+    CatalogueReader::SortHelpers() = std::max(1, std::atoi(helpers));
   CatalogDatabase db(copy);
   if (!db.open()) {
     std::printf("  cannot open: %s\n", db.lastError().c_str());

@@ -4,13 +4,14 @@
 
 Runs the real quillery under a virtual X server (the journeys' driver, tests/journeys/journey.py)
 on a copy of a catalogue (cp --reflink=auto; deleted at the end), and drives it: typing search
-texts a key at a time, paging, sorting, the type filter, the editor and the analytics window.
+texts a key at a time, paging, sorting, the type filter, the editor (cancelled, and saved), the
+analytics window, and the analytics window opened over a running import.
 The app's journey probe notes every turn of its event loop that came over 15 ms late (a timer
 due every 10 ms); for each operation this prints the worst such stall between its start and a
 moment after it ended, and for each text the time from its last key to its list on the grid.
 
     taskset -c 0,1 bench/stalls.py --catalogue $TMPDIR/quillery-bench-scale/catalogue-100000.db \
-        --quillery build-release/app/quillery [--ops type,page,sort,filter,editor,analytics] \
+        --quillery build-release/app/quillery [--ops type,page,sort,filter,editor,analytics,save,import] \
         [--texts "yu,zz,qx,o',secret g"] [--json out.json]
 
 An operation is a function of the App (see OPERATIONS at the end); adding one is adding an entry
@@ -54,9 +55,19 @@ def now_ms():
     return int(time.time() * 1000)
 
 
+VERBOSE = False
+
+
 def stalls_between(app, start, end):
     s = app.state().get("stall", {})
-    return max([e["ms"] for e in s.get("recent", []) if start <= e["at"] <= end] or [0])
+    found = [e for e in s.get("recent", []) if start <= e["at"] <= end]
+    if VERBOSE:
+        for e in found:
+            if e["ms"] >= 50:
+                mono = e["at"] / 1000 - (time.time() - time.monotonic())
+                print(f"  stall {e['ms']} ms ending at {e['at'] / 1000:.3f} (monotonic {mono:.3f}) "
+                      f"({e['at'] - start} ms after the start)", file=sys.stderr)
+    return max([e["ms"] for e in found] or [0])
 
 
 def settle(app, quiet_ms=300):
@@ -201,6 +212,90 @@ def op_analytics(app, args):
         "open the analytics window", "close the analytics window", title="Quillery Analytics")
 
 
+def op_save(app, args):
+    """The editor opened on the first cover, its title changed to one that sorts first and saved: the save and the
+    window built again from the catalogue as it now stands."""
+    app.activate_main()
+    settle(app)
+    t0 = now_ms()
+    app.click_cell(main_state(app), 0)
+    editor = app.wait_window("the editor", cls="quillery::MetadataEditor")
+    settle(app)
+    opened = stalls_between(app, t0, now_ms())
+    app.focus(editor["wid"])
+    app.key("ctrl+a")
+    app.type_text("!!! Stall Probe Title")
+    settle(app)
+    t1 = now_ms()
+    app.click_button(editor, "Save")
+    app.wait_gone("the editor", cls="quillery::MetadataEditor")
+    wait_listed_after(app, t1, "the grid after the save")
+    app.wait("the saved title first on the grid", lambda s: s.get("main") if s.get(
+        "main", {}).get("cells") and s["main"]["cells"][0]["tip"].startswith(
+        "!!! Stall Probe Title") else None)
+    settle(app)
+    return [("open the editor (to save)", opened, {}),
+            ("save in the editor (window rebuilt)", stalls_between(app, t1, now_ms()), {})]
+
+
+def import_folder(app, copies):
+    """A folder of the corpus's books, each `copies` times under other names: the first of each
+    is stored, the others read and found to be already in the catalogue."""
+    folder = os.path.join(app.dir, "to-import")
+    os.makedirs(folder, exist_ok=True)
+    n = 0
+    for root, _, files in os.walk(journey.CORPUS):
+        for name in sorted(files):
+            if name.lower().rsplit(".", 1)[-1] not in ("epub", "mobi", "azw3", "pdf", "cbz"):
+                continue
+            for c in range(copies):
+                shutil.copyfile(os.path.join(root, name),
+                                os.path.join(folder, f"{n:04d}-{c}-{name}"))
+            n += 1
+    return folder, n * copies
+
+
+def progress_label(s):
+    for w in journey.App.windows(s, title="Importing Books"):
+        for label in w.get("labels", []):
+            if label["text"].startswith(("Imported ", "Starting")):
+                return label["text"]
+    return None
+
+
+def op_import_analytics(app, args):
+    """An import handed to the running app (a second start), the analytics window opened over
+    its progress window and closed again while the batch runs: the worst stall, and how often
+    the progress window moved on while the analytics window was open."""
+    if not journey.CORPUS or not os.path.isdir(journey.CORPUS):
+        return [("import with the analytics window open", None, {"skipped": "no corpus"})]
+    folder, files = import_folder(app, args.import_copies)
+    app.activate_main()
+    settle(app)
+    t0 = now_ms()
+    subprocess.run([journey.QUILLERY, folder], env=app.env, cwd=app.home, check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=journey.TIMEOUT)
+    app.wait_window("the progress window", title="Importing Books")
+    app.activate_main()
+    app.key("ctrl+i")
+    app.wait_window("the analytics window", title="Quillery Analytics")
+    seen = set()
+    deadline = time.monotonic() + 3
+    while time.monotonic() < deadline:
+        s = app.state()
+        if not app.windows(s, title="Importing Books"):
+            break
+        seen.add(progress_label(s))
+        time.sleep(0.05)
+    window = app.wait_window("the analytics window", title="Quillery Analytics")
+    app.click_button(window, "Close")
+    app.wait_gone("the analytics window", title="Quillery Analytics")
+    app.wait_gone("the progress window", title="Importing Books")
+    settle(app)
+    return [("import with the analytics window open", stalls_between(app, t0, now_ms()),
+             {"files": files, "progress_steps_seen_while_open": len(seen - {None})})]
+
+
 OPERATIONS = {
     "type": op_type,
     "page": op_page,
@@ -208,6 +303,8 @@ OPERATIONS = {
     "filter": op_filter,
     "editor": op_editor,
     "analytics": op_analytics,
+    "save": op_save,
+    "import": op_import_analytics,
 }
 
 DEFAULT_TEXTS = ["yu", "zz", "qx", "o'", "secret g", "zzxq", "pranuwen", "herbert", "the", "19"]
@@ -220,11 +317,20 @@ def main():
     p.add_argument("--ops", default=",".join(OPERATIONS))
     p.add_argument("--texts", default=",".join(DEFAULT_TEXTS))
     p.add_argument("--json", help="also write the rows to this file")
+    p.add_argument("--corpus", default=journey.CORPUS,
+                   help="the folder of real book files the import reads (JOURNEY_CORPUS)")
+    p.add_argument("--import-copies", type=int, default=8,
+                   help="copies of each corpus book in the imported folder")
     p.add_argument("--timeout", type=float, default=600, help="the longest wait for one step")
+    p.add_argument("--verbose", action="store_true",
+                   help="name each stall of 50 ms or more with its wall-clock end")
     args = p.parse_args()
+    global VERBOSE
+    VERBOSE = args.verbose
     args.texts = [t for t in args.texts.split(",") if t]
     journey.QUILLERY = os.path.abspath(args.quillery) if os.sep in args.quillery else args.quillery
     journey.TIMEOUT = args.timeout
+    journey.CORPUS = args.corpus
 
     runner = Runner()
     rows = []

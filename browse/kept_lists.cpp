@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <functional>
 #include <iterator>
+#include <thread>
 
 #include "browse/nocase_order.h"
 #include "catalog/catalog_database.h"
@@ -580,22 +582,15 @@ bool ListCache::ListInto(const ViewFilter& filter, int sortNumber,
     facetValue = it->second;
   }
   const std::vector<std::uint32_t>& order = orders_[sortNumber - 1];
-  if (!byType && facetColumn < 0 && !byRating && out.capacity() < order.size())
-    out.reserve(order.size());
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    // The rows are visited out of their order in memory: each is asked for ahead of its turn,
-    // and its title's characters a little later.
-    if (i + 16 < order.size()) __builtin_prefetch(&rows_[order[i + 16]]);
-    if (i + 8 < order.size()) __builtin_prefetch(rows_[order[i + 8]].title.data());
-    const std::uint32_t slot = order[i];
-    const Row& r = rows_[slot];
-    if (byType && (r.value[kType] == kNone || !typeOk[r.value[kType]])) continue;
-    if (facetColumn >= 0 && r.value[facetColumn] != facetValue) continue;
-    if (byRating && (r.ratingKind != kRatingInt || r.rating != filter.rating)) continue;
+  const bool filtered = byType || facetColumn >= 0 || byRating;
+  auto listed = [&](const Row& r) {
+    if (byType && (r.value[kType] == kNone || !typeOk[r.value[kType]])) return false;
+    if (facetColumn >= 0 && r.value[facetColumn] != facetValue) return false;
+    if (byRating && (r.ratingKind != kRatingInt || r.rating != filter.rating)) return false;
+    return true;
+  };
+  auto fill = [&](ListedBook& e, const Row& r) {
     const std::uint32_t t = r.value[kType], a = r.value[kAuthor];
-    if (n == out.size()) out.emplace_back();
-    ListedBook& e = out[n++];
     e.id = r.id;
     if (t == kNone)
       e.type.clear();
@@ -606,9 +601,68 @@ bool ListCache::ListInto(const ViewFilter& filter, int sortNumber,
       e.author.clear();
     else
       e.author.assign(*pools[kAuthor].text[a]);
+  };
+  // The rows are visited out of their order in memory: each is asked for ahead of its turn,
+  // and its title's characters a little later.
+  auto prefetch = [&](std::size_t i, std::size_t end) {
+    if (i + 16 < end) __builtin_prefetch(&rows_[order[i + 16]]);
+    if (i + 8 < end) __builtin_prefetch(rows_[order[i + 8]].title.data());
+  };
+  // A large list is filled by several threads, each its own stretch of the order: copying a
+  // million entries' texts is the whole cost of a listing, and the window waits for it.
+  const int threads =
+      order.size() < ParallelListFrom() ? 1 : std::clamp(KeptLists::SortThreads(), 1, 8);
+  if (threads == 1) {
+    if (!filtered && out.capacity() < order.size()) out.reserve(order.size());
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      prefetch(i, order.size());
+      const Row& r = rows_[order[i]];
+      if (!listed(r)) continue;
+      if (n == out.size()) out.emplace_back();
+      fill(out[n++], r);
+    }
+    out.resize(n);
+    return true;
   }
-  out.resize(n);
+  const auto parts = static_cast<std::size_t>(threads);
+  std::vector<std::size_t> from(parts + 1), at(parts + 1, 0);
+  for (std::size_t p = 0; p <= parts; ++p) from[p] = order.size() * p / parts;
+  auto inParallel = [&](const std::function<void(std::size_t)>& part) {
+    std::vector<std::thread> helpers;
+    for (std::size_t p = 1; p < parts; ++p) helpers.emplace_back(part, p);
+    part(0);
+    for (std::thread& t : helpers) t.join();
+  };
+  // Where each stretch's entries begin: after the ones the stretches before it list.
+  if (filtered) {
+    inParallel([&](std::size_t p) {
+      std::size_t n = 0;
+      for (std::size_t i = from[p]; i < from[p + 1]; ++i) {
+        if (i + 16 < from[p + 1]) __builtin_prefetch(&rows_[order[i + 16]]);
+        n += listed(rows_[order[i]]) ? 1 : 0;
+      }
+      at[p + 1] = n;
+    });
+  } else {
+    for (std::size_t p = 0; p < parts; ++p) at[p + 1] = from[p + 1] - from[p];
+  }
+  for (std::size_t p = 0; p < parts; ++p) at[p + 1] += at[p];
+  out.resize(at[parts]);
+  inParallel([&](std::size_t p) {
+    std::size_t n = at[p];
+    for (std::size_t i = from[p]; i < from[p + 1]; ++i) {
+      prefetch(i, from[p + 1]);
+      const Row& r = rows_[order[i]];
+      if (listed(r)) fill(out[n++], r);
+    }
+  });
   return true;
+}
+
+std::size_t& ListCache::ParallelListFrom() {
+  static std::size_t from = 100000;
+  return from;
 }
 
 std::optional<std::vector<std::string>> ListCache::FacetValues(FacetKind kind) const {

@@ -61,6 +61,8 @@ class ListCache {
   // The same into `out`, whose texts' storage is used again (a list replacing the last one
   // then allocates little); false, and `out` left as it was, when the statement must answer.
   bool ListInto(const ViewFilter& filter, int sortNumber, std::vector<ListedBook>& out) const;
+  // From how many books of the order a listing is filled by KeptLists::SortThreads() threads.
+  static std::size_t& ParallelListFrom();
   // One value list, "All" first; nothing when the statement must answer.
   std::optional<std::vector<std::string>> FacetValues(FacetKind kind) const;
   // Moves on whenever a book came in, left or changed; never the same for two caches of a run.

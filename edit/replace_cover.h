@@ -24,6 +24,14 @@ struct CoverReplacement {
   Image image;
 };
 
+// The replacement up to the UPDATE: the picked file checked, decoded, fitted and encoded.
+// Ready to be written when `replacement.status` is NotStored; then `sql` is the UPDATE.
+struct PreparedCover {
+  CoverReplacement replacement;
+  std::string sql;
+};
+PreparedCover PrepareCoverFromFile(const std::string& path, std::int64_t bookId);
+
 // The whole replacement for one picked file. `db` may be null (nothing is stored then).
 CoverReplacement ReplaceCoverFromFile(CatalogDatabase* db, const std::string& path,
                                       std::int64_t bookId);

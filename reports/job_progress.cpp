@@ -3,10 +3,11 @@
 
 #include <sqlite3.h>
 
-#include "catalog/catalog_database.h"
-
 #include <chrono>
+#include <string>
 #include <thread>
+
+#include "catalog/catalog_database.h"
 
 namespace quillery {
 
@@ -40,6 +41,13 @@ constexpr const char* kReaderSettings =
 CatalogueReader::CatalogueReader(const std::string& path) : reader_(OpenReader(path)) {
   // Only this connection's own settings; a failure leaves the reader's, which serve too.
   if (reader_) reader_->execute(kReaderSettings);
+  if (reader_ && SortHelpers() > 1)
+    reader_->execute("PRAGMA threads=" + std::to_string(SortHelpers()) + ";");
+}
+
+int& CatalogueReader::SortHelpers() {
+  static int helpers = 1;
+  return helpers;
 }
 
 CatalogueReader::~CatalogueReader() = default;

@@ -58,6 +58,11 @@ class CatalogueReader {
   // nullptr when the file could not be opened read-only.
   sqlite3* handle() const;
 
+  // How many threads of SQLite's own a sort of the reader may use beside the job's (an
+  // export's sort by title): 1, none, unless the program sets the CPUs it may use. Each holds a
+  // sort buffer of the cache's size, so the program keeps this small.
+  static int& SortHelpers();
+
  private:
   std::unique_ptr<CatalogDatabase> reader_;
 };

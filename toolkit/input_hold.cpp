@@ -52,6 +52,8 @@ bool InputHold::eventFilter(QObject* receiver, QEvent* event) {
   const QEvent::Type type = event->type();
   if (type == ShellEvent::EventType() && receiver == Shell().dispatcher) {
     const auto* e = static_cast<ShellEvent*>(event);
+    // A running import's progress only moves its own window's bar on: it goes through.
+    if (e->code() == kImportProgress) return false;
     events_.push_back({e->code(), e->typeField(), e->dataField()});
     return true;
   }

@@ -4,8 +4,9 @@
 // job on a worker): the windows open when it began take no input (a click queued for later
 // would act on a window in the middle of a change, or start a second one), and the app's own
 // internal events (an import finishing, a menu command) wait for its end, then go out in their
-// order. Windows opened meanwhile (a question, a progress window, a box of the import) take
-// their input as usual. With `holdCloses`, closing a held window waits too.
+// order; only a running import's progress, which moves nothing but its own window's bar, goes
+// through at once. Windows opened meanwhile (a question, a progress window, a box of the import)
+// take their input as usual. With `holdCloses`, closing a held window waits too.
 #include <QObject>
 #include <QSet>
 #include <cstdint>

@@ -102,7 +102,21 @@ void ReplaceCover(CatalogDatabase* db, CoverView* view) {
   BringToFront();
   const std::string path = Shell().fileDialogs->OpenFile(kCoverDialogTitle, kCoverFilter);
   if (path.empty()) return;
-  const CoverReplacement result = ReplaceCoverFromFile(db, path, view->bookId());
+  PreparedCover prepared = PrepareCoverFromFile(path, view->bookId());
+  const CoverReplacement& result = prepared.replacement;
+  // Another program may hold the catalogue: the write waits with the window answering (and
+  // asks after a while) instead of blocking it for the connection's whole busy time-out.
+  if (db && result.status == CoverReplacement::Status::NotStored) {
+    WriteFailure failure;
+    WriteWhenFree(
+        *db,
+        [&](WriteFailure& f) {
+          if (db->execute(prepared.sql)) return true;
+          KeepFailure(*db, &f);
+          return false;
+        },
+        failure);
+  }
   switch (result.status) {
     case CoverReplacement::Status::TooLarge:
       ShowErrorBox(kCoverTooLargeMessage);

@@ -21,7 +21,9 @@ namespace quillery {
 namespace {
 
 // While the analytics window is open, the app's own events wait and the main window cannot be
-// closed; the events are delivered in their order once the window has closed.
+// closed; the events are delivered in their order once the window has closed. A running
+// import's progress goes through: it only moves its own window's bar on, which would otherwise
+// stand still for as long as the user reads the statistics.
 class HoldShellEvents : public QObject {
  public:
   explicit HoldShellEvents(QObject* mainWindow) : mainWindow_(mainWindow) {
@@ -39,6 +41,7 @@ class HoldShellEvents : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (event->type() == ShellEvent::EventType()) {
       const auto* e = static_cast<ShellEvent*>(event);
+      if (e->code() == kImportProgress) return false;
       held_.push_back({e->code(), e->typeField(), e->dataField()});
       return true;
     }

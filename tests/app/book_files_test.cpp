@@ -175,6 +175,22 @@ TEST_F(BookFilesTest, RescanImportsWhatIsNewInTheRememberedFoldersOrSaysThereAre
   EXPECT_EQ(Count(), 2);
   EXPECT_NE(BookAt(library + "/New/moby.epub"), 0);
 
+  // Again, with nothing new: the usual import, then said so.
+  sounds->played.clear();
+  DispatchMenuItem(kItemRescanFolders);
+  QCoreApplication::sendPostedEvents(Shell().dispatcher);
+  EXPECT_TRUE(ImportRunning());
+  ASSERT_TRUE(PumpUntil([&] { return !sounds->played.empty() && !ImportRunning(); }));
+  Pump(50);
+  ASSERT_EQ(messages->boxes.size(), 1u);
+  EXPECT_EQ(messages->boxes[0].title, "Rescan Folders");
+  EXPECT_EQ(messages->boxes[0].kind, MessageKind::Information);
+  EXPECT_EQ(messages->boxes[0].text,
+            "Nothing new in the folders you added books from: all 2 book file(s) there are "
+            "already in the catalogue.\n");
+  messages->boxes.clear();
+  EXPECT_EQ(Count(), 2);
+
   // The folder gone: said so, by name.
   fs::remove_all(library);
   DispatchMenuItem(kItemRescanFolders);

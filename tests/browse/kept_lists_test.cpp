@@ -167,6 +167,40 @@ TEST(KeptLists, LoadedWholeTheyAreTheStatementsRows) {
   ExpectStatementsRows(f.db, *cache, "loaded");
 }
 
+// A large listing is filled by several threads, each its own stretch of the order: the rows,
+// their order and their texts are the statement's, filtered or not, into a fresh list or into
+// one that held a longer or a shorter list before.
+TEST(KeptLists, ListingsFilledBySeveralThreadsAreTheStatementsRows) {
+  Fixture f;
+  ASSERT_TRUE(f.db.execute("BEGIN;"));
+  for (int i = 0; i < 600; ++i) f.Insert((i * 7919) % 1511 + 1);
+  ASSERT_TRUE(f.db.execute("COMMIT;"));
+  auto cache = ListCache::Load(f.db.handle());
+  ASSERT_TRUE(cache);
+  const std::size_t from = ListCache::ParallelListFrom();
+  const int threads = KeptLists::SortThreads();
+  ListCache::ParallelListFrom() = 1;
+  KeptLists::SortThreads() = 3;  // stretches of unequal lengths
+  ExpectStatementsRows(f.db, *cache, "filled by three threads");
+  std::vector<ListedBook> reused;
+  for (const char* type : {"", "pdf", "", "cbz", "txt"}) {
+    const ViewFilter filter{type, -1, "", 0};
+    ASSERT_TRUE(cache->ListInto(filter, 3, reused));
+    ListCache::ParallelListFrom() = from;
+    const auto alone = cache->List(filter, 3);
+    ListCache::ParallelListFrom() = 1;
+    ASSERT_TRUE(alone);
+    ASSERT_EQ(Ids(reused), Ids(*alone)) << "type " << type;
+    for (std::size_t i = 0; i < reused.size(); ++i) {
+      ASSERT_EQ(reused[i].title, (*alone)[i].title);
+      ASSERT_EQ(reused[i].author, (*alone)[i].author);
+      ASSERT_EQ(reused[i].type, (*alone)[i].type);
+    }
+  }
+  ListCache::ParallelListFrom() = from;
+  KeptLists::SortThreads() = threads;
+}
+
 // A reading large enough to sort its titles on a thread of their own, beside the pooling.
 TEST(KeptLists, ALargeReadingOnTwoThreadsGivesTheStatementsOrders) {
   Fixture f;

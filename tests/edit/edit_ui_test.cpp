@@ -394,6 +394,41 @@ TEST_F(EditorTest, ReplacedCoverIsShownAndStoredAndSurvivesCancel) {
   EXPECT_TRUE(messages->boxes.empty());
 }
 
+// Another program holds the write lock: the cover's write waits with the event loop turning,
+// then asks; Yes once the lock is gone stores it. No gives up: shown, not stored, as before.
+TEST_F(EditorTest, ReplacedCoverWaitsForAnotherProgramsLockWithTheWindowAnswering) {
+  SeedBook("imageData", "'OLD'");
+  ASSERT_TRUE(Start());
+  dialogs->answers = {WriteJpeg(dir->file("wide.jpg"), 1000, 500),
+                      WriteJpeg(dir->file("tall.jpg"), 500, 1000)};
+  auto other = std::make_unique<test::OtherProgramLock>(Shell().databasePath);
+  int turns = 0;
+  QTimer ticker;
+  ticker.setInterval(20);
+  QObject::connect(&ticker, &QTimer::timeout, [&] { ++turns; });
+  ticker.start();
+  std::vector<int> turnsAtQuestion;
+  messages->onShow = [&](const RecordedBox& box) {
+    if (box.text != kCatalogueInUseQuestion) return;
+    turnsAtQuestion.push_back(turns);
+    if (turnsAtQuestion.size() == 2) other->Release();
+  };
+  messages->answers = {kAnswerNo, kAnswerYes};
+  WithEditor(1, [&](MetadataEditor& e) {
+    QTest::mouseClick(e.cover, Qt::LeftButton);
+    EXPECT_EQ(e.cover->pixmap().size(), QSize(120, 60));
+    EXPECT_EQ(Column("imageData"), "OLD");
+    QTest::mouseClick(e.cover, Qt::LeftButton);
+    EXPECT_EQ(e.cover->pixmap().size(), QSize(90, 180));
+    e.cancelButton->click();
+  });
+  EXPECT_EQ(messages->Texts(),
+            (std::vector<std::string>{kCatalogueInUseQuestion, kCatalogueInUseQuestion}));
+  ASSERT_EQ(turnsAtQuestion.size(), 2u);
+  EXPECT_GT(turnsAtQuestion[0], 10);  // the loop turned while the write waited
+  EXPECT_EQ(StoredCoverSize(Column("imageData")), QSize(90, 180));
+}
+
 TEST_F(EditorTest, CoverFilesThatCannotBeUsedShowTheirMessage) {
   SeedBook("imageData", "'OLD'");
   ASSERT_TRUE(Start());

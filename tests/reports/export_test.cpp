@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "reports/catalog_export.h"
+#include "reports/job_progress.h"
 
 #include <gtest/gtest.h>
 
@@ -200,20 +201,28 @@ TEST(Export, StreamedFileIsThePlainStatementsByteForByte) {
   }
   c.exec(kListIndexStatement);
 
-  // Many books under few titles, with descriptions long enough that the plain statement's sort
-  // of whole rows outgrows its memory and merges runs.
+  // Many books under few titles, with descriptions long enough that the sorts of whole rows
+  // (the plain statement's, and the export reader's beyond its 16 MB cache) outgrow their
+  // memory and merge runs; the reader's sorted by SQLite's own helper thread too.
   c.exec(
       "INSERT INTO books (id, type, title, author, description, rating) "
       "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 4999) "
       "SELECT (i * 7919) % 100003 + 1000, 'epub', CASE WHEN i % 13 = 0 THEN NULL "
       "WHEN i % 2 THEN 'Title ' || (i % 37) ELSE 'TITLE ' || (i % 37) END, 'author ' || i, "
-      "printf('%.*c', 1500, char(97 + i % 26)), i % 5 FROM n;");
-  JobProgress job;
-  ExportResult r = ExportCatalog(*c.db, c.dir.file("large.csv"), ExportFormat::Csv, &job);
-  ASSERT_EQ(r.status, ExportStatus::Ok) << r.message;
-  EXPECT_EQ(ReadFile(r.path), PlainExport(*c.db, ExportFormat::Csv));
-  EXPECT_EQ(job.Total(), 5012);
-  EXPECT_EQ(job.Done(), 5012);
+      "printf('%.*c', 4000, char(97 + i % 26)), i % 5 FROM n;");
+  const std::string plain = PlainExport(*c.db, ExportFormat::Csv);
+  const int helpers = CatalogueReader::SortHelpers();
+  for (const int sortHelpers : {1, 2}) {
+    SCOPED_TRACE(sortHelpers);
+    CatalogueReader::SortHelpers() = sortHelpers;
+    JobProgress job;
+    ExportResult r = ExportCatalog(*c.db, c.dir.file("large.csv"), ExportFormat::Csv, &job);
+    ASSERT_EQ(r.status, ExportStatus::Ok) << r.message;
+    EXPECT_EQ(ReadFile(r.path), plain);
+    EXPECT_EQ(job.Total(), 5012);
+    EXPECT_EQ(job.Done(), 5012);
+  }
+  CatalogueReader::SortHelpers() = helpers;
 }
 
 // A stopped export leaves no file and what was under the name before untouched.

@@ -13,6 +13,8 @@
 #include <QTimer>
 #include <QTreeWidget>
 #include <filesystem>
+#include <functional>
+#include <vector>
 
 #include "catalog/catalog_database.h"
 #include "generated/version.h"
@@ -63,6 +65,21 @@ class ReportActionsTest : public UiTest {
     db->finishQuery();
     return n;
   }
+};
+
+// Records the codes of the internal events the app dispatches, passing each on.
+struct DispatchedCodes {
+  DispatchedCodes() : previous(Hooks().dispatchEvent) {
+    Hooks().dispatchEvent = [this](int code, std::int64_t type, std::int64_t data) {
+      codes.push_back(code);
+      if (previous) previous(code, type, data);
+    };
+  }
+  ~DispatchedCodes() { Hooks().dispatchEvent = previous; }
+  DispatchedCodes(const DispatchedCodes&) = delete;
+  DispatchedCodes& operator=(const DispatchedCodes&) = delete;
+  std::function<void(int, std::int64_t, std::int64_t)> previous;
+  std::vector<int> codes;
 };
 
 TEST_F(ReportActionsTest, ExportsWriteTheChosenFileAndSayWhere) {
@@ -126,6 +143,8 @@ TEST_F(ReportActionsTest, ALongJobShowsItsProgressWhileTheWindowAnswers) {
   messages->boxes.clear();
 
   SlowJobs slow(40000);  // 30 books: 1.2 s
+  DispatchedCodes dispatched;
+  bool progressPassed = false;
   int turns = 0;
   QStringList statuses;
   QString title;
@@ -134,6 +153,10 @@ TEST_F(ReportActionsTest, ALongJobShowsItsProgressWhileTheWindowAnswers) {
   QObject::connect(&watch, &QTimer::timeout, [&] {
     ++turns;
     if (turns == 1) PostShellEvent(kUpToDate);  // held until the job ends
+    // A running import's progress is not held: its bar moves on meanwhile.
+    if (turns == 2) PostShellEvent(kImportProgress, 10, 3);
+    if (turns > 2 && !progressPassed && JobWindow())
+      progressPassed = dispatched.codes == std::vector<int>{kImportProgress};
     if (QWidget* w = JobWindow()) {
       title = w->windowTitle();
       EXPECT_TRUE(messages->boxes.empty());
@@ -147,6 +170,7 @@ TEST_F(ReportActionsTest, ALongJobShowsItsProgressWhileTheWindowAnswers) {
   ExportCsv(Db());
   watch.stop();
   EXPECT_GT(turns, 20) << "the event loop turned while the export ran";
+  EXPECT_TRUE(progressPassed);
   EXPECT_EQ(title, "Exporting Books as CSV");
   EXPECT_GE(statuses.size(), 2) << statuses.join("|").toStdString();
   EXPECT_TRUE(statuses.back().endsWith(" of 30 Books")) << statuses.back().toStdString();
@@ -211,6 +235,7 @@ TEST_F(ReportActionsTest, AnalyticsWindowShowsTheTabsAndWaitsForClose) {
   Shell().db()->execute(
       "INSERT INTO books (type, title, author, genre, rating) VALUES "
       "('epub','A','ann lee','sf',9),('EPUB','B','ann lee','sf',7),('pdf','C','bob','',0);");
+  DispatchedCodes dispatched;
   bool inspected = false;
   // The statistics are read on a thread of their own first; the window opens once they are in.
   QTimer poll;
@@ -222,10 +247,13 @@ TEST_F(ReportActionsTest, AnalyticsWindowShowsTheTabsAndWaitsForClose) {
     }
     if (!window) return;
     poll.stop();
-    // Held until the window closes.
+    // Held until the window closes; an import's progress goes through at once.
+    dispatched.codes.clear();
     PostShellEvent(kUpToDate);
+    PostShellEvent(kImportProgress, 10, 3);
     QCoreApplication::sendPostedEvents();
     EXPECT_TRUE(messages->boxes.empty());
+    EXPECT_EQ(dispatched.codes, std::vector<int>{kImportProgress});
     EXPECT_EQ(QApplication::activeModalWidget(), window);
     EXPECT_EQ(window->windowTitle(), "Quillery Analytics");
     EXPECT_EQ(window->size(), QSize(640, 460));

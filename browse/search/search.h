@@ -3,7 +3,8 @@
 // The live search: the search field's text, normalised and split into words, becomes one SQL
 // text whose condition finds the books and whose score ranks them (search_sql.cpp, derived from
 // the table of searched columns in catalog/search_columns.h). QuerySearch finds the same rows
-// faster through the derived data of catalog/search_index.h (search_ranking.cpp).
+// faster through the derived data of catalog/search_index.h (search_bounds.cpp bounds each
+// candidate's score, search_ranking.cpp scores from the highest bound down).
 #include <optional>
 #include <string>
 #include <string_view>

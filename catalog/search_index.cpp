@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -26,6 +27,57 @@ std::string TrigramTable(int partition) { return "books_fts_" + std::to_string(p
 
 int TrigramPartition(std::int64_t id) {
   return static_cast<int>(static_cast<std::uint64_t>(id) & (kTrigramPartitions - 1));
+}
+
+std::string PairTable(int partition) { return "books_pairs_" + std::to_string(partition); }
+
+namespace {
+
+void AppendPairToken(std::string& out, char32_t a, char32_t b) {
+  char buf[24];
+  const int n = std::snprintf(buf, sizeof buf, "%xx%x", static_cast<unsigned>(a),
+                              static_cast<unsigned>(b));
+  out.append(buf, static_cast<std::size_t>(n));
+}
+
+bool Pairable(char32_t c) { return c != U' ' && !IsIllFormedByte(c); }
+
+}  // namespace
+
+std::string CharacterPairs(std::string_view value) {
+  value = value.substr(0, value.find('\0'));
+  std::vector<std::uint64_t> pairs;
+  char32_t previous = U' ';
+  for (std::size_t i = 0; i < value.size();) {
+    const char32_t c = FoldCharacter(ReadCharacter(value, i));
+    if (Pairable(previous) && Pairable(c))
+      pairs.push_back((static_cast<std::uint64_t>(previous) << 32) | c);
+    previous = c;
+  }
+  std::sort(pairs.begin(), pairs.end());
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  std::string out;
+  out.reserve(pairs.size() * 6);
+  for (std::uint64_t p : pairs) {
+    if (!out.empty()) out += ' ';
+    AppendPairToken(out, static_cast<char32_t>(p >> 32), static_cast<char32_t>(p & 0xFFFFFFFF));
+  }
+  return out;
+}
+
+std::optional<std::string> PairToken(std::string_view run) {
+  if (run.find('\0') != std::string_view::npos) return std::nullopt;
+  char32_t c[2];
+  std::size_t i = 0;
+  for (char32_t& one : c) {
+    if (i >= run.size()) return std::nullopt;
+    one = FoldCharacter(ReadCharacter(run, i));
+    if (!Pairable(one)) return std::nullopt;
+  }
+  if (i != run.size()) return std::nullopt;
+  std::string token;
+  AppendPairToken(token, c[0], c[1]);
+  return token;
 }
 
 std::string SearchIndexColumnList(const char* prefix) {
@@ -143,6 +195,15 @@ void SignatureFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
   sqlite3_result_int64(ctx, static_cast<sqlite3_int64>(*CharacterSignature(text)));
 }
 
+// char_pairs(value): the value's tokens of the pair index, from the same text as above.
+void PairsFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return;
+  const auto* z = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  const std::string pairs = CharacterPairs(
+      std::string_view(z ? z : "", static_cast<std::size_t>(sqlite3_value_bytes(argv[0]))));
+  sqlite3_result_text(ctx, pairs.data(), static_cast<int>(pairs.size()), SQLITE_TRANSIENT);
+}
+
 }  // namespace
 
 bool RegisterSearchIndexFunctions(sqlite3* db) {
@@ -151,7 +212,11 @@ bool RegisterSearchIndexFunctions(sqlite3* db) {
       sqlite3_create_function_v2(db, "char_signature", 1,
                                  SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
                                  SignatureFunction, nullptr, nullptr, nullptr) == SQLITE_OK;
-  return RegisterColumnsFunction(db) && unicode && signature;
+  const bool pairs =
+      sqlite3_create_function_v2(db, "char_pairs", 1,
+                                 SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                                 PairsFunction, nullptr, nullptr, nullptr) == SQLITE_OK;
+  return RegisterColumnsFunction(db) && unicode && signature && pairs;
 }
 
 // --- building and keeping current -----------------------------------------------------------
@@ -173,7 +238,7 @@ bool RegisterSearchIndexFunctions(sqlite3* db) {
 
 namespace {
 
-constexpr int kForm = 3;
+constexpr int kForm = 4;
 constexpr const char* kLowestId = "-9223372036854775808";
 enum PartState { kComplete = 0, kBuilding = 1, kRecreate = 2 };
 
@@ -246,6 +311,14 @@ std::string Signatures(const char* prefix) {
   return out;
 }
 
+std::string Pairs(const char* prefix) {
+  std::string out;
+  for (std::size_t i = 0; i < kIndexedColumnCount; ++i) {
+    out += ", char_pairs(" + std::string(prefix) + IndexedColumn(i).indexColumn + ")";
+  }
+  return out;
+}
+
 std::string PartitionTest(const char* prefix, int k) {
   return " WHERE (" + std::string(prefix) + "id & " + std::to_string(kTrigramPartitions - 1) +
          ") = " + std::to_string(k) + ";";
@@ -253,8 +326,11 @@ std::string PartitionTest(const char* prefix, int k) {
 
 std::string PartitionDefinition(int k) {
   // Contentless: the index holds trigrams only, never the texts.
+  // The pairs need only which columns hold them, and no column sizes.
   return "CREATE VIRTUAL TABLE " + TrigramTable(k) + " USING fts5(" + SearchIndexColumnList() +
-         ", content='', tokenize='trigram');";
+         ", content='', tokenize='trigram');" + "CREATE VIRTUAL TABLE " + PairTable(k) +
+         " USING fts5(" + SearchIndexColumnList() +
+         ", content='', detail=column, columnsize=0, tokenize='ascii');";
 }
 
 constexpr const char* kCharsDefinitionHead = "CREATE TABLE books_chars(id INTEGER PRIMARY KEY, ";
@@ -277,6 +353,8 @@ std::string TempViewsScript() {
   for (int k = 0; k < kTrigramPartitions; ++k) {
     s += "INSERT INTO " + TrigramTable(k) + "(rowid, " + cols + ") SELECT new.id" + Folded("new.") +
          PartitionTest("new.", k);
+    s += "INSERT INTO " + PairTable(k) + "(rowid, " + cols + ") SELECT new.id" + Pairs("new.") +
+         PartitionTest("new.", k);
   }
   s += "DELETE FROM books_chars WHERE id = new.id; INSERT INTO books_chars(id, " + cols +
        ") VALUES (new.id" + Signatures("new.") + "); END;";
@@ -286,6 +364,8 @@ std::string TempViewsScript() {
   for (int k = 0; k < kTrigramPartitions; ++k) {
     s += "INSERT INTO " + TrigramTable(k) + "(" + TrigramTable(k) + ", rowid, " + cols +
          ") SELECT 'delete', new.id" + Folded("new.") + PartitionTest("new.", k);
+    s += "INSERT INTO " + PairTable(k) + "(" + PairTable(k) + ", rowid, " + cols +
+         ") SELECT 'delete', new.id" + Pairs("new.") + PartitionTest("new.", k);
   }
   s += "DELETE FROM books_chars WHERE id = new.id; END;";
   return s;
@@ -399,9 +479,10 @@ std::string PartsRows(int state) {
 // Whether every table of the derived data exists (of whatever age).
 bool TablesPresent(sqlite3* db) {
   std::string names = "'books_chars'";
-  for (int k = 0; k < kTrigramPartitions; ++k) names += ", '" + TrigramTable(k) + "'";
+  for (int k = 0; k < kTrigramPartitions; ++k)
+    names += ", '" + TrigramTable(k) + "', '" + PairTable(k) + "'";
   return Value(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name IN (" + names +
-                       ");") == kTrigramPartitions + 1;
+                       ");") == 2 * kTrigramPartitions + 1;
 }
 
 bool FileTriggersPresent(sqlite3* db) {
@@ -506,6 +587,14 @@ bool ListIndexPresent(sqlite3* db) {
          1;
 }
 
+// A partition's tables rewritten whole, so that no entry of a deleted book stays in the file.
+std::string OptimizeSql(int k) {
+  std::string s;
+  for (const std::string& table : {TrigramTable(k), PairTable(k)})
+    s += "INSERT INTO " + table + "(" + table + ") VALUES('optimize');";
+  return s;
+}
+
 // Applies the changes waiting, oldest first, for up to `limit` books, inside the caller's write
 // transaction. A book whose partition is not complete waits for the build (or is left to it when
 // the build has not reached it yet). -1 on failure, else how many books were handled.
@@ -566,12 +655,10 @@ int ApplyWaitingChanges(sqlite3* db, Parts& parts, int limit) {
     }
     if (!clear.run(w.id)) return -1;
   }
-  // Deleted means gone: the partitions that lost a book are rewritten without its trigrams.
+  // Deleted means gone: the partitions that lost a book are rewritten without its trigrams and
+  // pairs.
   for (int k = 0; k < kTrigramPartitions; ++k) {
-    if (purge[k] && parts.state[k] != kRecreate &&
-        !Exec(db,
-              "INSERT INTO " + TrigramTable(k) + "(" + TrigramTable(k) + ") VALUES('optimize');"))
-      return -1;
+    if (purge[k] && parts.state[k] != kRecreate && !Exec(db, OptimizeSql(k))) return -1;
   }
   return static_cast<int>(waiting.size());
 }
@@ -620,10 +707,10 @@ bool BuildSlice(sqlite3* db, Parts& parts, int limit, bool* done) {
   return true;
 }
 
-// Drops one partition. A partition whose module cannot even be started (its settings damaged)
-// cannot be dropped by DROP TABLE: its entry in the schema goes, and its shadow tables after it.
-bool DropPartition(sqlite3* db, int k) {
-  const std::string name = TrigramTable(k);
+// Drops one table of a partition. A table whose module cannot even be started (its settings
+// damaged) cannot be dropped by DROP TABLE: its entry in the schema goes, and its shadow tables
+// after it.
+bool DropPartitionTable(sqlite3* db, const std::string& name) {
   if (Exec(db, "DROP TABLE IF EXISTS " + name + ";")) return true;
   int on = 0;
   sqlite3_db_config(db, SQLITE_DBCONFIG_WRITABLE_SCHEMA, 1, &on);
@@ -637,6 +724,10 @@ bool DropPartition(sqlite3* db, int k) {
   for (const char* shadow : {"_data", "_idx", "_docsize", "_config", "_content"})
     ok = Exec(db, "DROP TABLE IF EXISTS " + name + shadow + ";") && ok;
   return ok;
+}
+
+bool DropPartition(sqlite3* db, int k) {
+  return DropPartitionTable(db, TrigramTable(k)) && DropPartitionTable(db, PairTable(k));
 }
 
 constexpr const char* kBookIdsInOrder =
@@ -1131,7 +1222,7 @@ std::vector<std::string> DerivedDataStatements() {
       kBookIdsInOrder,
       kEntryIdsInOrder,
       // The state every reader asks for.
-      ("SELECT (SELECT form = 3 AND chars_reset = 0 FROM books_derived_state) AND NOT EXISTS "
+      ("SELECT (SELECT form = 4 AND chars_reset = 0 FROM books_derived_state) AND NOT EXISTS "
        "(SELECT 1 FROM books_derived_parts WHERE state <> 0) AND (SELECT COUNT(*) FROM "
        "books_derived_parts) = 32 AND NOT EXISTS (SELECT 1 FROM books_dirty NOT INDEXED);"),
   };
@@ -1139,7 +1230,7 @@ std::vector<std::string> DerivedDataStatements() {
 
 bool IsDerivedDataFailure(int extendedCode, const std::string& message) {
   if (extendedCode == (SQLITE_CORRUPT | (1 << 8))) return true;  // SQLITE_CORRUPT_VTAB
-  for (const char* word : {"books_fts", "books_chars", "fts5", "vtable", "books_derived"}) {
+  for (const char* word : {"books_fts", "books_pairs", "books_chars", "fts5", "vtable", "books_derived"}) {
     if (message.find(word) != std::string::npos) return true;
   }
   return false;
@@ -1149,6 +1240,7 @@ bool MentionsDerivedData(const char* sql) {
   if (!sql) return false;
   const std::string_view s(sql);
   return s.find("books_fts_") != std::string_view::npos ||
+         s.find("books_pairs_") != std::string_view::npos ||
          s.find("books_chars") != std::string_view::npos;
 }
 
@@ -1185,8 +1277,7 @@ bool PurgeDeletedBook(CatalogDatabase& db, std::int64_t id) {
   if (Value(raw, "SELECT state FROM books_derived_parts WHERE part = " + std::to_string(k) + ";") !=
       kComplete)
     return true;
-  const std::string table = TrigramTable(k);
-  if (!db.execute("INSERT INTO " + table + "(" + table + ") VALUES('optimize');")) {
+  if (!db.execute(OptimizeSql(k))) {
     // A damaged partition: it is made afresh (dropped whole) in the background.
     db.markDerivedDataBroken();
   }
@@ -1223,9 +1314,12 @@ bool DeleteAllBooksAndDerivedData(CatalogDatabase& db, WriteFailure* failure) {
     Parts parts = ReadParts(raw);
     bool afresh = !parts.ok || !applying;
     for (int k = 0; k < kTrigramPartitions && !afresh; ++k) {
-      const std::string table = TrigramTable(k);
       if (parts.state[k] == kRecreate) continue;
-      if (!Exec(raw, "INSERT INTO " + table + "(" + table + ") VALUES('delete-all');") ||
+      bool emptied = true;
+      for (const std::string& table : {TrigramTable(k), PairTable(k)})
+        emptied = emptied &&
+                  Exec(raw, "INSERT INTO " + table + "(" + table + ") VALUES('delete-all');");
+      if (!emptied ||
           !SetPart(raw, k, kComplete, std::stoll(kLowestId)))
         afresh = true;
     }

@@ -41,6 +41,23 @@ std::vector<std::string> IndexablePieces(std::string_view pattern) {
   return pieces;
 }
 
+// The pairs of a LIKE pattern between its wildcards (runs of exactly two characters), as the pair
+// index's tokens: every text LIKE '%pattern%' matches holds each pair, as LIKE folds it.
+std::vector<std::string> PairPieces(std::string_view pattern) {
+  std::vector<std::string> tokens;
+  std::size_t start = 0;
+  while (start <= pattern.size()) {
+    std::size_t end = pattern.find_first_of("%_", start);
+    if (end == std::string_view::npos) end = pattern.size();
+    const std::string_view piece = pattern.substr(start, end - start);
+    if (CodePoints(piece) == 2) {
+      if (std::optional<std::string> token = PairToken(piece)) tokens.push_back(std::move(*token));
+    }
+    start = end + 1;
+  }
+  return tokens;
+}
+
 // A year from strftime('%Y', ...) holds only digits and "-", so a word with any other character
 // than those and the wildcards can never match one.
 bool CouldMatchAYear(std::string_view word) {
@@ -184,15 +201,16 @@ std::string IdList(const std::vector<std::int64_t>& ids, std::size_t from, std::
   return list;
 }
 
-
-// Bounds from the trigram index: which columns may hold each word's and the whole text's runs.
+// Bounds from the trigram and pair indexes: which columns may hold each word's and the whole
+// text's runs.
 std::optional<std::vector<Bound>> BoundsFromTrigrams(CatalogDatabase& db,
                                                      std::string_view searchText) {
   const Weights& weights = ColumnWeights();
-  // The runs the index can look up, numbered as the phrases of the expression in order.
+  // The runs the trigram index can look up (three characters or more) and the pairs the pair
+  // index can (runs of exactly two), each numbered as the phrases of its expression in order.
   std::vector<std::string> pieces;
-  std::vector<std::vector<int>> words;  // per word its runs; none: the index cannot tell
-  bool anyIndexable = false;
+  std::vector<std::string> pairs;
+  std::vector<std::vector<int>> trigramRuns, pairRuns;  // per word
   for (const std::string& word : SearchWords(searchText)) {
     // A word that may be part of a year could match through the date, which is not indexed.
     if (CouldMatchAYear(word)) return std::nullopt;
@@ -201,10 +219,24 @@ std::optional<std::vector<Bound>> BoundsFromTrigrams(CatalogDatabase& db,
       runs.push_back(static_cast<int>(pieces.size()));
       pieces.push_back(p);
     }
+    trigramRuns.push_back(std::move(runs));
+    runs.clear();
+    for (const std::string& token : PairPieces(word)) {
+      runs.push_back(static_cast<int>(pairs.size()));
+      pairs.push_back(token);
+    }
+    pairRuns.push_back(std::move(runs));
+  }
+  // Every run of a candidate's masks: the trigram runs first, then the pairs.
+  std::vector<std::vector<int>> words;  // per word its runs; none: the indexes cannot tell
+  bool anyIndexable = false;
+  for (std::size_t w = 0; w < trigramRuns.size(); ++w) {
+    std::vector<int> runs = trigramRuns[w];
+    for (int r : pairRuns[w]) runs.push_back(static_cast<int>(pieces.size()) + r);
     anyIndexable = anyIndexable || !runs.empty();
     words.push_back(std::move(runs));
   }
-  const std::size_t wordPieces = pieces.size();
+  const std::size_t wordPieces = pieces.size() + pairs.size();
   // A column that holds the whole text holds every run of every word, so the columns holding
   // all of them bound the whole text's bonus. Looking the whole text up as well would tighten
   // that bound a little, at the price of reading the commonest trigrams (" he", "the") again.
@@ -213,16 +245,15 @@ std::optional<std::vector<Bound>> BoundsFromTrigrams(CatalogDatabase& db,
   // A book the text finds holds every run of the words the index can look up (whether each word
   // is somewhere or the whole text is in one column); the expression asks for exactly that, so
   // no book it leaves out can be found.
-  if (!anyIndexable || phrase.empty() || pieces.size() > kMaxBoundPieces) return std::nullopt;
-  auto allOf = [&](std::size_t from, std::size_t to) {
+  if (!anyIndexable || phrase.empty() || wordPieces > kMaxBoundPieces) return std::nullopt;
+  auto allOf = [&](const std::vector<std::string>& runs) {
     std::string e;
-    for (std::size_t i = from; i < to; ++i) {
+    for (const std::string& run : runs) {
       if (!e.empty()) e += " AND ";
-      e += FtsPhrase(pieces[i], "");
+      e += FtsPhrase(run, "");
     }
     return "(" + e + ")";
   };
-  const std::string expression = allOf(0, wordPieces);
 
   // Each candidate's highest possible score: a weight counts wherever the index says the
   // column may hold the word (the index folds its already folded texts further, so it may say
@@ -238,33 +269,66 @@ std::optional<std::vector<Bound>> BoundsFromTrigrams(CatalogDatabase& db,
   // Per candidate, the columns that may hold each word the index cannot look up (too short),
   // from the character table; filled below when there is such a word.
   std::vector<std::vector<unsigned>> shortWordColumns;
-  const std::string quoted = SqlQuote(expression);
-  for (int k = 0; k < kTrigramPartitions; ++k) {
-    const std::string table = TrigramTable(k);
-    Statement st(db, "SELECT rowid, " + std::string(kColumnsFunction) + "(" + table + ") FROM " +
-                         table + " WHERE " + table + " MATCH " + quoted + ";");
-    if (!st.ok()) return std::nullopt;
-    while (st.next()) {
-      const std::optional<std::vector<unsigned>> masks =
-          DecodeColumnMasks(st.blob(1), pieces.size());
-      if (!masks) return std::nullopt;
-      auto columnsHolding = [&](const std::vector<int>& runs) {
-        unsigned m = kAllColumns;
-        for (int r : runs) m &= (*masks)[static_cast<std::size_t>(r)];
-        return m;
-      };
-      Candidate c{st.integer(0), 0, true, false, columnsHolding(phrase) & weights.phraseColumns};
-      for (const std::vector<int>& runs : words) {
-        if (runs.empty()) continue;  // bounded below, from the character table
-        const unsigned m = columnsHolding(runs);
-        if (m == 0) c.everyWord = false;
-        if (m & weights.longTexts) c.longTexts = true;
-        for (std::size_t col = 0; col < kIndexedColumnCount; ++col)
-          if (m & (1u << col)) c.words += weights.word[col];
-      }
-      candidates.push_back(c);
+  auto addCandidate = [&](std::int64_t id, const std::vector<unsigned>& masks) {
+    auto columnsHolding = [&](const std::vector<int>& runs) {
+      unsigned m = kAllColumns;
+      for (int r : runs) m &= masks[static_cast<std::size_t>(r)];
+      return m;
+    };
+    Candidate c{id, 0, true, false, columnsHolding(phrase) & weights.phraseColumns};
+    for (const std::vector<int>& runs : words) {
+      if (runs.empty()) continue;  // bounded below, from the character table
+      const unsigned m = columnsHolding(runs);
+      if (m == 0) c.everyWord = false;
+      if (m & weights.longTexts) c.longTexts = true;
+      for (std::size_t col = 0; col < kIndexedColumnCount; ++col)
+        if (m & (1u << col)) c.words += weights.word[col];
     }
-    if (!st.ok()) return std::nullopt;
+    candidates.push_back(c);
+  };
+  // Each partition's rows holding every run: the trigram index's, then among them (or alone,
+  // for a text of pairs only) the pair index's.
+  auto matching = [&](const std::string& table, const std::vector<std::string>& runs) {
+    return "SELECT rowid, " + std::string(kColumnsFunction) + "(" + table + ") FROM " + table +
+           " WHERE " + table + " MATCH " + SqlQuote(allOf(runs)) + ";";
+  };
+  std::unordered_map<std::int64_t, std::vector<unsigned>> trigramMasks;
+  for (int k = 0; k < kTrigramPartitions; ++k) {
+    trigramMasks.clear();
+    if (!pieces.empty()) {
+      Statement st(db, matching(TrigramTable(k), pieces));
+      if (!st.ok()) return std::nullopt;
+      while (st.next()) {
+        std::optional<std::vector<unsigned>> masks = DecodeColumnMasks(st.blob(1), pieces.size());
+        if (!masks) return std::nullopt;
+        if (pairs.empty()) {
+          addCandidate(st.integer(0), *masks);
+        } else {
+          trigramMasks.emplace(st.integer(0), std::move(*masks));
+        }
+      }
+      if (!st.ok()) return std::nullopt;
+      if (trigramMasks.empty()) continue;
+    }
+    if (!pairs.empty()) {
+      Statement st(db, matching(PairTable(k), pairs));
+      if (!st.ok()) return std::nullopt;
+      std::vector<unsigned> masks;
+      while (st.next()) {
+        const std::optional<std::vector<unsigned>> pairMasks =
+            DecodeColumnMasks(st.blob(1), pairs.size());
+        if (!pairMasks) return std::nullopt;
+        masks.clear();
+        if (!pieces.empty()) {
+          auto it = trigramMasks.find(st.integer(0));
+          if (it == trigramMasks.end()) continue;
+          masks = it->second;
+        }
+        masks.insert(masks.end(), pairMasks->begin(), pairMasks->end());
+        addCandidate(st.integer(0), masks);
+      }
+      if (!st.ok()) return std::nullopt;
+    }
   }
 
   // Words too short for the index: a column may hold one only if it holds each of its

@@ -109,7 +109,8 @@ void MakeCatalogue(const std::string& path) {
 }
 
 const std::vector<std::string> kTexts = {"qzvoriginal", "qzvforeign", "qzvrenamed", "dune",
-                                         "harry war",   "o'brien",    "a",          "zz"};
+                                         "harry war",   "o'brien",    "a",          "zz",
+                                         "o'",          "yu"};
 
 TEST(DerivedData, OpeningNeverBuildsAndSearchesAreExactUntilTheUpkeepHasTheChanges) {
   struct Case {
@@ -358,6 +359,8 @@ TEST(DerivedData, DamagedSearchDataNeverHoldsUpAnEditAListOrAnExportAndIsMadeAfr
       {"settings", "UPDATE books_fts_11_config SET v = 99 WHERE k = 'version';"},
       {"a partition gone", "DROP TABLE books_fts_11;"},
       {"the character table gone", "DROP TABLE books_chars;"},
+      {"a pair table's settings", "UPDATE books_pairs_11_config SET v = 99 WHERE k = 'version';"},
+      {"a pair table gone", "DROP TABLE books_pairs_11;"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -400,6 +403,8 @@ TEST(DerivedData, DamagedSearchDataNeverHoldsUpAnEditAListOrAnExportAndIsMadeAfr
     EXPECT_TRUE(IndexFinds(db, "qzvadded", 1003));
     EXPECT_EQ(IndexedBooks(db), 400);
     EXPECT_EQ(Number(db, "SELECT v FROM books_fts_11_config WHERE k = 'version';"), 4);
+    EXPECT_EQ(Number(db, "SELECT v FROM books_pairs_11_config WHERE k = 'version';"), 4);
+    EXPECT_TRUE(RankWithinBounds(db, "zz").has_value());
     ExpectExactSearches(db, kTexts, "made afresh");
     // Emptying goes through too.
     ASSERT_TRUE(ClearCatalogRows(db));

@@ -35,8 +35,8 @@ namespace {
 
 void AppendPairToken(std::string& out, char32_t a, char32_t b) {
   char buf[24];
-  const int n = std::snprintf(buf, sizeof buf, "%xx%x", static_cast<unsigned>(a),
-                              static_cast<unsigned>(b));
+  const int n =
+      std::snprintf(buf, sizeof buf, "%xx%x", static_cast<unsigned>(a), static_cast<unsigned>(b));
   out.append(buf, static_cast<std::size_t>(n));
 }
 
@@ -212,10 +212,9 @@ bool RegisterSearchIndexFunctions(sqlite3* db) {
       sqlite3_create_function_v2(db, "char_signature", 1,
                                  SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
                                  SignatureFunction, nullptr, nullptr, nullptr) == SQLITE_OK;
-  const bool pairs =
-      sqlite3_create_function_v2(db, "char_pairs", 1,
-                                 SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
-                                 PairsFunction, nullptr, nullptr, nullptr) == SQLITE_OK;
+  const bool pairs = sqlite3_create_function_v2(
+                         db, "char_pairs", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                         nullptr, PairsFunction, nullptr, nullptr, nullptr) == SQLITE_OK;
   return RegisterColumnsFunction(db) && unicode && signature && pairs;
 }
 
@@ -1230,7 +1229,8 @@ std::vector<std::string> DerivedDataStatements() {
 
 bool IsDerivedDataFailure(int extendedCode, const std::string& message) {
   if (extendedCode == (SQLITE_CORRUPT | (1 << 8))) return true;  // SQLITE_CORRUPT_VTAB
-  for (const char* word : {"books_fts", "books_pairs", "books_chars", "fts5", "vtable", "books_derived"}) {
+  for (const char* word :
+       {"books_fts", "books_pairs", "books_chars", "fts5", "vtable", "books_derived"}) {
     if (message.find(word) != std::string::npos) return true;
   }
   return false;
@@ -1317,11 +1317,9 @@ bool DeleteAllBooksAndDerivedData(CatalogDatabase& db, WriteFailure* failure) {
       if (parts.state[k] == kRecreate) continue;
       bool emptied = true;
       for (const std::string& table : {TrigramTable(k), PairTable(k)})
-        emptied = emptied &&
-                  Exec(raw, "INSERT INTO " + table + "(" + table + ") VALUES('delete-all');");
-      if (!emptied ||
-          !SetPart(raw, k, kComplete, std::stoll(kLowestId)))
-        afresh = true;
+        emptied =
+            emptied && Exec(raw, "INSERT INTO " + table + "(" + table + ") VALUES('delete-all');");
+      if (!emptied || !SetPart(raw, k, kComplete, std::stoll(kLowestId))) afresh = true;
     }
     if (!afresh && !Exec(raw, "DELETE FROM books_chars;")) afresh = true;
     if (afresh) {

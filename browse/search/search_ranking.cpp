@@ -95,7 +95,6 @@ std::optional<std::string> IndexedSearchSql(std::string_view searchText) {
 
 namespace {
 
-
 // A title as SQLite orders it under "title ASC": NULL first, then numbers, texts and blobs.
 struct TitleKey {
   int storage = SQLITE_NULL;

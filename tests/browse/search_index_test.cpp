@@ -167,21 +167,19 @@ std::vector<std::string> GeneratedTexts(CatalogDatabase& db, std::mt19937& rng, 
     }
     return t;
   };
-  std::vector<std::string> texts = {"%", "_", "a", "ab", "of a", "19", "1999", "-", "2026",
-                                    "\xC3\xA9mile", "\xC3\x89MILE", "100%", "o'brien", "xyzzy",
-                                    // A word the index looks up beside words too short for it.
-                                    "dune x", "o'brien o'", "war ab", "the a b", "harry %",
-                                    "night \xC3\xA9",
-                                    // Words of two characters, which the pair index looks up:
-                                    // an apostrophe, letters that fold (É, the Kelvin sign, the
-                                    // long s, final sigma), a pair only across two words of a
-                                    // value ("harry dune"), pairs beside wildcards, and pairs
-                                    // beside words the trigram index looks up.
-                                    "yu", "o'", "'b", "zz", "qx", "\xC3\x89m", "m\xC3\xA9",
-                                    "\xE2\x84\xAA" "e", "ke", "\xC5\xBFu", "su",
-                                    "\xCE\xBF\xCF\x82", "\xCE\xBF\xCF\x83", "yd", "y%d", "ab%ab",
-                                    "o'_r", "%ar", "ha%", "zz qx", "of ab", "o' brien",
-                                    "dune ke", "harry yu"};
+  std::vector<std::string> texts = {
+      "%", "_", "a", "ab", "of a", "19", "1999", "-", "2026", "\xC3\xA9mile", "\xC3\x89MILE",
+      "100%", "o'brien", "xyzzy",
+      // A word the index looks up beside words too short for it.
+      "dune x", "o'brien o'", "war ab", "the a b", "harry %", "night \xC3\xA9",
+      // Words of two characters, which the pair index looks up: an apostrophe, letters that
+      // fold (É, the Kelvin sign, the long s, final sigma), a pair only across two words of a
+      // value ("harry dune"), pairs beside wildcards, and beside words of three or more.
+      "yu", "o'", "'b", "zz", "qx", "\xC3\x89m", "m\xC3\xA9",
+      "\xE2\x84\xAA"
+      "e",
+      "ke", "\xC5\xBFu", "su", "\xCE\xBF\xCF\x82", "\xCE\xBF\xCF\x83", "yd", "y%d", "ab%ab", "o'_r",
+      "%ar", "ha%", "zz qx", "of ab", "o' brien", "dune ke", "harry yu"};
   while (static_cast<int>(texts.size()) < count) {
     std::string t;
     switch (rng() % 7) {
@@ -309,11 +307,17 @@ TEST(SearchPlan, AWordOfTwoCharactersIsBoundedExactlyByItsPair) {
       {"title", "Yukon Tales"},
       {"description", "a night in a yurt"},  // only in the description
       {"author", "Pat O'Neil"},
-      {"notes", "\xC3\x89MILE"},                                  // É folds to é
-      {"tags", "\xE2\x84\xAA" "elvin"},                          // the Kelvin sign folds to k
-      {"genre", "\xC5\xBF" "un"},                                 // the long s folds to s
-      {"rights", "\xCE\x9F\xCE\xA3"},                           // capital omicron, sigma
-      {"identifier", "x\x01" "ab"},                              // a control character
+      {"notes", "\xC3\x89MILE"},  // É folds to é
+      {"tags",
+       "\xE2\x84\xAA"
+       "elvin"},  // the Kelvin sign folds to k
+      {"genre",
+       "\xC5\xBF"
+       "un"},                          // the long s folds to s
+      {"rights", "\xCE\x9F\xCE\xA3"},  // capital omicron, sigma
+      {"identifier",
+       "x\x01"
+       "ab"},  // a control character
   };
   for (const Row& r : rows) {
     const bool title = std::string(r.column) == "title";
@@ -330,9 +334,20 @@ TEST(SearchPlan, AWordOfTwoCharactersIsBoundedExactlyByItsPair) {
     const char* text;
     std::size_t found;
   };
-  const Case cases[] = {{"yu", 2},     {"o'", 1},     {"\xC3\xA9m", 1}, {"ke", 1},
-                        {"su", 1},     {"\xCF\x83\xCF\x83", 0}, {"\xCE\xBF\xCF\x83", 1},
-                        {"\x01" "a", 1}, {"ab", 1},  {"uy", 300},  {"y,", 0},  {"qx", 0}};
+  const Case cases[] = {{"yu", 2},
+                        {"o'", 1},
+                        {"\xC3\xA9m", 1},
+                        {"ke", 1},
+                        {"su", 1},
+                        {"\xCF\x83\xCF\x83", 0},
+                        {"\xCE\xBF\xCF\x83", 1},
+                        {"\x01"
+                         "a",
+                         1},
+                        {"ab", 1},
+                        {"uy", 300},
+                        {"y,", 0},
+                        {"qx", 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     const std::string text = NormaliseSearchText(c.text);

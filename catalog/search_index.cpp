@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <unordered_set>
 
 #include "catalog/book_file_tables.h"
@@ -668,8 +671,10 @@ constexpr const char* kNextBooksOfPartition =
     "ORDER BY x.id";
 
 // One slice of building: the next books in id order, each into its partition when that
-// partition is being built and has not had it yet. False on failure; *done when the build ended.
-bool BuildSlice(sqlite3* db, Parts& parts, int limit, bool* done) {
+// partition is being built and has not had it yet, for as long as `goOn` says (at least one
+// book). False on failure; *done when the build ended.
+bool BuildSlice(sqlite3* db, Parts& parts, int limit, bool* done,
+                const std::function<bool()>& goOn) {
   // One partition at a time: each transaction then adds one larger segment to one partition,
   // instead of a few rows to every partition (32 small segments to write and merge).
   const int k = parts.first(kBuilding);
@@ -694,12 +699,15 @@ bool BuildSlice(sqlite3* db, Parts& parts, int limit, bool* done) {
     while (sqlite3_step(stmt) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(stmt, 0));
     if (!Finalized(stmt)) return false;
   }
-  for (long long id : ids)
-    if (!feed.run(id)) return false;
-  if (static_cast<int>(ids.size()) < limit) {
+  std::size_t fed = 0;
+  while (fed < ids.size() && (fed == 0 || goOn())) {
+    if (!feed.run(ids[fed])) return false;
+    ++fed;
+  }
+  if (fed == ids.size() && static_cast<int>(ids.size()) < limit) {
     parts.state[k] = kComplete;
-  } else {
-    parts.upto[k] = ids.back();
+  } else if (fed > 0) {
+    parts.upto[k] = ids[fed - 1];
   }
   if (!SetPart(db, k, parts.state[k], parts.upto[k])) return false;
   *done = parts.first(kBuilding) < 0;
@@ -849,6 +857,8 @@ struct DerivedUpkeep::Impl {
   std::mutex listenerMutex;
   std::function<void(bool)> listener;
   long long dataVersion = -1;
+  std::chrono::steady_clock::duration slice = std::chrono::milliseconds(40);  // a build's budget
+  bool pause = false;  // a statement of ours waited: the next step waits a little
 };
 
 DerivedUpkeep::DerivedUpkeep(std::string path) : impl_(std::make_unique<Impl>()) {
@@ -915,8 +925,41 @@ void DerivedUpkeep::stop() {
 
 namespace {
 using Clock = std::chrono::steady_clock;
+// A build's transactions: short while the app writes, longer (fewer, larger segments to merge)
+// while nothing of ours waits.
 constexpr auto kSliceBudget = std::chrono::milliseconds(40);
+constexpr auto kLongestSlice = std::chrono::milliseconds(400);
+
+// How many times a statement of the app's connections waited for a lock.
+std::atomic<unsigned> gWritersWaited{0};
+
+// sqlite3_busy_timeout()'s waiting: growing sleeps until the time-out, now with each wait noted.
+int NotingBusyHandler(void* timeout, int count) {
+  static constexpr int kDelays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  static constexpr int kTotals[] = {0, 1, 3, 8, 18, 33, 53, 78, 103, 128, 178, 228};
+  constexpr int kSteps = static_cast<int>(std::size(kDelays));
+  gWritersWaited.fetch_add(1, std::memory_order_relaxed);
+  const int limit = static_cast<int>(reinterpret_cast<std::intptr_t>(timeout));
+  int delay = kDelays[std::min(count, kSteps - 1)];
+  const int prior = count < kSteps ? kTotals[count]
+                                   : kTotals[kSteps - 1] + delay * (count - (kSteps - 1));
+  if (prior + delay > limit) {
+    delay = limit - prior;
+    if (delay <= 0) return 0;
+  }
+  sqlite3_sleep(delay);
+  return 1;
+}
 }  // namespace
+
+void SetNotingBusyTimeout(sqlite3* db, int timeoutMs) {
+  if (timeoutMs <= 0) {
+    sqlite3_busy_handler(db, nullptr, nullptr);
+    return;
+  }
+  sqlite3_busy_handler(db, NotingBusyHandler,
+                       reinterpret_cast<void*>(static_cast<std::intptr_t>(timeoutMs)));
+}
 
 // One step of work in its own transaction: 1 when more may follow, 0 when nothing was left to
 // do, -1 on failure.
@@ -958,7 +1001,12 @@ int DerivedUpkeep::step(bool& compared) {
   if (waiting || !parts.all(kComplete)) {
     impl_->ready = false;
     if (!Exec(db, "BEGIN IMMEDIATE;")) return -1;
-    const auto until = Clock::now() + kSliceBudget;
+    const unsigned waitsBefore = gWritersWaited.load(std::memory_order_relaxed);
+    auto nobodyWaits = [&] {
+      return gWritersWaited.load(std::memory_order_relaxed) == waitsBefore;
+    };
+    const auto until = Clock::now() + impl_->slice;
+    const std::function<bool()> goOn = [&] { return Clock::now() < until && nobodyWaits(); };
     bool ok = true;
     // Changes first: a slice of the build reads the books as they are once nothing waits.
     int applied = 0;
@@ -966,9 +1014,15 @@ int DerivedUpkeep::step(bool& compared) {
     }
     ok = applied >= 0;
     bool done = parts.all(kComplete);
-    while (ok && applied == 0 && !done && Clock::now() < until) {
-      ok = BuildSlice(db, parts, 256, &done);
+    while (ok && applied == 0 && !done && goOn()) {
+      ok = BuildSlice(db, parts, 256, &done, goOn);
     }
+    // Longer transactions while nothing of ours waits; short ones again once something did,
+    // after a pause in which the statement that waited gets the lock.
+    const bool waited = !nobodyWaits();
+    impl_->slice = waited ? Clock::duration(kSliceBudget)
+                          : std::min<Clock::duration>(impl_->slice * 2, kLongestSlice);
+    impl_->pause = waited;
     if (ok && Exec(db, "COMMIT;")) return 1;
     Exec(db, "ROLLBACK;");
     return -1;
@@ -1028,7 +1082,7 @@ void DerivedUpkeep::run() {
     }
     if (result != 0) {
       impl_->settled = false;
-      if (result < 0) {
+      if (result < 0 || std::exchange(impl_->pause, false)) {
         std::unique_lock<std::mutex> lock(impl_->m);
         impl_->cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return impl_->stop; });
       }

@@ -141,10 +141,15 @@ void MarkDerivedDataAfresh(sqlite3* db);
 // lookup, INDEXED BY, NOT INDEXED, CROSS JOIN), so no statistics can change it.
 std::vector<std::string> DerivedDataStatements();
 
+// The app's connections wait for a lock as sqlite3_busy_timeout() does, and note each wait, so
+// that the upkeep's build commits at once and keeps to short transactions for a while.
+void SetNotingBusyTimeout(sqlite3* db, int timeoutMs);
+
 // The thread that brings the derived data up to date, on a connection of its own: builds what
-// is missing in slices of about 40 ms (each its own transaction, so the app's writes wait no
-// longer), applies changes that wait, compares the ids once per opening, and notices other
-// programs' commits (PRAGMA data_version, every 250 ms).
+// is missing in transactions of 40 ms that grow to 400 ms while none of the app's statements
+// waits (one that waits ends the transaction in hand within a slice of 256 books, and the
+// transactions are short again), applies changes that wait, compares the ids once per opening,
+// and notices other programs' commits (PRAGMA data_version, every 250 ms).
 class DerivedUpkeep {
  public:
   explicit DerivedUpkeep(std::string path);

@@ -147,7 +147,7 @@ TEST(DerivedData, OpeningNeverBuildsAndSearchesAreExactUntilTheUpkeepHasTheChang
       std::string sql = c.sql;
       if (std::string(c.name) == "no search data at all") {
         for (int k = 0; k < kTrigramPartitions; ++k)
-          sql = "DROP TABLE " + TrigramTable(k) + ";" + sql;
+          sql = "DROP TABLE " + TrigramTable(k) + "; DROP TABLE " + PairTable(k) + ";" + sql;
       }
       other.run(sql);
     }
@@ -184,6 +184,37 @@ TEST(DerivedData, OpeningNeverBuildsAndSearchesAreExactUntilTheUpkeepHasTheChang
     EXPECT_EQ(IndexFinds(db, "qzvoriginal", 7), !c.seventhChanged);
     ExpectExactSearches(db, kTexts, "after the upkeep");
   }
+}
+
+// The build runs in transactions that grow while nothing of ours waits; the app's own writes in
+// the middle of it all go through, and the build ends with them in.
+TEST(DerivedData, TheAppsWritesDuringABuildGoThroughAndEndUpInTheSearchData) {
+  TempDir dir;
+  const std::string path = dir.file("c.db");
+  {
+    CatalogDatabase db(path);
+    db.setBackgroundUpkeep(false);
+    ASSERT_TRUE(db.open());
+    Fill(db, 2000);
+    db.close();
+  }
+  {
+    // Everything to be made afresh at the next opening.
+    OtherProgram other(path);
+    other.run("UPDATE books_derived_state SET chars_reset = 1;");
+  }
+  CatalogDatabase db(path);
+  ASSERT_TRUE(db.open());
+  for (int i = 0; i < 40; ++i) {
+    const std::int64_t id = 1 + i * 37;
+    ASSERT_TRUE(db.execute("UPDATE books SET title = 'qzvduring " + std::to_string(id) +
+                           "' WHERE id = " + std::to_string(id) + ";"))
+        << db.lastError();
+  }
+  ASSERT_TRUE(WaitForDerivedData(db));
+  EXPECT_EQ(IndexedBooks(db), 2000);
+  for (int i = 0; i < 40; i += 13) EXPECT_TRUE(IndexFinds(db, "qzvduring", 1 + i * 37)) << i;
+  ExpectExactSearches(db, {"qzvduring", "zz", "o'", "dune", "harry war"}, "after the build");
 }
 
 TEST(DerivedData, AnotherProgramsChangesWhileOpenArePickedUpBeforeTheNextSearch) {

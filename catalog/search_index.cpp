@@ -8,12 +8,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <thread>
-#include <utility>
 #include <unordered_set>
+#include <utility>
 
 #include "catalog/book_file_tables.h"
 #include "catalog/catalog_database.h"
@@ -941,8 +941,8 @@ int NotingBusyHandler(void* timeout, int count) {
   gWritersWaited.fetch_add(1, std::memory_order_relaxed);
   const int limit = static_cast<int>(reinterpret_cast<std::intptr_t>(timeout));
   int delay = kDelays[std::min(count, kSteps - 1)];
-  const int prior = count < kSteps ? kTotals[count]
-                                   : kTotals[kSteps - 1] + delay * (count - (kSteps - 1));
+  const int prior =
+      count < kSteps ? kTotals[count] : kTotals[kSteps - 1] + delay * (count - (kSteps - 1));
   if (prior + delay > limit) {
     delay = limit - prior;
     if (delay <= 0) return 0;

@@ -281,6 +281,39 @@ TEST(SearchPlan, TheFastPathsAnswerMostTexts) {
   EXPECT_TRUE(RankWithinBounds(db, "du").has_value());
 }
 
+// The pair index's tokens: as LIKE reads a value (up to a NUL, folded), each distinct pair once,
+// none across a space or with a byte of ill-formed UTF-8; a run's token is the same pair's.
+TEST(SearchIndex, PairTokensAreTheFoldedPairsLikeSees) {
+  struct Case {
+    std::string value;
+    const char* tokens;
+  };
+  const Case cases[] = {
+      {"Yu yU", "79x75"},
+      {std::string("ab\0cd", 5), "61x62"},
+      {"a\xFF"
+       "b",
+       ""},
+      {"\xE2\x84\xAA"
+       "e",
+       "6bx65"},  // the Kelvin sign folds to k
+      {"O'Neil", "27x6e 65x69 69x6c 6ex65 6fx27"},
+      {"\xCE\xA3\xCF\x82", "3c3x3c3"},  // capital and final sigma both fold to σ
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CharacterPairs(c.value), c.tokens) << c.value;
+  EXPECT_EQ(PairToken("yU"), "79x75");
+  EXPECT_EQ(PairToken("\xE2\x84\xAA"
+                      "E"),
+            "6bx65");
+  for (const char* run : {"y", "yuk", "y ", " u",
+                          "\xFF"
+                          "a",
+                          ""})
+    EXPECT_FALSE(PairToken(run).has_value()) << run;
+  EXPECT_FALSE(PairToken(std::string("a\0", 2)).has_value());
+}
+
 // A word of two characters is looked up in the pair index, which knows exactly which columns hold
 // the pair as LIKE folds it: the candidates are exactly the books found, and each one's bound is
 // its score. Every filler book holds both letters of each pair, and the pair only across a space

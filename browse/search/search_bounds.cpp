@@ -203,8 +203,8 @@ std::string IdList(const std::vector<std::int64_t>& ids, std::size_t from, std::
 
 // Bounds from the trigram and pair indexes: which columns may hold each word's and the whole
 // text's runs.
-std::optional<std::vector<Bound>> BoundsFromTrigrams(CatalogDatabase& db,
-                                                     std::string_view searchText) {
+std::optional<std::vector<Bound>> BoundsFromIndexes(CatalogDatabase& db,
+                                                    std::string_view searchText) {
   const Weights& weights = ColumnWeights();
   // The runs the trigram index can look up (three characters or more) and the pairs the pair
   // index can (runs of exactly two), each numbered as the phrases of its expression in order.

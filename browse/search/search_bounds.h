@@ -20,11 +20,11 @@ struct Bound {
   bool longTexts;  // its description or notes may hold a word or the whole text
 };
 
-// Bounds from the trigram index: which columns may hold each word's and the whole text's runs.
-// None when the index cannot bound the text (no word it can look up, a word that may be part of
-// a year) or a step fails.
-std::optional<std::vector<Bound>> BoundsFromTrigrams(CatalogDatabase& db,
-                                                     std::string_view searchText);
+// Bounds from the trigram and pair indexes: which columns may hold each word's and the whole
+// text's runs of three characters or more, and of exactly two. None when they cannot bound the
+// text (no word they can look up, a word that may be part of a year) or a step fails.
+std::optional<std::vector<Bound>> BoundsFromIndexes(CatalogDatabase& db,
+                                                    std::string_view searchText);
 
 // Bounds from the character table, for any text: a value may hold a word only if it holds all
 // of the word's characters. None when a step fails.

@@ -291,7 +291,7 @@ std::optional<std::vector<std::int64_t>> RankBounded(CatalogDatabase& db,
 std::optional<std::vector<std::int64_t>> RankWithinBounds(CatalogDatabase& db,
                                                           std::string_view searchText) {
   if (!db.isOpen() || !DerivedDataReady(db)) return std::nullopt;
-  std::optional<std::vector<Bound>> bounds = BoundsFromTrigrams(db, searchText);
+  std::optional<std::vector<Bound>> bounds = BoundsFromIndexes(db, searchText);
   {
     // A text the index narrows but cannot bound (a word that may be part of a year) has few
     // candidates; scoring them all costs less than the loose bounds the characters would give.

@@ -389,7 +389,7 @@ TEST(SearchPlan, AWordOfTwoCharactersIsBoundedExactlyByItsPair) {
     while (db.nextRow()) scores[db.columnInteger64(0)] = db.columnReal(1);
     db.finishQuery();
     EXPECT_EQ(scores.size(), std::min<std::size_t>(c.found, kSearchLimit));
-    const std::optional<std::vector<Bound>> bounds = BoundsFromTrigrams(db, text);
+    const std::optional<std::vector<Bound>> bounds = BoundsFromIndexes(db, text);
     ASSERT_TRUE(bounds.has_value());
     EXPECT_EQ(bounds->size(), c.found);
     for (const Bound& b : *bounds) {

@@ -939,7 +939,7 @@ int NotingBusyHandler(void* timeout, int count) {
   static constexpr int kTotals[] = {0, 1, 3, 8, 18, 33, 53, 78, 103, 128, 178, 228};
   constexpr int kSteps = static_cast<int>(std::size(kDelays));
   gWritersWaited.fetch_add(1, std::memory_order_relaxed);
-  const int limit = static_cast<int>(reinterpret_cast<std::intptr_t>(timeout));
+  const int limit = *static_cast<const int*>(timeout);
   int delay = kDelays[std::min(count, kSteps - 1)];
   const int prior =
       count < kSteps ? kTotals[count] : kTotals[kSteps - 1] + delay * (count - (kSteps - 1));
@@ -952,13 +952,12 @@ int NotingBusyHandler(void* timeout, int count) {
 }
 }  // namespace
 
-void SetNotingBusyTimeout(sqlite3* db, int timeoutMs) {
-  if (timeoutMs <= 0) {
+void SetNotingBusyTimeout(sqlite3* db, const int* timeoutMs) {
+  if (!timeoutMs || *timeoutMs <= 0) {
     sqlite3_busy_handler(db, nullptr, nullptr);
     return;
   }
-  sqlite3_busy_handler(db, NotingBusyHandler,
-                       reinterpret_cast<void*>(static_cast<std::intptr_t>(timeoutMs)));
+  sqlite3_busy_handler(db, NotingBusyHandler, const_cast<int*>(timeoutMs));
 }
 
 // One step of work in its own transaction: 1 when more may follow, 0 when nothing was left to

@@ -142,8 +142,9 @@ void MarkDerivedDataAfresh(sqlite3* db);
 std::vector<std::string> DerivedDataStatements();
 
 // The app's connections wait for a lock as sqlite3_busy_timeout() does, and note each wait, so
-// that the upkeep's build commits at once and keeps to short transactions for a while.
-void SetNotingBusyTimeout(sqlite3* db, int timeoutMs);
+// that the upkeep's build commits at once and keeps to short transactions for a while. The
+// time-out is read where it is, at each wait: a constant that outlives the connection.
+void SetNotingBusyTimeout(sqlite3* db, const int* timeoutMs);
 
 // The thread that brings the derived data up to date, on a connection of its own: builds what
 // is missing in transactions of 40 ms that grow to 400 ms while none of the app's statements

@@ -81,8 +81,9 @@ package:
 	lintian --fail-on error --suppress-tags-from-file scripts/lintian-accepted build-package/quillery_*.deb
 
 # The house rules, beside make test: licence lines, the layering, the format, a build of
-# everything (tests and benchmarks too) in which a warning is an error, and clang-tidy's checks
-# (.clang-tidy) over the programs' code.
+# everything (tests and benchmarks too) in which a warning is an error, the calls of its
+# libraries read against the layering, and clang-tidy's checks (.clang-tidy) over the
+# programs' code.
 gates:
 	@scripts/install-deps --gates
 	scripts/spdx
@@ -91,6 +92,7 @@ gates:
 	@cmake -S . -B build-gates $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DQUILLERY_WERROR=ON \
 	  -DQUILLERY_BENCH=ON >/dev/null
 	cmake --build build-gates -j $(JOBS)
+	scripts/check-link-layering build-gates
 	run-clang-tidy -p build-gates -quiet -j $(JOBS) -extra-arg=-Wno-unknown-warning-option \
 	  '$(CURDIR)/(text|catalog|imaging|import|browse|edit|reports|toolkit|app|cli)/' >build-gates/tidy.log 2>&1 \
 	  || { grep -E 'warning:|error:' build-gates/tidy.log; exit 1; }

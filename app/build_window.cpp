@@ -138,10 +138,11 @@ void PlaceOnScreen(MainWindow* w, int x, int y) {
 
 void BuildMainWindow() {
   ShellState& s = Shell();
+  BrowseState& grid = Browse();
   DiscardMainWindow();
-  RemovePageCells();
+  RemovePageCells(grid);
 
-  auto* w = new MainWindow;
+  auto* w = new MainWindow(grid);
   s.mainWindow = w;
   w->RegisterShortcuts();
   w->CreateSearchField();
@@ -156,17 +157,14 @@ void BuildMainWindow() {
   // The saved order is applied before the one listing of the build, so a build reads the
   // catalogue once; the list then fills the grid's first page (unless a rebuild holds drawing
   // back until the window is complete).
-  Browse().pageIndex = 0;
-  RestoreSort();
-  const int n = static_cast<int>(ShownCount());
-  {
-    BrowseState& b = Browse();
-    b.pagerGuard = true;
-    w->pager()->setMaximum(PageCount(n) - 1);
-    w->pager()->setPageStep(1);
-    w->pager()->setValue(0);
-    b.pagerGuard = false;
-  }
+  grid.pageIndex = 0;
+  RestoreSort(grid, Catalogue(), *s.preferences);
+  const int n = static_cast<int>(grid.shownBooks.size());
+  grid.pagerGuard = true;
+  w->pager()->setMaximum(PageCount(n) - 1);
+  w->pager()->setPageStep(1);
+  w->pager()->setValue(0);
+  grid.pagerGuard = false;
 
   w->CreateMenus();
   w->layout()->setSizeConstraint(QLayout::SetFixedSize);
@@ -175,7 +173,7 @@ void BuildMainWindow() {
   w->raise();
   w->activateWindow();
   w->searchField()->setFocus();
-  w->helpText()->setVisible(n == 0 && !ListsLoading());
+  w->helpText()->setVisible(n == 0 && !ListsLoading(grid));
   PostShellEvent(kPagerRefresh);
   // Drops are accepted again from here on.
   w->setAcceptDrops(true);
@@ -193,7 +191,8 @@ void RebuildMainWindow() {
     std::lock_guard<std::recursive_mutex> lock(s.importLock);
     s.dropPending = true;
   }
-  RemovePageCells();
+  BrowseState& grid = Browse();
+  RemovePageCells(grid);
   ReleaseAllCoverImages();
   ReleaseCoverCache();
   if (CatalogDatabase* db = s.db(); db && db->isOpen()) {
@@ -209,9 +208,9 @@ void RebuildMainWindow() {
   // Every rebuild ends with the first page of the fresh list on screen. It is drawn here, once
   // drops are accepted again, so the callers (import finished, catalogue emptied) need no second
   // build to get their cells drawn, and no pause is needed before drawing: nothing is pending.
-  Browse().pageIndex = 0;
-  ShowPage();
-  SyncPager();
+  grid.pageIndex = 0;
+  ShowPage(grid, Catalogue());
+  SyncPager(grid);
   s.rebuildGuard = false;
 }
 

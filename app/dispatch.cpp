@@ -51,7 +51,7 @@ void ClearCatalogUnlessBusy() {
   } else if (BookFileCheckRunning()) {
     ShowCheckInProgress();
   } else {
-    ClearCatalog();
+    ClearCatalog(Catalogue());
   }
 }
 
@@ -61,10 +61,10 @@ const MenuCommand kMenuCommands[] = {
     {kItemQuit, Shutdown, false},
     {kItemAboutBox, ShowAbout, true},
     {kItemUserGuide, OpenUserGuide, true},
-    {kItemExportCsv, ExportCsv, true},
-    {kItemExportJson, ExportJson, true},
-    {kItemBackup, BackupCatalog, true},
-    {kItemAnalytics, ShowAnalytics, true},
+    {kItemExportCsv, [] { ExportCsv(Catalogue()); }, true},
+    {kItemExportJson, [] { ExportJson(Catalogue()); }, true},
+    {kItemBackup, [] { BackupCatalog(Catalogue()); }, true},
+    {kItemAnalytics, [] { ShowAnalytics(Catalogue()); }, true},
     {kItemDonate, OpenDonationPage, true},
     {kItemClearCatalog, ClearCatalogUnlessBusy, true},
     {kItemCheckUpdates, CheckForUpdates, true},
@@ -72,7 +72,7 @@ const MenuCommand kMenuCommands[] = {
     {kItemAddFolder, [] { AddBooksFromDialog(true); }, true},
     {kItemCheckBookFiles, CheckBookFilesFromMenu, true},
     {kItemRescanFolders, RescanFolders, true},
-    {kShortcutAnalytics, ShowAnalytics, false},
+    {kShortcutAnalytics, [] { ShowAnalytics(Catalogue()); }, false},
     {kShortcutUp, PreviousPage, false},
     {kShortcutDown, NextPage, false},
     {kShortcutFirst, FirstPage, false},
@@ -107,7 +107,7 @@ void DispatchShellEvent(int code, std::int64_t type, std::int64_t data) {
       OnImportProgress(type, data);
       break;
     case kPagerRefresh:
-      SyncPager();
+      SyncPager(Browse());
       break;
     case kCatalogueDamaged:
       ReportCatalogueDamage();
@@ -115,7 +115,7 @@ void DispatchShellEvent(int code, std::int64_t type, std::int64_t data) {
     case kDerivedDataReady:
       if (MainWindow* w = TheMainWindow();
           w && w->searchField() && !w->searchField()->text().isEmpty())
-        RunSearchLive(w->searchField()->text());
+        RunSearchLive(Browse(), Catalogue(), w->searchField()->text());
       break;
     case kUpdateAvailable:
       AnnounceNewVersion();
@@ -158,8 +158,8 @@ void OnMainWindowMinimised() {
 }
 
 void OnMainWindowRestored() {
-  LoadCatalog();
-  ShowPage();
+  LoadCatalog(Browse(), Catalogue());
+  ShowPage(Browse(), Catalogue());
 }
 
 void OnCoverClicked(std::int64_t bookId, bool rightButton) {
@@ -171,10 +171,10 @@ void OnCoverClicked(std::int64_t bookId, bool rightButton) {
       [bookId, rightButton] {
         if (Shell().shutDown) return;
         if (rightButton) {
-          DeleteBook(bookId);
+          DeleteBook(Browse(), Catalogue(), bookId);
         } else {
           BringToFront();
-          OpenMetadataEditor(bookId);
+          OpenMetadataEditor(Browse(), Catalogue(), bookId);
         }
         UpdateCatalogMenuItems();
       },
@@ -187,8 +187,8 @@ void MoveToPage(int target) {
   BrowseState& b = Browse();
   if (target == b.pageIndex) return;
   b.pageIndex = target;
-  ShowPage();
-  SyncPager();
+  ShowPage(b, Catalogue());
+  SyncPager(b);
 }
 
 }  // namespace
@@ -226,13 +226,13 @@ void Shutdown() {
   // The worker must be done with the connection before it closes: it stops after the file
   // in hand and commits what it has.
   StopImport();
-  StopLiveSearch();
+  StopLiveSearch(Browse());
   StopBookFileCheck();
   // A job on a thread of its own stops too (an export or backup leaves no file behind).
   StopReportJob();
   ReleaseAllCoverImages();
   if (CatalogDatabase* db = s.db(); db && db->isOpen()) db->close();
-  RemovePageCells();
+  RemovePageCells(Browse());
   if (s.sounds) s.sounds->ReleaseFileSound();
   if (Import().window) Import().window->close();
   if (MainWindow* w = TheMainWindow()) w->CloseQuietly();

@@ -28,6 +28,7 @@
 #include "app/dispatch.h"
 #include "app/main_window.h"
 #include "app/shell_state.h"
+#include "browse/ui/browse_state.h"
 #include "browse/ui/browse_ui.h"
 
 namespace quillery {
@@ -122,13 +123,14 @@ QJsonObject DescribeMainWindow(MainWindow* w) {
   m["help"] = w->helpText() && w->helpText()->isVisible();
   m["search"] = w->searchField() ? w->searchField()->text() : QString();
   // A text handed to the search worker whose list is not shown yet.
-  m["searching"] = SearchPending();
-  m["listedAt"] = static_cast<qint64>(ListShownAtMs());
+  const BrowseState& grid = Browse();
+  m["searching"] = SearchPending(grid);
+  m["listedAt"] = static_cast<qint64>(ListShownAtMs(grid));
   m["enabled"] = w->content()->isEnabled();
   if (QScrollBar* p = w->pager())
     m["pager"] = QJsonObject{{"value", p->value()}, {"maximum", p->maximum()}};
   QJsonArray cells;
-  for (QLabel* cell : PageCells()) {
+  for (QLabel* cell : PageCells(grid)) {
     if (!cell->isVisible()) continue;
     const bool drawn = !cell->pixmap().isNull();
     cells.append(QJsonObject{{"id", cell->property("bookId").toLongLong()},
@@ -139,10 +141,10 @@ QJsonObject DescribeMainWindow(MainWindow* w) {
   }
   m["cells"] = cells;
   // The whole list, when it is short enough to write each time (a search's is at most 200).
-  m["shownCount"] = static_cast<qint64>(ShownCount());
-  if (ShownCount() <= 500) {
+  m["shownCount"] = static_cast<qint64>(grid.shownBooks.size());
+  if (grid.shownBooks.size() <= 500) {
     QJsonArray ids;
-    for (const ListedBook& book : ShownBooks()) ids.append(static_cast<qint64>(book.id));
+    for (const ListedBook& book : grid.shownBooks) ids.append(static_cast<qint64>(book.id));
     m["shownIds"] = ids;
   }
   QJsonObject items;

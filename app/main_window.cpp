@@ -61,7 +61,7 @@ QWidget* Segmented(QWidget* parent, QButtonGroup* group, const char* const (&lab
 
 }  // namespace
 
-MainWindow::MainWindow() {
+MainWindow::MainWindow(BrowseState& grid) : grid_(grid) {
   setAttribute(Qt::WA_DeleteOnClose, false);
   setWindowTitle("Quillery");
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
@@ -69,7 +69,7 @@ MainWindow::MainWindow() {
   content_ = new QWidget(this);
   content_->setFixedSize(Shell().geometry.width, Shell().geometry.height);
   setCentralWidget(content_);
-  Browse().controls.content = content_;
+  grid_.controls.content = content_;
   setAcceptDrops(true);
   qApp->installEventFilter(this);
 }
@@ -122,15 +122,17 @@ void MainWindow::CreateSearchField() {
   search_->setPlaceholderText("Search");
   search_->setAccessibleName("Search");
   search_->setAcceptDrops(false);  // dropped files go to the window
-  connect(search_, &QLineEdit::textChanged, this, [](const QString& t) { RunSearchLive(t); });
+  connect(search_, &QLineEdit::textChanged, this,
+          [this](const QString& t) { RunSearchLive(grid_, Catalogue(), t); });
 }
 
 void MainWindow::CreateTypeSelector() {
   types_ = new QButtonGroup(this);
   QWidget* box = Segmented(content_, types_, kTypeLabels, "Book type");
   box->setGeometry(30, 60, 350, 24);
-  Browse().controls.typeSelector = types_;
-  connect(types_, &QButtonGroup::idClicked, this, [](int id) { ShowType(id); });
+  grid_.controls.typeSelector = types_;
+  connect(types_, &QButtonGroup::idClicked, this,
+          [this](int id) { ShowType(grid_, Catalogue(), id); });
 }
 
 void MainWindow::CreateStatusLine() {
@@ -144,14 +146,14 @@ void MainWindow::CreateStatusLine() {
   status_->setProperty("number", kControlStatusLine);
   // No name of its own: its text is its name, so each new text is announced as a change.
   status_->setAccessibleDescription("Status");
-  Browse().controls.statusLine = status_;
+  grid_.controls.statusLine = status_;
 }
 
 void MainWindow::CreateFacetSelector() {
   facets_ = new QButtonGroup(this);
   QWidget* box = Segmented(content_, facets_, kFacetLabels, "Filter by");
   box->setGeometry(420, 20, 350, 24);
-  connect(facets_, &QButtonGroup::idClicked, this, [](int id) { ShowFacet(id); });
+  connect(facets_, &QButtonGroup::idClicked, this, [this](int id) { ShowFacet(grid_, id); });
 }
 
 void MainWindow::CreateValueLists() {
@@ -167,9 +169,9 @@ void MainWindow::CreateValueLists() {
     list->setAccessibleDescription(list->accessibleName());
     list->setVisible(k == 0);
     lists_[k] = list;
-    Browse().controls.valueLists[k] = list;
+    grid_.controls.valueLists[k] = list;
   }
-  FillFacetLists();
+  FillFacetLists(grid_, Catalogue());
 }
 
 void MainWindow::CreateHelpText() {
@@ -180,12 +182,12 @@ void MainWindow::CreateHelpText() {
   help_->setTextFormat(Qt::PlainText);
   help_->setFrameShape(QFrame::Box);
   help_->setProperty("number", kControlHelpText);
-  Browse().controls.helpText = help_;
+  grid_.controls.helpText = help_;
 }
 
 void MainWindow::CreatePager() {
   for (QComboBox* list : lists_)
-    connect(list, &QComboBox::activated, this, [](int) { ApplyView(); });
+    connect(list, &QComboBox::activated, this, [this](int) { ApplyView(grid_, Catalogue()); });
   const WindowGeometry& g = Shell().geometry;
   pager_ = new QScrollBar(Qt::Vertical, content_);
   pager_->setGeometry(g.width - 20, 100, 20, 620);
@@ -193,8 +195,9 @@ void MainWindow::CreatePager() {
   pager_->setPageStep(1);
   pager_->setProperty("number", kControlPager);
   pager_->setAccessibleName("Page");
-  Browse().controls.pager = pager_;
-  connect(pager_, &QScrollBar::valueChanged, this, [](int v) { OnPagerMoved(v); });
+  grid_.controls.pager = pager_;
+  connect(pager_, &QScrollBar::valueChanged, this,
+          [this](int v) { OnPagerMoved(grid_, Catalogue(), v); });
 }
 
 void MainWindow::CreateSortButton() {
@@ -208,13 +211,14 @@ void MainWindow::CreateSortButton() {
   sortButton_->setAccessibleName("Sort by");
   sortMenu_ = new QMenu(this);
   sortMenu_->setProperty("number", 112);
-  Browse().controls.sortMenu = sortMenu_;
+  grid_.controls.sortMenu = sortMenu_;
   for (const SortOrderInfo& order : kSortOrders) {
     const int n = order.number;
     QAction* a = sortMenu_->addAction(order.menuItem);
     a->setCheckable(true);
     a->setData(n);
-    connect(a, &QAction::triggered, this, [n] { ChooseSort(n); });
+    connect(a, &QAction::triggered, this,
+            [this, n] { ChooseSort(grid_, Catalogue(), *Shell().preferences, n); });
   }
   connect(sortButton_, &QPushButton::clicked, this, [this] {
     // From the keyboard the menu opens under the button, not wherever the mouse is.

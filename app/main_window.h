@@ -35,10 +35,14 @@ inline constexpr int kControlRatingList = 429;
 inline constexpr int kControlPager = 430;
 inline constexpr int kControlStatusLine = 432;
 
+struct BrowseState;
+
 class MainWindow : public QMainWindow {
   Q_OBJECT
  public:
-  MainWindow();
+  // The window over the grid's state: it registers its controls there as it creates them, and
+  // its selectors, lists, pager and Sort menu list into it.
+  explicit MainWindow(BrowseState& grid);
   ~MainWindow() override;
 
   // The area the frames are measured in.
@@ -94,6 +98,7 @@ class MainWindow : public QMainWindow {
   void RecordGeometry();
   QAction* AddItem(QMenu* menu, int number, const char* text);
 
+  BrowseState& grid_;
   QWidget* content_ = nullptr;
   QLineEdit* search_ = nullptr;
   QButtonGroup* types_ = nullptr;

@@ -18,6 +18,11 @@ std::unique_ptr<ImportSession>& ImportInstance() {
   return session;
 }
 
+std::unique_ptr<BrowseState>& BrowseInstance() {
+  static std::unique_ptr<BrowseState> state;
+  return state;
+}
+
 // The parts go in the order they depend on each other: the window first, then the import and
 // the check of the book files (their workers use the connection and post to the dispatcher) and the
 // update check (its thread posts to the dispatcher), the grid, and the context last.
@@ -26,7 +31,8 @@ void ReleaseParts() {
   ImportInstance().reset();
   StopBookFileCheck();
   StopUpdateCheck();
-  ReleaseBrowseState();
+  // Its search worker ends with it, before the connection it reads closes.
+  BrowseInstance().reset();
 }
 
 }  // namespace
@@ -38,6 +44,14 @@ ImportSession& Import() {
   if (!session) session = std::make_unique<ImportSession>();
   return *session;
 }
+
+BrowseState& Browse() {
+  auto& state = BrowseInstance();
+  if (!state) state = std::make_unique<BrowseState>();
+  return *state;
+}
+
+CatalogDatabase* Catalogue() { return Shell().db(); }
 
 void InstallShellHooks() {
   ShellHooks& hooks = Hooks();

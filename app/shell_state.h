@@ -6,13 +6,19 @@
 
 namespace quillery {
 
+class CatalogDatabase;
 class MainWindow;
+struct BrowseState;
 struct ImportSession;
 
 // The main window of the shell (null while none is built).
 MainWindow* TheMainWindow();
 // The running import and its progress window.
 ImportSession& Import();
+// The grid's state, handed to the grid's entry points (browse/ui/browse_ui.h).
+BrowseState& Browse();
+// The catalogue connection (null before start-up opens it).
+CatalogDatabase* Catalogue();
 
 // Builds a fresh state (tests start each case from one): the shell's context with the Qt
 // services, the browse state and the import session, and the app's hooks installed.

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/catalog_text.h"
+#include "bench/generated_catalogue.h"
 #include "catalog/catalog_database.h"
 #include "catalog/sql_text.h"
 #include "import/book_files.h"
@@ -36,18 +36,7 @@ constexpr int kFolders = 100;
 // Records whose files are gone, for the check that must then walk the library for them.
 constexpr int kGone = 1000;
 
-std::string Root() {
-  const char* tmp = std::getenv("TMPDIR");
-  return std::string(tmp && *tmp ? tmp : "/tmp") + "/quillery-bench-book-files";
-}
-
-std::string Base64Noise(std::mt19937& rng, std::size_t chars) {
-  static const char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string s(chars, 'A');
-  for (char& c : s) c = kAlphabet[rng() % 64];
-  return s;
-}
+std::string Root() { return TempFolder("quillery-bench-book-files").string(); }
 
 std::string BookPath(int i) {
   return Root() + "/library/shelf" + std::to_string(i % kFolders) + "/book" + std::to_string(i) +

@@ -7,35 +7,25 @@
 #include <string>
 #include <vector>
 
+#include "bench/corpus_reads.h"
 #include "import/comic_reader.h"
 #include "import/epub_reader.h"
 
 namespace {
 
-std::vector<std::string> CorpusFiles(const char* folder) {
-  std::vector<std::string> files;
-  std::error_code ec;
-  for (const auto& e :
-       std::filesystem::directory_iterator(std::string(QUILLERY_CORPUS_DIR) + "/" + folder, ec))
-    files.push_back(e.path().string());
-  std::sort(files.begin(), files.end());
-  return files;
-}
+using quillery_bench::CorpusFiles;
 
 // Every corpus EPUB once per iteration; the time per EPUB is the reported time per item.
 void BM_ReadEpubCorpus(benchmark::State& state) {
-  const std::vector<std::string> files = CorpusFiles("epub");
+  const std::vector<std::string> files = CorpusFiles({"epub"});
   if (files.empty()) {
     state.SkipWithError("no corpus");
     return;
   }
-  for (auto _ : state) {
-    for (const std::string& file : files) {
-      quillery::BookMetadata book;
-      quillery::ReadEpub(file, book);
-      benchmark::DoNotOptimize(book.coverBytes.data());
-    }
-  }
+  quillery_bench::ReadEvery(state, files,
+                            [](const std::string& path, quillery::BookMetadata& book) {
+                              quillery::ReadEpub(path, book);
+                            });
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(files.size()));
   state.counters["us_per_epub"] =
       benchmark::Counter(static_cast<double>(state.iterations() * files.size()),
@@ -56,14 +46,11 @@ BENCHMARK(BM_ReadEpubAlice)->Unit(benchmark::kMicrosecond);
 
 // Every corpus comic archive once per iteration.
 void BM_ReadComicCorpus(benchmark::State& state) {
-  const std::vector<std::string> files = CorpusFiles("cbz");
-  for (auto _ : state) {
-    for (const std::string& file : files) {
-      quillery::BookMetadata book;
-      quillery::ReadComicArchive(file, book);
-      benchmark::DoNotOptimize(book.coverBytes.data());
-    }
-  }
+  const std::vector<std::string> files = CorpusFiles({"cbz"});
+  quillery_bench::ReadEvery(state, files,
+                            [](const std::string& path, quillery::BookMetadata& book) {
+                              quillery::ReadComicArchive(path, book);
+                            });
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(files.size()));
 }
 BENCHMARK(BM_ReadComicCorpus)->Unit(benchmark::kMillisecond);

@@ -7,45 +7,29 @@
 #include <string>
 #include <vector>
 
+#include "bench/corpus_reads.h"
 #include "import/kindle_reader.h"
 #include "import/pdf_reader.h"
 
 namespace {
 
-std::vector<std::string> CorpusFiles(const std::vector<std::string>& folders) {
-  std::vector<std::string> files;
-  for (const auto& folder : folders) {
-    const std::filesystem::path dir = std::filesystem::path(QUILLERY_CORPUS_DIR) / folder;
-    if (!std::filesystem::is_directory(dir)) continue;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-      files.push_back(entry.path().string());
-    }
-  }
-  return files;
-}
+using quillery_bench::CorpusFiles;
 
 void BM_ReadKindleCorpus(benchmark::State& state) {
   const auto files = CorpusFiles({"mobi", "azw3"});
-  for (auto _ : state) {
-    for (const auto& path : files) {
-      quillery::BookMetadata book;
-      quillery::ReadKindle(path, book);
-      benchmark::DoNotOptimize(book.coverBytes.data());
-    }
-  }
+  quillery_bench::ReadEvery(state, files,
+                            [](const std::string& path, quillery::BookMetadata& book) {
+                              quillery::ReadKindle(path, book);
+                            });
   state.counters["files"] = static_cast<double>(files.size());
 }
 BENCHMARK(BM_ReadKindleCorpus)->Unit(benchmark::kMillisecond);
 
 void BM_ReadPdfCorpus(benchmark::State& state) {
   const auto files = CorpusFiles({"pdf"});
-  for (auto _ : state) {
-    for (const auto& path : files) {
-      quillery::BookMetadata book;
-      quillery::ReadPdf(path, book);
-      benchmark::DoNotOptimize(book.coverBytes.data());
-    }
-  }
+  quillery_bench::ReadEvery(
+      state, files,
+      [](const std::string& path, quillery::BookMetadata& book) { quillery::ReadPdf(path, book); });
   state.counters["files"] = static_cast<double>(files.size());
 }
 BENCHMARK(BM_ReadPdfCorpus)->Unit(benchmark::kMillisecond);

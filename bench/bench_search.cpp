@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/catalog_text.h"
+#include "bench/generated_catalogue.h"
 #include "browse/search/search.h"
 #include "catalog/catalog_database.h"
 #include "catalog/search_index.h"
@@ -29,54 +29,13 @@ using namespace quillery;
 
 using namespace quillery_bench;
 
-std::string Base64Noise(std::mt19937& rng, std::size_t chars) {
-  static const char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string s(chars, 'A');
-  for (char& c : s) c = kAlphabet[rng() % 64];
-  return s;
-}
-
 void Generate(CatalogDatabase& db, int rows) {
   std::mt19937 rng(2026);
   Words words(rng);
-  db.execute("BEGIN;");
-  for (int i = 0; i < rows; ++i) {
-    const std::string author =
-        std::string(kFirst[rng() % std::size(kFirst)]) + " " + kLast[rng() % std::size(kLast)];
-    char date[16];
-    std::snprintf(date, sizeof date, "%04d-%02d-%02d", 1900 + static_cast<int>(rng() % 125),
-                  1 + static_cast<int>(rng() % 12), 1 + static_cast<int>(rng() % 28));
-    char isbn[16];
-    std::snprintf(isbn, sizeof isbn, "978%010u", static_cast<unsigned>(rng() % 1000000000u));
-    const std::string sql =
-        "INSERT INTO books (type, title, author, publisher, description, isbn, date, "
-        "creation_date, modification_date, cost, currency, imageData, rights, language, "
-        "copyright, genre, tags, identifier, rating) VALUES ('epub', " +
-        SqlQuote(words.Text(2 + static_cast<int>(rng() % 4)) + " " + std::to_string(i)) + ", " +
-        SqlQuote(author) + ", " + SqlQuote(words.Text(2)) + ", " +
-        SqlQuote(words.Text(60 + static_cast<int>(rng() % 100))) + ", " + SqlQuote(isbn) + ", " +
-        SqlQuote(date) + ", '2026-01-01 10:00:00', '2026-01-01 10:00:00', 9.99, 'USD', " +
-        SqlQuote(Base64Noise(rng, 8192)) + ", 'All rights reserved', " +
-        SqlQuote(kLanguages[rng() % std::size(kLanguages)]) + ", " + SqlQuote(author) + ", " +
-        SqlQuote(kGenres[rng() % std::size(kGenres)]) + ", " +
-        SqlQuote(rng() % 10 == 0 ? words.Text(2) : "") + ", " +
-        SqlQuote("urn:uuid:" + std::to_string(rng()) + "-" + std::to_string(i)) + ", " +
-        std::to_string(rng() % 6) + ");";
-    db.execute(sql);
-    if (i % 5000 == 4999) {
-      db.execute("COMMIT;");
-      db.execute("BEGIN;");
-    }
-  }
-  db.execute("COMMIT;");
-}
-
-long long Count(CatalogDatabase& db, const std::string& sql) {
-  long long n = -1;
-  if (db.query(sql) && db.nextRow()) n = db.columnInteger64(0);
-  db.finishQuery();
-  return n;
+  GenerateBooks(db, rows, [&](int i) {
+    return GeneratedBookInsert(
+        rng, words, i, [] { return "epub"; }, [&] { return Base64Noise(rng, 8192); });
+  });
 }
 
 // One open catalogue per size for the whole run.
@@ -84,18 +43,11 @@ CatalogDatabase& Catalogue(int rows) {
   static std::map<int, std::unique_ptr<CatalogDatabase>> open;
   auto& slot = open[rows];
   if (slot) return *slot;
-  const char* tmp = std::getenv("TMPDIR");
-  const std::filesystem::path folder =
-      std::filesystem::path(tmp && *tmp ? tmp : "/tmp") / "quillery-bench-search";
+  const std::filesystem::path folder = TempFolder("quillery-bench-search");
   std::filesystem::create_directories(folder);
   const std::string path = (folder / ("catalogue-" + std::to_string(rows) + ".db")).string();
   slot = std::make_unique<CatalogDatabase>(path);
-  slot->open();
-  if (Count(*slot, "SELECT COUNT(*) FROM books;") != rows) {
-    slot->execute("DELETE FROM books;");
-    Generate(*slot, rows);
-    slot->execute("PRAGMA wal_checkpoint(TRUNCATE);");
-  }
+  OpenGenerated(*slot, rows, [rows](CatalogDatabase& db) { Generate(db, rows); });
   // As the window runs it after its first load.
   for (const char* s : kLoadCatalogSettings) slot->execute(s);
   return *slot;
@@ -109,20 +61,27 @@ const char* const kQueries[] = {
     "pranuwen", "fequidan herbert", "herbert", "secret garden", "the", "1999", "of",
     "t",        "o'brien"};
 
-void BM_SearchReference(benchmark::State& state) {
+// One keystroke on the catalogue of the first argument's size, the query the second argument
+// names, by `search` (which returns the number of books found).
+template <class Search>
+void TimeKeystroke(benchmark::State& state, Search search) {
   CatalogDatabase& db = Catalogue(static_cast<int>(state.range(0)));
   const std::string text = NormaliseSearchText(kQueries[state.range(1)]);
   std::size_t found = 0;
-  for (auto _ : state) found = QuerySearchReference(db, text).size();
+  for (auto _ : state) found = search(db, text);
   state.SetLabel(std::string(kQueries[state.range(1)]) + " (" + std::to_string(found) + ")");
 }
 
+void BM_SearchReference(benchmark::State& state) {
+  TimeKeystroke(state, [](CatalogDatabase& db, const std::string& text) {
+    return QuerySearchReference(db, text).size();
+  });
+}
+
 void BM_SearchIndexed(benchmark::State& state) {
-  CatalogDatabase& db = Catalogue(static_cast<int>(state.range(0)));
-  const std::string text = NormaliseSearchText(kQueries[state.range(1)]);
-  std::size_t found = 0;
-  for (auto _ : state) found = QuerySearch(db, text).size();
-  state.SetLabel(std::string(kQueries[state.range(1)]) + " (" + std::to_string(found) + ")");
+  TimeKeystroke(state, [](CatalogDatabase& db, const std::string& text) {
+    return QuerySearch(db, text).size();
+  });
 }
 
 // Deleting one book as the window does (the row, its derived entries, the rewrite of its index
@@ -150,10 +109,10 @@ void BM_IndexSize(benchmark::State& state) {
   CatalogDatabase& db = Catalogue(static_cast<int>(state.range(0)));
   long long trigrams = 0, characters = 0, list = 0, all = 0;
   for (auto _ : state) {
-    trigrams = Count(db, "SELECT SUM(pgsize) FROM dbstat WHERE name LIKE 'books_fts%';");
-    characters = Count(db, "SELECT SUM(pgsize) FROM dbstat WHERE name = 'books_chars';");
-    list = Count(db, "SELECT SUM(pgsize) FROM dbstat WHERE name = 'idx_books_list';");
-    all = Count(db, "SELECT SUM(pgsize) FROM dbstat;");
+    trigrams = CountRows(db, "SELECT SUM(pgsize) FROM dbstat WHERE name LIKE 'books_fts%';");
+    characters = CountRows(db, "SELECT SUM(pgsize) FROM dbstat WHERE name = 'books_chars';");
+    list = CountRows(db, "SELECT SUM(pgsize) FROM dbstat WHERE name = 'idx_books_list';");
+    all = CountRows(db, "SELECT SUM(pgsize) FROM dbstat;");
   }
   state.counters["trigram_MB"] = static_cast<double>(trigrams) / 1e6;
   state.counters["chars_MB"] = static_cast<double>(characters) / 1e6;

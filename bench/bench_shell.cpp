@@ -2,26 +2,16 @@
 // The desktop window over a catalogue of 10,000 books: start-up until the first page is drawn,
 // a rebuild of the main window (as after a save), a page move, and the resident memory after
 // paging through the catalogue. Offscreen platform, scripted boxes, no sounds.
-#include <benchmark/benchmark.h>
-#include <stdlib.h>
-
-#include <QApplication>
 #include <QBuffer>
 #include <QPainter>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
-#include "app/build_window.h"
 #include "app/dispatch.h"
-#include "app/main_window.h"
-#include "app/shell_state.h"
 #include "app/startup.h"
+#include "bench/window_bench.h"
 #include "browse/ui/browse_state.h"
-#include "browse/ui/browse_ui.h"
-#include "catalog/catalog_database.h"
-#include "catalog/sql_text.h"
-#include "tests/support/scripted_services.h"
 
 namespace quillery {
 namespace {
@@ -73,24 +63,13 @@ void Pump() {
   for (int i = 0; i < 4; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
-void FreshShell() {
-  ResetShell();
-  ShellState& s = Shell();
-  s.messages = std::make_unique<ScriptedMessageService>();
-  s.sounds = std::make_unique<RecordingSoundService>();
-  s.urls = std::make_unique<RecordingUrlOpener>();
-  s.activation = std::make_unique<CountingWindowActivation>();
-  s.fileDialogs = std::make_unique<ScriptedFileDialogService>();
-  s.databasePath = DbPath();
-  s.quit = [](int) {};
-}
+void FreshShell() { quillery_bench::QuietShell(DbPath()); }
 
-long ResidentKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
+// A fresh shell started as the program starts, its first page drawn.
+void StartedShell() {
+  FreshShell();
+  StartUp();
+  Pump();
 }
 
 void BM_StartUpToFirstPage(benchmark::State& state) {
@@ -100,47 +79,45 @@ void BM_StartUpToFirstPage(benchmark::State& state) {
     state.ResumeTiming();
     if (!StartUp()) state.SkipWithError("catalogue did not open");
     Pump();
-    if (PageCells().size() != 15) state.SkipWithError("first page not drawn");
+    if (PageCells(Browse()).size() != 15) state.SkipWithError("first page not drawn");
   }
 }
 BENCHMARK(BM_StartUpToFirstPage)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-void BM_RebuildMainWindow(benchmark::State& state) {
-  FreshShell();
-  StartUp();
-  Pump();
+// Times `step()` and the events it posts on a shell started as the program starts.
+template <class Step>
+void TimeStarted(benchmark::State& state, Step step) {
+  StartedShell();
   for (auto _ : state) {
-    // What the editor does after a save: the window built again from the catalogue.
-    BuildMainWindow();
+    step();
     Pump();
   }
+}
+
+void BM_RebuildMainWindow(benchmark::State& state) {
+  // What the editor does after a save: the window built again from the catalogue.
+  TimeStarted(state, [] { BuildMainWindow(); });
 }
 BENCHMARK(BM_RebuildMainWindow)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_PageMove(benchmark::State& state) {
-  FreshShell();
-  StartUp();
-  Pump();
-  for (auto _ : state) {
+  TimeStarted(state, [] {
     if (Browse().pageIndex + 1 >= Browse().pageCount) FirstPage();
     NextPage();
-    Pump();
-  }
+  });
 }
 BENCHMARK(BM_PageMove)->Unit(benchmark::kMillisecond)->Iterations(200);
 
 void BM_ResidentAfterPaging(benchmark::State& state) {
-  FreshShell();
-  StartUp();
-  Pump();
+  StartedShell();
   for (auto _ : state) {
     for (int i = 0; i < 200; ++i) {
       NextPage();
       Pump();
     }
   }
-  state.counters["rss_MiB"] = ResidentKiB() / 1024.0;
-  state.counters["cached_covers"] = static_cast<double>(Covers().size());
+  state.counters["rss_MiB"] = quillery_bench::StatusMb("VmRSS");
+  state.counters["cached_covers"] = static_cast<double>(Browse().covers.size());
 }
 BENCHMARK(BM_ResidentAfterPaging)->Unit(benchmark::kMillisecond)->Iterations(1);
 
@@ -148,13 +125,10 @@ BENCHMARK(BM_ResidentAfterPaging)->Unit(benchmark::kMillisecond)->Iterations(1);
 }  // namespace quillery
 
 int main(int argc, char** argv) {
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  std::string tmpl = (std::filesystem::temp_directory_path() / "quillery-bench-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) return 1;
+  const std::string tmpl =
+      quillery_bench::TemporaryHome("quillery-bench-XXXXXX", "/config", "/data");
+  if (tmpl.empty()) return 1;
   quillery::gFolder = tmpl;
-  setenv("HOME", tmpl.c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (tmpl + "/config").c_str(), 1);
-  setenv("XDG_DATA_HOME", (tmpl + "/data").c_str(), 1);
   QApplication app(argc, argv);
   quillery::MakeCatalogue();
   {

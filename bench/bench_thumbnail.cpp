@@ -76,6 +76,17 @@ void BM_FullDecodeResizeEncode_Jpeg1600x2400(benchmark::State& state) {
 }
 BENCHMARK(BM_FullDecodeResizeEncode_Jpeg1600x2400)->Unit(benchmark::kMillisecond);
 
+// Makes libpng write its output at the end of `out`.
+void WriteInto(png_structp png, std::vector<std::uint8_t>* out) {
+  png_set_write_fn(
+      png, out,
+      [](png_structp p, png_bytep data, size_t n) {
+        auto* o = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(p));
+        o->insert(o->end(), data, data + n);
+      },
+      nullptr);
+}
+
 // The same picture as a PNG (every pixel decoded, no DCT shortcut), and a drawn cover of flat
 // colour bands and lettering-like stripes, which compresses as covers made on a computer do.
 std::vector<std::uint8_t> Png(const std::vector<std::uint8_t>& rgb, int width, int height,
@@ -87,13 +98,7 @@ std::vector<std::uint8_t> Png(const std::vector<std::uint8_t>& rgb, int width, i
     png_destroy_write_struct(&png, &info);
     return {};
   }
-  png_set_write_fn(
-      png, &out,
-      [](png_structp p, png_bytep data, size_t n) {
-        auto* o = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(p));
-        o->insert(o->end(), data, data + n);
-      },
-      nullptr);
+  WriteInto(png, &out);
   png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB,
                interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
@@ -174,13 +179,7 @@ void BM_MakeThumbnail_PngInterlaced10000x10000(benchmark::State& state) {
   {
     png_structp p = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(p);
-    png_set_write_fn(
-        p, &png,
-        [](png_structp pp, png_bytep data, size_t n) {
-          auto* o = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(pp));
-          o->insert(o->end(), data, data + n);
-        },
-        nullptr);
+    WriteInto(p, &png);
     png_set_IHDR(p, info, side, side, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_ADAM7,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_set_compression_level(p, 1);

@@ -16,30 +16,16 @@
 #   BASE_CLI=... bench/book_files.sh [BUILD_DIR]   (default build-release; BOOKS=1000 RUNS=5;
 #                                                   CORES=0,1 pins both programs to those cores)
 set -euo pipefail
-BUILD="${1:-build-release}"
-BOOKS="${BOOKS:-1000}"
-RUNS="${RUNS:-5}"
-ROOT="$(cd "$(dirname "$0")/.." && pwd)"
-CLI="$ROOT/$BUILD/cli/quillery-cli"
-[ -x "$CLI" ] || { echo "book_files.sh: no $CLI (build $BUILD first)" >&2; exit 1; }
-MAKE_LIBRARY=""
-for d in "$ROOT/../shared/tools" "$ROOT/../../shared/tools"; do
-  [ -x "$d/make-library" ] && { MAKE_LIBRARY="$d/make-library"; break; }
-done
-[ -n "$MAKE_LIBRARY" ] || { echo "book_files.sh: make-library not found" >&2; exit 1; }
+source "$(dirname "$0")/whole_process.bash"
 PIN=()
 [ -n "${CORES:-}" ] && PIN=(taskset -c "$CORES")
 
-WORK="$(mktemp -d "${TMPDIR:-/tmp}/quillery-bench-XXXXXX")"
-trap 'rm -rf "$WORK"' EXIT
-"$MAKE_LIBRARY" "$WORK/library" "$BOOKS" >&2
 find "$WORK/library" -type f ! -name library.json | sort > "$WORK/mix.list"
 n=$(wc -l < "$WORK/mix.list")
 cat "$WORK/library"/*/* > /dev/null 2>&1 || true  # into the page cache before the first run
 
-echo "machine: $(nproc) cores, $(awk '/MemTotal/ {printf "%.0f GiB", $2/1048576}' /proc/meminfo)," \
-     "$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //')${CORES:+, pinned to cores $CORES}"
-echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+machine_line "${CORES:+, pinned to cores $CORES}"
+load_average before
 
 one_run() {  # program db -> "ms cpu_s"
   local start end
@@ -63,18 +49,10 @@ for ((run = 1; run <= RUNS; run++)); do
     again[$label]+="$(one_run "$program" "$db");"
   done
 done
-echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+load_average after
 report() {  # label kind runs
-  printf '%s\n' "$3" | python3 -c '
-import statistics, sys
-runs = [tuple(map(float, r.split())) for r in sys.stdin.read().strip().strip(";").split(";") if r]
-n = int(sys.argv[3])
-ms = statistics.median(r[0] for r in runs)
-cpu = statistics.median(r[1] for r in runs)
-print("%-8s %-12s %5d books  median wall %6.2f s  CPU %6.2f s, least %6.2f s  (CPU by run: %s)" % (
-    sys.argv[1], sys.argv[2], n, ms / 1000, cpu, min(r[1] for r in runs),
-    ", ".join("%.2f" % r[1] for r in runs)))
-' "$1" "$2" "$n"
+  summarise_runs "$3" "$(printf '%-8s %-12s' "$1" "$2")" "$n" '"%s %5d books  median wall %6.2f s  CPU %6.2f s, least %6.2f s  (CPU by run: %s)" % (
+    label, n, ms / 1000, cpu, min(r[1] for r in runs), ", ".join("%.2f" % r[1] for r in runs))'
 }
 for label in $labels; do
   report "$label" "first import" "${first[$label]}"

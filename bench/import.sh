@@ -14,21 +14,7 @@
 #   bench/import.sh [BUILD_DIR]      (default build-release; BOOKS=1000 RUNS=5 to change;
 #                                     SETS="mix pdf" to choose the sets of the first part)
 set -euo pipefail
-BUILD="${1:-build-release}"
-BOOKS="${BOOKS:-1000}"
-RUNS="${RUNS:-5}"
-ROOT="$(cd "$(dirname "$0")/.." && pwd)"
-CLI="$ROOT/$BUILD/cli/quillery-cli"
-[ -x "$CLI" ] || { echo "import.sh: no $CLI (build $BUILD first)" >&2; exit 1; }
-MAKE_LIBRARY=""
-for d in "$ROOT/../shared/tools" "$ROOT/../../shared/tools"; do
-  [ -x "$d/make-library" ] && { MAKE_LIBRARY="$d/make-library"; break; }
-done
-[ -n "$MAKE_LIBRARY" ] || { echo "import.sh: make-library not found" >&2; exit 1; }
-
-WORK="$(mktemp -d "${TMPDIR:-/tmp}/quillery-bench-XXXXXX")"
-trap 'rm -rf "$WORK"' EXIT
-"$MAKE_LIBRARY" "$WORK/library" "$BOOKS" >&2
+source "$(dirname "$0")/whole_process.bash"
 
 # One list of absolute paths per set, in library order.
 python3 - "$WORK" <<'EOF'
@@ -44,8 +30,7 @@ for name, chosen in sets.items():
         f.write("".join(os.path.join(work, "library", b["file"]) + "\n" for b in chosen))
 EOF
 
-echo "machine: $(nproc) cores, $(awk '/MemTotal/ {printf "%.0f GiB", $2/1048576}' /proc/meminfo)," \
-     "$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //')"
+machine_line
 printf "%-12s %6s %9s %9s %9s %13s\n" set books seconds books/s "CPU s" "peak RSS MiB"
 for set in ${SETS-mix mix-quarter pdf cbz}; do
   list="$WORK/$set.list"
@@ -95,20 +80,13 @@ one_run() {  # label -> "ms cpu_s"
 labels="pool single"
 [ -n "$PEER_CMD" ] && labels="$labels peer"
 [ -n "$PEER_CMD" ] || echo "(no calibredb on PATH: peer comparison skipped)"
-echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+load_average before
 declare -A times
 for ((run = 1; run <= RUNS; run++)); do
   for label in $labels; do times[$label]+="$(one_run "$label");"; done
 done
-echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+load_average after
 for label in $labels; do
-  printf '%s\n' "${times[$label]}" | python3 -c '
-import statistics, sys
-runs = [tuple(map(float, r.split())) for r in sys.stdin.read().strip().strip(";").split(";") if r]
-n = int(sys.argv[2])
-ms = statistics.median(r[0] for r in runs)
-cpu = statistics.median(r[1] for r in runs)
-print("%-7s %5d books  median %7.2f s  %7.1f books/s  CPU %6.2f s  (books/s by run: %s)" % (
-    sys.argv[1], n, ms / 1000, n / (ms / 1000), cpu, ", ".join("%.0f" % (n / (r[0] / 1000)) for r in runs)))
-' "$label" "$n"
+  summarise_runs "${times[$label]}" "$label" "$n" '"%-7s %5d books  median %7.2f s  %7.1f books/s  CPU %6.2f s  (books/s by run: %s)" % (
+    label, n, ms / 1000, n / (ms / 1000), cpu, ", ".join("%.0f" % (n / (r[0] / 1000)) for r in runs))'
 done

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/generated_catalogue.h"
 #include "catalog/catalog_database.h"
 #include "reports/catalog_analytics.h"
 #include "reports/catalog_export.h"
@@ -35,30 +36,20 @@ using namespace quillery;
 
 namespace {
 
-fs::path Folder() {
-  const char* tmp = std::getenv("TMPDIR");
-  return fs::path(tmp && *tmp ? tmp : "/tmp");
-}
+fs::path Folder() { return quillery_bench::TempFolder(); }
 
-double StatusMb(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + std::strlen(key)) / 1024.0;
-  }
-  return 0;
-}
+using quillery_bench::StatusMb;
 
 void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 void Measure(const std::string& what, const std::function<bool()>& job) {
   ResetPeak();
-  const double before = StatusMb("VmRSS:");
+  const double before = StatusMb("VmRSS");
   const auto start = std::chrono::steady_clock::now();
   const bool ok = job();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const double peak = StatusMb("VmHWM:");
+  const double peak = StatusMb("VmHWM");
   std::printf("  %-28s %8.2f s   peak +%7.1f MB   (rss before %.1f MB)%s\n", what.c_str(), seconds,
               peak - before, before, ok ? "" : "   FAILED");
   std::fflush(stdout);
@@ -104,20 +95,15 @@ int RunJob(const std::string& job, const std::string& copy) {
     return 1;
   }
   const std::string out = (fs::path(copy).parent_path() / "out").string();
-  if (job == "csv-before") {
-    Measure("export CSV (before)",
-            [&] { return PlainExport(db, out + "-before.csv", ExportFormat::Csv); });
-  } else if (job == "csv") {
-    Measure("export CSV", [&] {
-      return ExportCatalog(db, out + ".csv", ExportFormat::Csv).status == ExportStatus::Ok;
-    });
-  } else if (job == "json-before") {
-    Measure("export JSON (before)",
-            [&] { return PlainExport(db, out + "-before.json", ExportFormat::Json); });
-  } else if (job == "json") {
-    Measure("export JSON", [&] {
-      return ExportCatalog(db, out + ".json", ExportFormat::Json).status == ExportStatus::Ok;
-    });
+  const ExportFormat format = job.rfind("json", 0) == 0 ? ExportFormat::Json : ExportFormat::Csv;
+  const std::string kind = format == ExportFormat::Json ? "JSON" : "CSV";
+  const std::string ending = format == ExportFormat::Json ? ".json" : ".csv";
+  if (job == "csv-before" || job == "json-before") {
+    Measure("export " + kind + " (before)",
+            [&] { return PlainExport(db, out + "-before" + ending, format); });
+  } else if (job == "csv" || job == "json") {
+    Measure("export " + kind,
+            [&] { return ExportCatalog(db, out + ending, format).status == ExportStatus::Ok; });
   } else if (job == "backup") {
     Measure("backup", [&] {
       JobProgress progress;  // in steps, as the window runs it
@@ -139,8 +125,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
   if (sizes.empty()) sizes = {10000, 100000, 300000, 1000000};
   for (const int rows : sizes) {
-    const fs::path shared =
-        Folder() / "quillery-bench-scale" / ("catalogue-" + std::to_string(rows) + ".db");
+    const fs::path shared = quillery_bench::ScaleCatalogue(rows);
     const std::string wal = shared.string() + "-wal";
     if (!fs::exists(shared) || (fs::exists(wal) && fs::file_size(wal) > 0)) {
       std::printf("%d: no finished catalogue at %s, skipped\n", rows, shared.c_str());

@@ -165,37 +165,40 @@ def op_filter(app, args):
     return rows
 
 
-def op_editor(app, args):
+def open_and_close(app, what, opening, closing, opened_name, closed_name, after_close=None,
+                   **window):
+    """Stalls while a window opens (`opening()`, until it is shown) and closes (`closing(window)`,
+    until it is gone and `after_close(t)` has returned), the main window active before."""
     app.activate_main()
     settle(app)
     t0 = now_ms()
-    app.click_cell(main_state(app), 0)
-    editor = app.wait_window("the editor", cls="quillery::MetadataEditor")
+    opening()
+    shown = app.wait_window(what, **window)
     settle(app)
     opened = stalls_between(app, t0, now_ms())
     t1 = now_ms()
-    app.click_button(editor, "Cancel")
-    app.wait_gone("the editor", cls="quillery::MetadataEditor")
-    wait_listed_after(app, t1, "the grid after the editor")
+    closing(shown)
+    app.wait_gone(what, **window)
+    if after_close:
+        after_close(t1)
     settle(app)
-    return [("open the editor", opened, {}),
-            ("close the editor (Cancel, window rebuilt)", stalls_between(app, t1, now_ms()), {})]
+    return [(opened_name, opened, {}), (closed_name, stalls_between(app, t1, now_ms()), {})]
+
+
+def op_editor(app, args):
+    return open_and_close(
+        app, "the editor", lambda: app.click_cell(main_state(app), 0),
+        lambda editor: app.click_button(editor, "Cancel"),
+        "open the editor", "close the editor (Cancel, window rebuilt)",
+        after_close=lambda t: wait_listed_after(app, t, "the grid after the editor"),
+        cls="quillery::MetadataEditor")
 
 
 def op_analytics(app, args):
-    app.activate_main()
-    settle(app)
-    t0 = now_ms()
-    app.key("ctrl+i")
-    window = app.wait_window("the analytics window", title="Quillery Analytics")
-    settle(app)
-    opened = stalls_between(app, t0, now_ms())
-    t1 = now_ms()
-    app.click_button(window, "Close")
-    app.wait_gone("the analytics window", title="Quillery Analytics")
-    settle(app)
-    return [("open the analytics window", opened, {}),
-            ("close the analytics window", stalls_between(app, t1, now_ms()), {})]
+    return open_and_close(
+        app, "the analytics window", lambda: app.key("ctrl+i"),
+        lambda window: app.click_button(window, "Close"),
+        "open the analytics window", "close the analytics window", title="Quillery Analytics")
 
 
 OPERATIONS = {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "browse/kept_lists.h"
 
+#include <malloc.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 
 #include "browse/nocase_order.h"
 #include "catalog/catalog_database.h"
+#include "catalog/search_index.h"
 #include "text/ascii.h"
 
 namespace quillery {
@@ -114,6 +116,7 @@ struct ListCache::Row {
 struct ListCache::Fresh {
   std::int64_t id = 0;
   std::array<std::string, kColumns> text;
+  std::array<std::uint32_t, kColumns> value{};  // a whole reading's pooled texts, by column
   std::uint8_t nullMask = 0;
   std::uint8_t nonTextMask = 0;
   long long rating = 0;
@@ -188,6 +191,10 @@ std::unique_ptr<ListCache> ListCache::Load(sqlite3* db, const std::atomic<bool>*
   sqlite3_finalize(st);
   if (rc != SQLITE_DONE) return nullptr;
   cache->Apply(fresh, {}, true);
+  // The rows read and the sorts' scratch are freed by now: handed back to the system, rather
+  // than kept by the allocator beside the lists for the rest of the run.
+  std::vector<Fresh>().swap(fresh);
+  malloc_trim(0);
   if (cancel && cancel->load()) return nullptr;
   return cache;
 }
@@ -291,8 +298,36 @@ void ListCache::Apply(std::vector<Fresh>& fresh, const std::vector<std::int64_t>
       --live_;
     }
   }
-  if (initial) rows_.reserve(fresh.size());
-  for (Fresh& f : fresh) {
+  // A whole reading places the rows in title order, their titles copied in that order too: the
+  // walk of the title order, the one without a pooled key, then runs through memory in
+  // sequence instead of meeting every row and title out of place.
+  // The title order is sorted beside the pooling of the other columns' texts, which writes
+  // nothing the sort reads.
+  std::vector<std::uint32_t> arrival;
+  if (initial) {
+    rows_.reserve(fresh.size());
+    auto sortTitles = [&] {
+      arrival = NoCaseOrder(
+          fresh.size(),
+          [&](std::size_t i) -> std::optional<std::string_view> {
+            if (fresh[i].nullMask & (1u << kTitle)) return std::nullopt;
+            return std::string_view(fresh[i].text[kTitle]);
+          },
+          [&](std::size_t i) { return fresh[i].id; }, false);
+    };
+    std::thread beside;
+    if (fresh.size() >= 20000 && KeptLists::SortThreads() > 1) beside = std::thread(sortTitles);
+    for (Fresh& f : fresh)
+      for (int c = 0; c < kColumns; ++c)
+        if (c != kTitle && !(f.nullMask & (1u << c)))
+          f.value[c] = pools[c].Add(std::move(f.text[c]), f.id);
+    if (beside.joinable())
+      beside.join();
+    else
+      sortTitles();
+  }
+  for (std::size_t k = 0; k < fresh.size(); ++k) {
+    Fresh& f = initial ? fresh[arrival[k]] : fresh[k];
     std::uint32_t slot;
     auto it = initial ? slotOf_.end() : slotOf_.find(f.id);
     if (it != slotOf_.end()) {
@@ -318,14 +353,17 @@ void ListCache::Apply(std::vector<Fresh>& fresh, const std::vector<std::int64_t>
     for (int c = 0; c < kColumns; ++c) {
       if (f.nonTextMask & (1u << c)) ++nonText_[c];
       if (c == kTitle) {
-        r.title = std::move(f.text[c]);
+        if (initial)
+          r.title.assign(f.text[c]);
+        else
+          r.title = std::move(f.text[c]);
         continue;
       }
       if (f.nullMask & (1u << c)) {
         r.value[c] = kNone;
         continue;
       }
-      r.value[c] = pools[c].Add(std::move(f.text[c]), f.id);
+      r.value[c] = initial ? f.value[c] : pools[c].Add(std::move(f.text[c]), f.id);
       for (int l = 0; l < 3; ++l)
         if (kListColumn[l] == c && !initial) touchedValues[l].push_back(r.value[c]);
     }
@@ -358,30 +396,78 @@ void ListCache::Apply(std::vector<Fresh>& fresh, const std::vector<std::int64_t>
   }
 
   if (initial) {
-    // Nine sorts (six orders, three value lists) over rows nothing writes meanwhile, shared
-    // among the threads.
+    // The title order is the rows' own. Each other order sorts its column's distinct texts
+    // (far fewer than the books, for most columns) and ranks them, texts equal without case
+    // sharing a rank; the books then go to their places by rank in one counting pass over the
+    // books in id order, which keeps equal keys in id order. The sorted texts of the genre,
+    // author and publisher columns are their value lists too. Five jobs over rows nothing
+    // writes meanwhile, shared among the threads.
     const std::size_t n = rows_.size();
-    std::atomic<int> next{0};
+    orders_[0].resize(n);
+    for (std::size_t i = 0; i < n; ++i) orders_[0][i] = static_cast<std::uint32_t>(i);
+    std::vector<std::uint32_t> byId(n);
+    for (std::size_t k = 0; k < n; ++k) byId[arrival[k]] = static_cast<std::uint32_t>(k);
+    bool idOrder = true;
+    for (std::size_t i = 1; i < n && idOrder; ++i)
+      idOrder = rows_[byId[i - 1]].id < rows_[byId[i]].id;
+    if (!idOrder)
+      std::sort(byId.begin(), byId.end(),
+                [&](std::uint32_t a, std::uint32_t b) { return rows_[a].id < rows_[b].id; });
+    std::atomic<int> next{1};
     auto work = [&] {
-      for (int job; (job = next++) < 9;) {
-        if (job < 6) {
-          const int s = job + 1;
-          orders_[job] = NoCaseOrder(
-              n, [&](std::size_t i) { return Key(static_cast<std::uint32_t>(i), s); },
-              [&](std::size_t i) { return rows_[i].id; }, kSortOrders[job].descending);
-          continue;
-        }
-        const int l = job - 6;
-        const Pool& pool = pools[kListColumn[l]];
-        std::vector<std::uint32_t>& list = values_[l];
-        list.clear();
+      for (int job; (job = next++) < 6;) {
+        const int column = job + 1;  // the sort number's column
+        const Pool& pool = pools[column];
+        int l = -1;
+        for (int k = 0; k < 3; ++k)
+          if (kListColumn[k] == column) l = k;
+        std::vector<std::uint32_t> texts;
         for (std::uint32_t v = 0; v < pool.text.size(); ++v)
-          if (pool.count[v] > 0 && !pool.text[v]->empty()) list.push_back(v);
-        std::sort(list.begin(), list.end(),
-                  [&](std::uint32_t a, std::uint32_t b) { return ValueLess(l, a, b); });
+          if (pool.count[v] > 0) texts.push_back(v);
+        const std::vector<std::uint32_t> at = NoCaseOrder(
+            texts.size(),
+            [&](std::size_t i) { return std::optional<std::string_view>(*pool.text[texts[i]]); },
+            [](std::size_t) { return std::int64_t{0}; }, false);
+        std::vector<std::uint32_t> sorted(texts.size());
+        for (std::size_t i = 0; i < at.size(); ++i) sorted[i] = texts[at[i]];
+        // Ranks from 1 (0 is NULL), a group of texts equal without case sharing one; within a
+        // group a value list keeps the statement's order of equal spellings.
+        std::vector<std::uint32_t> rank(pool.text.size(), 0);
+        std::uint32_t ranks = 0;
+        for (std::size_t i = 0, j; i < sorted.size(); i = j) {
+          j = i + 1;
+          while (j < sorted.size() &&
+                 CompareNoCase(*pool.text[sorted[i]], *pool.text[sorted[j]]) == 0)
+            ++j;
+          ++ranks;
+          for (std::size_t k = i; k < j; ++k) rank[sorted[k]] = ranks;
+          if (l >= 0 && j - i > 1)
+            std::sort(sorted.begin() + static_cast<std::ptrdiff_t>(i),
+                      sorted.begin() + static_cast<std::ptrdiff_t>(j),
+                      [&](std::uint32_t a, std::uint32_t b) { return ValueLess(l, a, b); });
+        }
+        if (l >= 0) {
+          std::vector<std::uint32_t>& list = values_[l];
+          list.clear();
+          for (std::uint32_t v : sorted)
+            if (!pool.text[v]->empty()) list.push_back(v);
+        }
+        // A descending order reverses the ranks, NULL last; equal keys stay in id order.
+        const bool descending = kSortOrders[job].descending;
+        auto keyOf = [&](std::uint32_t slot) {
+          const std::uint32_t v = rows_[slot].value[column];
+          const std::uint32_t r = v == kNone ? 0 : rank[v];
+          return descending ? ranks - r : r;
+        };
+        std::vector<std::uint32_t> start(static_cast<std::size_t>(ranks) + 2, 0);
+        for (std::uint32_t slot : byId) ++start[keyOf(slot) + 1];
+        for (std::size_t r = 1; r < start.size(); ++r) start[r] += start[r - 1];
+        std::vector<std::uint32_t>& order = orders_[job];
+        order.resize(n);
+        for (std::uint32_t slot : byId) order[start[keyOf(slot)]++] = slot;
       }
     };
-    const int threads = std::clamp(n < 20000 ? 1 : KeptLists::SortThreads(), 1, 9);
+    const int threads = std::clamp(n < 20000 ? 1 : KeptLists::SortThreads(), 1, 5);
     std::vector<std::thread> helpers;
     for (int t = 1; t < threads; ++t) helpers.emplace_back(work);
     work();
@@ -482,10 +568,7 @@ bool ListCache::ListInto(const ViewFilter& filter, int sortNumber,
     byRating = true;
   } else if (filter.facetKind >= 0) {
     const int l = ListOf(static_cast<FacetKind>(filter.facetKind));
-    // One author's books are few and found through an index, which hands them to the sort in
-    // the order of one of three indexes on the author, as the plan picks: the statement sorts
-    // them.
-    if (l < 0 || filter.facetKind == static_cast<int>(FacetKind::Author)) return false;
+    if (l < 0) return false;
     facetColumn = kListColumn[l];
     // A text with a zero byte ends the statement's literal there: the statement says.
     if (nonText_[facetColumn] || filter.facetText.find('\0') != std::string::npos) return false;
@@ -599,9 +682,20 @@ std::int64_t KeptLists::DataVersion() {
   return version;
 }
 
+bool KeptLists::ChangedElsewhere() {
+  const std::int64_t version = DataVersion();
+  if (version == cacheVersion_) return false;
+  const std::optional<long long> outside = OtherConnectionsBookChanges(db_.handle());
+  if (!outside || !cacheOutside_ || *outside != *cacheOutside_) return true;
+  // Only the search data (or another table) changed.
+  cacheVersion_ = version;
+  return false;
+}
+
 void KeptLists::StartLoad() {
   // Asked before the lock: the change listener takes it inside SQLite's own.
   const std::int64_t version = DataVersion();
+  const std::optional<long long> outside = OtherConnectionsBookChanges(db_.handle());
   {
     std::lock_guard<std::mutex> lock(shared_->mutex);
     if (shared_->loading) return;
@@ -609,6 +703,7 @@ void KeptLists::StartLoad() {
     shared_->loadEnded = false;
     shared_->changedInLoad = shared_->changed;
     shared_->loadedVersion = version;
+    shared_->loadedOutside = outside;
   }
   if (worker_.joinable()) worker_.join();
   cancel_ = false;
@@ -634,6 +729,7 @@ void KeptLists::StartLoad() {
 bool KeptLists::TakeLoaded() {
   std::unique_ptr<ListCache> loaded;
   std::int64_t version;
+  std::optional<long long> outside;
   {
     std::lock_guard<std::mutex> lock(shared_->mutex);
     if (!shared_->loadEnded) return false;
@@ -641,6 +737,7 @@ bool KeptLists::TakeLoaded() {
     shared_->loading = false;
     loaded = std::move(shared_->loaded);
     version = shared_->loadedVersion;
+    outside = shared_->loadedOutside;
     if (!loaded) {
       shared_->changedInLoad.clear();
     } else {
@@ -660,6 +757,7 @@ bool KeptLists::TakeLoaded() {
   }
   cache_ = std::move(loaded);
   cacheVersion_ = version;
+  cacheOutside_ = outside;
   failed_ = false;
   return true;
 }
@@ -687,6 +785,7 @@ ListCache* KeptLists::Current() {
       return nullptr;
     }
     const std::int64_t version = DataVersion();
+    const std::optional<long long> outside = OtherConnectionsBookChanges(db);
     {
       // Read here, the load itself sees every change made so far.
       std::lock_guard<std::mutex> lock(shared_->mutex);
@@ -698,10 +797,11 @@ ListCache* KeptLists::Current() {
       return nullptr;
     }
     cacheVersion_ = version;
+    cacheOutside_ = outside;
     return cache_.get();
   }
-  if (DataVersion() != cacheVersion_) {
-    // Another program changed the file: read whole again on the worker; until then the lists
+  if (ChangedElsewhere()) {
+    // Another program changed the books: read whole again on the worker; until then the lists
     // held are what the window has.
     StartLoad();
     return cache_.get();

@@ -7,7 +7,9 @@
 // costs a walk of the kept order instead of a read and a sort of the whole catalogue.
 //
 // A list answered here is the one the statements of view_queries.h give, ties included: the
-// orders are SQLite's NOCASE rule with equal keys in id order, the value lists are made
+// orders are SQLite's NOCASE rule with equal keys in id order (where the statement leaves the
+// order of equal keys to the plan, as for one author's books, which SQLite may find through any
+// of three indexes on the author, id order is the one given), the value lists are made
 // distinct byte for byte and sorted without case, equal spellings in the order the statement's
 // scan meets them (byte order for genres and authors, the first book's id for publishers). A
 // key stored as a number or a blob (written by another program) is not compared here: the
@@ -54,8 +56,7 @@ class ListCache {
   void Clear();
 
   std::size_t size() const { return live_; }
-  // The view's books in sort order 1 to 6; nothing when the statement must answer (and always
-  // for an author's books).
+  // The view's books in sort order 1 to 6; nothing when the statement must answer.
   std::optional<std::vector<ListedBook>> List(const ViewFilter& filter, int sortNumber) const;
   // The same into `out`, whose texts' storage is used again (a list replacing the last one
   // then allocates little); false, and `out` left as it was, when the statement must answer.
@@ -93,8 +94,10 @@ class ListCache {
 
 // The kept lists of one open catalogue: brought up to date on each use by the rows this
 // connection changed since (told by the connection's change listener), and read again whole on
-// a worker of its own connection when another program changed the file, when the changes are
-// too many to read one by one, or on the first use at a size that takes longer to read.
+// a worker of its own connection when another program changed `books`, when the changes are
+// too many to read one by one, or on the first use at a size that takes longer to read. Another
+// connection's commit that leaves `books` alone (the search data's upkeep) reads nothing: the
+// file's count of other programs' changes to `books` tells it apart.
 class KeptLists {
  public:
   // `loaded` is called on the worker's thread when a load there has ended; the caller moves to
@@ -130,9 +133,13 @@ class KeptLists {
     bool loadEnded = false;
     std::unique_ptr<ListCache> loaded;
     std::int64_t loadedVersion = 0;
+    std::optional<long long> loadedOutside;
   };
   void StartLoad();
   std::int64_t DataVersion();
+  // Whether another connection changed `books` since the lists were read: PRAGMA data_version
+  // first, then, only when it moved, the count of other programs' changes.
+  bool ChangedElsewhere();
 
   CatalogDatabase& db_;
   std::uint64_t serial_;
@@ -140,6 +147,7 @@ class KeptLists {
   std::shared_ptr<Shared> shared_;
   std::unique_ptr<ListCache> cache_;
   std::int64_t cacheVersion_ = 0;
+  std::optional<long long> cacheOutside_;  // nothing when the changes are not counted
   bool failed_ = false;
   std::atomic<bool> cancel_{false};
   std::thread worker_;

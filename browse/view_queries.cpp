@@ -5,13 +5,9 @@
 #include <cctype>
 #include <climits>
 #include <cstdint>
-#include <optional>
-#include <string_view>
-#include <unordered_set>
 
 #include <sqlite3.h>
 
-#include "browse/nocase_order.h"
 #include "catalog/sql_text.h"
 #include "text/ascii.h"
 
@@ -252,107 +248,6 @@ std::vector<ListedBook> ToListed(std::vector<BookEntry>&& entries) {
   for (BookEntry& e : entries) listed.push_back(ToListed(std::move(e)));
   entries.clear();
   return listed;
-}
-
-namespace {
-
-// Reads the listed fields of each row of `sql` (id, type, title, author in its first columns).
-std::vector<ListedBook> ReadListed(CatalogDatabase& db, const std::string& sql) {
-  return Collect<ListedBook>(db, sql, [&](ListedBook& e) {
-    e = ListedBook{db.columnInteger64(0), db.columnText(1), db.columnText(2), db.columnText(3)};
-  });
-}
-
-const SortOrderInfo* SortOrderFor(const std::string& orderBy) {
-  for (const SortOrderInfo& order : kSortOrders)
-    if (orderBy == order.orderBy) return &order;
-  return nullptr;
-}
-
-// The rows in one of the six orders, sorted here; nothing when a key is neither text nor NULL
-// or the rows cannot all be read.
-std::optional<std::vector<ListedBook>> SortedCatalog(CatalogDatabase& db,
-                                                     const SortOrderInfo& sort) {
-  const std::string column = sort.column;
-  const bool keyIsTitle = column == "title", keyIsAuthor = column == "author";
-  const int keyColumn = keyIsTitle ? 2 : keyIsAuthor ? 3 : 4;
-  const std::string sql = "SELECT id, type, title, author" +
-                          (keyColumn == 4 ? ", " + column : std::string()) + " FROM books;";
-  std::vector<ListedBook> books;
-  std::vector<std::string> keys;  // only for a key that is not a listed field
-  std::vector<bool> isNull;
-  bool ok = db.query(sql);
-  while (ok && db.nextRow()) {
-    const int type = db.columnType(keyColumn);
-    if (type != SQLITE_TEXT && type != SQLITE_NULL) ok = false;
-    isNull.push_back(type == SQLITE_NULL);
-    books.push_back(
-        ListedBook{db.columnInteger64(0), db.columnText(1), db.columnText(2), db.columnText(3)});
-    if (keyColumn == 4) keys.push_back(db.columnText(4));
-  }
-  ok = ok && db.lastErrorCode() == 0;
-  db.finishQuery();
-  if (!ok) return std::nullopt;
-
-  auto key = [&](std::size_t i) -> std::optional<std::string_view> {
-    if (isNull[i]) return std::nullopt;
-    return std::string_view(keyIsTitle ? books[i].title : keyIsAuthor ? books[i].author : keys[i]);
-  };
-  const std::vector<std::uint32_t> at = NoCaseOrder(
-      books.size(), key, [&](std::size_t i) { return books[i].id; }, sort.descending);
-  std::vector<ListedBook> sorted;
-  sorted.reserve(books.size());
-  for (std::uint32_t i : at) sorted.push_back(std::move(books[i]));
-  return sorted;
-}
-
-}  // namespace
-
-std::vector<ListedBook> ListCatalog(CatalogDatabase& db, const std::string& orderBy) {
-  if (const SortOrderInfo* sort = SortOrderFor(orderBy.empty() ? kDefaultOrderBy : orderBy))
-    if (auto sorted = SortedCatalog(db, *sort)) return std::move(*sorted);
-  return ReadListed(db, CatalogListSql(orderBy));
-}
-
-std::vector<std::string> ListFacetValues(CatalogDatabase& db, FacetKind kind) {
-  const char* column = kind == FacetKind::Genre       ? "genre"
-                       : kind == FacetKind::Author    ? "author"
-                       : kind == FacetKind::Publisher ? "publisher"
-                                                      : nullptr;
-  if (!column) return QueryFacetValues(db, kind);
-  std::vector<std::string> values{kFacetAll};
-  std::unordered_set<std::string> seen;
-  bool ok = db.query("SELECT " + std::string(column) + " FROM books WHERE " + column + " <> '';");
-  while (ok && db.nextRow()) {
-    if (db.columnType(0) != SQLITE_TEXT) ok = false;
-    auto [at, added] = seen.insert(db.columnText(0));
-    if (added) values.push_back(*at);
-  }
-  ok = ok && db.lastErrorCode() == 0;
-  db.finishQuery();
-  if (!ok) return QueryFacetValues(db, kind);
-  // Equal spellings keep the order the scan met them in.
-  const std::vector<std::uint32_t> order = NoCaseOrder(
-      values.size() - 1,
-      [&](std::size_t i) { return std::optional<std::string_view>(values[i + 1]); },
-      [](std::size_t i) { return static_cast<std::int64_t>(i); }, false);
-  std::vector<std::string> sorted{kFacetAll};
-  sorted.reserve(values.size());
-  for (std::uint32_t i : order) sorted.push_back(std::move(values[i + 1]));
-  return sorted;
-}
-
-std::vector<ListedBook> ListView(CatalogDatabase& db, ViewState& view) {
-  const bool filtered = !ViewCondition(view).empty();
-  // Built either way: it remembers the type segment and restores an empty order, as the
-  // window's handler does.
-  const std::string sql = ApplyViewSql(view);
-  return filtered ? ReadListed(db, sql) : ListCatalog(db, view.orderBy);
-}
-
-std::vector<ListedBook> ListType(CatalogDatabase& db, int segment) {
-  if (TypeCodeForSegment(segment).empty()) return ListCatalog(db, kDefaultOrderBy);
-  return ReadListed(db, ShowTypeSql(segment));
 }
 
 std::string QueryThumbnail(CatalogDatabase& db, std::int64_t id) {

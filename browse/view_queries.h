@@ -158,26 +158,4 @@ std::vector<std::string> QueryFacetValues(CatalogDatabase& db, FacetKind kind);
 // The thumbnail text of one book ("" when absent).
 std::string QueryThumbnail(CatalogDatabase& db, std::int64_t id);
 
-// The window's lists: the same books in the same order as the Query* function named, with only
-// the fields a cell shows.
-// - Every book in the order of the ORDER BY fragment, as QueryCatalog lists them. For the six
-//   sort orders the rows are read in no order from the listing index and sorted here: SQLite
-//   sorts them through its general record sorter, which at 100,000 books costs more than
-//   reading them. The sort is SQLite's own rule, NULL first, then the text without ASCII case
-//   (NOCASE), reversed for a descending order, and books of equal keys in id order, which is
-//   the order the statement's scan (of the listing index, or of the table) hands them to the
-//   sorter. A key stored as a number or a blob (written by another program) sends the list
-//   back to SQLite's ORDER BY.
-std::vector<ListedBook> ListCatalog(CatalogDatabase& db, const std::string& orderBy);
-// One value list, as QueryFacetValues lists it. The genre, author and publisher lists are read
-// in the order the statement's scan meets them (byte order from the author and genre indexes,
-// first book first from the listing index), made distinct and sorted here without case, equal
-// spellings keeping that order, as SQLite's sort keeps them; a value stored as a number or a
-// blob sends the list back to the statement.
-std::vector<std::string> ListFacetValues(CatalogDatabase& db, FacetKind kind);
-// The view, as QueryApplyView lists it; without a type or facet condition, ListCatalog.
-std::vector<ListedBook> ListView(CatalogDatabase& db, ViewState& view);
-// The type selector's list, as QueryShowType lists it; segment 0 is ListCatalog in title order.
-std::vector<ListedBook> ListType(CatalogDatabase& db, int segment);
-
 }  // namespace quillery

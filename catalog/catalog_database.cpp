@@ -7,6 +7,7 @@
 #include "catalog/list_index.h"
 #include "catalog/search_index.h"
 #include "catalog/sql_text.h"
+#include "catalog/write_failure.h"
 #include "text/ascii.h"
 
 #include <sqlite3.h>
@@ -92,20 +93,7 @@ std::optional<std::uint64_t> MeasureFile(const std::string& path) {
 
 // Holds the connection's own mutex so that the error text read after a failure is the one
 // this call caused, not one from the other thread's statement in between.
-class DbLock {
- public:
-  explicit DbLock(sqlite3* db) : m_(db ? sqlite3_db_mutex(db) : nullptr) {
-    if (m_) sqlite3_mutex_enter(m_);
-  }
-  ~DbLock() {
-    if (m_) sqlite3_mutex_leave(m_);
-  }
-  DbLock(const DbLock&) = delete;
-  DbLock& operator=(const DbLock&) = delete;
-
- private:
-  sqlite3_mutex* m_;
-};
+using DbLock = ConnectionHold;
 
 }  // namespace
 

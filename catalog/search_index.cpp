@@ -416,13 +416,20 @@ std::string ApplyTriggerScript() {
          " DELETE FROM books_dirty WHERE rowid = new.rowid; END;";
 }
 
-// Our own changes to `books`, counted, so that another program's can be told apart.
+// Our own changes to `books`, counted, so that another program's can be told apart: in the
+// file's count for every connection of this program, and in a TEMP count for this connection
+// alone (another run of ours, the command line say, changes the books under this one too).
 std::string OursTriggersScript() {
   const char* events[] = {"INSERT", "UPDATE", "DELETE"};
-  std::string s;
+  std::string s =
+      "CREATE TEMP TABLE IF NOT EXISTS books_change_mine(n INTEGER);"
+      "INSERT INTO temp.books_change_mine SELECT 0 WHERE NOT EXISTS "
+      "(SELECT 1 FROM temp.books_change_mine);";
   for (int i = 0; i < 3; ++i) {
     s += "CREATE TEMP TRIGGER IF NOT EXISTS " + std::string(kOursTriggers[i]) + " AFTER " +
-         events[i] + " ON main.books BEGIN UPDATE books_change_count SET ours = ours + 1; END;";
+         events[i] +
+         " ON main.books BEGIN UPDATE books_change_count SET ours = ours + 1; "
+         "UPDATE books_change_mine SET n = n + 1; END;";
   }
   return s;
 }
@@ -1231,6 +1238,20 @@ bool WaitForDerivedData(CatalogDatabase& db, int timeoutMs) {
   }
 }
 
+std::optional<long long> OtherConnectionsBookChanges(sqlite3* db) {
+  if (!db || !FileTriggersPresent(db)) return std::nullopt;
+  sqlite3_stmt* stmt = nullptr;
+  std::optional<long long> outside;
+  if (sqlite3_prepare_v2(db,
+                         "SELECT c.everyone - m.n FROM main.books_change_count AS c, "
+                         "temp.books_change_mine AS m;",
+                         -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_type(stmt, 0) == SQLITE_INTEGER)
+    outside = sqlite3_column_int64(stmt, 0);
+  sqlite3_finalize(stmt);
+  return outside;
+}
+
 bool NoticeOutsideChanges(CatalogDatabase& db) {
   sqlite3* raw = db.handle();
   if (!raw) return false;
@@ -1357,6 +1378,7 @@ bool DeleteAllBooksAndDerivedData(CatalogDatabase& db, WriteFailure* failure) {
   if (ok && records) {
     ok = db.execute("DELETE FROM books_dirty;") &&
          db.execute("UPDATE books_change_count SET everyone = everyone + 1, ours = ours + 1;") &&
+         db.execute("UPDATE temp.books_change_mine SET n = n + 1;") &&
          db.execute(DirtyDeleteTrigger()) && db.execute(OursTriggersScript());
   } else if (ok) {
     ok = db.execute(OursTriggersScript());

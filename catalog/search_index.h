@@ -110,6 +110,13 @@ bool DerivedDataReady(CatalogDatabase& db);
 // are left to the upkeep thread.
 bool NoticeOutsideChanges(CatalogDatabase& db);
 
+// How many changes to `books` other connections made (another program's, another run of ours,
+// the command line's), counted up to an offset: the file's count less this connection's own.
+// Nothing when not every change is counted (the file's triggers not all in place) or the counts
+// cannot be read. A commit that writes only the derived data leaves it as it was, so a caller
+// that saw PRAGMA data_version move can tell whether `books` changed.
+std::optional<long long> OtherConnectionsBookChanges(sqlite3* db);
+
 // Waits until the upkeep thread has nothing left to do and the derived data is ready (tests,
 // benchmarks). False after the time-out.
 bool WaitForDerivedData(CatalogDatabase& db, int timeoutMs = 60000);

@@ -27,8 +27,9 @@ inline void KeepFailure(CatalogDatabase& db, WriteFailure* failure) {
 // inside take it again freely.
 class ConnectionHold {
  public:
-  explicit ConnectionHold(CatalogDatabase& db)
-      : m_(db.handle() ? sqlite3_db_mutex(db.handle()) : nullptr) {
+  explicit ConnectionHold(CatalogDatabase& db) : ConnectionHold(db.handle()) {}
+  // The same on a raw connection (none: nothing is held).
+  explicit ConnectionHold(sqlite3* handle) : m_(handle ? sqlite3_db_mutex(handle) : nullptr) {
     if (m_) sqlite3_mutex_enter(m_);
   }
   ~ConnectionHold() {

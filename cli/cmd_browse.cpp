@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // quillery-cli list / search: the grid's listings on the command line, through the same SQL
-// builders as the window, so a listing here shows what the window would show.
+// builders and the same sorter as the window, so a listing here shows what the window would show.
 #include <iostream>
 #include <string>
 #include <vector>
@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "browse/search/search.h"
+#include "browse/sorted_lists.h"
 #include "browse/view_queries.h"
 #include "cli/commands.h"
 #include "cli/json_output.h"
@@ -16,7 +17,8 @@ namespace quillery::cli {
 
 namespace {
 
-// What a list holds: a view, the whole catalogue (all but the descriptions), a search (all).
+// What a list holds: a view, the whole catalogue (all but the descriptions), a search (all);
+// each holds the fields of the one before it.
 enum class Fields { View, Catalogue, All };
 
 void PrintPlain(const std::vector<BookEntry>& books) {
@@ -29,28 +31,28 @@ void PrintJson(const std::vector<BookEntry>& books, Fields fields) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const BookEntry& b : books) {
     nlohmann::ordered_json j;
-    j["id"] = b.id;
-    j["type"] = b.type;
-    j["title"] = b.title;
-    j["author"] = b.author;
-    j["publisher"] = b.publisher;
-    j["genre"] = b.genre;
-    if (fields != Fields::View) {
-      j["language"] = b.language;
-      j["identifier"] = b.identifier;
-      j["isbn"] = b.isbn;
-      if (fields == Fields::All) j["description"] = b.description;
-      j["rights"] = b.rights;
-      j["copyright"] = b.copyright;
-      j["number"] = b.number;
-      j["count"] = b.count;
-      j["cost"] = b.cost;
-    }
-    j["rating"] = b.rating;
-    if (fields != Fields::View) {
-      j["currency"] = b.currency;
-      j["date"] = b.date;
-    }
+    // Each field in the order printed, with the least of the lists that holds it.
+    auto put = [&](const char* name, Fields least, const auto& value) {
+      if (fields >= least) j[name] = value;
+    };
+    put("id", Fields::View, b.id);
+    put("type", Fields::View, b.type);
+    put("title", Fields::View, b.title);
+    put("author", Fields::View, b.author);
+    put("publisher", Fields::View, b.publisher);
+    put("genre", Fields::View, b.genre);
+    put("language", Fields::Catalogue, b.language);
+    put("identifier", Fields::Catalogue, b.identifier);
+    put("isbn", Fields::Catalogue, b.isbn);
+    put("description", Fields::All, b.description);
+    put("rights", Fields::Catalogue, b.rights);
+    put("copyright", Fields::Catalogue, b.copyright);
+    put("number", Fields::Catalogue, b.number);
+    put("count", Fields::Catalogue, b.count);
+    put("cost", Fields::Catalogue, b.cost);
+    put("rating", Fields::View, b.rating);
+    put("currency", Fields::Catalogue, b.currency);
+    put("date", Fields::Catalogue, b.date);
     out.push_back(std::move(j));
   }
   std::cout << DumpJson(out) << '\n';
@@ -116,7 +118,8 @@ int CmdList(Catalogue& catalogue, const Args& args) {
   CatalogDatabase* opened = catalogue.open();
   if (!opened) return kFailure;
   CatalogDatabase& db = *opened;
-  const std::vector<BookEntry> books = QueryApplyView(db, view);
+  // Sorted by the window's own code, so both list the same books in the same order.
+  const std::vector<BookEntry> books = ListViewEntries(db, view);
   if (books.empty() && !db.lastError().empty()) {
     std::cerr << "The listing failed: " << db.lastError() << "\n";
     return 1;

@@ -21,11 +21,8 @@ long long CountBooks(CatalogDatabase& db, const std::string& where) {
 }  // namespace
 
 int CmdDelete(Catalogue& catalogue, const Args& args) {
-  if (args.empty()) return UsageError("delete", "which book? give its id");
-  if (LooksLikeOption(args[0])) return UnknownOption("delete", args[0]);
-  if (args.size() > 1) return UnexpectedArgument("delete", args[1]);
   std::int64_t id = 0;
-  if (!ParseBookId(args[0], id)) return UsageError("delete", "'" + args[0] + "' is not a book id");
+  if (const int usage = OnlyBookId("delete", args, id); usage != kSuccess) return usage;
   CatalogDatabase* opened = catalogue.open();
   if (!opened) return kFailure;
   CatalogDatabase& db = *opened;

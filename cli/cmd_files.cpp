@@ -71,11 +71,8 @@ void WriteErr(const std::string& text) {
 }  // namespace
 
 int CmdOpen(Catalogue& catalogue, const Args& args) {
-  if (args.empty()) return UsageError("open", "which book? give its id");
-  if (LooksLikeOption(args[0])) return UnknownOption("open", args[0]);
-  if (args.size() > 1) return UnexpectedArgument("open", args[1]);
   std::int64_t id = 0;
-  if (!ParseBookId(args[0], id)) return UsageError("open", "'" + args[0] + "' is not a book id");
+  if (const int usage = OnlyBookId("open", args, id); usage != kSuccess) return usage;
   CatalogDatabase* opened = catalogue.open();
   if (!opened) return kFailure;
   CatalogDatabase& db = *opened;

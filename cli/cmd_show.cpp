@@ -60,9 +60,8 @@ int CmdShow(Catalogue& catalogue, const Args& args) {
       return UnexpectedArgument("show", arg);
     }
   }
-  if (idText.empty()) return UsageError("show", "which book? give its id");
   std::int64_t id = 0;
-  if (!ParseBookId(idText, id)) return UsageError("show", "'" + idText + "' is not a book id");
+  if (const int usage = BookIdArgument("show", idText, id); usage != kSuccess) return usage;
   CatalogDatabase* opened = catalogue.open();
   if (!opened) return kFailure;
   CatalogDatabase& db = *opened;

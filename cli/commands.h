@@ -33,6 +33,11 @@ inline bool LooksLikeOption(const std::string& arg) {
 }
 // A book id as typed: digits only (a sign or anything after them makes it no id).
 bool ParseBookId(const std::string& text, std::int64_t& id);
+// A command's book id argument into `id`: kSuccess, or the usage error said ("which book?" when
+// `text` is empty, "'x' is not a book id").
+int BookIdArgument(const std::string& command, const std::string& text, std::int64_t& id);
+// The same for a command whose only argument is the book id ("quillery-cli delete 12").
+int OnlyBookId(const std::string& command, const Args& args, std::int64_t& id);
 
 // The catalogue the command line names (--db PATH, or the app's own), opened on first use.
 class Catalogue {

@@ -173,6 +173,19 @@ bool ParseBookId(const std::string& text, std::int64_t& id) {
   return ec == std::errc() && ptr == end;
 }
 
+int BookIdArgument(const std::string& command, const std::string& text, std::int64_t& id) {
+  if (text.empty()) return UsageError(command, "which book? give its id");
+  if (!ParseBookId(text, id)) return UsageError(command, "'" + text + "' is not a book id");
+  return kSuccess;
+}
+
+int OnlyBookId(const std::string& command, const Args& args, std::int64_t& id) {
+  if (args.empty()) return BookIdArgument(command, "", id);
+  if (LooksLikeOption(args[0])) return UnknownOption(command, args[0]);
+  if (args.size() > 1) return UnexpectedArgument(command, args[1]);
+  return BookIdArgument(command, args[0], id);
+}
+
 CatalogDatabase* Catalogue::open() {
   if (db_) return db_->isOpen() ? &*db_ : nullptr;
   if (path_.empty()) path_ = DefaultCatalogPath(mayCreate_);

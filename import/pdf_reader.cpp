@@ -1,18 +1,27 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "import/pdf_reader.h"
 
-// Poppler's own interface: the C++ wrapper renders only a page's crop box and hands information
-// strings over already decoded as Latin-1, and a cover needs the media box and the raw bytes.
-#include <GlobalParams.h>
-#include <Object.h>
-#include <PDFDoc.h>
-#include <Page.h>
-#include <SplashOutputDev.h>
-#include <goo/GooString.h>
-#include <splash/SplashBitmap.h>
+// Poppler's stable C++ interface: it reads the information dictionary and draws a page's crop
+// box. A page whose media box reaches beyond its crop box is drawn by poppler's own page
+// rasteriser program instead, which draws the whole media box with the same settings.
+#include <fcntl.h>
+#include <poppler-document.h>
+#include <poppler-global.h>
+#include <poppler-image.h>
+#include <poppler-page-renderer.h>
+#include <poppler-page.h>
+#include <poppler-rectangle.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -35,7 +44,7 @@ constexpr double kPixelsPerPoint = 2.0;
 
 // Poppler reports every damaged object of a damaged file on stderr; an import of a large
 // library would bury the user's terminal in them. Nothing it says changes what we store.
-void Quiet(ErrorCategory, Goffset, const char*) {}
+void Quiet(const std::string& /*message*/, void* /*closure*/) {}
 
 // Poppler is not known to be safe with documents open on several threads at once, so the import's
 // reading threads take turns here. Drawing the page happens in a helper process, outside it.
@@ -44,8 +53,26 @@ std::mutex& PopplerMutex() {
   return mutex;
 }
 
-// Poppler's process-wide settings live as long as any user of them; ours for the whole run.
-void EnsurePoppler() { static GlobalParamsIniter initer(Quiet); }
+// Poppler sets up its process-wide tables (character maps, the font configuration) while any
+// document of the C++ interface is open, and takes them down with the last one: each book would
+// pay for them again. A one-page document of our own stays open for the whole run to keep them.
+constexpr char kKeepAlivePdf[] =
+    "%PDF-1.4\n"
+    "1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
+    "2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj\n"
+    "3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 1 1] >> endobj\n"
+    "trailer << /Root 1 0 R >>\n"
+    "%%EOF\n";
+
+void EnsurePoppler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    poppler::set_debug_error_function(Quiet, nullptr);
+    // Poppler reads from the bytes for as long as the document lives: both live to the end.
+    static const std::unique_ptr<poppler::document> keepAlive(
+        poppler::document::load_from_raw_data(kKeepAlivePdf, sizeof kKeepAlivePdf - 1));
+  });
+}
 
 // PDFDocEncoding's characters where they differ from Latin-1: 0x18 to 0x1F and 0x80 to 0xA0.
 // 0x9F is left undefined by the encoding.
@@ -89,12 +116,150 @@ std::vector<std::uint8_t> EncodeBmp(const std::uint8_t* rgb, int width, int heig
   return bmp;
 }
 
-std::unique_ptr<PDFDoc> OpenDocument(const std::string& path) {
+// A document that wants a password we do not have is not read at all.
+std::unique_ptr<poppler::document> OpenDocument(const std::string& path) {
   EnsurePoppler();
-  auto doc = std::make_unique<PDFDoc>(std::make_unique<GooString>(path));
-  // A document that wants a password we do not have is not read at all.
-  if (!doc->isOk()) return nullptr;
+  std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(path));
+  if (!doc || doc->is_locked()) return nullptr;
   return doc;
+}
+
+// The bytes of an information string as the file holds them, so that one decoder reads every
+// string. Poppler hands over a string with a UTF-16 mark as its UTF-16 code units and any other
+// string as one unit per byte. A unit above 0xFF can only come from UTF-16, which is given back
+// its mark; a string whose every unit fits a byte is read as the bytes it then most likely was.
+// (A UTF-16 string of characters up to U+00FF alone cannot be told from those bytes; the two
+// readings differ only for control characters and U+00A0.)
+std::string RawPdfText(const poppler::ustring& units) {
+  std::string raw;
+  const bool wide = std::any_of(units.begin(), units.end(), [](auto unit) { return unit > 0xFF; });
+  if (wide) {
+    raw.reserve(2 + 2 * units.size());
+    raw += "\xFE\xFF";
+    for (const auto unit : units) {
+      raw += static_cast<char>(unit >> 8);
+      raw += static_cast<char>(unit & 0xFF);
+    }
+  } else {
+    raw.reserve(units.size());
+    for (const auto unit : units) raw += static_cast<char>(unit);
+  }
+  return raw;
+}
+
+// Seconds of CPU time the page rasteriser program may use for one page: the page's budget,
+// rounded up.
+constexpr rlim_t kRasteriserCpuSeconds = (kPdfPageBudgetMs + 999) / 1000;
+// A page fits 240 x 360 pixels: its PPM is a little over 253 KiB.
+constexpr std::size_t kMaxPpmBytes = std::size_t{1} << 20;
+
+// The page's whole media box as RGB rows, drawn by poppler's page rasteriser program (which
+// draws the media box, where the C++ interface clips to the crop box). It runs under the
+// helper's memory limit, dies with the helper, and gets the page's CPU budget of its own, since
+// the import counts only the helper's CPU time. Empty when it cannot be run or fails.
+std::vector<std::uint8_t> RasterisePage(const std::string& path, double dpi, int width,
+                                        int height) {
+  char resolution[64];
+  std::snprintf(resolution, sizeof resolution, "%.17g", dpi);
+  const std::string w = std::to_string(width);
+  const std::string h = std::to_string(height);
+  // A file name that starts with a dash must not be read as an option.
+  const std::string file = !path.empty() && path[0] == '-' ? "./" + path : path;
+  const char* argv[] = {"pdftoppm", "-f", "1",       "-l",         "1",    "-r",
+                        resolution, "-x", "0",       "-y",         "0",    "-W",
+                        w.c_str(),  "-H", h.c_str(), file.c_str(), nullptr};
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return {};
+  }
+  if (child == 0) {
+    // Only what is safe between fork and exec.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    const rlimit cpu{kRasteriserCpuSeconds, kRasteriserCpuSeconds + 1};
+    ::setrlimit(RLIMIT_CPU, &cpu);
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(null, 2) < 0) {
+      ::_exit(127);
+    }
+    ::execvp(argv[0], const_cast<char* const*>(argv));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::vector<std::uint8_t> ppm;
+  bool tooLong = false;
+  std::uint8_t chunk[65536];
+  for (;;) {
+    const ssize_t got = ::read(out[0], chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    if (ppm.size() + static_cast<std::size_t>(got) > kMaxPpmBytes) {
+      tooLong = true;
+      ::kill(child, SIGKILL);
+      break;
+    }
+    ppm.insert(ppm.end(), chunk, chunk + got);
+  }
+  ::close(out[0]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (tooLong || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+
+  // "P6", the width, the height and the largest value, each after white space, then one white
+  // space character and the rows.
+  std::size_t at = 0;
+  const auto number = [&]() -> long {
+    while (at < ppm.size() && std::isspace(ppm[at])) ++at;
+    long value = 0;
+    const std::size_t first = at;
+    while (at < ppm.size() && std::isdigit(ppm[at]) && at - first < 9) {
+      value = value * 10 + (ppm[at++] - '0');
+    }
+    return at == first ? -1 : value;
+  };
+  if (ppm.size() < 2 || ppm[0] != 'P' || ppm[1] != '6') return {};
+  at = 2;
+  if (number() != width || number() != height || number() != 255) return {};
+  if (at >= ppm.size() || !std::isspace(ppm[at])) return {};
+  ++at;
+  const std::size_t size = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3;
+  if (ppm.size() - at != size) return {};
+  return {ppm.begin() + static_cast<std::ptrdiff_t>(at), ppm.end()};
+}
+
+// The crop box drawn by poppler's C++ interface as RGB rows; the caller has made sure it is
+// the media box too.
+std::vector<std::uint8_t> DrawPage(const poppler::page& page, double dpi, int width, int height) {
+  poppler::page_renderer renderer;
+  renderer.set_render_hints(poppler::page_renderer::antialiasing |
+                            poppler::page_renderer::text_antialiasing);
+  renderer.set_paper_color(0xFFFFFFFF);
+  renderer.set_image_format(poppler::image::format_argb32);
+  const poppler::image image = renderer.render_page(&page, dpi, dpi, 0, 0, width, height);
+  if (!image.is_valid() || image.format() != poppler::image::format_argb32 ||
+      image.width() != width || image.height() != height) {
+    return {};
+  }
+  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) *
+                                3);
+  std::uint8_t* to = rgb.data();
+  for (int y = 0; y < height; ++y) {
+    const char* row = image.const_data() + static_cast<std::ptrdiff_t>(y) * image.bytes_per_row();
+    for (int x = 0; x < width; ++x) {
+      std::uint32_t pixel = 0;  // 0xAARRGGBB in the machine's own byte order
+      std::memcpy(&pixel, row + static_cast<std::ptrdiff_t>(x) * 4, 4);
+      *to++ = static_cast<std::uint8_t>(pixel >> 16);
+      *to++ = static_cast<std::uint8_t>(pixel >> 8);
+      *to++ = static_cast<std::uint8_t>(pixel);
+    }
+  }
+  return rgb;
 }
 
 }  // namespace
@@ -144,43 +309,45 @@ std::string DecodePdfText(std::string_view raw) {
 }
 
 std::vector<std::uint8_t> RenderPdfFirstPage(const std::string& path) {
-  const std::lock_guard<std::mutex> lock(PopplerMutex());
   try {
-    std::unique_ptr<PDFDoc> doc = OpenDocument(path);
-    if (!doc || doc->getNumPages() < 1) return {};
-    Page* page = doc->getPage(1);
-    if (!page) return {};
-    const PDFRectangle* media = page->getMediaBox();
-    const int turn = page->getRotate();
-    const bool sideways = turn == 90 || turn == 270;
-    const double mediaWidth = media->x2 - media->x1;
-    const double mediaHeight = media->y2 - media->y1;
-    const double pageWidth = sideways ? mediaHeight : mediaWidth;
-    const double pageHeight = sideways ? mediaWidth : mediaHeight;
-    if (!(pageWidth > 0 && pageHeight > 0) || !std::isfinite(pageWidth) ||
-        !std::isfinite(pageHeight)) {
-      return {};
+    double dpi = 0;
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> rgb;
+    {
+      const std::lock_guard<std::mutex> lock(PopplerMutex());
+      std::unique_ptr<poppler::document> doc = OpenDocument(path);
+      if (!doc || doc->pages() < 1) return {};
+      const std::unique_ptr<poppler::page> page(doc->create_page(0));
+      if (!page) return {};
+      const poppler::rectf media = page->page_rect(poppler::media_box);
+      const poppler::rectf crop = page->page_rect(poppler::crop_box);
+      const poppler::page::orientation_enum turn = page->orientation();
+      const bool sideways = turn == poppler::page::landscape || turn == poppler::page::seascape;
+      const double pageWidth = sideways ? media.height() : media.width();
+      const double pageHeight = sideways ? media.width() : media.height();
+      if (!(pageWidth > 0 && pageHeight > 0) || !std::isfinite(pageWidth) ||
+          !std::isfinite(pageHeight)) {
+        return {};
+      }
+      const double scale = std::min(kBoxWidth / pageWidth, kBoxHeight / pageHeight);
+      const double pixelsPerPdfPoint = scale * kPixelsPerPoint;
+      width = std::max(1, static_cast<int>(std::lround(pageWidth * pixelsPerPdfPoint)));
+      height = std::max(1, static_cast<int>(std::lround(pageHeight * pixelsPerPdfPoint)));
+      dpi = 72.0 * pixelsPerPdfPoint;
+      // The whole media box, not clipped to the crop box: bleed, crop marks and a wrapped
+      // cover's spine are part of what the book looks like. The page's own turn is added by
+      // poppler.
+      const bool cropIsMedia = crop.x() == media.x() && crop.y() == media.y() &&
+                               crop.width() == media.width() && crop.height() == media.height();
+      if (cropIsMedia) {
+        rgb = DrawPage(*page, dpi, width, height);
+        if (rgb.empty()) return {};
+      }
     }
-    const double scale = std::min(kBoxWidth / pageWidth, kBoxHeight / pageHeight);
-    const double pixelsPerPdfPoint = scale * kPixelsPerPoint;
-    const int width = std::max(1, static_cast<int>(std::lround(pageWidth * pixelsPerPdfPoint)));
-    const int height = std::max(1, static_cast<int>(std::lround(pageHeight * pixelsPerPdfPoint)));
-
-    SplashColor paper;
-    paper[0] = paper[1] = paper[2] = 0xFF;
-    SplashOutputDev out(splashModeRGB8, 4, false, paper);
-    out.setFontAntialias(true);
-    out.setVectorAntialias(true);
-    out.startDoc(doc.get());
-    // The whole media box, not clipped to the crop box: bleed, crop marks and a wrapped
-    // cover's spine are part of what the book looks like. The page's own turn is added by
-    // poppler.
-    const double dpi = 72.0 * pixelsPerPdfPoint;
-    doc->displayPageSlice(&out, 1, dpi, dpi, 0, /*useMediaBox=*/true, /*crop=*/false,
-                          /*printing=*/false, 0, 0, width, height);
-    SplashBitmap* bitmap = out.getBitmap();
-    if (!bitmap || bitmap->getWidth() != width || bitmap->getHeight() != height) return {};
-    return EncodeBmp(bitmap->getDataPtr(), width, height, bitmap->getRowSize());
+    if (rgb.empty()) rgb = RasterisePage(path, dpi, width, height);
+    if (rgb.empty()) return {};
+    return EncodeBmp(rgb.data(), width, height, width * 3);
   } catch (...) {
     // Poppler and the standard library may throw on damaged or huge files.
     return {};
@@ -192,24 +359,19 @@ void ReadPdf(const std::string& path, BookMetadata& book) {
   bool drawable = false;
   try {
     const std::lock_guard<std::mutex> lock(PopplerMutex());
-    if (std::unique_ptr<PDFDoc> doc = OpenDocument(path)) {
-      drawable = doc->getNumPages() > 0;
-      const Object info = doc->getDocInfo();
-      if (info.isDict()) {
-        for (int i = 0; i < info.dictGetLength(); ++i) {
-          const std::string name = AsciiLower(info.dictGetKey(i));
-          if (name != "title" && name != "author" && name != "subject") continue;
-          // Any other kind of value than a text reads as nothing.
-          const Object value = info.dictGetVal(i);
-          const std::string text =
-              value.isString() ? DecodePdfText(value.getString()->toStr()) : "";
-          if (name == "title") {
-            book.title = text;
-          } else if (name == "author") {
-            book.author = text;
-          } else {
-            subject = CleanDescription(text);
-          }
+    if (std::unique_ptr<poppler::document> doc = OpenDocument(path)) {
+      drawable = doc->pages() > 0;
+      for (const std::string& key : doc->info_keys()) {
+        const std::string name = AsciiLower(key);
+        if (name != "title" && name != "author" && name != "subject") continue;
+        // Any other kind of value than a text reads as nothing.
+        const std::string text = DecodePdfText(RawPdfText(doc->info_key(key)));
+        if (name == "title") {
+          book.title = text;
+        } else if (name == "author") {
+          book.author = text;
+        } else {
+          subject = CleanDescription(text);
         }
       }
     }

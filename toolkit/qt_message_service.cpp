@@ -36,6 +36,14 @@ QWidget* BoxOwner() {
   return QApplication::activeWindow();
 }
 
+// A box in the app's name and with its icon: the message, and the informative text below it.
+void ShowAsTheApp(QMessageBox& box, const std::string& message, const std::string& informative) {
+  box.setWindowTitle(QApplication::applicationDisplayName());
+  box.setIconPixmap(QApplication::windowIcon().pixmap(64, 64));
+  box.setText(Q(message));
+  box.setInformativeText(Q(informative));
+}
+
 class QtMessageService : public MessageService {
  public:
   int ShowMessage(const std::string& title, const std::string& text, MessageKind kind) override {
@@ -58,10 +66,7 @@ class QtMessageService : public MessageService {
                  const std::string& firstTitle, const std::string& secondTitle) override {
     FocusKeeper keep;
     QMessageBox box(BoxOwner());
-    box.setWindowTitle(QApplication::applicationDisplayName());
-    box.setIconPixmap(QApplication::windowIcon().pixmap(64, 64));
-    box.setText(Q(message));
-    box.setInformativeText(Q(informative));
+    ShowAsTheApp(box, message, informative);
     QPushButton* second = nullptr;
     // The button added first takes the primary place.
     if (!secondTitle.empty()) second = box.addButton(Q(secondTitle), QMessageBox::RejectRole);
@@ -76,10 +81,7 @@ class QtMessageService : public MessageService {
                  const std::string& suppressionTitle) override {
     FocusKeeper keep;
     QMessageBox box(BoxOwner());
-    box.setWindowTitle(QApplication::applicationDisplayName());
-    box.setIconPixmap(QApplication::windowIcon().pixmap(64, 64));
-    box.setText(Q(message));
-    box.setInformativeText(Q(informative));
+    ShowAsTheApp(box, message, informative);
     box.setStandardButtons(QMessageBox::Ok);
     QCheckBox* check = nullptr;
     if (!suppressionTitle.empty()) {

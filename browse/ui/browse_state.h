@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
-// The grid's state: the listed books, their covers, the page shown and the window's controls
-// that browsing fills. Owned here, for the whole run; main thread only.
+// The grid's state: the listed books, their covers, the page shown, the search in hand and the
+// window's controls that browsing fills. Its owner (the app, for the whole run; a test, for one
+// case) hands it to each entry point of browse_ui.h. Main thread only.
 #include <QButtonGroup>
 #include <QComboBox>
 #include <QLabel>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "browse/kept_lists.h"
+#include "browse/search/live_search.h"
 #include "browse/ui/browse_ui.h"
 #include "browse/view_queries.h"
 
@@ -64,10 +66,25 @@ struct BrowseState {
     ViewFilter filter;
     int sort = 0;
   } shownFrom;
+  // Counts the lists shown: a search result handed back after another list replaced the one on
+  // screen belongs to a search that has ended.
+  std::uint64_t listingSerial = 0;
+  // The wall-clock time (milliseconds since 1970) at which the last list replaced the shown one.
+  std::int64_t listShownAtMs = 0;
+  // Counts the books forgotten after a deletion: a list computed before one may still hold it.
+  std::uint64_t forgottenSerial = 0;
+  // The search worker and what the grid waits for from it (its results come through the event
+  // queue). Each worker gets a number, so a result of an ended one still queued is dropped.
+  struct LiveSearchWait {
+    std::unique_ptr<LiveSearch> worker;
+    std::uint64_t workerSerial = 0;
+    std::uint64_t wanted = 0;     // the serial of the text whose list is awaited; 0: none
+    std::string text;             // that text
+    std::uint64_t listing = 0;    // listingSerial when it was handed over
+    std::uint64_t forgotten = 0;  // forgottenSerial then
+  } live;
+  // Lives as long as the state: a call queued for later finds it gone and does nothing.
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 };
-
-BrowseState& Browse();
-// Destroys the state; the next Browse() starts a fresh one.
-void ReleaseBrowseState();
 
 }  // namespace quillery

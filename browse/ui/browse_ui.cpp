@@ -25,6 +25,7 @@
 #include "browse/paging.h"
 #include "browse/search/live_search.h"
 #include "browse/search/search.h"
+#include "browse/sorted_lists.h"
 #include "browse/ui/browse_state.h"
 #include "catalog/catalog_database.h"
 #include "catalog/search_index.h"
@@ -39,23 +40,7 @@ namespace {
 
 using Listing = BrowseState::Listing;
 
-std::unique_ptr<BrowseState>& BrowseInstance() {
-  static std::unique_ptr<BrowseState> state;
-  return state;
-}
-
 }  // namespace
-
-BrowseState& Browse() {
-  auto& state = BrowseInstance();
-  if (!state) state = std::make_unique<BrowseState>();
-  return *state;
-}
-
-void ReleaseBrowseState() {
-  StopLiveSearch();
-  BrowseInstance().reset();
-}
 
 // ---- CoverCache
 
@@ -165,9 +150,10 @@ QString CoverTooltip(const std::string& title, const std::string& author, const 
 
 namespace {
 
-// A cover on the grid: shows its cell and carries its book's id. It takes the focus: the arrow
-// keys move among the page's covers (Up on the first row and Down on the last are left to the
-// window's page moves), Return or Space opens the editor, Delete or the Menu key asks to delete.
+// A cover on the grid: shows its cell and carries its book's id and its place on the page. It
+// takes the focus: the arrow keys move among the page's covers (Up on the first row and Down on
+// the last are left to the window's page moves), Return or Space opens the editor, Delete or the
+// Menu key asks to delete.
 class CoverCell : public QLabel {
  public:
   CoverCell(QWidget* parent, std::int64_t id, int index) : QLabel(parent), id_(id), index_(index) {
@@ -191,9 +177,23 @@ class CoverCell : public QLabel {
     update();
   }
 
+  // The covers beside this one on the page, by their place.
+  std::vector<QWidget*> PageNeighbours() const {
+    std::vector<QWidget*> cells;
+    if (!parentWidget()) return cells;
+    for (QWidget* w : parentWidget()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+      const QVariant at = w->property("cellIndex");
+      if (!at.isValid()) continue;
+      const auto i = static_cast<std::size_t>(at.toInt());
+      if (cells.size() <= i) cells.resize(i + 1, nullptr);
+      cells[i] = w;
+    }
+    return cells;
+  }
+
   // A neighbour on the page for an arrow key, or -1 when the key leaves the page.
   int Neighbour(int key) const {
-    const int count = static_cast<int>(PageCells().size());
+    const int count = static_cast<int>(PageNeighbours().size());
     int to = -1;
     switch (key) {
       case Qt::Key_Left:
@@ -229,7 +229,8 @@ class CoverCell : public QLabel {
   void keyPressEvent(QKeyEvent* event) override {
     const int key = event->key();
     if (const int to = Neighbour(key); to >= 0) {
-      PageCells()[static_cast<std::size_t>(to)]->setFocus(Qt::OtherFocusReason);
+      if (QWidget* cell = PageNeighbours()[static_cast<std::size_t>(to)])
+        cell->setFocus(Qt::OtherFocusReason);
       return;
     }
     if (event->modifiers() == Qt::NoModifier || event->modifiers() == Qt::KeypadModifier) {
@@ -267,10 +268,15 @@ class CoverCell : public QLabel {
   int index_;
 };
 
-CatalogDatabase* OpenDb() {
-  CatalogDatabase* db = Shell().db();
-  return db && db->isOpen() ? db : nullptr;
-}
+CatalogDatabase* OpenDb(CatalogDatabase* db) { return db && db->isOpen() ? db : nullptr; }
+
+// The connection of the shell when a queued call arrives: the one its caller had may have been
+// closed meanwhile.
+CatalogDatabase* ConnectionNow() { return OpenDb(Shell().db()); }
+
+// Whether the window the grid fills is there (it registers its controls as it creates them and
+// a discarded window leaves them null).
+bool HasWindow(const BrowseState& b) { return b.controls.content != nullptr; }
 
 QFont LabelFont() {
   QFont font = QApplication::font();
@@ -279,32 +285,33 @@ QFont LabelFont() {
 }
 
 // Decodes the covers of a page ahead of time, so the next page move finds them.
-void WarmPage(int page) {
-  const auto& books = Browse().shownBooks;
+void WarmPage(BrowseState& b, CatalogDatabase* db, int page) {
+  const auto& books = b.shownBooks;
   const int items = static_cast<int>(books.size());
   if (page < 0 || page >= PageCount(items)) return;
   const PageSlice slice = SliceForPage(items, page);
-  for (int i = slice.first; i < slice.end; ++i) CoverFor(books[i].id);
+  for (int i = slice.first; i < slice.end; ++i) CoverFor(b, db, books[i].id);
 }
 
-void ScheduleWarmPages() {
+void ScheduleWarmPages(BrowseState& b) {
   // After the page is on screen, one page each way; skipped when the view changed meanwhile.
-  const int page = Browse().pageIndex;
-  const std::size_t items = Browse().shownBooks.size();
-  QTimer::singleShot(0, Shell().dispatcher, [page, items] {
-    ShellState& s = Shell();
-    BrowseState& b = Browse();
-    if (s.shutDown || b.pageIndex != page || b.shownBooks.size() != items) return;
-    if (!s.mainWindow || s.mainWindow->isMinimized()) return;
-    WarmPage(page + 1);
-    WarmPage(page - 1);
-  });
+  const int page = b.pageIndex;
+  const std::size_t items = b.shownBooks.size();
+  QTimer::singleShot(0, b.controls.content,
+                     [page, items, state = &b, alive = std::weak_ptr<bool>(b.alive)] {
+                       if (alive.expired() || Shell().shutDown) return;
+                       BrowseState& b = *state;
+                       if (b.pageIndex != page || b.shownBooks.size() != items) return;
+                       if (!HasWindow(b) || b.controls.content->window()->isMinimized()) return;
+                       CatalogDatabase* db = ConnectionNow();
+                       WarmPage(b, db, page + 1);
+                       WarmPage(b, db, page - 1);
+                     });
 }
 
-void ApplyPager(int items, int page) {
-  BrowseState& b = Browse();
+void ApplyPager(BrowseState& b, int items, int page) {
   QScrollBar* pager = b.controls.pager;
-  if (!Shell().mainWindow || !pager) return;
+  if (!HasWindow(b) || !pager) return;
   const PagerState p = PagerFor(items, page);
   const bool guard = b.pagerGuard;
   b.pagerGuard = true;
@@ -316,49 +323,41 @@ void ApplyPager(int items, int page) {
   b.pagerGuard = guard;
 }
 
-// Counts the lists shown: a search result handed back after another list replaced the one on
-// screen belongs to a search that has ended.
-std::uint64_t& ListingSerial() {
-  static std::uint64_t serial = 0;
-  return serial;
-}
-
-std::int64_t& ListShownAt() {
-  static std::int64_t at = 0;
-  return at;
-}
-
 // A new list replaces the old one, from its first page.
-void ShowList(std::vector<ListedBook> books) {
-  ++ListingSerial();
-  BrowseState& b = Browse();
+void ShowList(BrowseState& b, CatalogDatabase* db, std::vector<ListedBook> books) {
+  ++b.listingSerial;
   b.shownBooks = std::move(books);
   b.viewCount = static_cast<int>(b.shownBooks.size());
   b.pageCount = PageCount(b.viewCount);
   b.pageIndex = 0;
-  ShowPage();
-  ListShownAt() = QDateTime::currentMSecsSinceEpoch();
+  ShowPage(b, db);
+  b.listShownAtMs = QDateTime::currentMSecsSinceEpoch();
 }
 
-void OnKeptListsLoaded();
+void OnKeptListsLoaded(BrowseState& b);
 
 // The kept lists, up to date with the catalogue; null when the statements answer, or while
 // the first load runs on a worker (then `waiting` is set for the listing asked for).
-ListCache* KeptCache(Listing listing, int segment = 0) {
-  BrowseState& b = Browse();
+ListCache* KeptCache(BrowseState& b, CatalogDatabase* db, Listing listing, int segment = 0) {
   b.listing = listing;
   b.listingSegment = segment;
   b.waiting = false;
-  CatalogDatabase* db = OpenDb();
+  db = OpenDb(db);
   if (!db) return nullptr;
   if (!b.kept || !b.kept->Serves(*db)) {
     b.kept.reset();
-    QObject* dispatcher = Shell().dispatcher;
-    b.kept = std::make_unique<KeptLists>(*db, [dispatcher] {
-      if (dispatcher)
-        QMetaObject::invokeMethod(
-            dispatcher, [] { OnKeptListsLoaded(); }, Qt::QueuedConnection);
-    });
+    // The arrival is a call queued on the application, which outlives every worker; it does
+    // nothing once the state is gone.
+    QObject* receiver = qApp;
+    b.kept = std::make_unique<KeptLists>(
+        *db, [receiver, state = &b, alive = std::weak_ptr<bool>(b.alive)] {
+          QMetaObject::invokeMethod(
+              receiver,
+              [state, alive] {
+                if (!alive.expired()) OnKeptListsLoaded(*state);
+              },
+              Qt::QueuedConnection);
+        });
   }
   b.kept->TakeLoaded();
   ListCache* cache = b.kept->Current();
@@ -368,9 +367,8 @@ ListCache* KeptCache(Listing listing, int segment = 0) {
 
 // The view's books from the kept lists into `books` (the list shown, moved out to be filled
 // again in place); false when the statement must answer.
-bool FillFromKept(const ListCache* cache, const ViewFilter& filter, int sort,
+bool FillFromKept(BrowseState& b, const ListCache* cache, const ViewFilter& filter, int sort,
                   std::vector<ListedBook>& books) {
-  BrowseState& b = Browse();
   const BrowseState::ShownFrom was = b.shownFrom;
   b.shownFrom = {};
   if (!cache || !sort) return false;
@@ -392,58 +390,54 @@ int SortNumberOf(const std::string& orderBy) {
 
 // The lists a worker loaded are in: the value lists are filled again and the listing on
 // screen made again from them, on the page it showed.
-void OnKeptListsLoaded() {
-  ShellState& s = Shell();
-  BrowseState& b = Browse();
+void OnKeptListsLoaded(BrowseState& b) {
+  const ShellState& s = Shell();
   if (s.shutDown || !b.kept || !b.kept->TakeLoaded()) return;
-  if (!s.mainWindow || s.rebuildGuard) return;
-  FillFacetLists();
+  if (!HasWindow(b) || s.rebuildGuard) return;
+  CatalogDatabase* db = ConnectionNow();
+  FillFacetLists(b, db);
   const int page = b.pageIndex;
   switch (b.listing) {
     case Listing::Catalog:
-      LoadCatalog();
+      LoadCatalog(b, db);
       break;
     case Listing::View:
-      ApplyView();
+      ApplyView(b, db);
       break;
     case Listing::Type:
-      ShowType(b.listingSegment);
+      ShowType(b, db, b.listingSegment);
       break;
     default:
       return;
   }
   b.pageIndex = page;
-  ShowPage();
-  SyncPager();
+  ShowPage(b, db);
+  SyncPager(b);
 }
 
 }  // namespace
 
-void ForgetKeptLists() {
-  BrowseState& b = Browse();
+void ForgetKeptLists(BrowseState& b) {
   b.kept.reset();
   b.facetItemsVersion = {};
 }
 
-bool ListsLoading() {
-  BrowseState& b = Browse();
-  return b.waiting || (b.kept && b.kept->loading());
-}
+bool ListsLoading(const BrowseState& b) { return b.waiting || (b.kept && b.kept->loading()); }
 
-QImage CoverFor(std::int64_t id) {
-  CoverCache& cache = Browse().covers;
+QImage CoverFor(BrowseState& b, CatalogDatabase* db, std::int64_t id) {
+  CoverCache& cache = b.covers;
   if (const QImage* cell = cache.Find(id)) return *cell;
   QImage cell;
-  if (CatalogDatabase* db = OpenDb()) {
+  if ((db = OpenDb(db))) {
     const std::string column = QueryThumbnail(*db, id);
     QImage source;
     if (!column.empty()) {
       // An image stored as bytes decodes directly; otherwise the column is Base64 text.
       if (!source.loadFromData(reinterpret_cast<const uchar*>(column.data()),
                                static_cast<int>(std::min<std::size_t>(column.size(), INT_MAX)))) {
-        std::size_t b = column.find_first_not_of(' ');
-        std::size_t e = column.find_last_not_of(' ');
-        if (b != std::string::npos) source = DecodeThumbnail(column.substr(b, e - b + 1));
+        const std::size_t from = column.find_first_not_of(' ');
+        const std::size_t to = column.find_last_not_of(' ');
+        if (from != std::string::npos) source = DecodeThumbnail(column.substr(from, to - from + 1));
       }
     }
     cell = MakeCoverCell(source);
@@ -455,39 +449,38 @@ QImage CoverFor(std::int64_t id) {
   return cell;
 }
 
-void LoadCatalog() {
-  ++ListingSerial();
-  BrowseState& b = Browse();
-  RemovePageCells();
+void LoadCatalog(BrowseState& b, CatalogDatabase* db) {
+  ++b.listingSerial;
+  db = OpenDb(db);
+  RemovePageCells(b);
   b.covers.Clear();
   b.viewCount = 0;
   const int sort = SortNumberOf(b.sortFragment.empty() ? kDefaultOrderBy : b.sortFragment);
-  ListCache* cache = KeptCache(Listing::Catalog);
-  if (FillFromKept(cache, ViewFilter{}, sort, b.shownBooks)) {
+  ListCache* cache = KeptCache(b, db, Listing::Catalog);
+  if (FillFromKept(b, cache, ViewFilter{}, sort, b.shownBooks)) {
     // The list replaced the last one in place.
   } else if (b.shownBooks.clear(); b.waiting) {
-  } else if (CatalogDatabase* db = OpenDb()) {
+  } else if (db) {
     for (const char* pragma : kLoadCatalogSettings) db->execute(pragma);
     // Covers are not read here: each page decodes the few it shows.
     b.shownBooks = ListCatalog(*db, b.sortFragment);
   }
   b.viewCount = static_cast<int>(b.shownBooks.size());
   b.pageCount = PageCount(b.viewCount);
-  if (CatalogDatabase* db = OpenDb()) db->execute("PRAGMA shrink_memory;");
-  SyncPager();
-  ListShownAt() = QDateTime::currentMSecsSinceEpoch();
+  if (db) db->execute("PRAGMA shrink_memory;");
+  SyncPager(b);
+  b.listShownAtMs = QDateTime::currentMSecsSinceEpoch();
 }
 
-void ShowPage() {
-  ShellState& s = Shell();
-  if (s.dropPending) return;
-  BrowseState& b = Browse();
+void ShowPage(BrowseState& b, CatalogDatabase* db) {
+  if (Shell().dropPending) return;
+  db = OpenDb(db);
   b.viewCount = static_cast<int>(b.shownBooks.size());
   b.pageCount = PageCount(b.viewCount);
   b.pageIndex = ClampPage(b.pageIndex, b.viewCount);
-  if (!s.mainWindow) return;
+  if (!HasWindow(b)) return;
   const BrowseControls& w = b.controls;
-  ApplyPager(b.viewCount, b.pageIndex);
+  ApplyPager(b, b.viewCount, b.pageIndex);
   // A cover with the focus hands it to the new page: the same column, on the last row when
   // the page was left upwards from the first row, on the first row when left downwards.
   int focusAt = -1;
@@ -498,17 +491,17 @@ void ShowPage() {
               : was >= kGridColumns * (kCoversPerPage / kGridColumns - 1) ? column
                                                                           : was;
   }
-  RemovePageCells();
+  RemovePageCells(b);
 
   const QFont font = LabelFont();
   const PageSlice slice = SliceForPage(b.viewCount, b.pageIndex);
   for (int index = slice.first, i = 0; index < slice.end; ++index, ++i) {
-    if (!CellFits(i, s.geometry.width)) break;
+    if (!CellFits(i, w.content->width())) break;
     const ListedBook& book = b.shownBooks[index];
     auto* cell = new CoverCell(w.content, book.id, i);
     const CellRect r = CoverCellRect(i);
     cell->setGeometry(r.x, r.y, r.width, r.height);
-    cell->setPixmap(QPixmap::fromImage(CoverFor(book.id)));
+    cell->setPixmap(QPixmap::fromImage(CoverFor(b, db, book.id)));
     const QString tip = CoverTooltip(book.title, book.author, book.type);
     cell->setToolTip(tip);
     // What a screen reader says for the cover: title, author and type; the tooltip describes it.
@@ -531,8 +524,7 @@ void ShowPage() {
   if (focusAt >= 0 && !b.cells.empty())
     b.cells[std::min<std::size_t>(static_cast<std::size_t>(focusAt), b.cells.size() - 1)]->setFocus(
         Qt::OtherFocusReason);
-  if (b.pageIndex % 4 == 0)
-    if (CatalogDatabase* db = OpenDb()) db->execute("PRAGMA shrink_memory;");
+  if (b.pageIndex % 4 == 0 && db) db->execute("PRAGMA shrink_memory;");
   const bool loading = b.waiting && b.viewCount == 0;
   if (w.statusLine)
     w.statusLine->setText(loading
@@ -542,57 +534,56 @@ void ShowPage() {
   for (const QPointer<QComboBox>& list : w.valueLists)
     if (list) list->setEnabled(b.viewCount > 0);
   RefreshMenuItems();
-  ScheduleWarmPages();
+  ScheduleWarmPages(b);
 }
 
-void SyncPager() {
-  BrowseState& b = Browse();
-  if (!Shell().mainWindow || !b.controls.pager) return;
+void SyncPager(BrowseState& b) {
+  if (!HasWindow(b) || !b.controls.pager) return;
   b.viewCount = static_cast<int>(b.shownBooks.size());
   b.pageCount = PageCount(b.viewCount);
   if (b.pageIndex >= b.pageCount) b.pageIndex = b.pageCount - 1;
-  ApplyPager(b.viewCount, b.pageIndex);
+  ApplyPager(b, b.viewCount, b.pageIndex);
 }
 
-void OnPagerMoved(int position) {
-  BrowseState& b = Browse();
+void OnPagerMoved(BrowseState& b, CatalogDatabase* db, int position) {
   if (b.pagerGuard) return;
   b.pagerGuard = true;
   if (position != b.pageIndex) {
     b.pageIndex = position;
-    ShowPage();
+    ShowPage(b, db);
   }
   b.pagerGuard = false;
 }
 
-void ShowType(int segment) {
+void ShowType(BrowseState& b, CatalogDatabase* db, int segment) {
+  db = OpenDb(db);
   // The list shown is filled again in place when the kept lists answer.
-  std::vector<ListedBook> books = std::move(Browse().shownBooks);
-  ListCache* cache = KeptCache(Listing::Type, segment);
+  std::vector<ListedBook> books = std::move(b.shownBooks);
+  ListCache* cache = KeptCache(b, db, Listing::Type, segment);
   ViewFilter filter;
   filter.typeCode = TypeCodeForSegment(segment);
-  if (FillFromKept(cache, filter, 1, books)) {
-  } else if (books.clear(); Browse().waiting) {
-  } else if (CatalogDatabase* db = OpenDb()) {
+  if (FillFromKept(b, cache, filter, 1, books)) {
+  } else if (books.clear(); b.waiting) {
+  } else if (db) {
     books = ListType(*db, segment);
   }
-  ShowList(std::move(books));
+  ShowList(b, db, std::move(books));
   PostShellEvent(kPagerRefresh);
 }
 
-void ShowFacet(int segment) {
-  if (!Shell().mainWindow || segment < 0 || segment > 3) return;
+void ShowFacet(BrowseState& b, int segment) {
+  if (!HasWindow(b) || segment < 0 || segment > 3) return;
   for (int k = 0; k < 4; ++k)
-    if (QComboBox* list = Browse().controls.valueLists[k]) list->setVisible(k == segment);
+    if (QComboBox* list = b.controls.valueLists[k]) list->setVisible(k == segment);
 }
 
-void FillFacetLists() {
-  if (!Shell().mainWindow) return;
-  BrowseState& b = Browse();
+void FillFacetLists(BrowseState& b, CatalogDatabase* db) {
+  if (!HasWindow(b)) return;
+  db = OpenDb(db);
   // Asked for before the listing of a build: the listing on screen stays what it was.
   const Listing listing = b.listing;
   const int segment = b.listingSegment;
-  ListCache* cache = KeptCache(listing, segment);
+  ListCache* cache = KeptCache(b, db, listing, segment);
   const bool waiting = b.waiting;
   for (FacetKind kind : kFacetFillOrder) {
     const int k = static_cast<int>(kind);
@@ -605,7 +596,7 @@ void FillFacetLists() {
       const bool kept = values.has_value();
       if (!values) {
         values = std::vector<std::string>{kFacetAll};
-        if (CatalogDatabase* db = OpenDb(); db && !waiting) values = ListFacetValues(*db, kind);
+        if (db && !waiting) values = ListFacetValues(*db, kind);
       }
       // The whole list as one model of plain texts: a large catalogue has tens of thousands of
       // authors or publishers, and the list's own model makes and frees an item object for
@@ -627,10 +618,10 @@ void FillFacetLists() {
   b.waiting = waiting;
 }
 
-void ApplyView() {
-  BrowseState& b = Browse();
+void ApplyView(BrowseState& b, CatalogDatabase* db) {
+  db = OpenDb(db);
   ViewState& view = b.view;
-  if (Shell().mainWindow) {
+  if (HasWindow(b)) {
     const BrowseControls& w = b.controls;
     if (w.typeSelector) view.typeSegment = w.typeSelector->checkedId();
     view.facetKind = -1;
@@ -644,7 +635,7 @@ void ApplyView() {
   view.orderBy = b.sortFragment;
   // The list shown is filled again in place when the kept lists answer.
   std::vector<ListedBook> books = std::move(b.shownBooks);
-  ListCache* cache = KeptCache(Listing::View);
+  ListCache* cache = KeptCache(b, db, Listing::View);
   bool kept = false;
   if (cache) {
     // As the statement's text does: the type segment remembered, an empty order restored.
@@ -652,147 +643,129 @@ void ApplyView() {
     const ViewFilter filter = ViewFilterOf(probe);
     if (probe.orderBy.empty()) probe.orderBy = kDefaultOrderBy;
     if (const int sort = SortNumberOf(probe.orderBy)) {
-      kept = FillFromKept(cache, filter, sort, books);
+      kept = FillFromKept(b, cache, filter, sort, books);
       if (kept) view = probe;
     }
   }
   if (kept) {
   } else if (books.clear(); b.waiting) {
-  } else if (CatalogDatabase* db = OpenDb()) {
+  } else if (db) {
     books = ListView(*db, view);
   }
   b.sortFragment = view.orderBy;
-  ShowList(std::move(books));
+  ShowList(b, db, std::move(books));
 }
 
-void ChooseSort(int number) {
-  BrowseState& b = Browse();
+void ChooseSort(BrowseState& b, CatalogDatabase* db, PreferencesStore& preferences, int number) {
   const std::string orderBy = SortOrderBy(number);
   if (orderBy.empty()) return;
   b.sortFragment = orderBy;
-  if (Shell().mainWindow && b.controls.sortMenu)
+  if (HasWindow(b) && b.controls.sortMenu)
     for (QAction* a : b.controls.sortMenu->actions()) a->setChecked(a->data().toInt() == number);
   b.view.sortOrder = number;
   // Written only when it differs: every build restores the order, and writing the settings
   // file costs more than the listing.
-  if (Shell().preferences->ReadInteger("Sort") != number)
-    Shell().preferences->WriteInteger("Sort", number);
-  ApplyView();
+  if (preferences.ReadInteger("Sort") != number) preferences.WriteInteger("Sort", number);
+  ApplyView(b, db);
 }
 
-void RestoreSort() { ChooseSort(SortToRestore(Shell().preferences->ReadInteger("Sort"))); }
+void RestoreSort(BrowseState& b, CatalogDatabase* db, PreferencesStore& preferences) {
+  ChooseSort(b, db, preferences, SortToRestore(preferences.ReadInteger("Sort")));
+}
 
-void RunSearch(const QString& text) {
+void RunSearch(BrowseState& b, CatalogDatabase* db, const QString& text) {
+  db = OpenDb(db);
   const std::string searchText = NormaliseSearchText(text.toStdString());
   if (searchText.empty()) {
-    LoadCatalog();
-    ShowPage();
+    LoadCatalog(b, db);
+    ShowPage(b, db);
     return;
   }
   std::vector<ListedBook> books;
-  Browse().listing = Listing::Search;
-  Browse().waiting = false;
-  Browse().shownFrom = {};
-  if (CatalogDatabase* db = OpenDb()) {
+  b.listing = Listing::Search;
+  b.waiting = false;
+  b.shownFrom = {};
+  if (db) {
     // Another program's changes since the last look enter the derived data first (or the
     // search reads the table until they are in).
     NoticeOutsideChanges(*db);
     books = ToListed(QuerySearch(*db, searchText));
   }
-  ShowList(std::move(books));
+  ShowList(b, db, std::move(books));
 }
 
 namespace {
 
-// The worker and what the window waits for from it. Main thread only (the worker's results come
-// through the event queue).
-struct LiveSearchState {
-  std::unique_ptr<LiveSearch> worker;
-  std::uint64_t wanted = 0;     // the serial of the text whose list is awaited; 0: none
-  std::string text;             // that text
-  std::uint64_t listing = 0;    // ListingSerial() when it was handed over
-  std::uint64_t forgotten = 0;  // ForgottenSerial() then
-};
+using LiveSearchWait = BrowseState::LiveSearchWait;
 
-LiveSearchState& Live() {
-  static LiveSearchState state;
-  return state;
-}
+void Deliver(BrowseState& b, std::uint64_t worker, LiveSearchResult result);
 
-// Counts the books forgotten after a deletion: a list computed before one may still hold it.
-std::uint64_t& ForgottenSerial() {
-  static std::uint64_t serial = 0;
-  return serial;
-}
-
-// Each worker gets a number, so a result of an ended worker still in the event queue is dropped.
-std::uint64_t& WorkerSerial() {
-  static std::uint64_t serial = 0;
-  return serial;
-}
-
-void Deliver(std::uint64_t worker, LiveSearchResult result);
-
-LiveSearch* Worker(CatalogDatabase& db) {
-  LiveSearchState& live = Live();
+LiveSearch* Worker(BrowseState& b, CatalogDatabase& db) {
+  LiveSearchWait& live = b.live;
   if (live.worker && live.worker->path() == db.path()) return live.worker.get();
   live.worker.reset();
   if (db.path().empty() || db.path() == ":memory:") return nullptr;
-  const std::uint64_t worker = ++WorkerSerial();
+  const std::uint64_t worker = ++live.workerSerial;
   // Results go through the application's event queue: the application outlives every worker
-  // (each is ended before the shell is released or the catalogue closed), and a result still
-  // queued from an ended worker is dropped by its number.
+  // (each is ended before the state goes or the catalogue closes), and a result still queued
+  // from an ended worker is dropped by its number.
   QObject* receiver = qApp;
-  live.worker = std::make_unique<LiveSearch>(db.path(), [worker, receiver](LiveSearchResult r) {
-    QMetaObject::invokeMethod(
-        receiver, [worker, r = std::move(r)]() mutable { Deliver(worker, std::move(r)); },
-        Qt::QueuedConnection);
-  });
+  live.worker = std::make_unique<LiveSearch>(
+      db.path(),
+      [worker, receiver, state = &b, alive = std::weak_ptr<bool>(b.alive)](LiveSearchResult r) {
+        QMetaObject::invokeMethod(
+            receiver,
+            [worker, state, alive, r = std::move(r)]() mutable {
+              if (!alive.expired()) Deliver(*state, worker, std::move(r));
+            },
+            Qt::QueuedConnection);
+      });
   return live.worker.get();
 }
 
-void Submit(LiveSearchState& live, LiveSearch& worker, std::string text) {
+void Submit(BrowseState& b, LiveSearch& worker, std::string text) {
+  LiveSearchWait& live = b.live;
   live.text = text;
-  live.listing = ListingSerial();
-  live.forgotten = ForgottenSerial();
+  live.listing = b.listingSerial;
+  live.forgotten = b.forgottenSerial;
   live.wanted = worker.Submit(std::move(text));
 }
 
-void Deliver(std::uint64_t worker, LiveSearchResult result) {
-  LiveSearchState& live = Live();
-  if (worker != WorkerSerial() || !live.worker || result.serial != live.wanted) return;
+void Deliver(BrowseState& b, std::uint64_t worker, LiveSearchResult result) {
+  LiveSearchWait& live = b.live;
+  if (worker != live.workerSerial || !live.worker || result.serial != live.wanted) return;
   if (Shell().shutDown) return;
   live.wanted = 0;
   // Another list replaced the one the text was typed over: that search has ended.
-  if (ListingSerial() != live.listing) return;
-  CatalogDatabase* db = OpenDb();
+  if (b.listingSerial != live.listing) return;
+  CatalogDatabase* db = ConnectionNow();
   if (!result.ok || !db) {
     // No second connection: this one answers, as before there was a worker.
-    RunSearch(QString::fromStdString(live.text));
+    RunSearch(b, db, QString::fromStdString(live.text));
     return;
   }
-  if (ForgottenSerial() != live.forgotten) {
+  if (b.forgottenSerial != live.forgotten) {
     // A book was deleted while the worker searched: search again, so the list never holds it.
-    Submit(live, *live.worker, live.text);
+    Submit(b, *live.worker, live.text);
     return;
   }
   // The list shown is no longer one of the kept lists: the next listing fills it afresh.
-  Browse().shownFrom = {};
-  Browse().listing = Listing::Search;
-  ShowList(ToListed(std::move(result.books)));
+  b.shownFrom = {};
+  b.listing = Listing::Search;
+  ShowList(b, db, ToListed(std::move(result.books)));
 }
 
 }  // namespace
 
-void RunSearchLive(const QString& text) {
-  LiveSearchState& live = Live();
+void RunSearchLive(BrowseState& b, CatalogDatabase* db, const QString& text) {
+  LiveSearchWait& live = b.live;
+  db = OpenDb(db);
   const std::string searchText = NormaliseSearchText(text.toStdString());
   if (live.worker) live.worker->CancelAll();
   live.wanted = 0;
-  CatalogDatabase* db = OpenDb();
-  LiveSearch* worker = searchText.empty() || !db ? nullptr : Worker(*db);
+  LiveSearch* worker = searchText.empty() || !db ? nullptr : Worker(b, *db);
   if (!worker) {
-    RunSearch(text);
+    RunSearch(b, db, text);
     return;
   }
   // Another program's changes since the last look enter the derived data first, as before a
@@ -800,47 +773,41 @@ void RunSearchLive(const QString& text) {
   // reads the table until the derived data is ready again).
   NoticeOutsideChanges(*db);
   // The grid now waits for a search: the kept lists' arrival must not list the catalogue over it.
-  Browse().listing = Listing::Search;
-  Submit(live, *worker, searchText);
+  b.listing = Listing::Search;
+  Submit(b, *worker, searchText);
 }
 
-bool SearchPending() { return Live().wanted != 0; }
+bool SearchPending(const BrowseState& b) { return b.live.wanted != 0; }
 
-std::int64_t ListShownAtMs() { return ListShownAt(); }
+std::int64_t ListShownAtMs(const BrowseState& b) { return b.listShownAtMs; }
 
-void StopLiveSearch() {
-  LiveSearchState& live = Live();
-  ++WorkerSerial();
+void StopLiveSearch(BrowseState& b) {
+  LiveSearchWait& live = b.live;
+  ++live.workerSerial;
   live.wanted = 0;
   live.worker.reset();
 }
 
-std::vector<ListedBook>& ShownBooks() { return Browse().shownBooks; }
-CoverCache& Covers() { return Browse().covers; }
-std::size_t ShownCount() { return Browse().shownBooks.size(); }
-std::int64_t ShownId(std::size_t index) { return Browse().shownBooks.at(index).id; }
-
-void ForgetBook(std::int64_t id) {
-  ++ForgottenSerial();
-  Browse().shownFrom = {};
-  auto& books = Browse().shownBooks;
-  books.erase(
-      std::remove_if(books.begin(), books.end(), [id](const ListedBook& b) { return b.id == id; }),
-      books.end());
-  Browse().covers.Remove(id);
+void ForgetBook(BrowseState& b, std::int64_t id) {
+  ++b.forgottenSerial;
+  b.shownFrom = {};
+  auto& books = b.shownBooks;
+  books.erase(std::remove_if(books.begin(), books.end(),
+                             [id](const ListedBook& book) { return book.id == id; }),
+              books.end());
+  b.covers.Remove(id);
 }
 
-void RemovePageCells() {
-  BrowseState& b = Browse();
+void RemovePageCells(BrowseState& b) {
   for (auto& cell : b.cells) delete cell.data();
   for (auto& label : b.typeLabels) delete label.data();
   b.cells.clear();
   b.typeLabels.clear();
 }
 
-std::vector<QLabel*> PageCells() {
+std::vector<QLabel*> PageCells(const BrowseState& b) {
   std::vector<QLabel*> cells;
-  for (auto& c : Browse().cells)
+  for (const auto& c : b.cells)
     if (c) cells.push_back(c);
   return cells;
 }

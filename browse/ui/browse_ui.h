@@ -16,6 +16,10 @@ class QLabel;
 
 namespace quillery {
 
+class CatalogDatabase;
+class PreferencesStore;
+struct BrowseState;
+
 // Decoded cover cells, 120 x 180, keyed by book id. Bounded: covers are decoded when a page
 // needs them and the least recently shown go first, so memory does not grow with the
 // catalogue.
@@ -57,57 +61,56 @@ const QImage& PlaceholderCover();
 // The tooltip of a cover: 140 characters of the title ("..." when longer), then "\nby " and
 // the author unless the type is exactly "cbz".
 QString CoverTooltip(const std::string& title, const std::string& author, const std::string& type);
+// Each entry point below works on the grid's state and the catalogue connection its caller
+// hands it (null, or closed, when there is none: the lists are then empty and the covers blank).
+
 // The cell of one book: from the cache, else fetched from the catalogue and decoded.
-QImage CoverFor(std::int64_t id);
+QImage CoverFor(BrowseState& grid, CatalogDatabase* db, std::int64_t id);
 
 // Every book, in the current sort order, into the list the grid pages through.
-void LoadCatalog();
+void LoadCatalog(BrowseState& grid, CatalogDatabase* db);
 // Draws the current page (nothing while a drop is pending or the window is rebuilt).
-void ShowPage();
+void ShowPage(BrowseState& grid, CatalogDatabase* db);
 // Brings the pager in line with the list and the current page.
-void SyncPager();
+void SyncPager(BrowseState& grid);
 // The pager moved by the user.
-void OnPagerMoved(int position);
+void OnPagerMoved(BrowseState& grid, CatalogDatabase* db, int position);
 
 // Whether the lists are being read on a worker (the grid shows the loading state, or what it had,
 // until they are in).
-bool ListsLoading();
+bool ListsLoading(const BrowseState& grid);
 // Drops the kept lists: the next listing reads the catalogue whole again.
-void ForgetKeptLists();
+void ForgetKeptLists(BrowseState& grid);
 
 // The listings.
-void ShowType(int segment);
-void ShowFacet(int segment);
-void FillFacetLists();
-void ApplyView();
-void ChooseSort(int number);
-void RestoreSort();
+void ShowType(BrowseState& grid, CatalogDatabase* db, int segment);
+void ShowFacet(BrowseState& grid, int segment);
+void FillFacetLists(BrowseState& grid, CatalogDatabase* db);
+void ApplyView(BrowseState& grid, CatalogDatabase* db);
+// The order chosen, remembered in the preferences ("Sort"), and the view listed in it.
+void ChooseSort(BrowseState& grid, CatalogDatabase* db, PreferencesStore& preferences, int number);
+void RestoreSort(BrowseState& grid, CatalogDatabase* db, PreferencesStore& preferences);
 // The search on the calling thread, its list shown before it returns.
-void RunSearch(const QString& text);
+void RunSearch(BrowseState& grid, CatalogDatabase* db, const QString& text);
 // The search field's handler: the text goes to the search worker (live_search.h) and the window
 // goes on answering; the list for the newest text replaces the shown one when it comes, unless
 // another listing replaced the shown one meanwhile (the search then ended). An empty text lists
 // the whole catalogue at once. Without a worker (the catalogue cannot be opened a second time)
 // it searches as RunSearch does.
-void RunSearchLive(const QString& text);
+void RunSearchLive(BrowseState& grid, CatalogDatabase* db, const QString& text);
 // The wall-clock time (milliseconds since 1970) at which the last list replaced the shown one.
-std::int64_t ListShownAtMs();
+std::int64_t ListShownAtMs(const BrowseState& grid);
 // Whether a text handed to the worker has not been shown yet.
-bool SearchPending();
+bool SearchPending(const BrowseState& grid);
 // Cancels any search in hand and ends the worker with its connection (before the catalogue
-// closes, or when the shell is released).
-void StopLiveSearch();
+// closes, or when the grid's state goes).
+void StopLiveSearch(BrowseState& grid);
 
-// The books listed now, in order (the grid's ShownBooks), and the decoded covers.
-std::vector<ListedBook>& ShownBooks();
-CoverCache& Covers();
-std::size_t ShownCount();
-std::int64_t ShownId(std::size_t index);
 // Forgets one book (after it was deleted): its entry and its cached cover.
-void ForgetBook(std::int64_t id);
+void ForgetBook(BrowseState& grid, std::int64_t id);
 // Removes the cover cells and type labels of the page shown.
-void RemovePageCells();
+void RemovePageCells(BrowseState& grid);
 // The cover cells on the page shown, left to right, top to bottom.
-std::vector<QLabel*> PageCells();
+std::vector<QLabel*> PageCells(const BrowseState& grid);
 
 }  // namespace quillery

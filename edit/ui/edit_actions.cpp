@@ -40,8 +40,8 @@ QImage ToQImage(const Image& image) {
 }
 
 // The title of the first listed entry with the id; "" when it is not listed (or has none).
-std::string ListedTitle(std::int64_t bookId) {
-  for (const ListedBook& entry : ShownBooks()) {
+std::string ListedTitle(const BrowseState& grid, std::int64_t bookId) {
+  for (const ListedBook& entry : grid.shownBooks) {
     if (entry.id == bookId) return entry.title;
   }
   return {};
@@ -49,15 +49,13 @@ std::string ListedTitle(std::int64_t bookId) {
 
 }  // namespace
 
-void OpenMetadataEditor(std::int64_t bookId) {
-  ShellState& shell = Shell();
-  CatalogDatabase* db = shell.db();
+void OpenMetadataEditor(BrowseState& grid, CatalogDatabase* db, std::int64_t bookId) {
   const LoadedBook book = db ? LoadBookForEditor(*db, bookId) : LoadedBook{};
 
-  auto* editor = new MetadataEditor(bookId, book, shell.mainWindow.data());
+  auto* editor = new MetadataEditor(bookId, book, db, Shell().mainWindow.data());
   if (db && book.found) editor->SetBookFile(ReadBookFile(*db, bookId));
   editor->setWindowModality(Qt::WindowModal);
-  if (const QImage* cell = Browse().covers.Find(bookId)) {
+  if (const QImage* cell = grid.covers.Find(bookId)) {
     editor->cover->setPixmap(QPixmap::fromImage(*cell));
   }
   BringToFront();
@@ -75,8 +73,7 @@ void OpenMetadataEditor(std::int64_t bookId) {
   }
 }
 
-SaveResult SaveEditedBook(const MetadataEditor& editor) {
-  CatalogDatabase* db = Shell().db();
+SaveResult SaveEditedBook(CatalogDatabase* db, const MetadataEditor& editor) {
   if (!db) {
     ShowErrorBox(std::string(kUpdateFailedMessage) + "\n");
     return SaveResult::NotSaved;
@@ -100,12 +97,11 @@ SaveResult SaveEditedBook(const MetadataEditor& editor) {
   return SaveResult::NotSaved;
 }
 
-void ReplaceCover(CoverView* view) {
+void ReplaceCover(CatalogDatabase* db, CoverView* view) {
   if (!view) return;
   BringToFront();
   const std::string path = Shell().fileDialogs->OpenFile(kCoverDialogTitle, kCoverFilter);
   if (path.empty()) return;
-  CatalogDatabase* db = Shell().db();
   const CoverReplacement result = ReplaceCoverFromFile(db, path, view->bookId());
   switch (result.status) {
     case CoverReplacement::Status::TooLarge:
@@ -121,14 +117,12 @@ void ReplaceCover(CoverView* view) {
   }
 }
 
-void DeleteBook(std::int64_t bookId) {
-  const std::string title = ListedTitle(bookId);
+void DeleteBook(BrowseState& grid, CatalogDatabase* db, std::int64_t bookId) {
+  const std::string title = ListedTitle(grid, bookId);
   BringToFront();
   Shell().sounds->PlayAlert();
   if (!AskConfirmation(DeleteQuestion(title), MessageKind::DestructiveConfirmation)) return;
-  if (bookId < 1) return;
-  CatalogDatabase* db = Shell().db();
-  if (!db) return;
+  if (bookId < 1 || !db) return;
   WriteFailure failure;
   const WaitedWrite deleted = WriteWhenFree(
       *db, [&](WriteFailure& f) { return DeleteBookEntry(*db, bookId, &f); }, failure);
@@ -136,8 +130,8 @@ void DeleteBook(std::int64_t bookId) {
     ShowErrorBox(DeleteFailureText(title, failure.message));
     return;
   }
-  ForgetBook(bookId);
-  ShowPage();
+  ForgetBook(grid, bookId);
+  ShowPage(grid, db);
   PostShellEvent(kPagerRefresh);
 }
 

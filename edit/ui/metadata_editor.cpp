@@ -48,6 +48,33 @@ QLineEdit* MakeField(QWidget* parent, const QString& labelText, QRect labelFrame
   return field;
 }
 
+// A button of the bottom row: the dialog's default, which Return presses, or one that never
+// takes Return for itself.
+QPushButton* MakeButton(QWidget* parent, const QString& text, QRect frame, bool isDefault = false) {
+  auto* button = new QPushButton(text, parent);
+  button->setGeometry(frame);
+  if (isDefault) {
+    button->setDefault(true);
+  } else {
+    button->setAutoDefault(false);
+  }
+  return button;
+}
+
+// A wrapping text area named for screen readers and labelled by its counter; Tab moves on to
+// the next control, as everywhere else in the window.
+QPlainTextEdit* MakeTextArea(QWidget* parent, QRect frame, const std::string& value,
+                             const QString& name, QLabel* counter) {
+  auto* area = new QPlainTextEdit(parent);
+  area->setGeometry(frame);
+  area->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  area->setPlainText(Q(value));
+  area->setAccessibleName(name);
+  counter->setBuddy(area);
+  area->setTabChangesFocus(true);
+  return area;
+}
+
 QDate ToQDate(const CalendarDate& d) { return QDate(d.year, d.month, d.day); }
 
 constexpr const char* kCoverTip = "Click to replace this thumbnail image";
@@ -128,7 +155,8 @@ QString CounterText(const QString& name, qsizetype length, qsizetype limit) {
          QStringLiteral(" chars remaining)");
 }
 
-CoverView::CoverView(std::int64_t bookId, QWidget* parent) : QLabel(parent), bookId_(bookId) {
+CoverView::CoverView(std::int64_t bookId, CatalogDatabase* db, QWidget* parent)
+    : QLabel(parent), bookId_(bookId), db_(db) {
   setFocusPolicy(Qt::StrongFocus);
 }
 
@@ -136,7 +164,7 @@ void CoverView::keyPressEvent(QKeyEvent* event) {
   const int key = event->key();
   if ((key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space) &&
       (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
-    ReplaceCover(this);
+    ReplaceCover(db_, this);
     return;
   }
   QLabel::keyPressEvent(event);
@@ -159,14 +187,15 @@ void CoverView::focusOutEvent(QFocusEvent* event) {
 
 void CoverView::mousePressEvent(QMouseEvent* event) {
   if (event->button() == Qt::LeftButton) {
-    ReplaceCover(this);
+    ReplaceCover(db_, this);
     return;
   }
   QLabel::mousePressEvent(event);
 }
 
-MetadataEditor::MetadataEditor(std::int64_t bookId, const LoadedBook& book, QWidget* parent)
-    : QDialog(parent), bookId_(bookId), loaded_(book) {
+MetadataEditor::MetadataEditor(std::int64_t bookId, const LoadedBook& book, CatalogDatabase* db,
+                               QWidget* parent)
+    : QDialog(parent), bookId_(bookId), loaded_(book), db_(db) {
   setWindowTitle(QString());
   setFixedSize(600, 780);
 
@@ -180,7 +209,7 @@ MetadataEditor::MetadataEditor(std::int64_t bookId, const LoadedBook& book, QWid
   author = MakeField(this, "Author", {20, 94, 100, 25}, {110, 90, 280, 25}, 100, book.author);
   // Made after the author, beside which it stands: Tab reaches it there, and the title has the
   // first focus.
-  cover = new CoverView(bookId, this);
+  cover = new CoverView(bookId, db, this);
   cover->setGeometry(434, 94, 120, 180);
   cover->setFrameStyle(QFrame::Box | QFrame::Sunken);
   cover->setAlignment(Qt::AlignCenter);
@@ -263,42 +292,23 @@ MetadataEditor::MetadataEditor(std::int64_t bookId, const LoadedBook& book, QWid
   });
 
   descriptionCounter = MakeLabel(this, QString(), 20, 490, 100, 60);
-  description = new QPlainTextEdit(this);
-  description->setGeometry(110, 490, 470, 130);
-  description->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-  description->setPlainText(Q(book.description));
-  description->setAccessibleName(QStringLiteral("Description"));
-  descriptionCounter->setBuddy(description);
-  // Tab moves on to the next control, as everywhere else in the window.
-  description->setTabChangesFocus(true);
+  description = MakeTextArea(this, QRect(110, 490, 470, 130), book.description,
+                             QStringLiteral("Description"), descriptionCounter);
   notesCounter = MakeLabel(this, QString(), 20, 640, 100, 60);
   // «(4,049 chars remaining)» is wider than the label column: it wraps there, shown whole.
   for (QLabel* counter : {descriptionCounter, notesCounter}) {
     counter->setWordWrap(true);
     counter->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   }
-  notes = new QPlainTextEdit(this);
-  notes->setGeometry(110, 640, 470, 70);
-  notes->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-  notes->setPlainText(Q(book.notes));
-  notes->setAccessibleName(QStringLiteral("Notes"));
-  notesCounter->setBuddy(notes);
-  notes->setTabChangesFocus(true);
+  notes = MakeTextArea(this, QRect(110, 640, 470, 70), book.notes, QStringLiteral("Notes"),
+                       notesCounter);
   UpdateCounters();
 
-  cancelButton = new QPushButton(QStringLiteral("Cancel"), this);
-  cancelButton->setGeometry(380, 740, 90, 25);
-  cancelButton->setAutoDefault(false);
-  saveButton = new QPushButton(QStringLiteral("Save"), this);
-  saveButton->setGeometry(490, 740, 90, 25);
-  saveButton->setDefault(true);
+  cancelButton = MakeButton(this, QStringLiteral("Cancel"), QRect(380, 740, 90, 25));
+  saveButton = MakeButton(this, QStringLiteral("Save"), QRect(490, 740, 90, 25), true);
   // The free band left of Cancel.
-  openBookButton = new QPushButton(QStringLiteral("Open Book"), this);
-  openBookButton->setGeometry(20, 740, 110, 25);
-  openBookButton->setAutoDefault(false);
-  showInFolderButton = new QPushButton(QStringLiteral("Show in Folder"), this);
-  showInFolderButton->setGeometry(140, 740, 130, 25);
-  showInFolderButton->setAutoDefault(false);
+  openBookButton = MakeButton(this, QStringLiteral("Open Book"), QRect(20, 740, 110, 25));
+  showInFolderButton = MakeButton(this, QStringLiteral("Show in Folder"), QRect(140, 740, 130, 25));
   // Tab goes along the bottom row from the left: the book's file, then Cancel and Save.
   setTabOrder(notes, openBookButton);
   setTabOrder(openBookButton, showInFolderButton);
@@ -427,7 +437,7 @@ void MetadataEditor::Save() {
   }
   // The editor stays on screen while the save may wait for the catalogue, and stays open with
   // the user's values when it could not save them.
-  switch (SaveEditedBook(*this)) {
+  switch (SaveEditedBook(db_, *this)) {
     case SaveResult::Saved:
       hide();
       Finish(Outcome::Saved);

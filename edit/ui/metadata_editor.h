@@ -22,14 +22,16 @@ class QSpinBox;
 
 namespace quillery {
 
+class CatalogDatabase;
 class StarRating;
 class TokenField;
 
-// The editor's cover: a click starts the replacement for the book it carries.
+// The editor's cover: a click starts the replacement for the book it carries, stored through
+// the editor's connection.
 class CoverView : public QLabel {
   Q_OBJECT
  public:
-  CoverView(std::int64_t bookId, QWidget* parent);
+  CoverView(std::int64_t bookId, CatalogDatabase* db, QWidget* parent);
   std::int64_t bookId() const { return bookId_; }
 
  protected:
@@ -42,6 +44,7 @@ class CoverView : public QLabel {
 
  private:
   std::int64_t bookId_;
+  CatalogDatabase* db_;
 };
 
 class MetadataEditor : public QDialog {
@@ -50,7 +53,8 @@ class MetadataEditor : public QDialog {
   // BookGone: another program deleted the book; the save said so and the editor closed.
   enum class Outcome { Open, Saved, Cancelled, BookGone };
 
-  MetadataEditor(std::int64_t bookId, const LoadedBook& book, QWidget* parent);
+  // `db` is the connection the book was loaded from; the save and the cover go through it.
+  MetadataEditor(std::int64_t bookId, const LoadedBook& book, CatalogDatabase* db, QWidget* parent);
   ~MetadataEditor() override;
 
   std::int64_t bookId() const { return bookId_; }
@@ -110,6 +114,7 @@ class MetadataEditor : public QDialog {
 
   std::int64_t bookId_;
   LoadedBook loaded_;
+  CatalogDatabase* db_;
   Outcome outcome_ = Outcome::Open;
 
   // What each control held right after loading (field lengths may have cut a value).

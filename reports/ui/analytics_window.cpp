@@ -102,12 +102,12 @@ QTreeWidget* MakeList(QWidget* tab, const AnalyticsTabLayout& layout,
 
 }  // namespace
 
-void ShowAnalytics() {
+void ShowAnalytics(CatalogDatabase* db) {
   ShellState& s = Shell();
   BringToFront();
   // The statistics read every book: on a thread of their own, the window answering meanwhile.
   std::vector<std::vector<AnalyticsRow>> tabs(kAnalyticsTabs.size());
-  if (CatalogDatabase* db = s.db(); db && db->isOpen()) {
+  if (db && db->isOpen()) {
     JobProgress progress;
     const JobWindowText text{"Reading Analytics", "Reading the catalogue...",
                              "Read %1 of %2 tables"};

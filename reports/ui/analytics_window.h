@@ -4,8 +4,11 @@
 // one tab each. Main thread only.
 namespace quillery {
 
-// Menu item 106 and Ctrl+I. Modal; the app's own events wait until it has closed, and the main
-// window is built anew afterwards.
-void ShowAnalytics();
+class CatalogDatabase;
+
+// Menu item 106 and Ctrl+I, over the catalogue connection given (an empty window without one).
+// Modal; the app's own events wait until it has closed, and the main window is built anew
+// afterwards.
+void ShowAnalytics(CatalogDatabase* db);
 
 }  // namespace quillery

@@ -20,7 +20,7 @@ std::string DateStamp() {
   return ExportDateStamp(QLocale::system().name().toStdString(), LocalNow());
 }
 
-void Export(ExportFormat format) {
+void Export(CatalogDatabase* db, ExportFormat format) {
   ShellState& s = Shell();
   const bool csv = format == ExportFormat::Csv;
   const std::string chosen = s.fileDialogs->SaveFile(
@@ -28,7 +28,6 @@ void Export(ExportFormat format) {
       SuggestedExportName(format, DateStamp()),
       csv ? "CSV Files|*.csv|All Files|*.*" : "JSON Files|*.json|All Files|*.*");
   if (chosen.empty()) return;
-  CatalogDatabase* db = s.db();
   if (!db) {
     ShowErrorBox("Database is not open.\n");
     return;
@@ -50,11 +49,11 @@ void Export(ExportFormat format) {
 
 }  // namespace
 
-void ExportCsv() { Export(ExportFormat::Csv); }
+void ExportCsv(CatalogDatabase* db) { Export(db, ExportFormat::Csv); }
 
-void ExportJson() { Export(ExportFormat::Json); }
+void ExportJson(CatalogDatabase* db) { Export(db, ExportFormat::Json); }
 
-void BackupCatalog() {
+void BackupCatalog(CatalogDatabase* db) {
   ShellState& s = Shell();
   const std::string chosen =
       s.fileDialogs->SaveFile("Backup the Quillery Database", SuggestedBackupName(DateStamp()),
@@ -62,7 +61,7 @@ void BackupCatalog() {
   if (chosen.empty()) return;
   std::string failure = BackupFailureText(chosen);
   bool copied = false;
-  if (CatalogDatabase* db = s.db()) {
+  if (db) {
     JobProgress progress;
     const JobWindowText text{"Backing Up the Catalogue", "Copying the catalogue...",
                              "Copied %1 of %2 pages"};
@@ -80,7 +79,7 @@ void BackupCatalog() {
   }
 }
 
-void ClearCatalog() {
+void ClearCatalog(CatalogDatabase* db) {
   ShellState& s = Shell();
   BringToFront();
   s.sounds->PlayNotice();
@@ -89,7 +88,7 @@ void ClearCatalog() {
     std::lock_guard<std::recursive_mutex> lock(s.importLock);
     s.dropPending = false;
   }
-  if (CatalogDatabase* db = s.db()) {
+  if (db) {
     WriteFailure failure;
     // Each try runs on a thread of its own: deleting and compacting a large catalogue takes
     // seconds. The app cannot quit in the middle of it (its close waits for the end), so the

@@ -4,7 +4,6 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
-#include <QBuffer>
 #include <QButtonGroup>
 #include <QComboBox>
 #include <QGuiApplication>
@@ -20,6 +19,7 @@
 #include "app/dispatch.h"
 #include "app/main_window.h"
 #include "app/shell_state.h"
+#include "browse/ui/browse_state.h"
 #include "browse/ui/browse_ui.h"
 #include "catalog/catalog_database.h"
 #include "catalog/sql_text.h"
@@ -38,7 +38,7 @@ class GridTest : public ShellTest {
     ASSERT_NE(w, nullptr);
   }
   std::string Status() const { return w->statusLine()->text().toStdString(); }
-  std::vector<QLabel*> Cells() const { return PageCells(); }
+  std::vector<QLabel*> Cells() const { return PageCells(Browse()); }
   bool CatalogueItemsEnabled() const {
     bool all = true, none = true;
     for (int n : {103, 104, 105, 106, 108}) {
@@ -148,7 +148,7 @@ TEST_F(GridTest, SearchAndTypeListingsDriveTheMenuItemsAndPages) {
   StartWith(20);
   EXPECT_TRUE(CatalogueItemsEnabled());
   w->searchField()->setText("no such words anywhere");
-  ASSERT_TRUE(PumpUntil([] { return !SearchPending(); }, 10000));
+  ASSERT_TRUE(PumpUntil([] { return !SearchPending(Browse()); }, 10000));
   EXPECT_EQ(Status(), "No items found");
   EXPECT_FALSE(CatalogueItemsEnabled());
   EXPECT_FALSE(w->valueList(0)->isEnabled());
@@ -195,15 +195,15 @@ TEST_F(GridTest, RebuildResetsTheSelectorsAndKeepsTheWindowWhereItWas) {
 TEST_F(GridTest, MinimisingFreesTheCoversAndRestoringShowsTheSamePage) {
   StartWith(20);
   NextPage();
-  EXPECT_GT(Covers().size(), 0u);
+  EXPECT_GT(Browse().covers.size(), 0u);
   w->setWindowState(Qt::WindowMinimized);
   Pump();
-  EXPECT_EQ(Covers().size(), 0u);
+  EXPECT_EQ(Browse().covers.size(), 0u);
   w->setWindowState(Qt::WindowNoState);
   Pump();
   EXPECT_EQ(Browse().pageIndex, 1);
   EXPECT_EQ(Cells().size(), 5u);
-  EXPECT_GE(Covers().size(), 5u);
+  EXPECT_GE(Browse().covers.size(), 5u);
 }
 
 TEST_F(GridTest, CellsShowTypeLabelsTooltipsAndThePlaceholder) {
@@ -213,8 +213,8 @@ TEST_F(GridTest, CellsShowTypeLabelsTooltipsAndThePlaceholder) {
   const std::string longTitle(141, 'x');
   ASSERT_TRUE(db->execute("UPDATE books SET title=" + SqlQuote(longTitle) +
                           ", type='pdf', imageData='QUJDREVGR0hJSktMTU5PU' WHERE id=1;"));
-  LoadCatalog();
-  ShowPage();
+  LoadCatalog(Browse(), Catalogue());
+  ShowPage(Browse(), Catalogue());
   ASSERT_EQ(Cells().size(), 2u);
   // Title order: "Book 002" (cbz) before the long x title (pdf).
   EXPECT_EQ(Cells()[0]->toolTip().toStdString(), "Book 002");
@@ -228,88 +228,6 @@ TEST_F(GridTest, CellsShowTypeLabelsTooltipsAndThePlaceholder) {
             PlaceholderCover());
   EXPECT_EQ(Cells()[1]->pixmap().toImage().convertToFormat(QImage::Format_RGB888),
             PlaceholderCover());
-}
-
-TEST(CoverTooltip, TitleIsCutAfter140CharactersAndComicsHaveNoAuthor) {
-  const std::string t140(140, 'a'), t141(141, 'a');
-  struct Case {
-    std::string title, type, tip;
-  };
-  const Case cases[] = {
-      {t140, "epub", t140 + "\nby Ann"},
-      {t141, "epub", t140 + "...\nby Ann"},
-      // A character beyond U+FFFF that would straddle the cut goes whole.
-      {std::string(139, 'a') + "\xF0\x9F\x98\x80", "epub", std::string(139, 'a') + "...\nby Ann"},
-      {"Comic", "cbz", "Comic"},
-      {"Comic", "CBZ", "Comic\nby Ann"},  // only the exact code drops the author
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(CoverTooltip(c.title, "Ann", c.type).toStdString(), c.tip) << c.type;
-}
-
-QImage Solid(int w, int h) {
-  QImage img(w, h, QImage::Format_RGB888);
-  img.fill(QColor(200, 0, 0));
-  return img;
-}
-
-TEST(CoverCell, SourcesAreFittedAndCentredOnLightGrey) {
-  struct Case {
-    int w, h;
-    QRect drawn;
-  };
-  const Case cases[] = {
-      {120, 180, QRect(0, 0, 120, 180)},
-      {180, 90, QRect(0, 60, 120, 60)},
-      {135, 180, QRect(0, 10, 120, 160)},
-      {60, 60, QRect(0, 30, 120, 120)},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
-    const QImage cell = MakeCoverCell(Solid(c.w, c.h));
-    ASSERT_EQ(cell.size(), QSize(120, 180));
-    const QRect& d = c.drawn;
-    EXPECT_EQ(cell.pixelColor(d.center()), QColor(200, 0, 0));
-    EXPECT_EQ(cell.pixelColor(d.left() + 1, d.top() + 1), QColor(200, 0, 0));
-    EXPECT_EQ(cell.pixelColor(d.right() - 1, d.bottom() - 1), QColor(200, 0, 0));
-    if (d.top() > 0) {
-      EXPECT_EQ(cell.pixelColor(60, d.top() - 2), QColor(240, 240, 240));
-    }
-    if (d.bottom() < 179) {
-      EXPECT_EQ(cell.pixelColor(60, d.bottom() + 2), QColor(240, 240, 240));
-    }
-  }
-}
-
-TEST(CoverCell, ThumbnailTextDecodesWithLineBreaksAndBadTextGivesNothing) {
-  QByteArray jpeg;
-  QBuffer buffer(&jpeg);
-  buffer.open(QIODevice::WriteOnly);
-  ASSERT_TRUE(Solid(40, 60).save(&buffer, "JPEG", 80));
-  std::string text = jpeg.toBase64().toStdString();
-  text.insert(10, "\r\n");
-  text.insert(30, "\n");
-  const QImage decoded = DecodeThumbnail(text);
-  EXPECT_EQ(decoded.size(), QSize(40, 60));
-  for (const std::string& bad :
-       {std::string(), std::string("QUJDREVGR0hJSktMTU5PUFFSU1RV").substr(0, 21),
-        std::string(40, '!'), QByteArray("not an image at all, really").toBase64().toStdString()})
-    EXPECT_TRUE(DecodeThumbnail(bad).isNull()) << bad;
-}
-
-TEST(CoverCacheTest, KeepsTheMostRecentlyUsedWithinItsBound) {
-  CoverCache cache(2);
-  cache.Insert(1, Solid(1, 1));
-  cache.Insert(2, Solid(1, 1));
-  ASSERT_NE(cache.Find(1), nullptr);  // 1 is now the most recent
-  cache.Insert(3, Solid(1, 1));
-  EXPECT_EQ(cache.size(), 2u);
-  EXPECT_NE(cache.Find(1), nullptr);
-  EXPECT_EQ(cache.Find(2), nullptr);
-  EXPECT_NE(cache.Find(3), nullptr);
-  cache.Remove(1);
-  cache.Clear();
-  EXPECT_EQ(cache.size(), 0u);
 }
 
 }  // namespace

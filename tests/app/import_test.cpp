@@ -19,6 +19,7 @@
 #include "app/main_window.h"
 #include "app/shell_state.h"
 #include "app/startup.h"
+#include "browse/ui/browse_state.h"
 #include "browse/ui/browse_ui.h"
 #include "tests/app/shell_fixture.h"
 
@@ -54,6 +55,18 @@ class ImportTest : public ShellTest {
     return std::count(sounds->played.begin(), sounds->played.end(), "notice") > 0;
   }
 
+  // Every EPUB of the corpus dropped at once (`dropped` of them): an import long enough to act
+  // while it runs.
+  void DropEveryEpub(qsizetype* dropped = nullptr) {
+    QStringList many;
+    for (const auto& entry : std::filesystem::directory_iterator(CorpusDir() + "epub"))
+      many << QString::fromStdString(entry.path().string());
+    if (dropped) *dropped = many.size();
+    ASSERT_TRUE(Drop(many));
+    QCoreApplication::sendPostedEvents(Shell().dispatcher);
+    ASSERT_TRUE(ImportRunning());
+  }
+
   static QString Corpus(const char* path) { return QString::fromStdString(CorpusDir() + path); }
 };
 
@@ -87,7 +100,7 @@ TEST_F(ImportTest, DroppedFilesAreImportedWithTheProgressWindowAndShownAfterward
   EXPECT_TRUE(after->isVisible());
   EXPECT_TRUE(after->content()->isEnabled());
   EXPECT_TRUE(after->helpText()->isHidden());
-  EXPECT_EQ(PageCells().size(), 2u);
+  EXPECT_EQ(PageCells(Browse()).size(), 2u);
   EXPECT_EQ(Browse().pageIndex, 0);
   EXPECT_EQ(after->statusLine()->text(), QString("2 item(s) found \u2022 Viewing page 1 / 1"));
   // The file that is not there is named once the batch is over.
@@ -126,16 +139,12 @@ TEST_F(ImportTest, BoxAfterTheBatchNamesTheFilesNotStoredTwentyAtMost) {
   expected += "and 6 more\n";
   EXPECT_EQ(messages->boxes[0].title, "Not Imported");
   EXPECT_EQ(messages->boxes[0].text, expected);
-  EXPECT_EQ(PageCells().size(), 1u);
+  EXPECT_EQ(PageCells(Browse()).size(), 1u);
 }
 
 TEST_F(ImportTest, SecondDropWhileImportingIsRefused) {
-  QStringList many;
-  for (const auto& entry : std::filesystem::directory_iterator(CorpusDir() + "epub"))
-    many << QString::fromStdString(entry.path().string());
-  ASSERT_TRUE(Drop(many));
-  QCoreApplication::sendPostedEvents(Shell().dispatcher);
-  ASSERT_TRUE(ImportRunning());
+  qsizetype many = 0;
+  ASSERT_NO_FATAL_FAILURE(DropEveryEpub(&many));
   ASSERT_TRUE(Drop({Corpus("pdf")}));  // still a drop of files: handed over, then refused
   QCoreApplication::sendPostedEvents(Shell().dispatcher, ShellEvent::EventType());
   ASSERT_FALSE(messages->boxes.empty());
@@ -143,16 +152,11 @@ TEST_F(ImportTest, SecondDropWhileImportingIsRefused) {
   EXPECT_EQ(messages->boxes[0].text, "Please wait until the current import finishes.");
   EXPECT_EQ(messages->boxes[0].kind, MessageKind::Information);
   ASSERT_TRUE(PumpUntil([&] { return Finished(); }, 120000));
-  EXPECT_EQ(Import().statusText, QString("Imported %1 of %1 Books").arg(many.size()));
+  EXPECT_EQ(Import().statusText, QString("Imported %1 of %1 Books").arg(many));
 }
 
 TEST_F(ImportTest, EmptyingWhileImportingWaitsForTheBatch) {
-  QStringList many;
-  for (const auto& entry : std::filesystem::directory_iterator(CorpusDir() + "epub"))
-    many << QString::fromStdString(entry.path().string());
-  ASSERT_TRUE(Drop(many));
-  QCoreApplication::sendPostedEvents(Shell().dispatcher);
-  ASSERT_TRUE(ImportRunning());
+  ASSERT_NO_FATAL_FAILURE(DropEveryEpub());
   DispatchMenuItem(kItemClearCatalog);
   ASSERT_EQ(messages->boxes.size(), 1u);  // no question: nothing is emptied
   EXPECT_EQ(messages->boxes[0].title, "Import in progress");
@@ -185,7 +189,7 @@ TEST_F(ImportTest, FilesGivenAtStartAreImportedLikeADrop) {
   ASSERT_TRUE(StartUp({Corpus("epub/alice.epub")}));
   ASSERT_TRUE(PumpUntil([&] { return Finished(); }));
   EXPECT_EQ(Import().statusText, "Imported 1 of 1 Books");
-  EXPECT_EQ(PageCells().size(), 1u);
+  EXPECT_EQ(PageCells(Browse()).size(), 1u);
 }
 
 // A dropped folder is one batch of the books under it; the heading follows the walk.
@@ -206,7 +210,7 @@ TEST_F(ImportTest, DroppedFolderImportsTheBooksUnderIt) {
   ASSERT_TRUE(PumpUntil([&] { return Finished(); }));
   EXPECT_EQ(session.headingText, "Processing 2 file(s)...");
   EXPECT_EQ(session.statusText, "Imported 2 of 2 Books");
-  EXPECT_EQ(PageCells().size(), 2u);
+  EXPECT_EQ(PageCells(Browse()).size(), 2u);
   EXPECT_TRUE(messages->boxes.empty());
 }
 
@@ -257,7 +261,7 @@ TEST_F(ImportTest, AddBooksAndAddFolderFromTheFileMenu) {
   ASSERT_TRUE(PumpUntil([&] { return Finished(); }));
   EXPECT_TRUE(dialogs->calls.back().folder);
   EXPECT_EQ(Import().statusText, "Imported 1 of 1 Books");
-  EXPECT_EQ(PageCells().size(), 3u);
+  EXPECT_EQ(PageCells(Browse()).size(), 3u);
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ class ListsWorkerTest : public ShellTest {
   std::string Status() const { return TheMainWindow()->statusLine()->text().toStdString(); }
   std::vector<std::int64_t> ShownIds() const {
     std::vector<std::int64_t> ids;
-    for (const ListedBook& b : ShownBooks()) ids.push_back(b.id);
+    for (const ListedBook& b : Browse().shownBooks) ids.push_back(b.id);
     return ids;
   }
   std::vector<std::int64_t> StatementIds() const {
@@ -50,17 +50,17 @@ TEST_F(ListsWorkerTest, ACatalogueReadOnAWorkerShowsLoadingThenItsBooks) {
   ASSERT_TRUE(StartUp());
   // The window is up before the books are read.
   ASSERT_NE(TheMainWindow(), nullptr);
-  EXPECT_TRUE(ListsLoading());
+  EXPECT_TRUE(ListsLoading(Browse()));
   EXPECT_EQ(Status(), kLoadingText);
   EXPECT_FALSE(TheMainWindow()->helpText()->isVisible());
   Pump(100);
-  EXPECT_TRUE(ListsLoading());  // the window answers its events meanwhile
+  EXPECT_TRUE(ListsLoading(Browse()));  // the window answers its events meanwhile
   looked.set_value();
-  ASSERT_TRUE(PumpUntil([] { return !ListsLoading(); }));
+  ASSERT_TRUE(PumpUntil([] { return !ListsLoading(Browse()); }));
   Pump();
   EXPECT_EQ(ShownIds(), StatementIds());
   EXPECT_EQ(Status(), "40 item(s) found \xE2\x80\xA2 Viewing page 1 / 3");
-  EXPECT_EQ(PageCells().size(), 15u);
+  EXPECT_EQ(PageCells(Browse()).size(), 15u);
   QComboBox* genres = Browse().controls.valueLists[static_cast<int>(FacetKind::Genre)];
   ASSERT_NE(genres, nullptr);
   ASSERT_EQ(genres->count(), 2);
@@ -71,7 +71,7 @@ TEST_F(ListsWorkerTest, ARowAnotherProgramAddedIsListedOnceReadOnAWorker) {
   AddBooks(20);
   WriteFile(PreferencesPath(), "[General]\nNoWelcome=1\nSort=1\n");
   ASSERT_TRUE(Start());
-  ASSERT_EQ(ShownBooks().size(), 20u);
+  ASSERT_EQ(Browse().shownBooks.size(), 20u);
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(dir->file("books.db").c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(
@@ -79,12 +79,12 @@ TEST_F(ListsWorkerTest, ARowAnotherProgramAddedIsListedOnceReadOnAWorker) {
                 nullptr, nullptr, nullptr),
             SQLITE_OK);
   sqlite3_close(other);
-  ChooseSort(1);
+  ChooseSort(Browse(), Catalogue(), *Shell().preferences, 1);
   // What the window had until the worker has read the file again.
-  ASSERT_TRUE(PumpUntil([] { return !ListsLoading(); }));
+  ASSERT_TRUE(PumpUntil([] { return !ListsLoading(Browse()); }));
   Pump();
-  ASSERT_EQ(ShownBooks().size(), 21u);
-  EXPECT_EQ(ShownBooks().front().title, "Aaa other");
+  ASSERT_EQ(Browse().shownBooks.size(), 21u);
+  EXPECT_EQ(Browse().shownBooks.front().title, "Aaa other");
   EXPECT_EQ(ShownIds(), StatementIds());
 }
 

@@ -17,6 +17,7 @@
 #include "app/main_window.h"
 #include "app/shell_state.h"
 #include "app/startup.h"
+#include "browse/ui/browse_state.h"
 #include "browse/ui/browse_ui.h"
 #include "catalog/catalog_database.h"
 #include "generated/version.h"
@@ -90,10 +91,10 @@ TEST_F(ShellTest, DamageMetAfterStartUpIsReportedOnce) {
   }
   // The kept lists hold what was read before the damage: dropped, the next listing reads the
   // file whole and meets it.
-  ForgetKeptLists();
-  ChooseSort(2);
+  ForgetKeptLists(Browse());
+  ChooseSort(Browse(), Catalogue(), *Shell().preferences, 2);
   ASSERT_TRUE(PumpUntil([&] { return !messages->boxes.empty(); }));
-  ChooseSort(1);
+  ChooseSort(Browse(), Catalogue(), *Shell().preferences, 1);
   Pump();
   ASSERT_EQ(messages->boxes.size(), 1u);
   const RecordedBox& box = messages->boxes[0];

@@ -9,6 +9,7 @@
 
 #include "browse/paging.h"
 #include "browse/search/search.h"
+#include "browse/sorted_lists.h"
 #include "browse/view_queries.h"
 #include "catalog/catalog_database.h"
 #include "catalog/sql_text.h"

@@ -5,10 +5,14 @@
 #include <sys/wait.h>
 
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "browse/kept_lists.h"
+#include "browse/view_queries.h"
 #include "catalog/catalog_database.h"
+#include "catalog/sql_text.h"
 #include "tests/support/test_support.h"
 
 namespace quillery {
@@ -32,19 +36,23 @@ CliRun Cli(const std::string& args) {
   return r;
 }
 
+// A new catalogue at `path` holding the books the statement inserts.
+void Seed(const std::string& path, const std::string& insert) {
+  CatalogDatabase db(path);
+  ASSERT_TRUE(db.open());
+  ASSERT_TRUE(db.execute(insert));
+  db.close();
+}
+
 TEST(CliBrowse, ListAndSearch) {
   test::TempDir dir;
   const std::string path = dir.file("c.db");
-  {
-    CatalogDatabase db(path);
-    ASSERT_TRUE(db.open());
-    ASSERT_TRUE(
-        db.execute("INSERT INTO books(type,title,author,genre,rating,description,date) VALUES "
-                   "('pdf','Memoir','O''Brien','Bio',4,'',''),"
-                   "('epub','Dune Messiah','Frank Herbert','SF',3,'',''),"
-                   "('epub','Dune','Frank Herbert','SF',5,'the dune sea','1965-08-01');"));
-    db.close();
-  }
+  ASSERT_NO_FATAL_FAILURE(
+      Seed(path,
+           "INSERT INTO books(type,title,author,genre,rating,description,date) VALUES "
+           "('pdf','Memoir','O''Brien','Bio',4,'',''),"
+           "('epub','Dune Messiah','Frank Herbert','SF',3,'',''),"
+           "('epub','Dune','Frank Herbert','SF',5,'the dune sea','1965-08-01');"));
   const std::string db = "--db '" + path + "' ";
 
   CliRun list = Cli(db + "list --type pdf --facet author \"O'Brien\" --sort 2");
@@ -66,20 +74,75 @@ TEST(CliBrowse, ListAndSearch) {
   EXPECT_EQ(Cli(db + "search").status, 2);
 }
 
+// The command line's list and the window's kept lists order books by the same code: every sort
+// of the whole catalogue, of one author's books and of one genre gives the same ids, ties
+// (keys equal but for case, NULL and empty keys) in id order.
+TEST(CliBrowse, ListsInTheWindowsOrder) {
+  test::TempDir dir;
+  const std::string path = dir.file("c.db");
+  const char* const keys[] = {"dune", "Dune", "DUNE", "", "du", "NULL"};
+  // Titles equal but for case need another type (one book per title, author and type).
+  const char* const types[] = {"epub", "pdf", "mobi"};
+  CatalogDatabase db(path);
+  ASSERT_TRUE(db.open());
+  ASSERT_TRUE(db.execute("BEGIN;"));
+  for (int i = 0; i < 120; ++i) {
+    auto key = [&](int k) {
+      const std::string v = keys[(i * k + i / 7) % std::size(keys)];
+      return v == "NULL" ? v : SqlQuote(v);
+    };
+    const std::int64_t id = (i * 37) % 127 + 1;  // ids out of insert order
+    ASSERT_TRUE(db.execute(
+        "INSERT INTO books (id, type, title, author, publisher, genre, date, modification_date) "
+        "VALUES (" +
+        std::to_string(id) + ", " + SqlQuote(types[i % 3]) + ", " +
+        SqlQuote(keys[i % 3] + std::to_string(i % 40)) + ", " + SqlQuote(i % 2 ? "Ann" : "Bo") +
+        ", " + key(3) + ", " + key(5) + ", " + key(7) + ", " + key(11) + ");"))
+        << db.lastError();
+  }
+  ASSERT_TRUE(db.execute("COMMIT;"));
+  const auto cache = ListCache::Load(db.handle());
+  ASSERT_TRUE(cache);
+  auto cliIds = [&](const std::string& args) {
+    const CliRun run = Cli("--db '" + path + "' list " + args);
+    EXPECT_EQ(run.status, 0) << args;
+    std::vector<std::int64_t> ids;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) ids.push_back(std::stoll(line));
+    return ids;
+  };
+  struct Filter {
+    const char* args;
+    ViewFilter filter;
+  };
+  const Filter filters[] = {
+      {"", ViewFilter{}},
+      {"--facet author Ann", ViewFilter{"", static_cast<int>(FacetKind::Author), "Ann", 0}},
+      {"--facet genre Dune", ViewFilter{"", static_cast<int>(FacetKind::Genre), "Dune", 0}},
+  };
+  for (const Filter& f : filters) {
+    for (int n = 1; n <= 6; ++n) {
+      const auto kept = cache->List(f.filter, n);
+      ASSERT_TRUE(kept);
+      std::vector<std::int64_t> windowIds;
+      for (const ListedBook& b : *kept) windowIds.push_back(b.id);
+      EXPECT_FALSE(windowIds.empty()) << f.args;
+      EXPECT_EQ(cliIds(std::string(f.args) + " --sort " + std::to_string(n)), windowIds)
+          << f.args << " --sort " << n;
+    }
+  }
+}
+
 // Deleting and emptying from the command line: the same operations as the window, so the books'
 // words are gone from the file when the program ends; letters outside ASCII match either case.
 TEST(CliBrowse, DeleteClearAndSearchWithoutRegardToCase) {
   test::TempDir dir;
   const std::string path = dir.file("c.db");
-  {
-    CatalogDatabase db(path);
-    ASSERT_TRUE(db.open());
-    ASSERT_TRUE(
-        db.execute("INSERT INTO books(type,title,author,notes) VALUES "
-                   "('epub','\xC3\x89MILE','Zola','qzvclimark'),('epub','Nana','Zola',''),"
-                   "('epub','Germinal','Zola','');"));
-    db.close();
-  }
+  ASSERT_NO_FATAL_FAILURE(
+      Seed(path,
+           "INSERT INTO books(type,title,author,notes) VALUES "
+           "('epub','\xC3\x89MILE','Zola','qzvclimark'),('epub','Nana','Zola',''),"
+           "('epub','Germinal','Zola','');"));
   const std::string db = "--db '" + path + "' ";
   auto titles = [&](const std::string& text) {
     CliRun r = Cli(db + "search '" + text + "' --json");

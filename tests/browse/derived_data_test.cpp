@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "browse/search/search.h"
+#include "browse/sorted_lists.h"
 #include "browse/view_queries.h"
 #include "catalog/catalog_database.h"
 #include "catalog/search_index.h"
@@ -47,6 +48,12 @@ struct OtherProgram {
     sqlite3_free(error);
   }
 };
+
+// Statements run and done with on another program's connection.
+void RunAsAnotherProgram(const std::string& path, const std::string& sql) {
+  OtherProgram other(path);
+  other.run(sql);
+}
 
 // Books of varied texts, many words shared, one rare word each in a few.
 void Fill(CatalogDatabase& db, int rows) {
@@ -270,11 +277,9 @@ TEST(DerivedData, ADeletionWhileTheUpkeepIsBehindLeavesNoTextBehind) {
   TempDir dir;
   const std::string path = dir.file("c.db");
   MakeCatalogue(path);
-  {
-    // Another program's change waits: our deletion cannot be applied at once.
-    OtherProgram other(path);
-    other.run("UPDATE books SET title = 'qzvsecretmark', notes = 'qzvsecretnotes' WHERE id = 12;");
-  }
+  // Another program's change waits: our deletion cannot be applied at once.
+  RunAsAnotherProgram(
+      path, "UPDATE books SET title = 'qzvsecretmark', notes = 'qzvsecretnotes' WHERE id = 12;");
   {
     CatalogDatabase db(path);
     db.setBackgroundUpkeep(false);
@@ -398,10 +403,7 @@ TEST(DerivedData, DamagedSearchDataNeverHoldsUpAnEditAListOrAnExportAndIsMadeAfr
     TempDir dir;
     const std::string path = dir.file("c.db");
     MakeCatalogue(path);
-    {
-      OtherProgram other(path);
-      other.run(c.sql);
-    }
+    RunAsAnotherProgram(path, c.sql);
     {
       // The upkeep held off, so the damage is met by the edits themselves.
       CatalogDatabase db(path);
@@ -448,10 +450,7 @@ TEST(DerivedData, EmptyingWithDamagedSearchDataEmptiesTheCatalogue) {
   TempDir dir;
   const std::string path = dir.file("c.db");
   MakeCatalogue(path);
-  {
-    OtherProgram other(path);
-    other.run("UPDATE books_fts_3_config SET v = 99 WHERE k = 'version';");
-  }
+  RunAsAnotherProgram(path, "UPDATE books_fts_3_config SET v = 99 WHERE k = 'version';");
   CatalogDatabase db(path);
   db.setBackgroundUpkeep(false);
   ASSERT_TRUE(db.open());

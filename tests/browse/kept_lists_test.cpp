@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <set>
@@ -16,6 +17,7 @@
 #include "browse/kept_lists.h"
 #include "browse/view_queries.h"
 #include "catalog/catalog_database.h"
+#include "catalog/search_index.h"
 #include "catalog/sql_text.h"
 #include "tests/support/test_support.h"
 
@@ -126,19 +128,22 @@ void ExpectStatementsRows(CatalogDatabase& db, const ListCache& cache, const std
                                     reference.begin() + std::min<std::size_t>(reference.size(), 4));
     probes.push_back(k == 3 ? "9" : "no such value");
     for (const std::string& value : probes) {
-      for (int n : {1, 5}) {
+      for (int n : {1, 2, 5}) {
         ViewState a, b;
         a.orderBy = b.orderBy = SortOrderBy(n);
         a.facetKind = b.facetKind = k;
         a.facetValue[k] = b.facetValue[k] = value;
         a.typeSegment = b.typeSegment = value.size() % 2 ? 1 : 0;
         const auto listed = cache.List(ViewFilterOf(a), n);
-        if (kind == FacetKind::Author || value.find('\0') != std::string::npos) {
-          // An author's books are the statement's to sort, and a text with a zero byte ends
-          // the statement's literal there.
+        if (value.find('\0') != std::string::npos) {
+          // A text with a zero byte ends the statement's literal there.
           EXPECT_FALSE(listed) << what;
           continue;
         }
+        // One author's books reach the sort through whichever index on the author the plan
+        // takes, so the statement leaves the order of their equal keys open: the lists give
+        // them in id order.
+        if (kind == FacetKind::Author) b.orderBy += ", id";
         ASSERT_TRUE(listed) << what;
         ASSERT_EQ(Ids(*listed), Ids(QueryApplyView(db, b)))
             << what << ", " << kFacetLabels[k] << " = " << value << ", order " << n;
@@ -160,6 +165,37 @@ TEST(KeptLists, LoadedWholeTheyAreTheStatementsRows) {
   ASSERT_TRUE(cache);
   EXPECT_EQ(cache->size(), f.Ids().size());
   ExpectStatementsRows(f.db, *cache, "loaded");
+}
+
+// A reading large enough to sort its titles on a thread of their own, beside the pooling.
+TEST(KeptLists, ALargeReadingOnTwoThreadsGivesTheStatementsOrders) {
+  Fixture f;
+  // Keys equal but for case (titles of one number in three types), empty, NULL and shared.
+  ASSERT_TRUE(f.db.execute(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 23999) "
+      "INSERT INTO books (id, type, title, author, publisher, genre, date, modification_date, "
+      "rating) SELECT (i * 7919) % 24001 + 1, CASE i % 3 WHEN 0 THEN 'epub' WHEN 1 THEN 'PDF' "
+      "ELSE 'mobi' END, CASE i % 3 WHEN 0 THEN 'dune' WHEN 1 THEN 'Dune' ELSE 'DUNE' END || "
+      "(i / 3), CASE i % 4 WHEN 0 THEN 'Ann' WHEN 1 THEN 'ann' WHEN 2 THEN '' END, "
+      "CASE i % 7 WHEN 0 THEN NULL WHEN 1 THEN 'Ace' ELSE 'ace' || (i % 5) END, "
+      "CASE i % 5 WHEN 0 THEN 'SF' WHEN 1 THEN 'sf' ELSE 'Bio' END, '2020-0' || (i % 9), "
+      "CASE WHEN i % 11 = 0 THEN NULL ELSE '2021-' || (i % 13) END, i % 6 FROM n;"))
+      << f.db.lastError();
+  const int threads = KeptLists::SortThreads();
+  KeptLists::SortThreads() = 2;
+  const auto cache = ListCache::Load(f.db.handle());
+  KeptLists::SortThreads() = threads;
+  ASSERT_TRUE(cache);
+  for (int n = 1; n <= 6; ++n) {
+    const auto kept = cache->List({}, n);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(Ids(*kept), Ids(QueryCatalog(f.db, SortOrderBy(n)))) << "order " << n;
+  }
+  for (int k = 0; k < 4; ++k) {
+    const auto kept = cache->FacetValues(static_cast<FacetKind>(k));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(*kept, QueryFacetValues(f.db, static_cast<FacetKind>(k))) << kFacetLabels[k];
+  }
 }
 
 TEST(KeptLists, AfterRandomSavesDeletionsAndInsertsTheyAreTheStatementsRows) {
@@ -284,6 +320,90 @@ TEST(KeptLists, LargeLoadsAndOtherProgramsChangesAreReadOnAWorker) {
     ASSERT_TRUE(cache);
     EXPECT_EQ(cache->size(), 200u);
     ASSERT_NO_FATAL_FAILURE(ExpectStatementsRows(f.db, *cache, "after another program's change"));
+  }
+  KeptLists::LoadAtOnceLimit() = limit;
+}
+
+std::int64_t DataVersion(CatalogDatabase& db) {
+  std::int64_t v = -1;
+  if (db.query("PRAGMA data_version;") && db.nextRow()) v = db.columnInteger64(0);
+  db.finishQuery();
+  return v;
+}
+
+// The search data's upkeep commits on a connection of its own, which moves data_version but not
+// `books`: the lists are not read again for it. Another program's insert, update or delete is
+// read again and shown, and so is one made after it dropped the file's counting triggers.
+TEST(KeptLists, OnlyChangesToTheBooksReadThemAgain) {
+  Fixture f;
+  for (int i = 0; i < 200; ++i) f.Insert();
+  ASSERT_TRUE(WaitForDerivedData(f.db));
+  const std::size_t limit = KeptLists::LoadAtOnceLimit();
+  KeptLists::LoadAtOnceLimit() = 10;
+  {
+    KeptLists kept(f.db, nullptr);
+    EXPECT_EQ(kept.Current(), nullptr);
+    ASSERT_TRUE(WaitForLoad(kept));
+    ListCache* cache = kept.Current();
+    ASSERT_TRUE(cache);
+
+    // The upkeep makes the search data afresh and commits it.
+    const std::int64_t before = DataVersion(f.db);
+    f.db.markDerivedDataBroken();
+    ASSERT_TRUE(WaitForDerivedData(f.db));
+    ASSERT_NE(DataVersion(f.db), before);
+    EXPECT_EQ(kept.Current(), cache);
+    EXPECT_FALSE(kept.loading());
+
+    struct Case {
+      const char* what;
+      const char* sql;
+      std::int64_t id;
+      const char* title;  // nullptr: the book is gone
+      bool ours = false;  // run by another catalogue object of ours, as the command line would
+    };
+    const Case cases[] = {
+        {"update by another run of ours", "UPDATE books SET title = 'qz ours' WHERE id = 4;", 4,
+         "qz ours", true},
+        {"insert",
+         "INSERT INTO books (id, type, title, author) VALUES (5000, 'epub', 'qz new', 'a');", 5000,
+         "qz new"},
+        {"update", "UPDATE books SET title = 'qz renamed' WHERE id = 5000;", 5000, "qz renamed"},
+        {"delete", "DELETE FROM books WHERE id = 5000;", 5000, nullptr},
+        {"insert without the counting triggers",
+         "DROP TRIGGER books_count_update; DROP TRIGGER books_dirty_insert;"
+         "INSERT INTO books (id, type, title, author) VALUES (5001, 'pdf', 'qz uncounted', 'b');",
+         5001, "qz uncounted"},
+    };
+    for (const Case& c : cases) {
+      if (c.ours) {
+        CatalogDatabase again(f.db.path());
+        again.setBackgroundUpkeep(false);
+        ASSERT_TRUE(again.open());
+        ASSERT_TRUE(again.execute(c.sql)) << again.lastError();
+      } else {
+        sqlite3* other = nullptr;
+        ASSERT_EQ(sqlite3_open(f.db.path().c_str(), &other), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(other, c.sql, nullptr, nullptr, nullptr), SQLITE_OK) << c.what;
+        sqlite3_close(other);
+      }
+      kept.Current();
+      EXPECT_TRUE(kept.loading()) << c.what;
+      ASSERT_TRUE(WaitForLoad(kept)) << c.what;
+      cache = kept.Current();
+      ASSERT_TRUE(cache) << c.what;
+      const auto listed = cache->List({}, 1);
+      ASSERT_TRUE(listed);
+      const auto at = std::find_if(listed->begin(), listed->end(),
+                                   [&](const ListedBook& b) { return b.id == c.id; });
+      if (c.title) {
+        ASSERT_NE(at, listed->end()) << c.what;
+        EXPECT_EQ(at->title, c.title) << c.what;
+      } else {
+        EXPECT_EQ(at, listed->end()) << c.what;
+      }
+      ASSERT_NO_FATAL_FAILURE(ExpectStatementsRows(f.db, *cache, c.what));
+    }
   }
   KeptLists::LoadAtOnceLimit() = limit;
 }

@@ -12,12 +12,14 @@
 
 #include "browse/search/search.h"
 #include "browse/search/search_bounds.h"
+#include "browse/sorted_lists.h"
 #include "browse/view_queries.h"
 #include "catalog/catalog_database.h"
 #include "catalog/search_index.h"
 #include "catalog/sql_text.h"
 #include "edit/save_edits.h"
 #include "reports/catalog_maintenance.h"
+#include "tests/support/raw_sqlite.h"
 #include "tests/support/test_support.h"
 
 namespace quillery {
@@ -241,13 +243,22 @@ void ExpectSameAsReference(CatalogDatabase& db, const std::string& context, int 
   }
 }
 
-TEST(SearchIndex, SameRowsInTheSameOrderAsThePlainSearch) {
+// A catalogue in a folder of its own, filled with `rows` generated books from the seed (none
+// unless given); `rng` goes on from there.
+struct Generated {
   TempDir dir;
-  CatalogDatabase db(dir.file("c.db"));
-  ASSERT_TRUE(db.open());
+  std::string path = dir.file("c.db");
+  CatalogDatabase db{path};
+  std::mt19937 rng;
+  explicit Generated(unsigned seed) : rng(seed) { EXPECT_TRUE(db.open()) << db.lastError(); }
+  Generated(int rows, unsigned seed) : Generated(seed) { Fill(db, rows, rng); }
+};
+
+TEST(SearchIndex, SameRowsInTheSameOrderAsThePlainSearch) {
+  Generated generated(7);
+  CatalogDatabase& db = generated.db;
   EXPECT_TRUE(DerivedDataReady(db));
-  std::mt19937 rng(7);
-  Fill(db, 600, rng);
+  Fill(db, 600, generated.rng);
   ExpectSameAsReference(db, "generated");
   // A broad search reaches the limit through the index too.
   EXPECT_EQ(QuerySearch(db, "the").size(), QuerySearchReference(db, "the").size());
@@ -258,11 +269,10 @@ TEST(SearchIndex, SameRowsInTheSameOrderAsThePlainSearch) {
 // part of a year is scored on the index's candidates instead; the index cannot narrow a text
 // without a run of three characters, which only the character table bounds.
 TEST(SearchPlan, TheFastPathsAnswerMostTexts) {
-  TempDir dir;
-  CatalogDatabase db(dir.file("c.db"));
-  ASSERT_TRUE(db.open());
+  Generated generated(7);
+  CatalogDatabase& db = generated.db;
   ASSERT_TRUE(DerivedDataReady(db));
-  std::mt19937 rng(7);
+  std::mt19937& rng = generated.rng;
   Fill(db, 600, rng);
   int bounded = 0, compared = 0;
   for (const std::string& field : GeneratedTexts(db, rng, 120)) {
@@ -416,11 +426,9 @@ long long IndexedBooks(CatalogDatabase& db) {
 }
 
 TEST(SearchIndex, FollowsInsertsUpdatesDeletesAndEmptying) {
-  TempDir dir;
-  CatalogDatabase db(dir.file("c.db"));
-  ASSERT_TRUE(db.open());
-  std::mt19937 rng(11);
-  Fill(db, 300, rng);
+  Generated generated(300, 11);
+  CatalogDatabase& db = generated.db;
+  std::mt19937& rng = generated.rng;
 
   ASSERT_TRUE(
       db.execute("UPDATE books SET title='Dune reborn ' || id, notes='harry' WHERE id % 3 = 0;"));
@@ -452,20 +460,15 @@ TEST(SearchIndex, OlderCatalogueGetsItsDerivedDataOnceAndAMissingTriggerRebuilds
   const std::string path = dir.file("old.db");
   {
     // A catalogue of an earlier version: triggers in the file that wrote an FTS5 table.
-    sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(raw, kCreateBooksTable, nullptr, nullptr, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(raw,
-                           "CREATE VIRTUAL TABLE books_fts USING fts5(title, content='', "
-                           "tokenize='trigram');"
-                           "CREATE TRIGGER books_fts_insert AFTER INSERT ON books BEGIN "
-                           "INSERT INTO books_fts(rowid, title) VALUES (new.id, new.title); END;"
-                           "INSERT INTO books(type,title,author,date) VALUES "
-                           "('epub','Dune','Frank Herbert','1965-08-01'),"
-                           "('pdf','Memoir','O''Brien','1999-01-01');",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(raw);
+    ASSERT_NO_FATAL_FAILURE(test::RawExec(
+        path, std::string(kCreateBooksTable) +
+                  "CREATE VIRTUAL TABLE books_fts USING fts5(title, content='', "
+                  "tokenize='trigram');"
+                  "CREATE TRIGGER books_fts_insert AFTER INSERT ON books BEGIN "
+                  "INSERT INTO books_fts(rowid, title) VALUES (new.id, new.title); END;"
+                  "INSERT INTO books(type,title,author,date) VALUES "
+                  "('epub','Dune','Frank Herbert','1965-08-01'),"
+                  "('pdf','Memoir','O''Brien','1999-01-01');"));
   }
   CatalogDatabase db(path);
   ASSERT_TRUE(db.open());
@@ -489,16 +492,10 @@ TEST(SearchIndex, OlderCatalogueGetsItsDerivedDataOnceAndAMissingTriggerRebuilds
 
   // Without one of its noting triggers the file can no longer tell of other programs' writes:
   // the next opening makes everything afresh.
-  {
-    sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(raw,
-                           "DROP TRIGGER books_dirty_insert; INSERT INTO books(type,title,author) "
-                           "VALUES ('cbz','Saga','Vaughan');",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(raw);
-  }
+  ASSERT_NO_FATAL_FAILURE(
+      test::RawExec(path,
+                    "DROP TRIGGER books_dirty_insert; INSERT INTO "
+                    "books(type,title,author) VALUES ('cbz','Saga','Vaughan');"));
   CatalogDatabase again(path);
   ASSERT_TRUE(again.open());
   EXPECT_EQ(Number(again, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'books_dirty_insert';"),
@@ -535,15 +532,9 @@ struct ForeignWriter {
 };
 
 TEST(SearchIndex, OtherProgramsWritesAreFoundAtTheNextOpening) {
-  TempDir dir;
-  const std::string path = dir.file("c.db");
-  {
-    CatalogDatabase db(path);
-    ASSERT_TRUE(db.open());
-    std::mt19937 rng(13);
-    Fill(db, 300, rng);
-    db.close();
-  }
+  Generated generated(300, 13);
+  generated.db.close();
+  const std::string& path = generated.path;
   {
     ForeignWriter other(path);
     // Plain writes and every conflict clause, a reused id among them; none reaches a module or
@@ -672,12 +663,9 @@ long long PairsListed(CatalogDatabase& db, const std::vector<std::string>& runs)
 }
 
 TEST(DeletedMeansGone, OneBooksTextsLeaveEveryTableIndexAndFileAtOnce) {
-  TempDir dir;
-  const std::string path = dir.file("c.db");
-  CatalogDatabase db(path);
-  ASSERT_TRUE(db.open());
-  std::mt19937 rng(17);
-  Fill(db, 400, rng);
+  Generated generated(400, 17);
+  CatalogDatabase& db = generated.db;
+  const std::string& path = generated.path;
   // Words no other book holds, in every searched column.
   const std::vector<std::string> secret = {"qzvtitlemark", "qzvauthormark", "qzvdescmark",
                                            "qzvnotesmark", "qzvtagsmark"};
@@ -719,12 +707,10 @@ TEST(DeletedMeansGone, OneBooksTextsLeaveEveryTableIndexAndFileAtOnce) {
 }
 
 TEST(DeletedMeansGone, EmptyingEmptiesEveryDerivedTableBeforeItsVacuum) {
-  TempDir dir;
-  const std::string path = dir.file("c.db");
-  CatalogDatabase db(path);
-  ASSERT_TRUE(db.open());
-  std::mt19937 rng(19);
-  Fill(db, 300, rng);
+  Generated generated(300, 19);
+  CatalogDatabase& db = generated.db;
+  const std::string& path = generated.path;
+  std::mt19937& rng = generated.rng;
   ASSERT_TRUE(
       db.execute("INSERT INTO books(type, title, description) VALUES "
                  "('epub', 'qzvclearmark', 'qzvcleardesc');"));
@@ -868,11 +854,8 @@ void FillListFields(CatalogDatabase& db) {
 }
 
 TEST(ListingIndex, ListsAreTheTablesInEverySortOrderAndNeverReadTheTable) {
-  TempDir dir;
-  CatalogDatabase db(dir.file("c.db"));
-  ASSERT_TRUE(db.open());
-  std::mt19937 rng(11);
-  Fill(db, 400, rng);
+  Generated generated(400, 11);
+  CatalogDatabase& db = generated.db;
   FillListFields(db);
 
   // Every list statement of the window, in every sort order and with a type and a facet filter.
@@ -912,11 +895,8 @@ TEST(ListingIndex, ListsAreTheTablesInEverySortOrderAndNeverReadTheTable) {
 }
 
 TEST(ListingIndex, WindowsValueListsAreTheStatementsWithTheirCaseTiesInOrder) {
-  TempDir dir;
-  CatalogDatabase db(dir.file("c.db"));
-  ASSERT_TRUE(db.open());
-  std::mt19937 rng(13);
-  Fill(db, 400, rng);
+  Generated generated(400, 13);
+  CatalogDatabase& db = generated.db;
   // Spellings differing only in case are ties of the lists' order. Their first books' ids
   // ("Ann" 1, "ANN" 2, "ann" 5; "pub" 1, "Pub" 4) disagree with byte order, so a list that broke
   // the ties by the wrong rule would show.

@@ -20,6 +20,7 @@
 #include "catalog/catalog_database.h"
 #include "catalog/search_index.h"
 #include "catalog/statement.h"
+#include "tests/support/raw_sqlite.h"
 #include "tests/support/test_support.h"
 
 extern char** environ;
@@ -157,13 +158,7 @@ TEST(CatalogSharing, StatementsAfterAnotherProgramChangedTheSchemaRun) {
   }
 }
 
-void RawExec(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  char* error = nullptr;
-  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << error;
-  sqlite3_close(db);
-}
+using test::RawExec;
 
 std::vector<std::string> Rows(CatalogDatabase& db, const std::string& sql) {
   std::vector<std::string> out;

@@ -14,6 +14,7 @@
 
 #include "catalog/sql_text.h"
 #include "catalog/unicode_text.h"
+#include "tests/support/raw_sqlite.h"
 #include "tests/support/test_support.h"
 
 namespace quillery {
@@ -23,26 +24,10 @@ using test::TempDir;
 
 // Reads one integer with a separate, plain SQLite connection, as an outside observer would.
 long long Scalar(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  sqlite3_stmt* st = nullptr;
-  long long v = -1;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
-      sqlite3_step(st) == SQLITE_ROW) {
-    v = sqlite3_column_int64(st, 0);
-  }
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  return v;
+  return test::RawScalar(path, sql);
 }
 
-void RawExec(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  char* err = nullptr;
-  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << err;
-  sqlite3_close(db);
-}
+using test::RawExec;
 
 std::vector<std::string> Column(CatalogDatabase& db, const std::string& sql, int col) {
   std::vector<std::string> out;
@@ -67,32 +52,7 @@ TEST(CatalogDatabase, FirstStartCreatesTableAndIndexes) {
   ASSERT_TRUE(db.open());
   EXPECT_TRUE(db.isOpen());
 
-  const std::vector<std::string> expected = {"id",
-                                             "collection_id",
-                                             "type",
-                                             "title",
-                                             "author",
-                                             "publisher",
-                                             "description",
-                                             "isbn",
-                                             "date",
-                                             "number",
-                                             "count",
-                                             "creation_date",
-                                             "modification_date",
-                                             "notes",
-                                             "cost",
-                                             "currency",
-                                             "link",
-                                             "imageData",
-                                             "pages",
-                                             "rights",
-                                             "language",
-                                             "copyright",
-                                             "genre",
-                                             "tags",
-                                             "identifier",
-                                             "rating"};
+  const std::vector<std::string> expected = test::BooksColumns();
   EXPECT_EQ(Column(db, "PRAGMA table_info(books);", 1), expected);
 
   // The catalogue's thirteen, and the listing and best-rated indexes of our own (the index of the

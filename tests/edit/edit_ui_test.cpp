@@ -19,9 +19,7 @@
 #include <QUrl>
 #include <functional>
 
-#include "app/dispatch.h"
-#include "app/main_window.h"
-#include "app/shell_state.h"
+#include "browse/ui/browse_state.h"
 #include "browse/ui/browse_ui.h"
 #include "catalog/catalog_database.h"
 #include "edit/cover_rules.h"
@@ -33,7 +31,7 @@
 #include "imaging/base64.h"
 #include "imaging/image_codec.h"
 #include "import/book_files.h"
-#include "tests/app/shell_fixture.h"
+#include "tests/browse_ui/grid_fixture.h"
 #include "toolkit/catalogue_wait.h"
 
 namespace quillery {
@@ -101,23 +99,22 @@ TEST(TokenField, AClickAnywhereInTheBoxPutsTheTypingLineInFocus) {
   EXPECT_TRUE(other->text().isEmpty());
 }
 
-class EditorTest : public test::ShellTest {
+class EditorTest : public test::GridUiTest {
  protected:
   void SetUp() override {
-    ShellTest::SetUp();
+    GridUiTest::SetUp();
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
   }
   void TearDown() override {
     QLocale::setDefault(QLocale::c());
-    ShellTest::TearDown();
+    GridUiTest::TearDown();
   }
 
-  // Start-up, with its welcome message put aside.
+  // The catalogue opened and the grid listed, as after start-up.
   bool Start() {
-    const bool ok = ShellTest::Start();
-    messages->boxes.clear();
-    sounds->played.clear();
-    return ok;
+    if (!OpenCatalogue()) return false;
+    ShowGrid();
+    return true;
   }
 
   // Rows written into the catalogue file before start-up.
@@ -153,7 +150,7 @@ class EditorTest : public test::ShellTest {
       inside(*editor);
       if (editor && editor->outcome() == MetadataEditor::Outcome::Open) editor->Cancel();
     });
-    OpenMetadataEditor(id);
+    OpenMetadataEditor(*grid, Db(), id);
     EXPECT_TRUE(ran);
     Pump(100);
   }
@@ -209,7 +206,6 @@ TEST_F(EditorTest, SavingARatingKeepsEveryUntouchedValueAsLoaded) {
            "'" + publisher + "', '" + description +
                "', '2012-05-01T00:00:00+00:00', 12, 'a, b,,c ,', '', '2000-01-01 00:00:00'");
   ASSERT_TRUE(Start());
-  QPointer<MainWindow> before = TheMainWindow();
   WithEditor(1, [](MetadataEditor& e) {
     e.rating->setValue(6);
     QTest::mouseClick(e.saveButton, Qt::LeftButton);
@@ -221,10 +217,7 @@ TEST_F(EditorTest, SavingARatingKeepsEveryUntouchedValueAsLoaded) {
   EXPECT_EQ(Column("tags"), "a, b,,c ,");
   EXPECT_EQ(Column("currency"), "");
   EXPECT_EQ(Column("abs(julianday('now') - julianday(modification_date)) * 86400 < 10"), "1");
-  ASSERT_TRUE(TheMainWindow());
-  EXPECT_TRUE(before.isNull());                                // rebuilt
-  EXPECT_EQ(TheMainWindow()->typeSelector()->checkedId(), 0);  // "All"
-  EXPECT_TRUE(TheMainWindow()->searchField()->hasFocus());
+  EXPECT_EQ(rebuilds, 1);
   EXPECT_TRUE(messages->boxes.empty());
 }
 
@@ -267,18 +260,22 @@ TEST_F(EditorTest, BlankRequiredFieldsAreRefused) {
   EXPECT_EQ(Column("title || genre"), " Other");
 }
 
+// A new title saved while the save cannot happen: the editor stays, open, with the new title.
+void ChangeTitleAndSaveInVain(MetadataEditor& e) {
+  e.title->setText("Changed");
+  e.saveButton->click();
+  EXPECT_EQ(e.outcome(), MetadataEditor::Outcome::Open);
+  EXPECT_TRUE(e.isVisible());
+  EXPECT_EQ(e.title->text(), "Changed");
+}
+
 TEST_F(EditorTest, AFailingUpdateShowsItsMessageAndKeepsTheEditorWithTheValues) {
   SeedBook("rating", "3");
   Seed("CREATE TRIGGER refuse BEFORE UPDATE ON books BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   ASSERT_TRUE(Start());
-  QPointer<MainWindow> before = TheMainWindow();
   WithEditor(1, [&](MetadataEditor& e) {
-    e.title->setText("Changed");
-    e.saveButton->click();
-    EXPECT_EQ(e.outcome(), MetadataEditor::Outcome::Open);
-    EXPECT_TRUE(e.isVisible());
-    EXPECT_EQ(e.title->text(), "Changed");
-    EXPECT_EQ(TheMainWindow(), before.data());  // not rebuilt
+    ChangeTitleAndSaveInVain(e);
+    EXPECT_EQ(rebuilds, 0);
   });
   EXPECT_EQ(messages->Texts(),
             std::vector<std::string>{"Failed to update the Book entry: refused\n"});
@@ -288,7 +285,7 @@ TEST_F(EditorTest, AFailingUpdateShowsItsMessageAndKeepsTheEditorWithTheValues) 
 TEST_F(EditorTest, SavingABookAnotherProgramDeletedSaysSoAndCloses) {
   SeedBook("rating", "3");
   ASSERT_TRUE(Start());
-  ASSERT_EQ(ShownCount(), 1u);
+  ASSERT_EQ(grid->shownBooks.size(), 1u);
   WithEditor(1, [&](MetadataEditor& e) {
     e.title->setText("Changed");
     test::OtherProgramLock other(Shell().databasePath);
@@ -298,8 +295,10 @@ TEST_F(EditorTest, SavingABookAnotherProgramDeletedSaysSoAndCloses) {
   });
   EXPECT_EQ(messages->Texts(), std::vector<std::string>{kBookGoneMessage});
   EXPECT_EQ(messages->boxes[0].kind, MessageKind::Error);
-  Pump();
-  EXPECT_EQ(ShownCount(), 0u);  // the rebuilt window lists the catalogue as it now is
+  EXPECT_EQ(rebuilds, 1);
+  // The other program's change is read on a worker; the list it brings replaces the one shown.
+  ASSERT_TRUE(PumpUntil([this] { return !ListsLoading(*grid); }));
+  EXPECT_EQ(grid->shownBooks.size(), 0u);  // the rebuilt window lists the catalogue as it now is
 }
 
 // Another program holds the write lock: the save waits with the event loop turning under a busy
@@ -326,11 +325,7 @@ TEST_F(EditorTest, SaveWaitsForAnotherProgramsLockAndAsksBeforeGivingUp) {
   };
   messages->answers = {kAnswerNo, kAnswerOk, kAnswerYes};
   WithEditor(1, [&](MetadataEditor& e) {
-    e.title->setText("Changed");
-    e.saveButton->click();
-    EXPECT_EQ(e.outcome(), MetadataEditor::Outcome::Open);
-    EXPECT_TRUE(e.isVisible());
-    EXPECT_EQ(e.title->text(), "Changed");
+    ChangeTitleAndSaveInVain(e);
     e.saveButton->click();
     EXPECT_EQ(e.outcome(), MetadataEditor::Outcome::Saved);
   });
@@ -351,7 +346,7 @@ TEST_F(EditorTest, CancelAndEscapeKeepTheRowAndRebuild) {
   SeedBook("rating", "3");
   ASSERT_TRUE(Start());
   for (bool escape : {false, true}) {
-    QPointer<MainWindow> before = TheMainWindow();
+    const int before = rebuilds;
     WithEditor(1, [escape](MetadataEditor& e) {
       e.title->setText("Changed");
       if (escape) {
@@ -362,8 +357,8 @@ TEST_F(EditorTest, CancelAndEscapeKeepTheRowAndRebuild) {
       EXPECT_EQ(e.outcome(), MetadataEditor::Outcome::Cancelled);
     });
     EXPECT_EQ(Column("title"), "Title");
-    EXPECT_TRUE(before.isNull());
-    EXPECT_EQ(Browse().pageIndex, 0);
+    EXPECT_EQ(rebuilds, before + 1);
+    EXPECT_EQ(grid->pageIndex, 0);
   }
 }
 
@@ -420,13 +415,13 @@ TEST_F(EditorTest, DeleteAsksFirstAndNoChangesNothing) {
   Seed("INSERT INTO books (id, type, title) VALUES (1, 'epub', 'One'), (2, 'pdf', NULL);");
   ASSERT_TRUE(Start());
   messages->answers = {kAnswerNo, kAnswerYes};
-  DeleteBook(2);
+  DeleteBook(*grid, Db(), 2);
   ASSERT_EQ(messages->boxes.size(), 1u);
   EXPECT_EQ(messages->boxes[0].title, "Confirmation");
   EXPECT_EQ(messages->boxes[0].kind, MessageKind::DestructiveConfirmation);
   EXPECT_EQ(messages->boxes[0].text, "Do you want to delete the entry for \u201C\u201D?\n");
   EXPECT_EQ(Column("count(*)", 2), "1");
-  DeleteBook(2);
+  DeleteBook(*grid, Db(), 2);
   EXPECT_EQ(Column("count(*)", 2), "0");
   EXPECT_EQ(Column("count(*)", 1), "1");
   EXPECT_EQ(sounds->played, (std::vector<std::string>{"alert", "alert"}));
@@ -438,13 +433,13 @@ TEST_F(EditorTest, DeleteThatFailsSaysWhyAndKeepsTheBook) {
   Seed("CREATE TRIGGER refuse BEFORE DELETE ON books BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   ASSERT_TRUE(Start());
   messages->answers = {kAnswerYes};
-  DeleteBook(1);
+  DeleteBook(*grid, Db(), 1);
   EXPECT_EQ(messages->Texts(), (std::vector<std::string>{
                                    DeleteQuestion("One"),
                                    "Could not delete the entry for \u201COne\u201D: refused\n"}));
   EXPECT_EQ(messages->boxes[1].kind, MessageKind::Error);
   EXPECT_EQ(Column("count(*)", 1), "1");
-  EXPECT_EQ(ShownCount(), 2u);
+  EXPECT_EQ(grid->shownBooks.size(), 2u);
 
   // Another program holding the write lock: asked, and No gives up with SQLite's words.
   ASSERT_TRUE(Shell().db()->execute("DROP TRIGGER refuse;"));
@@ -452,20 +447,20 @@ TEST_F(EditorTest, DeleteThatFailsSaysWhyAndKeepsTheBook) {
   {
     test::OtherProgramLock other(Shell().databasePath);
     messages->answers = {kAnswerYes, kAnswerNo};
-    DeleteBook(1);
+    DeleteBook(*grid, Db(), 1);
   }
   EXPECT_EQ(messages->Texts(),
             (std::vector<std::string>{DeleteQuestion("One"), kCatalogueInUseQuestion,
                                       "Could not delete the entry for \u201COne\u201D: "
                                       "database is locked\n"}));
   EXPECT_EQ(Column("count(*)", 1), "1");
-  EXPECT_EQ(ShownCount(), 2u);
+  EXPECT_EQ(grid->shownBooks.size(), 2u);
   EXPECT_FALSE(Shell().db()->inTransaction());
 
   messages->answers = {kAnswerYes};
-  DeleteBook(1);
+  DeleteBook(*grid, Db(), 1);
   EXPECT_EQ(Column("count(*)", 1), "0");
-  EXPECT_EQ(ShownCount(), 1u);
+  EXPECT_EQ(grid->shownBooks.size(), 1u);
 }
 
 TEST_F(EditorTest, DeleteOnAFullDiskSaysSoAndKeepsTheBook) {
@@ -486,11 +481,11 @@ TEST_F(EditorTest, DeleteOnAFullDiskSaysSoAndKeepsTheBook) {
   ASSERT_TRUE(Shell().db()->execute("PRAGMA wal_checkpoint(TRUNCATE);"));
   disk.Fill();
   messages->answers = {kAnswerYes};
-  DeleteBook(1);
+  DeleteBook(*grid, Db(), 1);
   ASSERT_EQ(messages->boxes.size(), 2u);
   EXPECT_EQ(messages->boxes[1].text,
             "Could not delete the entry for \u201COne\u201D: database or disk is full\n");
-  EXPECT_EQ(ShownCount(), 2u);
+  EXPECT_EQ(grid->shownBooks.size(), 2u);
   disk.Unfill();
   EXPECT_EQ(Column("count(*)", 1), "1");
   EXPECT_FALSE(Shell().db()->inTransaction());
@@ -499,13 +494,13 @@ TEST_F(EditorTest, DeleteOnAFullDiskSaysSoAndKeepsTheBook) {
 TEST_F(EditorTest, DeleteQuotesTheListedTitleAsStored) {
   Seed("INSERT INTO books (id, type, title) VALUES (1, 'epub', 'Say \"Hi\"');");
   ASSERT_TRUE(Start());
-  ASSERT_EQ(ShownCount(), 1u);
+  ASSERT_EQ(grid->shownBooks.size(), 1u);
   messages->answers = {kAnswerYes};
-  DeleteBook(1);
+  DeleteBook(*grid, Db(), 1);
   ASSERT_EQ(messages->boxes.size(), 1u);
   EXPECT_EQ(messages->boxes[0].text,
             "Do you want to delete the entry for \u201CSay \"Hi\"\u201D?\n");
-  EXPECT_EQ(ShownCount(), 0u);
+  EXPECT_EQ(grid->shownBooks.size(), 0u);
   EXPECT_EQ(Column("count(*)", 1), "0");
 }
 
@@ -604,28 +599,28 @@ TEST_F(EditorTest, ARecordedFileThatIsGoneGivesTheErrorBoxForEitherButton) {
 TEST_F(EditorTest, DeletingABookOnPageOnePullsTheNextBookIntoItsLastCell) {
   AddBooks(31);  // pages of 15, 15 and 1
   ASSERT_TRUE(Start());
-  ASSERT_EQ(ShownCount(), 31u);
-  const std::int64_t first = ShownId(0);
-  const std::int64_t firstOfPage2 = ShownId(15);
+  ASSERT_EQ(grid->shownBooks.size(), 31u);
+  const std::int64_t first = grid->shownBooks.at(0).id;
+  const std::int64_t firstOfPage2 = grid->shownBooks.at(15).id;
   messages->answers = {kAnswerYes};
-  DeleteBook(first);
+  DeleteBook(*grid, Db(), first);
   EXPECT_EQ(Column("count(*)", first), "0");
-  EXPECT_EQ(ShownCount(), 30u);
-  EXPECT_EQ(ShownId(14), firstOfPage2);
-  EXPECT_EQ(Browse().pageIndex, 0);
-  EXPECT_EQ(Browse().pageCount, 2);
+  EXPECT_EQ(grid->shownBooks.size(), 30u);
+  EXPECT_EQ(grid->shownBooks.at(14).id, firstOfPage2);
+  EXPECT_EQ(grid->pageIndex, 0);
+  EXPECT_EQ(grid->pageCount, 2);
 }
 
 TEST_F(EditorTest, DeletingTheOnlyBookOfTheLastPageShowsThePageBefore) {
   AddBooks(16);
   ASSERT_TRUE(Start());
-  LastPage();
-  ASSERT_EQ(Browse().pageIndex, 1);
+  grid->controls.pager->setValue(1);
+  ASSERT_EQ(grid->pageIndex, 1);
   messages->answers = {kAnswerYes};
-  DeleteBook(ShownId(15));
-  EXPECT_EQ(ShownCount(), 15u);
-  EXPECT_EQ(Browse().pageIndex, 0);
-  EXPECT_EQ(Browse().pageCount, 1);
+  DeleteBook(*grid, Db(), grid->shownBooks.at(15).id);
+  EXPECT_EQ(grid->shownBooks.size(), 15u);
+  EXPECT_EQ(grid->pageIndex, 0);
+  EXPECT_EQ(grid->pageCount, 1);
 }
 
 }  // namespace

@@ -569,31 +569,13 @@ Bytes JpegOfManyScans() {
       for (int k = 1; k < 64; ++k) scans.push_back({1, {c, 0, 0, 0}, k, k, ah, al});
     }
   }
-  const Bytes rgb = test::PatternRgb(64, 64);
-  jpeg_compress_struct cinfo;
-  jpeg_error_mgr err;
-  cinfo.err = jpeg_std_error(&err);
-  jpeg_create_compress(&cinfo);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &buffer, &size);
-  cinfo.image_width = 64;
-  cinfo.image_height = 64;
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  cinfo.scan_info = scans.data();
-  cinfo.num_scans = static_cast<int>(scans.size());
-  jpeg_start_compress(&cinfo, TRUE);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(&rgb[cinfo.next_scanline * 64 * 3]);
-    jpeg_write_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  Bytes out(buffer, buffer + size);
-  std::free(buffer);
-  return out;
+  test::JpegOptions options;
+  options.quality = 75;  // the library's own default
+  options.tune = [&scans](jpeg_compress_struct& cinfo) {
+    cinfo.scan_info = scans.data();
+    cinfo.num_scans = static_cast<int>(scans.size());
+  };
+  return test::WriteJpeg(test::PatternRgb(64, 64), 64, 64, options);
 }
 
 TEST(MakeThumbnail, HostileInputGivesNothing) {

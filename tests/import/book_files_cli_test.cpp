@@ -28,10 +28,7 @@ namespace fs = std::filesystem;
 using test::TempDir;
 using test::WriteFile;
 
-struct CliOutcome {
-  int status = -1;
-  std::string out, err;
-};
+using CliOutcome = test::ProcessResult;
 
 // A folder of its own for the program's home and settings, a bin folder first on PATH (holding
 // the stand-in `xdg-open` when a test writes one), and the catalogue.
@@ -49,35 +46,13 @@ struct Desk {
   }
 
   CliOutcome Cli(const std::vector<std::string>& args, bool withPath = true) const {
-    const std::string out = dir.file("out"), err = dir.file("err");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<std::string> all = {QUILLERY_CLI, "--db", db};
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env = {
+    const std::vector<std::string> env = {
         "HOME=" + dir.file("home"), "XDG_DATA_HOME=" + dir.file("home/data"),
         "XDG_CONFIG_HOME=" + dir.file("home/config"),
         "PATH=" + (withPath ? bin + ":/usr/bin:/bin" : bin), "LANG=C.UTF-8"};
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    CliOutcome r;
-    pid_t pid = 0;
-    if (posix_spawn(&pid, QUILLERY_CLI, &actions, nullptr, argv.data(), envp.data()) == 0) {
-      int status = 0;
-      waitpid(pid, &status, 0);
-      r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    r.out = test::ReadFile(out);
-    r.err = test::ReadFile(err);
-    return r;
+    return test::RunProcess(dir, all, "/dev/null", &env);
   }
 
   void Sql(const std::string& sql) const {

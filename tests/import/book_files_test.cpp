@@ -21,12 +21,17 @@
 #include "import/book_files.h"
 #include "import/import_file.h"
 #include "import/import_worker.h"
+#include "import_fixture.h"
+#include "tests/support/raw_sqlite.h"
 #include "tests/support/test_support.h"
 
 namespace quillery {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Catalogue;
+using test::Scalar;
+using test::Strings;
 using test::TempDir;
 using test::WriteFile;
 
@@ -44,28 +49,6 @@ class Recorder : public ImportReporter {
   std::mutex m_;
 };
 
-struct Catalogue {
-  TempDir dir;
-  CatalogDatabase db{dir.file("catalogue.db")};
-  Catalogue() { EXPECT_TRUE(db.open()) << db.lastError(); }
-  std::string file(const std::string& name) const { return dir.file(name); }
-};
-
-std::vector<std::string> Strings(CatalogDatabase& db, const std::string& sql) {
-  std::vector<std::string> out;
-  EXPECT_TRUE(db.query(sql)) << db.lastError();
-  while (db.nextRow()) out.push_back(db.columnText(0));
-  db.finishQuery();
-  return out;
-}
-
-long long Scalar(CatalogDatabase& db, const std::string& sql) {
-  long long n = -1;
-  if (db.query(sql) && db.nextRow()) n = db.columnInteger64(0);
-  db.finishQuery();
-  return n;
-}
-
 std::int64_t MtimeNs(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
@@ -79,6 +62,13 @@ void SetMtime(const std::string& path, std::int64_t seconds) {
 
 ImportOutcome Import(CatalogDatabase& db, const std::string& path, Recorder& rec) {
   return ImportFile(db, path, rec);
+}
+
+// The file `name` of the catalogue's folder written with these bytes, then imported.
+ImportOutcome ImportWritten(Catalogue& cat, const std::string& name, const std::string& bytes,
+                            Recorder& rec) {
+  WriteFile(cat.file(name), bytes);
+  return Import(cat.db, cat.file(name), rec);
 }
 
 void RunBatch(CatalogDatabase& db, const std::string& batch, ImportState& state, Recorder& rec,
@@ -101,13 +91,9 @@ TEST(BookFileTables, NewAndOlderCataloguesGetThemBesideAnUntouchedBooksTable) {
   const std::string path = dir.file("old.db");
   {
     // A catalogue from before the records: the table and one book, nothing else.
-    sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(raw, kCreateBooksTable, nullptr, nullptr, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(raw, "INSERT INTO books(type,title,author) VALUES ('epub','Emma','A');",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(raw);
+    ASSERT_NO_FATAL_FAILURE(test::RawExec(
+        path, std::string(kCreateBooksTable) +
+                  "INSERT INTO books(type,title,author) VALUES ('epub','Emma','A');"));
   }
   CatalogDatabase db(path);
   ASSERT_TRUE(db.open());
@@ -171,15 +157,13 @@ TEST(BookFileRecord, WrittenWithTheBookOrNotAtAll) {
 TEST(BookFileRecord, HeldFilesAndTheLocationsTheyFillIn) {
   Catalogue cat;
   Recorder rec;
+  ASSERT_EQ(ImportWritten(cat, "lib/Dune.epub", "dune bytes", rec), ImportOutcome::Inserted);
   const std::string dune = cat.file("lib/Dune.epub");
-  WriteFile(dune, "dune bytes");
-  ASSERT_EQ(Import(cat.db, dune, rec), ImportOutcome::Inserted);
 
   // The user renames the book: the same bytes, here or copied elsewhere, are still that book.
   ASSERT_TRUE(cat.db.execute("UPDATE books SET title = 'Dune (1965)', author = 'Herbert';"));
   EXPECT_EQ(Import(cat.db, dune, rec), ImportOutcome::Duplicate);
-  WriteFile(cat.file("copy/Renamed.epub"), "dune bytes");
-  EXPECT_EQ(Import(cat.db, cat.file("copy/Renamed.epub"), rec), ImportOutcome::Duplicate);
+  EXPECT_EQ(ImportWritten(cat, "copy/Renamed.epub", "dune bytes", rec), ImportOutcome::Duplicate);
   EXPECT_EQ(ReadBookFile(cat.db, 1)->path, dune);  // the original is still there
 
   // Moved away: the book's record follows the file.
@@ -194,14 +178,14 @@ TEST(BookFileRecord, HeldFilesAndTheLocationsTheyFillIn) {
   ASSERT_TRUE(
       cat.db.execute("INSERT INTO books(type,title,author) VALUES ('epub','Emma','Unknown');"));
   const std::int64_t emma = 2;
-  WriteFile(cat.file("lib/Emma.epub"), "emma, first edition");
-  EXPECT_EQ(Import(cat.db, cat.file("lib/Emma.epub"), rec), ImportOutcome::Located);
+  EXPECT_EQ(ImportWritten(cat, "lib/Emma.epub", "emma, first edition", rec),
+            ImportOutcome::Located);
   EXPECT_EQ(ReadBookFile(cat.db, emma)->hash, ContentHash("emma, first edition"));
 
   // Another file of the same title while the recorded one is there: a duplicate as before,
   // and the record stays.
-  WriteFile(cat.file("other/Emma.epub"), "emma, second edition");
-  EXPECT_EQ(Import(cat.db, cat.file("other/Emma.epub"), rec), ImportOutcome::Duplicate);
+  EXPECT_EQ(ImportWritten(cat, "other/Emma.epub", "emma, second edition", rec),
+            ImportOutcome::Duplicate);
   EXPECT_EQ(ReadBookFile(cat.db, emma)->path, cat.file("lib/Emma.epub"));
 
   // The recorded file itself rewritten: held, and its record brought up to date.
@@ -219,9 +203,8 @@ TEST(BookFileRecord, HeldFilesAndTheLocationsTheyFillIn) {
 TEST(BookFileRecord, UnchangedRecordedFileIsNotReadAgain) {
   Catalogue cat;
   Recorder rec;
+  ASSERT_EQ(ImportWritten(cat, "Dune.epub", "dune bytes", rec), ImportOutcome::Inserted);
   const std::string path = cat.file("Dune.epub");
-  WriteFile(path, "dune bytes");
-  ASSERT_EQ(Import(cat.db, path, rec), ImportOutcome::Inserted);
   EXPECT_TRUE(RecordedUnchanged(cat.db, path));
 
   PreparedBook skipped = PrepareBookFor(cat.db, path);
@@ -291,8 +274,7 @@ TEST(BookFileRecord, DeletedByAnyProgramOrEmptiedGoesWithTheBook) {
   Catalogue cat;
   Recorder rec;
   for (const char* name : {"a.epub", "b.epub", "c.epub"}) {
-    WriteFile(cat.file(name), name);
-    ASSERT_EQ(Import(cat.db, cat.file(name), rec), ImportOutcome::Inserted);
+    ASSERT_EQ(ImportWritten(cat, name, name, rec), ImportOutcome::Inserted);
   }
   ASSERT_TRUE(RememberImportFolders(cat.db, {cat.file("a.epub")}));
   {
@@ -326,8 +308,9 @@ TEST(BookFileCheck, FindsChangedAndMissingFilesAndRelinksMovedOnes) {
   const char* names[] = {"Same.epub",    "Touched.epub",     "Grown.epub", "Gone.epub",
                          "ToGiven.epub", "ToRemembered.pdf", "Twin.epub"};
   for (const char* name : names) {
-    WriteFile(cat.file(std::string("lib/") + name), std::string("content of ") + name);
-    ASSERT_EQ(Import(cat.db, cat.file(std::string("lib/") + name), rec), ImportOutcome::Inserted);
+    ASSERT_EQ(
+        ImportWritten(cat, std::string("lib/") + name, std::string("content of ") + name, rec),
+        ImportOutcome::Inserted);
   }
   ASSERT_TRUE(cat.db.execute(
       "INSERT INTO books(type,title,author) VALUES ('epub','Never Recorded','Unknown');"));
@@ -395,8 +378,7 @@ TEST(BookFileCheck, FindsChangedAndMissingFilesAndRelinksMovedOnes) {
 TEST(BookFileTables, AbsentTablesReadAsNoRecord) {
   Catalogue cat;
   Recorder rec;
-  WriteFile(cat.file("lib/Dune.epub"), "dune");
-  ASSERT_EQ(Import(cat.db, cat.file("lib/Dune.epub"), rec), ImportOutcome::Inserted);
+  ASSERT_EQ(ImportWritten(cat, "lib/Dune.epub", "dune", rec), ImportOutcome::Inserted);
   ASSERT_TRUE(
       cat.db.execute("DROP TRIGGER book_files_forget; DROP TABLE book_files; "
                      "DROP TABLE import_folders;"));
@@ -411,8 +393,7 @@ TEST(BookFileTables, AbsentTablesReadAsNoRecord) {
   EXPECT_EQ(r.found + r.changed + r.missing + r.relinked, 0);
   // Imports still work, without records; the same file is a duplicate by its title.
   EXPECT_EQ(Import(cat.db, cat.file("lib/Dune.epub"), rec), ImportOutcome::Duplicate);
-  WriteFile(cat.file("lib/Emma.epub"), "emma");
-  EXPECT_EQ(Import(cat.db, cat.file("lib/Emma.epub"), rec), ImportOutcome::Inserted);
+  EXPECT_EQ(ImportWritten(cat, "lib/Emma.epub", "emma", rec), ImportOutcome::Inserted);
   EXPECT_TRUE(rec.errors.empty());
   // The next opening by a writer makes them again.
   cat.db.close();

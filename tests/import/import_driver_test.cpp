@@ -26,6 +26,7 @@
 #include "import/folder_walk.h"
 #include "import/import_file.h"
 #include "import/import_worker.h"
+#include "import_fixture.h"
 #include "tests/support/test_support.h"
 #include "text/date.h"
 
@@ -34,7 +35,9 @@ extern char** environ;
 namespace quillery {
 namespace {
 
+using test::Catalogue;
 using test::ReadFile;
+using test::Strings;
 using test::TempDir;
 using test::WriteFile;
 
@@ -68,12 +71,15 @@ class Recorder : public ImportReporter {
   std::mutex m_;
 };
 
-struct Catalogue {
-  TempDir dir;
-  CatalogDatabase db{dir.file("catalogue.db")};
-  Catalogue() { EXPECT_TRUE(db.open()) << db.lastError(); }
-  std::string file(const std::string& name) const { return dir.file(name); }
-};
+// Books 1.epub to `count`.epub in the catalogue's folder, each holding its number: their batch.
+std::string NumberedBooks(const Catalogue& cat, int count) {
+  std::string batch;
+  for (int i = 1; i <= count; ++i) {
+    WriteFile(cat.file(std::to_string(i) + ".epub"), std::to_string(i));
+    batch += (i > 1 ? "\n" : "") + cat.file(std::to_string(i) + ".epub");
+  }
+  return batch;
+}
 
 // The batch on its own thread, as the app and the command line run it.
 void RunBatch(CatalogDatabase& db, const std::string& batch, Recorder& recorder,
@@ -89,20 +95,7 @@ void RunBatch(CatalogDatabase& db, const std::string& batch, Recorder& recorder,
   EXPECT_FALSE(ImportWorkerAlive(state));
 }
 
-std::vector<std::string> Strings(CatalogDatabase& db, const std::string& sql) {
-  std::vector<std::string> out;
-  EXPECT_TRUE(db.query(sql)) << db.lastError();
-  while (db.nextRow()) out.push_back(db.columnText(0));
-  db.finishQuery();
-  return out;
-}
-
-long long Count(CatalogDatabase& db) {
-  long long n = -1;
-  if (db.query("SELECT COUNT(*) FROM books;") && db.nextRow()) n = db.columnInteger64(0);
-  db.finishQuery();
-  return n;
-}
+long long Count(CatalogDatabase& db) { return test::Scalar(db, "SELECT COUNT(*) FROM books;"); }
 
 // ---------------------------------------------------------------------------------------------
 // Names and lengths
@@ -262,15 +255,13 @@ TEST(StoreBook, EmptyRecordGetsTheDefaultsAndFixedColumns) {
   BookMetadata book;
   book.type = "pdf";
   StoreBook(cat.db, "/somewhere/Moby.Dick.pdf", book, rec);
-  ASSERT_TRUE(cat.db.query(
+  const std::vector<std::string> row = test::FirstRow(
+      cat.db,
       "SELECT type, title, author, publisher, genre, date, language || identifier || isbn || "
       "rights || description || copyright, number, count, rating, cost, currency, "
       "creation_date = modification_date AND creation_date > datetime('now', '-1 minute'), "
-      "typeof(imageData) || typeof(notes) || typeof(tags) FROM books;"));
-  ASSERT_TRUE(cat.db.nextRow());
-  std::vector<std::string> row;
-  for (int i = 0; i < 14; ++i) row.push_back(cat.db.columnText(i));
-  cat.db.finishQuery();
+      "typeof(imageData) || typeof(notes) || typeof(tags) FROM books;",
+      14);
   EXPECT_EQ(row,
             (std::vector<std::string>{"pdf", "Moby.Dick", "Unknown", "Unknown", "Unknown", Today(),
                                       "", "0", "0", "1", "0.0", "USD", "1", "nullnullnull"}));
@@ -304,13 +295,11 @@ TEST(StoreBook, ValuesAreStoredAsWrittenAndOnlyThreeAreCut) {
   StoreBook(cat.db, "/x/whatever.epub", book, rec);
   EXPECT_TRUE(rec.errors.empty());
 
-  ASSERT_TRUE(
-      cat.db.query("SELECT title, author, genre, publisher, description, language, "
-                   "identifier, isbn, rights, date, copyright, number, count FROM books;"));
-  ASSERT_TRUE(cat.db.nextRow());
-  std::vector<std::string> row;
-  for (int i = 0; i < 13; ++i) row.push_back(cat.db.columnText(i));
-  cat.db.finishQuery();
+  const std::vector<std::string> row =
+      test::FirstRow(cat.db,
+                     "SELECT title, author, genre, publisher, description, language, "
+                     "identifier, isbn, rights, date, copyright, number, count FROM books;",
+                     13);
   EXPECT_EQ(row,
             (std::vector<std::string>{cutE, std::string(100, 'a'), std::string(99, 'g') + e,
                                       std::string(500, 'p'), book.description, "'", "''", " 978 ",
@@ -411,11 +400,7 @@ TEST(ImportWorker, CommitsFollowTheTimeEachFileTakes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.msPerFile);
     Catalogue cat;
-    std::string batch;
-    for (int i = 1; i <= c.files; ++i) {
-      WriteFile(cat.file(std::to_string(i) + ".epub"), std::to_string(i));
-      batch += (i > 1 ? "\n" : "") + cat.file(std::to_string(i) + ".epub");
-    }
+    const std::string batch = NumberedBooks(cat, c.files);
     std::atomic<int> imported{0};
     std::vector<int> commits;
     std::vector<int> pauses;
@@ -458,11 +443,7 @@ int RefuseSecondCommit(void* data) { return ++*static_cast<int*>(data) == 2 ? 1 
 // one message; the commit before it stays and the counts say what is stored.
 TEST(ImportWorker, RefusedCommitStopsTheBatchOnceAndKeepsEarlierCommits) {
   Catalogue cat;
-  std::string batch;
-  for (int i = 1; i <= 120; ++i) {
-    WriteFile(cat.file(std::to_string(i) + ".epub"), std::to_string(i));
-    batch += (i > 1 ? "\n" : "") + cat.file(std::to_string(i) + ".epub");
-  }
+  const std::string batch = NumberedBooks(cat, 120);
   int commits = 0;
   sqlite3_commit_hook(cat.db.handle(), RefuseSecondCommit, &commits);
   ImportState state;
@@ -492,11 +473,7 @@ TEST(ImportWorker, DamageCheckRunsBesideTheBatchAndStopsItWhenDamageIsFound) {
   for (const bool damaged : {false, true}) {
     SCOPED_TRACE(damaged ? "damage found" : "file checks out");
     Catalogue cat;
-    std::string batch;
-    for (int i = 1; i <= 8; ++i) {
-      WriteFile(cat.file(std::to_string(i) + ".epub"), std::to_string(i));
-      batch += (i > 1 ? "\n" : "") + cat.file(std::to_string(i) + ".epub");
-    }
+    const std::string batch = NumberedBooks(cat, 8);
     ImportState state;
     std::recursive_mutex importLock;
     Recorder rec;
@@ -649,11 +626,7 @@ TEST(ImportWorker, ImportLockHeldForProgressOnly) {
 
 TEST(ImportWorker, SecondStartRefusedWhileRunningAndStopEndsBetweenFiles) {
   Catalogue cat;
-  std::string batch;
-  for (int i = 1; i <= 5; ++i) {
-    WriteFile(cat.file(std::to_string(i) + ".epub"), std::to_string(i));
-    batch += (i > 1 ? "\n" : "") + cat.file(std::to_string(i) + ".epub");
-  }
+  const std::string batch = NumberedBooks(cat, 5);
   std::promise<void> inSecondFile, mayGoOn;
   std::shared_future<void> goOn = mayGoOn.get_future().share();
   std::atomic<int> calls{0};
@@ -757,36 +730,15 @@ TEST(ImportWorker, ReadAheadThreadsGiveTheSameCatalogue) {
 // ---------------------------------------------------------------------------------------------
 // quillery-cli
 
-struct CliResult {
-  int status = -1;
-  std::string out, err;
-};
+using CliResult = test::ProcessResult;
 
 CliResult RunCli(const TempDir& dir, const std::vector<std::string>& args,
                  const std::string& input = "", const std::string& program = QUILLERY_CLI) {
-  const std::string in = dir.file("cli-in"), out = dir.file("cli-out"), err = dir.file("cli-err");
+  const std::string in = dir.file("cli-in");
   WriteFile(in, input);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::vector<std::string> all = {program};
   all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  CliResult r;
-  pid_t pid = 0;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  r.out = test::ReadFile(out);
-  r.err = test::ReadFile(err);
-  return r;
+  return test::RunProcess(dir, all, in);
 }
 
 TEST(CliImport, ProgressOnStderrOneLineEach) {
@@ -854,33 +806,9 @@ TEST(CliShow, JsonHoldsEveryColumnWithItsStoredValue) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : row.items()) keys.push_back(key);
   // Every column in the table's order, then where the book's file is.
-  EXPECT_EQ(keys, (std::vector<std::string>{"id",
-                                            "collection_id",
-                                            "type",
-                                            "title",
-                                            "author",
-                                            "publisher",
-                                            "description",
-                                            "isbn",
-                                            "date",
-                                            "number",
-                                            "count",
-                                            "creation_date",
-                                            "modification_date",
-                                            "notes",
-                                            "cost",
-                                            "currency",
-                                            "link",
-                                            "imageData",
-                                            "pages",
-                                            "rights",
-                                            "language",
-                                            "copyright",
-                                            "genre",
-                                            "tags",
-                                            "identifier",
-                                            "rating",
-                                            "file"}));
+  std::vector<std::string> expected = test::BooksColumns();
+  expected.push_back("file");
+  EXPECT_EQ(keys, expected);
   EXPECT_EQ(row["id"], 1);
   EXPECT_EQ(row["title"], "Finnegans Wake's Guide");
   EXPECT_EQ(row["type"], "cbz");
@@ -1207,29 +1135,10 @@ TEST(FolderImport, WalkNamesFoldersItCannotReadAndKeepsNamesHoldingALineFeed) {
 // run as the unprivileged user "nobody" (setpriv) in a folder that user may write.
 CliResult RunCliAsUser(const TempDir& dir, const std::vector<std::string>& args) {
   if (::geteuid() != 0) return RunCli(dir, args);
-  const std::string out = dir.file("cli-out"), err = dir.file("cli-err");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::vector<std::string> all = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                                   QUILLERY_CLI};
   all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  CliResult r;
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "setpriv", &actions, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  r.out = test::ReadFile(out);
-  r.err = test::ReadFile(err);
-  return r;
+  return test::RunProcess(dir, all);
 }
 
 TEST(CliImport, ClosingLineSaysWhatBecameOfEachFileAndUnreadFilesAreNamed) {

@@ -11,6 +11,7 @@
 
 #include "import/kindle_reader.h"
 #include "import/text_normalise.h"
+#include "import_fixture.h"
 #include "tests/support/image_fixtures.h"
 #include "tests/support/test_support.h"
 
@@ -99,13 +100,17 @@ std::optional<ByteRange> Cover(const std::string& file) {
   return FindKindleCover(exact.data(), exact.size());
 }
 
+// The cover found is the image at the start of that record, of that length.
+void ExpectCoverAt(const std::string& file, int record, std::size_t length) {
+  const auto cover = Cover(file);
+  ASSERT_TRUE(cover);
+  EXPECT_EQ(cover->start, RecordStart(file, record));
+  EXPECT_EQ(cover->length, length);
+}
+
 BookMetadata Read(const std::string& bytes) {
-  TempDir dir;
-  WriteFile(dir.file("book.mobi"), bytes);
-  BookMetadata book;
-  book.type = "mobi";
-  ReadKindle(dir.file("book.mobi"), book);
-  return book;
+  return test::ReadWritten(
+      bytes, "mobi", [](const std::string& path, BookMetadata& book) { ReadKindle(path, book); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -265,10 +270,7 @@ TEST(KindleCover, LongestCompleteImageOfAnyRecordWhenTheHintsAreOutOfRange) {
                                Pad(Jpeg(800), 900), Pad(Jpeg(300, '\xDB'), 600)});
   Put32(file, 224, -5);
   Put32(file, 228, 999);
-  const auto cover = Cover(file);
-  ASSERT_TRUE(cover);
-  EXPECT_EQ(cover->start, RecordStart(file, 2));  // the earlier of two equally long images
-  EXPECT_EQ(cover->length, 800u);
+  ExpectCoverAt(file, 2, 800u);  // the earlier of two equally long images
 }
 
 TEST(KindleCover, FirstAndLastRecordHintsLimitTheScan) {
@@ -276,14 +278,11 @@ TEST(KindleCover, FirstAndLastRecordHintsLimitTheScan) {
                                Pad(Jpeg(500, '\xE1'), 700), Pad(Jpeg(900), 900)});
   Put32(file, 224, 2);
   Put32(file, 228, 3);
-  auto cover = Cover(file);
-  ASSERT_TRUE(cover);
-  EXPECT_EQ(cover->start, RecordStart(file, 2));
-  EXPECT_EQ(cover->length, 600u);
+  ExpectCoverAt(file, 2, 600u);
 
   // T = N is allowed and names no record beyond the last.
   Put32(file, 228, 5);
-  cover = Cover(file);
+  auto cover = Cover(file);
   ASSERT_TRUE(cover);
   EXPECT_EQ(cover->start, RecordStart(file, 4));
 }
@@ -292,10 +291,7 @@ TEST(KindleCover, ImagesEndInsideTheirRecord) {
   // The first record's JPEG has no end marker of its own; the next record's would end it.
   const std::string endless = "\xFF\xD8\xFF\xE0" + std::string(1000, 'j');
   const std::string file = PalmFile({Record0(), Pad(endless, 1100), Pad(Jpeg(600), 700)});
-  const auto cover = Cover(file);
-  ASSERT_TRUE(cover);
-  EXPECT_EQ(cover->start, RecordStart(file, 2));
-  EXPECT_EQ(cover->length, 600u);
+  ExpectCoverAt(file, 2, 600u);
 }
 
 TEST(KindleCover, RecordsShorterThan512BytesAreNotScanned) {
@@ -398,15 +394,12 @@ TEST(KindleCover, RawScanWhenTheRecordsHoldNothing) {
       {Record0(), Pad(Jpeg(600), 700), Pad(Png(900), 1000), Pad(pngEndedByJpegMarker, 600)});
   Put32(file, 224, 2);
   Put32(file, 228, 1);
-  auto cover = Cover(file);
-  ASSERT_TRUE(cover);
-  EXPECT_EQ(cover->start, RecordStart(file, 2));
-  EXPECT_EQ(cover->length, 900u);
+  ExpectCoverAt(file, 2, 900u);
 
   file = PalmFile({Record0(), Pad(pngEndedByJpegMarker, 600), std::string(600, '.')});
   Put32(file, 224, 2);
   Put32(file, 228, 1);
-  cover = Cover(file);
+  auto cover = Cover(file);
   ASSERT_TRUE(cover);
   EXPECT_EQ(cover->length, 102u);
 
@@ -668,13 +661,9 @@ TEST(KindleWindows, FileThatShrinksWhileReadGivesAnEmptierRecordAndNoSignal) {
 
 TEST(KindleCorpus, AgreesWithTheIndependentReadingWhereOurRulesDo) {
   QUILLERY_NEEDS_CORPUS();
-  std::ifstream in(test::CorpusDir() + "manifest.json");
-  ASSERT_TRUE(in) << "corpus manifest missing";
-  const nlohmann::json manifest = nlohmann::json::parse(in);
   int checked = 0;
-  for (const auto& entry : manifest.at("files")) {
+  for (const auto& entry : test::CorpusEntries({"mobi", "azw3"})) {
     const std::string format = entry.at("format");
-    if (format != "mobi" && format != "azw3") continue;
     const std::string file = entry.at("file");
     const auto& reference = entry.at("reference");
     SCOPED_TRACE(file);

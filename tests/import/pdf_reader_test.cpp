@@ -4,12 +4,15 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 
 #include "imaging/image_codec.h"
 #include "import/pdf_reader.h"
 #include "import/text_normalise.h"
+#include "import_fixture.h"
 #include "tests/support/test_support.h"
 #include "text/date.h"
 
@@ -22,41 +25,22 @@ using test::WriteFile;
 // A one-page PDF. `info` is the body of the information dictionary (none when empty),
 // `pageKeys` the page's box and rotation entries, `content` its drawing operators.
 std::string MakePdf(const std::string& info, const std::string& pageKeys,
-                    const std::string& content) {
+                    const std::string& content, const std::string& resources = "<< >>") {
   std::vector<std::string> objects = {
       "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-      "<< /Type /Page /Parent 2 0 R " + pageKeys + " /Contents 4 0 R /Resources << >> >>",
+      "<< /Type /Page /Parent 2 0 R " + pageKeys + " /Contents 4 0 R /Resources " + resources +
+          " >>",
       "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream"};
   if (!info.empty()) objects.push_back("<< " + info + " >>");
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t k = 0; k < objects.size(); ++k) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(k + 1) + " 0 obj\n" + objects[k] + "\nendobj\n";
-  }
-  const std::size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (const std::size_t at : offsets) {
-    char line[32];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", at);
-    pdf += line;
-  }
-  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R";
-  if (!info.empty()) pdf += " /Info 5 0 R";
-  pdf += " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-  return pdf;
+  return test::PdfOfObjects(objects, info.empty() ? "" : "/Info 5 0 R");
 }
 
 const char kA4[] = "/MediaBox [0 0 595 842]";
 const char kLeftHalfBlack[] = "0 0 0 rg 0 0 297.5 842 re f";
 
 BookMetadata ReadBytes(const std::string& bytes) {
-  TempDir dir;
-  WriteFile(dir.file("book.pdf"), bytes);
-  BookMetadata book;
-  book.type = "pdf";
-  ReadPdf(dir.file("book.pdf"), book);
-  return book;
+  return test::ReadWritten(
+      bytes, "pdf", [](const std::string& path, BookMetadata& book) { ReadPdf(path, book); });
 }
 
 struct Picture {
@@ -174,6 +158,53 @@ TEST(PdfReader, ThePageIsDrawnTurnedAndInItsPlace) {
   }
 }
 
+// Whether the page's crop box is its media box or smaller decides only how the page is drawn
+// (poppler's library, or its page rasteriser program for the whole media box): the pixels of
+// the media box must come out the same either way.
+TEST(PdfReader, ThePixelsDoNotDependOnTheCropBox) {
+  const std::string font =
+      "<< /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> >>";
+  const std::string content =
+      "1 0 0 rg 0 0 200 300 re f 0 0.5 0 rg 200 300 200 300 re f 0.2 0.4 0.9 rg 50 50 m 500 700 l "
+      "300 20 l f BT /F1 48 Tf 0.8 0.2 0.1 rg 60 400 Td (Hello colour) Tj ET 0 0 0 RG 3 w "
+      "10 10 m 585 832 l S";
+  struct Case {
+    std::string media, crop;
+  };
+  const Case cases[] = {
+      {"/MediaBox [0 0 595 842]", "/CropBox [20 20 575 822]"},
+      {"/MediaBox [0 0 333.3 517.7] /Rotate 90", "/CropBox [0 0 333.3 300]"},
+      {"/MediaBox [12.5 7.25 600 849]", "/CropBox [100 7.25 600 849]"},
+      {"/MediaBox [0 0 1200 300] /Rotate 180", "/CropBox [1 1 1199 299]"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    WriteFile(dir.file("whole.pdf"), MakePdf("", c.media, content, font));
+    WriteFile(dir.file("cropped.pdf"), MakePdf("", c.media + " " + c.crop, content, font));
+    const std::vector<std::uint8_t> whole = RenderPdfFirstPage(dir.file("whole.pdf"));
+    ASSERT_FALSE(whole.empty()) << c.media;
+    EXPECT_TRUE(whole == RenderPdfFirstPage(dir.file("cropped.pdf"))) << c.media << " " << c.crop;
+  }
+}
+
+// Without the rasteriser program a page whose crop box is smaller gets no cover, not its
+// crop box in the media box's place; every other page is drawn as ever.
+TEST(PdfReader, WithoutTheRasteriserOnlyCroppedPagesGoWithoutACover) {
+  TempDir dir;
+  WriteFile(dir.file("whole.pdf"), MakePdf("", kA4, kLeftHalfBlack));
+  WriteFile(dir.file("cropped.pdf"),
+            MakePdf("", std::string(kA4) + " /CropBox [0 0 297 842]", kLeftHalfBlack));
+  std::filesystem::create_directories(dir.file("empty"));
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", dir.file("empty").c_str(), 1);
+  const bool whole = !RenderPdfFirstPage(dir.file("whole.pdf")).empty();
+  const bool cropped = !RenderPdfFirstPage(dir.file("cropped.pdf")).empty();
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_TRUE(whole);
+  EXPECT_FALSE(cropped);
+  EXPECT_FALSE(RenderPdfFirstPage(dir.file("cropped.pdf")).empty());
+}
+
 TEST(PdfReader, TextStringsInPdfDocEncodingUtf16OrUtf8) {
   struct Case {
     std::string raw;
@@ -203,12 +234,39 @@ TEST(PdfReader, TextStringsInPdfDocEncodingUtf16OrUtf8) {
   for (const auto& c : cases) EXPECT_EQ(DecodePdfText(c.raw), c.text) << c.raw;
 
   // Through the whole reader: literal strings with octal escapes, a hexadecimal one.
-  const BookMetadata book = ReadBytes(
-      MakePdf("/Title (Don\\220t Panic \\204 A Guide) /Author <FEFF00920041> /Subject (\\240 5)",
-              kA4, kLeftHalfBlack));
+  const BookMetadata book = ReadBytes(MakePdf(
+      "/Title (Don\\220t Panic \\204 A Guide) /Author <FEFF0092004120AC> /Subject (\\240 5)", kA4,
+      kLeftHalfBlack));
   EXPECT_EQ(book.title, "Don\u2019t Panic \u2014 A Guide");
-  EXPECT_EQ(book.author, "\u0092A");
+  EXPECT_EQ(book.author, "\u0092A\u20AC");
   EXPECT_EQ(book.description, CleanDescription("\u20AC 5"));
+}
+
+TEST(PdfReader, InformationStringsAsTheFileHoldsThem) {
+  struct Case {
+    std::string info;
+    std::string title;
+  };
+  const Case cases[] = {
+      {"/Title (A) /Title (B)", "B"},
+      {"/title (a) /TITLE (B)", "B"},
+      {"/Title (x) /title 5", ""},
+      {"/Title <FEFF0041D83DDE00>", "A\U0001F600"},
+      {"/Title <FFFE41001920>", "A\u2019"},
+      {"/Title <FEFFD83D0041>", "\uFFFDA"},
+      {"/Title <FEFF00A020AC>", "\u00A0\u20AC"},
+      {"/Title <EFBBBF446F6EE2809974>", "Don\u2019t"},
+      {"/Title (\\000ab)", ""},
+      {"/Title <FEFF00410000>", "A"},
+      // Marked UTF-16 whose every character lies below U+0100 reads as the same bytes without
+      // the mark would: PDFDocEncoding, where 0xA0 is the euro sign and 0x92 the trade mark.
+      {"/Title <FEFF00A0>", "\u20AC"},
+      {"/Title <FEFF00920041>", "\u2122A"},
+      {"/Title <FEFF00E9>", "\u00E9"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ReadBytes(MakePdf(c.info, kA4, kLeftHalfBlack)).title, c.title) << c.info;
+  }
 }
 
 TEST(PdfReader, DamagedFilesGetTheFixedFieldsAndNoCover) {
@@ -235,12 +293,8 @@ TEST(PdfReader, DamagedFilesGetTheFixedFieldsAndNoCover) {
 
 TEST(PdfCorpus, AgreesWithTheIndependentReadingWhereOurRulesDo) {
   QUILLERY_NEEDS_CORPUS();
-  std::ifstream in(test::CorpusDir() + "manifest.json");
-  ASSERT_TRUE(in) << "corpus manifest missing";
-  const nlohmann::json manifest = nlohmann::json::parse(in);
   int checked = 0;
-  for (const auto& entry : manifest.at("files")) {
-    if (entry.at("format") != "pdf") continue;
+  for (const auto& entry : test::CorpusEntries({"pdf"})) {
     const std::string file = entry.at("file");
     SCOPED_TRACE(file);
     const auto& reference = entry.at("reference");

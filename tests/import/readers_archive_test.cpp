@@ -25,6 +25,27 @@ using test::WriteFile;
 using test::WriteZip;
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
+// What `read(path, book)` makes of an archive of these entries, written to a file of its own.
+template <class Read>
+BookMetadata ReadZipped(const Entries& entries, Read read) {
+  TempDir dir;
+  const std::string path = dir.file("book.zip");
+  WriteZip(path, entries);
+  BookMetadata book;
+  read(path, book);
+  return book;
+}
+
+BookMetadata ReadZippedEpub(const Entries& entries) {
+  return ReadZipped(entries,
+                    [](const std::string& path, BookMetadata& book) { ReadEpub(path, book); });
+}
+
+BookMetadata ReadZippedComic(const Entries& entries) {
+  return ReadZipped(
+      entries, [](const std::string& path, BookMetadata& book) { ReadComicArchive(path, book); });
+}
+
 std::string AsText(const std::optional<std::vector<std::uint8_t>>& bytes) {
   return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("<nothing>");
 }
@@ -335,15 +356,12 @@ TEST(ReadEpub, FillsEveryFieldFromThePackage) {
 }
 
 TEST(ReadEpub, PrefixedMetadataGivesNoTextButStillACover) {
-  TempDir dir;
-  const std::string epub = dir.file("book.epub");
-  WriteZip(epub, {{"META-INF/container.xml", Container("content.opf")},
-                  {"content.opf",
-                   "<package><opf:metadata><dc:title>Hidden</dc:title><dc:subject>War"
-                   "</dc:subject></opf:metadata><manifest/></package>"},
-                  {"pics/p1.png", "PNG"}});
-  BookMetadata book;
-  ReadEpub(epub, book);
+  const BookMetadata book =
+      ReadZippedEpub({{"META-INF/container.xml", Container("content.opf")},
+                      {"content.opf",
+                       "<package><opf:metadata><dc:title>Hidden</dc:title><dc:subject>War"
+                       "</dc:subject></opf:metadata><manifest/></package>"},
+                      {"pics/p1.png", "PNG"}});
   EXPECT_EQ(book.title, "");
   EXPECT_EQ(book.genre, "");
   EXPECT_EQ(std::string(book.coverBytes.begin(), book.coverBytes.end()), "PNG");
@@ -484,18 +502,15 @@ TEST(ComicDate, Table) {
 }
 
 TEST(ReadComicArchive, ReadsComicInfoFieldsAndFallbacks) {
-  TempDir dir;
-  const std::string cbz = dir.file("c.cbz");
-  WriteZip(cbz, {{"comicinfo.XML",
-                  "<?xml version='1.0'?><ComicInfo><Title> Issue </Title><Writer></Writer>"
-                  "<Penciller>Pat Pencil</Penciller><Inker>Ink</Inker><Publisher>Pub</Publisher>"
-                  "<Genre>Space, War</Genre><Language>de</Language><UniqueID>urn:isbn:111"
-                  "</UniqueID><ISBN>222</ISBN><Web>https://x</Web><Copyright>(c)</Copyright>"
-                  "<Number>1.5</Number><Count>12</Count><Year>2019</Year><Month>3</Month>"
-                  "<Summary>not read</Summary></ComicInfo>"},
-                 {"001.jpg", "P1"}});
-  BookMetadata book;
-  ReadComicArchive(cbz, book);
+  const BookMetadata book = ReadZippedComic(
+      {{"comicinfo.XML",
+        "<?xml version='1.0'?><ComicInfo><Title> Issue </Title><Writer></Writer>"
+        "<Penciller>Pat Pencil</Penciller><Inker>Ink</Inker><Publisher>Pub</Publisher>"
+        "<Genre>Space, War</Genre><Language>de</Language><UniqueID>urn:isbn:111"
+        "</UniqueID><ISBN>222</ISBN><Web>https://x</Web><Copyright>(c)</Copyright>"
+        "<Number>1.5</Number><Count>12</Count><Year>2019</Year><Month>3</Month>"
+        "<Summary>not read</Summary></ComicInfo>"},
+       {"001.jpg", "P1"}});
   EXPECT_EQ(book.title, "Issue");
   EXPECT_EQ(book.author, "Pat Pencil");
   EXPECT_EQ(book.publisher, "Pub");
@@ -526,13 +541,8 @@ TEST(ReadComicArchive, ComicInfoOnlyAtTheRootAndOnlyTheFirst) {
       {"empty first copy hides the second", {{"ComicInfo.xml", ""}, {"ComicInfo.xml", info}}, ""},
       {"not XML", {{"ComicInfo.xml", "<ComicInfo><Title>x</ComicInfo>"}}, ""},
   };
-  TempDir dir;
-  int n = 0;
   for (const auto& c : cases) {
-    const std::string cbz = dir.file("c" + std::to_string(n++) + ".cbz");
-    WriteZip(cbz, c.entries);
-    BookMetadata book;
-    ReadComicArchive(cbz, book);
+    const BookMetadata book = ReadZippedComic(c.entries);
     EXPECT_EQ(book.title, c.title) << c.what;
     EXPECT_EQ(book.description, "Comic book file imported automatically.") << c.what;
   }
@@ -554,13 +564,8 @@ TEST(ReadComicArchive, CoverChoice) {
        "P"},
       {"empty first image gives no cover", {{"cover.jpg", ""}, {"p.jpg", "P"}}, ""},
   };
-  TempDir dir;
-  int n = 0;
   for (const auto& c : cases) {
-    const std::string cbz = dir.file("c" + std::to_string(n++) + ".cbz");
-    WriteZip(cbz, c.entries);
-    BookMetadata book;
-    ReadComicArchive(cbz, book);
+    const BookMetadata book = ReadZippedComic(c.entries);
     EXPECT_EQ(std::string(book.coverBytes.begin(), book.coverBytes.end()), c.cover) << c.what;
   }
 }

@@ -111,6 +111,20 @@ std::optional<std::vector<std::uint8_t>> EntryBytes(const std::string& path, con
   return index ? archive.read(*index) : std::nullopt;
 }
 
+// The cover read is the archive's entry of that name, byte for byte, of the size given; none
+// when the size is 0.
+void ExpectCover(const std::string& path, const BookMetadata& book, const char* coverEntry,
+                 std::size_t coverBytes) {
+  if (!coverBytes) {
+    EXPECT_TRUE(book.coverBytes.empty()) << path;
+    return;
+  }
+  const auto entry = EntryBytes(path, coverEntry);
+  ASSERT_TRUE(entry) << path;
+  EXPECT_EQ(Bytes(book.coverBytes), Bytes(*entry)) << path;
+  EXPECT_EQ(book.coverBytes.size(), coverBytes) << path;
+}
+
 TEST(CorpusEpub, ReadsEveryFileByOurRules) {
   QUILLERY_NEEDS_CORPUS();
   for (const CorpusCase& c : kEpubs) {
@@ -128,14 +142,7 @@ TEST(CorpusEpub, ReadsEveryFileByOurRules) {
     EXPECT_EQ(book.identifier, c.identifier) << c.file;
     EXPECT_EQ(book.isbn, c.isbn) << c.file;
     EXPECT_EQ(FindEpubCover(path), c.coverEntry) << c.file;
-    if (c.coverBytes) {
-      const auto entry = EntryBytes(path, c.coverEntry);
-      ASSERT_TRUE(entry) << c.file;
-      EXPECT_EQ(Bytes(book.coverBytes), Bytes(*entry)) << c.file;
-      EXPECT_EQ(book.coverBytes.size(), c.coverBytes) << c.file;
-    } else {
-      EXPECT_TRUE(book.coverBytes.empty()) << c.file;
-    }
+    ExpectCover(path, book, c.coverEntry, c.coverBytes);
   }
 }
 
@@ -218,14 +225,7 @@ TEST(CorpusComic, ReadsEveryFileByOurRules) {
     EXPECT_EQ(book.count, c.count) << c.file;
     EXPECT_EQ(book.date, c.date) << c.file;
     EXPECT_EQ(book.description, "Comic book file imported automatically.") << c.file;
-    if (*c.coverEntry) {
-      const auto entry = EntryBytes(path, c.coverEntry);
-      ASSERT_TRUE(entry) << c.file;
-      EXPECT_EQ(Bytes(book.coverBytes), Bytes(*entry)) << c.file;
-      EXPECT_EQ(book.coverBytes.size(), c.coverBytes) << c.file;
-    } else {
-      EXPECT_TRUE(book.coverBytes.empty()) << c.file;
-    }
+    ExpectCover(path, book, c.coverEntry, c.coverBytes);
   }
 }
 

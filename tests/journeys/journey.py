@@ -35,6 +35,17 @@ def status_text(items, page):
     return f"{items} item(s) found \u2022 Viewing page {page} / {pages}"
 
 
+def stop(proc):
+    """Ends a process we started: asked first, killed after five seconds."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
 class Display:
     """An Xvfb server with openbox on it."""
 
@@ -65,13 +76,7 @@ class Display:
 
     def close(self):
         for p in (self.wm, self.xvfb):
-            if p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(5)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
+            stop(p)
 
 
 def need_corpus(test):
@@ -160,13 +165,7 @@ class App:
 
     @staticmethod
     def _stop(proc):
-        if proc.poll() is None:
-            proc.terminate()
-            try:
-                proc.wait(5)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+        stop(proc)
 
     def wait_for(self, what, condition):
         """Waits until condition() is truthy and returns its value (for things the state file
@@ -401,23 +400,45 @@ class App:
                 return w
         return window
 
-    def click_button(self, window, text):
+    def _click_labelled(self, window, kind, what, text):
         self.focus(window["wid"])
         window = self.current(window)
-        for b in window.get("pushButtons", []):
+        for b in window.get(kind, []):
             if b["text"] == text:
                 self.click(window["wid"], b["x"], b["y"])
                 return
-        self.test.fail(f"no button «{text}» in {window.get('title')!r}: {window}")
+        self.test.fail(f"no {what} «{text}» in {window.get('title')!r}: {window}")
+
+    def click_button(self, window, text):
+        self._click_labelled(window, "pushButtons", "button", text)
 
     def click_check_box(self, window, text):
+        self._click_labelled(window, "checkBoxes", "check box", text)
+
+    def replace_text(self, window, text):
+        """Focuses the window and types `text` over all of its focused field's text."""
         self.focus(window["wid"])
-        window = self.current(window)
-        for b in window.get("checkBoxes", []):
-            if b["text"] == text:
-                self.click(window["wid"], b["x"], b["y"])
-                return
-        self.test.fail(f"no check box «{text}» in {window.get('title')!r}: {window}")
+        self.key("ctrl+a")
+        self.type_text(text)
+
+    def save_through_dialog(self, item, path):
+        """Picks a File menu item that asks for a file to write and answers its dialog."""
+        self.choose_menu_item("File", item)
+        dialog = self.wait_window("the save dialog", cls="QFileDialog")
+        self.replace_text(dialog, path)
+        self.key("Return")
+        self.wait_gone("the save dialog", cls="QFileDialog")
+        return dialog
+
+    def open_analytics(self):
+        self.key("ctrl+i")
+        return self.wait_window("the analytics window", title="Quillery Analytics")
+
+    def wait_analytics_gone(self, items=None, what="the grid after the analytics window"):
+        """Until the analytics window is gone and, given the number of books, the main window's
+        first page is drawn again (its state returned)."""
+        self.wait_gone("the analytics window", title="Quillery Analytics")
+        return None if items is None else self.wait_grid(items, 1, what)
 
     def choose_menu_item(self, menu_title, item_text):
         """Opens a menu of the main window's menu bar and picks one of its items."""
@@ -493,6 +514,29 @@ class App:
 
 class Journey(unittest.TestCase):
     maxDiff = None
+
+    def start_on_grid(self, *args, activate=True, **kwargs):
+        """The app started (App's arguments), its first page drawn and, unless told not to, its
+        window active: (app, the number of books, the main window's state)."""
+        app = App(self, *args, **kwargs).start()
+        items = app.count()
+        main = app.wait_grid(items)
+        if activate:
+            app.activate_main()
+        return app, items, main
+
+    def save_and_see_first(self, app, editor, book_id, title, items, what="the grid after Save"):
+        """Saves in the editor: the editor goes, the title is stored, and the book, which now
+        sorts first, leads the first page drawn again with `items` books. Returns that page."""
+        app.click_button(editor, "Save")
+        app.wait_gone("the editor (Save)", cls="quillery::MetadataEditor")
+        return self.assert_first_with_title(app, book_id, title, items, what)
+
+    def assert_first_with_title(self, app, book_id, title, items, what):
+        main = app.wait_grid(items, 1, what)
+        self.assertEqual(app.books(f"SELECT title FROM books WHERE id={book_id}"), [(title,)])
+        self.assertEqual(main["cells"][0]["id"], book_id)
+        return main
 
     def quit_with_ctrl_q(self, app):
         app.activate_main()

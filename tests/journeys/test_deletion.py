@@ -2,7 +2,7 @@
 """Deleting one book and emptying the catalogue: No is the safe default, Yes removes."""
 import unittest
 
-from journey import App, Journey
+from journey import Journey
 
 
 def title_of(tip):
@@ -11,10 +11,7 @@ def title_of(tip):
 
 class DeletionJourney(Journey):
     def test_right_click_asks_no_keeps_yes_removes(self):
-        app = App(self).start()
-        items = app.count()
-        main = app.wait_grid(items)
-        app.activate_main()
+        app, items, main = self.start_on_grid()
         victim = main["cells"][0]
 
         app.click_cell(main, 0, button=3)
@@ -39,10 +36,7 @@ class DeletionJourney(Journey):
         self.quit_with_ctrl_q(app)
 
     def test_emptying_the_catalogue_asks_with_no_as_default(self):
-        app = App(self).start()
-        items = app.count()
-        main = app.wait_grid(items)
-        app.activate_main()
+        app, items, main = self.start_on_grid()
 
         def choose_clear():
             app.choose_menu_item("File", "Delete all Books from the Database...")
@@ -67,17 +61,12 @@ class DeletionJourney(Journey):
 
 class AnalyticsJourney(Journey):
     def test_grid_is_drawn_after_the_analytics_window_closes(self):
-        app = App(self).start()
-        items = app.count()
-        app.wait_grid(items)
-        app.activate_main()
+        app, items, _ = self.start_on_grid()
         app.key("Down")
         app.wait_grid(items, 2)
-        app.key("ctrl+i")
-        window = app.wait_window("the analytics window", title="Quillery Analytics")
+        window = app.open_analytics()
         app.click_button(window, "Close")
-        app.wait_gone("the analytics window", title="Quillery Analytics")
-        main = app.wait_grid(items, 1, "the grid after the analytics window")
+        main = app.wait_analytics_gone(items)
         app.assert_painted(main)
         self.quit_with_ctrl_q(app)
 

@@ -2,7 +2,7 @@
 """The metadata editor over the grid: every way of closing it leaves page 1 drawn."""
 import unittest
 
-from journey import App, Journey
+from journey import Journey
 
 
 class EditorJourney(Journey):
@@ -11,10 +11,7 @@ class EditorJourney(Journey):
         return app.wait_window("the editor", cls="quillery::MetadataEditor")
 
     def test_escape_cancel_and_save_each_leave_the_first_page_drawn(self):
-        app = App(self).start()
-        items = app.count()
-        main = app.wait_grid(items)
-        app.activate_main()
+        app, items, main = self.start_on_grid()
         # Start from another page, so a grid left as it was cannot pass for a rebuilt one.
         app.key("Down")
         main = app.wait_grid(items, 2)
@@ -40,15 +37,8 @@ class EditorJourney(Journey):
         # Save a new title: it sorts first, so it is the first cover of page 1.
         book_id = main["cells"][3]["id"]
         editor = self.open_editor(app, {**main, "cells": main["cells"][3:]})
-        app.focus(editor["wid"])
-        app.key("ctrl+a")
-        app.type_text("AAA Journey Title")
-        app.click_button(editor, "Save")
-        app.wait_gone("the editor (Save)", cls="quillery::MetadataEditor")
-        main = app.wait_grid(items, 1, "the grid after Save")
-        self.assertEqual(app.books(f"SELECT title FROM books WHERE id={book_id}"),
-                         [("AAA Journey Title",)])
-        self.assertEqual(main["cells"][0]["id"], book_id)
+        app.replace_text(editor, "AAA Journey Title")
+        main = self.save_and_see_first(app, editor, book_id, "AAA Journey Title", items)
         self.assertTrue(main["cells"][0]["tip"].startswith("AAA Journey Title"),
                         main["cells"][0]["tip"])
         self.quit_with_ctrl_q(app)

@@ -5,15 +5,12 @@ app, and the user's Save still stores."""
 import os
 import unittest
 
-from journey import App, Journey
+from journey import Journey
 
 
 class EditorBesideCliJourney(Journey):
     def test_save_after_a_cli_read_stores_the_edit(self):
-        app = App(self).start()
-        items = app.count()
-        main = app.wait_grid(items)
-        app.activate_main()
+        app, items, main = self.start_on_grid()
         book_id = main["cells"][2]["id"]
         app.click_cell(main, 2)
         editor = app.wait_window("the editor", cls="quillery::MetadataEditor")
@@ -34,15 +31,8 @@ class EditorBesideCliJourney(Journey):
         app.cli("delete", str(other_id))
         self.assertNotEqual(app.books("PRAGMA schema_version")[0][0], schema)
 
-        app.focus(editor["wid"])
-        app.key("ctrl+a")
-        app.type_text("AAA Beside The Command Line")
-        app.click_button(editor, "Save")
-        app.wait_gone("the editor (Save)", cls="quillery::MetadataEditor")
-        main = app.wait_grid(items - 1, 1, "the grid after Save")
-        self.assertEqual(app.books(f"SELECT title FROM books WHERE id={book_id}"),
-                         [("AAA Beside The Command Line",)])
-        self.assertEqual(main["cells"][0]["id"], book_id)
+        app.replace_text(editor, "AAA Beside The Command Line")
+        self.save_and_see_first(app, editor, book_id, "AAA Beside The Command Line", items - 1)
         self.quit_with_ctrl_q(app)
 
 

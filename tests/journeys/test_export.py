@@ -5,30 +5,17 @@ import io
 import os
 import unittest
 
-from journey import App, Journey
+from journey import Journey
 
 
 class ExportJourney(Journey):
-    def save_through_dialog(self, app, item, path):
-        app.choose_menu_item("File", item)
-        dialog = app.wait_window("the save dialog", cls="QFileDialog")
-        app.focus(dialog["wid"])
-        app.key("ctrl+a")
-        app.type_text(path)
-        app.key("Return")
-        app.wait_gone("the save dialog", cls="QFileDialog")
-        return dialog
-
     def test_csv_export_writes_the_file_and_the_dialog_remembers_the_folder(self):
-        app = App(self).start()
-        items = app.count()
-        app.wait_grid(items)
-        app.activate_main()
+        app, items, _ = self.start_on_grid()
         exports = os.path.join(app.home, "exports")
         os.makedirs(exports)
 
-        dialog = self.save_through_dialog(app, "Export Book Collection to CSV...",
-                                          os.path.join(exports, "books.csv"))
+        dialog = app.save_through_dialog("Export Book Collection to CSV...",
+                                         os.path.join(exports, "books.csv"))
         self.assertEqual(dialog["directory"], app.home, "the first dialog opens at home")
         target = os.path.join(exports, "books.csv")
         app.wait("the CSV file", lambda s: os.path.exists(target) and os.path.getsize(target) > 0)

@@ -33,10 +33,7 @@ class KeyboardJourney(Journey):
         self.fail(f"Tab never reached {what}\n" + app.describe())
 
     def test_editor_save_and_delete_from_the_keyboard(self):
-        app = App(self).start()
-        items = app.count()
-        main = app.wait_grid(items)
-        app.activate_main()
+        app, items, main = self.start_on_grid()
         self.focus(app, "the search field", lambda f: f.get("name") == "Search")
         self.tab_until(app, "the first cover", lambda f: f.get("cell") == 0,
                        window="quillery::MainWindow")
@@ -128,12 +125,8 @@ class KeyboardJourney(Journey):
         self.quit_with_ctrl_q(app)
 
     def test_tab_goes_round_the_analytics_window(self):
-        app = App(self).start()
-        items = app.count()
-        app.wait_grid(items)
-        app.activate_main()
-        app.key("ctrl+i")
-        window = app.wait_window("the analytics window", title="Quillery Analytics")
+        app, items, _ = self.start_on_grid()
+        window = app.open_analytics()
         app.focus(window["wid"])
         # The tabs, the list of the tab shown, Close, and round to the tabs again.
         stops = [self.tab_until(app, "the tabs", lambda f: f.get("class") == "QTabBar",
@@ -148,8 +141,7 @@ class KeyboardJourney(Journey):
         self.assertTrue(stops[1]["name"])
         self.assertEqual(stops[2]["text"], "Close")
         app.key("Escape")
-        app.wait_gone("the analytics window", title="Quillery Analytics")
-        app.wait_grid(items, what="the rebuilt main window")
+        app.wait_analytics_gone(items, "the rebuilt main window")
         self.quit_with_ctrl_q(app)
 
     def test_f10_and_alt_open_the_menus(self):

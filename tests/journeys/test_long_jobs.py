@@ -9,15 +9,6 @@ from journey import App, Journey
 
 
 class LongJobsJourney(Journey):
-    def save_through_dialog(self, app, item, path):
-        app.choose_menu_item("File", item)
-        dialog = app.wait_window("the save dialog", cls="QFileDialog")
-        app.focus(dialog["wid"])
-        app.key("ctrl+a")
-        app.type_text(path)
-        app.key("Return")
-        app.wait_gone("the save dialog", cls="QFileDialog")
-
     def answer_box(self, app, title):
         box = app.wait_window(f"the box «{title}»", cls="QMessageBox", title=title)
         app.press(box, "Return")
@@ -33,7 +24,7 @@ class LongJobsJourney(Journey):
         app.wait_grid(items)
         app.activate_main()
         target = os.path.join(app.home, "books.csv")
-        self.save_through_dialog(app, "Export Book Collection to CSV...", target)
+        app.save_through_dialog("Export Book Collection to CSV...", target)
 
         progress = app.wait_window("the progress window", title="Exporting Books as CSV")
         self.assertIn(f"Exporting {items} book(s)...", [l["text"] for l in progress["labels"]])
@@ -65,15 +56,13 @@ class LongJobsJourney(Journey):
 
         # The backup, then the statistics, then the emptying, each with its usual ending.
         copy = os.path.join(app.home, "copy.db")
-        self.save_through_dialog(app, "Export the Book Collection Database...", copy)
+        app.save_through_dialog("Export the Book Collection Database...", copy)
         self.answer_box(app, "Success!")
         self.assertTrue(os.path.exists(copy))
         app.activate_main()
-        app.key("ctrl+i")
-        window = app.wait_window("the analytics window", title="Quillery Analytics")
+        window = app.open_analytics()
         app.click_button(window, "Close")
-        app.wait_gone("the analytics window", title="Quillery Analytics")
-        app.wait_grid(items, 1, "the grid after the analytics window")
+        app.wait_analytics_gone(items)
         app.choose_menu_item("File", "Delete all Books from the Database...")
         question = app.wait_window("the question", cls="QMessageBox")
         app.click_button(question, "Yes")

@@ -65,15 +65,10 @@ class NoSilentFailureJourney(Journey):
         self.quit_with_ctrl_q(app)
 
     def test_escape_closes_the_analytics_window(self):
-        app = App(self).start()
-        items = app.count()
-        app.wait_grid(items)
-        app.activate_main()
-        app.key("ctrl+i")
-        window = app.wait_window("the analytics window", title="Quillery Analytics")
+        app, items, _ = self.start_on_grid()
+        window = app.open_analytics()
         app.press(window, "Escape")
-        app.wait_gone("the analytics window", title="Quillery Analytics")
-        app.wait_grid(items, what="the rebuilt main window")
+        app.wait_analytics_gone(items, "the rebuilt main window")
         self.quit_with_ctrl_q(app)
 
     def test_windows_carry_the_app_icon(self):

@@ -5,7 +5,7 @@ keeps answering, and a failure says why."""
 import sqlite3
 import unittest
 
-from journey import App, Journey
+from journey import Journey
 
 IN_USE = "The catalogue is in use by another program. Try again?"
 
@@ -30,10 +30,7 @@ class OtherProgram:
 
 class OtherProgramJourney(Journey):
     def start(self):
-        app = App(self).start()
-        items = app.count()
-        main = app.wait_grid(items)
-        app.activate_main()
+        app, items, main = self.start_on_grid()
         other = OtherProgram(app.db_path)
         self.addCleanup(other.close)
         return app, items, main, other
@@ -46,9 +43,7 @@ class OtherProgramJourney(Journey):
         app, items, main, other = self.start()
         book_id = main["cells"][0]["id"]
         editor = self.open_editor(app, main)
-        app.focus(editor["wid"])
-        app.key("ctrl+a")
-        app.type_text("Never Stored")
+        app.replace_text(editor, "Never Stored")
         other.con.execute("DELETE FROM books WHERE id=?", (book_id,))
 
         app.click_button(editor, "Save")
@@ -90,9 +85,7 @@ class OtherProgramJourney(Journey):
         app, items, main, other = self.start()
         book_id = main["cells"][0]["id"]
         editor = self.open_editor(app, main)
-        app.focus(editor["wid"])
-        app.key("ctrl+a")
-        app.type_text("AAA Saved After The Wait")
+        app.replace_text(editor, "AAA Saved After The Wait")
         other.hold_write_lock()
 
         app.click_button(editor, "Save")
@@ -118,10 +111,8 @@ class OtherProgramJourney(Journey):
         other.release()
         app.click_button(box, "Yes")
         app.wait_gone("the editor (saved)", cls="quillery::MetadataEditor")
-        main = app.wait_grid(items, 1, "the grid after the save")
-        self.assertEqual(app.books(f"SELECT title FROM books WHERE id={book_id}"),
-                         [("AAA Saved After The Wait",)])
-        self.assertEqual(main["cells"][0]["id"], book_id)
+        self.assert_first_with_title(app, book_id, "AAA Saved After The Wait", items,
+                                     "the grid after the save")
         self.quit_with_ctrl_q(app)
 
 

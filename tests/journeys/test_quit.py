@@ -7,9 +7,7 @@ from journey import App, Journey
 
 class QuitJourney(Journey):
     def start(self):
-        app = App(self).start()
-        items = app.count()
-        app.wait_grid(items)
+        app, items, _ = self.start_on_grid(activate=False)
         return app
 
     def test_ctrl_q_ends_with_status_zero(self):

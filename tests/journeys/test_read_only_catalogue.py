@@ -104,15 +104,15 @@ class ReadOnlyCatalogueJourney(Journey):
         # Export and backup to another folder.
         exports = os.path.join(app.home, "exports")
         os.makedirs(exports)
-        self.save_through_dialog(app, "Export Book Collection to CSV...",
-                                 os.path.join(exports, "books.csv"))
+        app.save_through_dialog("Export Book Collection to CSV...",
+                                os.path.join(exports, "books.csv"))
         box = app.wait_window("the export's message", cls="QMessageBox",
                               title="Export Complete!")
         app.click_button(box, "OK")
         with open(os.path.join(exports, "books.csv"), encoding="utf-8-sig", newline="") as f:
             self.assertEqual(len(list(csv.reader(f))), items + 1)
         copy = os.path.join(exports, "copy.db")
-        self.save_through_dialog(app, "Export the Book Collection Database...", copy)
+        app.save_through_dialog("Export the Book Collection Database...", copy)
         box = app.wait_window("the backup's message", cls="QMessageBox", title="Success!")
         app.click_button(box, "OK")
         con = sqlite3.connect(copy)
@@ -123,9 +123,7 @@ class ReadOnlyCatalogueJourney(Journey):
         app.activate_main()
         app.click_cell(main, 0)
         editor = app.wait_window("the editor", cls="quillery::MetadataEditor")
-        app.focus(editor["wid"])
-        app.key("ctrl+a")
-        app.type_text("Never Stored")
+        app.replace_text(editor, "Never Stored")
         app.click_button(editor, "Save")
         box = app.wait_window("the error box", cls="QMessageBox", title="Error!")
         self.assertIn(f"the catalogue is open for reading only ({reason})", box["text"])
@@ -140,15 +138,6 @@ class ReadOnlyCatalogueJourney(Journey):
         self.quit_with_ctrl_q(app)
         with open(app.db_path, "rb") as f:
             self.assertTrue(f.read() == stored, "the catalogue file was changed")
-
-    def save_through_dialog(self, app, item, path):
-        app.choose_menu_item("File", item)
-        dialog = app.wait_window("the save dialog", cls="QFileDialog")
-        app.focus(dialog["wid"])
-        app.key("ctrl+a")
-        app.type_text(path)
-        app.key("Return")
-        app.wait_gone("the save dialog", cls="QFileDialog")
 
     def test_read_only_folder(self):
         self.check("folder")

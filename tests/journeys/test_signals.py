@@ -9,9 +9,7 @@ from journey import App, Journey
 
 class SignalJourney(Journey):
     def run_until_signal(self, sig):
-        app = App(self).start()
-        items = app.count()
-        app.wait_grid(items)
+        app, items, _ = self.start_on_grid(activate=False)
         wal = app.db_path + "-wal"
         self.assertTrue(os.path.exists(wal), "the running app keeps a write-ahead log")
         app.proc.send_signal(sig)

@@ -32,9 +32,7 @@ class SingleInstanceJourney(Journey):
         return path
 
     def test_a_second_start_hands_its_book_to_the_running_app(self):
-        app = App(self).start()
-        items = app.count()
-        app.wait_grid(items)
+        app, items, _ = self.start_on_grid(activate=False)
         book = self.a_new_book(app)
         # A relative path, as a shell passes it: the running app has another working folder.
         r = self.second(app, os.path.relpath(book, app.home))
@@ -69,18 +67,14 @@ class SingleInstanceJourney(Journey):
         self.quit_with_ctrl_q(app)
 
     def test_a_second_start_without_files_only_raises_the_window(self):
-        app = App(self).start()
-        items = app.count()
-        app.wait_grid(items)
+        app, items, _ = self.start_on_grid(activate=False)
         self.assertEqual(self.second(app).returncode, 0)
         self.assertEqual(len(self.main_windows(app)), 1)
         self.assertEqual(app.count(), items)
         self.quit_with_ctrl_q(app)
 
     def test_nothing_importable_says_so(self):
-        app = App(self).start()
-        items = app.count()
-        app.wait_grid(items)
+        app, items, _ = self.start_on_grid(activate=False)
         notes = os.path.join(app.dir, "notes.txt")
         with open(notes, "w") as f:
             f.write("not a book\n")
@@ -94,9 +88,7 @@ class SingleInstanceJourney(Journey):
         self.quit_with_ctrl_q(app)
 
     def test_another_catalogue_is_another_app_and_a_crash_blocks_nothing(self):
-        app = App(self).start()
-        items = app.count()
-        app.wait_grid(items)
+        app, items, _ = self.start_on_grid(activate=False)
         other_db = os.path.join(app.dir, "other.db")
         other = subprocess.Popen([QUILLERY, "--db", other_db], env=dict(
             app.env, QUILLERY_JOURNEY_STATE=os.path.join(app.dir, "other.json")),

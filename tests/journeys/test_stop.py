@@ -89,7 +89,7 @@ class StopJourney(Journey):
         app.choose_menu_item("Housekeeping", "Show Book Collection Analytics...")
         analytics = app.wait_window("the analytics window", title="Quillery Analytics")
         app.press(analytics, "Escape")
-        app.wait_gone("the analytics window", title="Quillery Analytics")
+        app.wait_analytics_gone()
         s = app.state()
         if app.count() < items + BOOKS:
             # The batch goes on: its progress stays in sight and the window takes no edits.

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The File and Housekeeping menu actions on a running shell with scripted boxes and dialogs.
+// The File and Housekeeping menu actions over the shell's context with scripted boxes and
+// dialogs, without the app: what they ask of it goes through the recorded hooks.
 #include <QAction>
 #include <QApplication>
 #include <QDialog>
@@ -13,37 +14,48 @@
 #include <QTreeWidget>
 #include <filesystem>
 
-#include "app/dispatch.h"
-#include "app/main_window.h"
-#include "app/shell_state.h"
 #include "catalog/catalog_database.h"
 #include "generated/version.h"
 #include "local_http_server.h"
+#include "report_ui_support.h"
 #include "reports/catalog_maintenance.h"
 #include "reports/ui/analytics_window.h"
 #include "reports/ui/report_actions.h"
 #include "reports/ui/report_job.h"
 #include "reports/ui/update_checker.h"
-#include "tests/app/shell_fixture.h"
+#include "tests/support/ui_fixture.h"
 #include "toolkit/catalogue_wait.h"
 
 namespace quillery::test {
 namespace {
 
-class ReportActionsTest : public ShellTest {
+class ReportActionsTest : public UiTest {
  protected:
-  // A later start (no welcome) with the maker's site at the address given.
+  void SetUp() override {
+    UiTest::SetUp();
+    // The app hands the update check's two answers back to the reports' own announcements.
+    Hooks().dispatchEvent = [this](int code, std::int64_t, std::int64_t) {
+      events.push_back(code);
+      if (code == kUpdateAvailable) AnnounceNewVersion();
+      if (code == kUpToDate) AnnounceUpToDate();
+    };
+  }
+  void TearDown() override {
+    // Their threads post to the shell's context: they end before it goes.
+    StopReportJob();
+    StopUpdateCheck();
+    UiTest::TearDown();
+  }
+  // The catalogue opened, with the maker's site at the address given.
   void StartWith(int books, const std::string& site = "http://127.0.0.1:9") {
     {
       QSettings s(QString::fromStdString(PreferencesPath()), QSettings::IniFormat);
-      s.setValue("NoWelcome", 1);
-      s.setValue("Sort", 1);
       s.setValue("WebSite", QString::fromStdString(site));
     }
     if (books > 0) AddBooks(books);
-    ASSERT_TRUE(Start());
-    ASSERT_TRUE(messages->boxes.empty());
+    ASSERT_TRUE(OpenCatalogue());
   }
+  static CatalogDatabase* Db() { return Shell().db(); }
   long long Books() {
     long long n = -1;
     CatalogDatabase* db = Shell().db();
@@ -56,7 +68,7 @@ class ReportActionsTest : public ShellTest {
 TEST_F(ReportActionsTest, ExportsWriteTheChosenFileAndSayWhere) {
   StartWith(3);
   const struct {
-    void (*action)();
+    void (*action)(CatalogDatabase*);
     const char* title;
     const char* filter;
     const char* chosen;
@@ -72,7 +84,7 @@ TEST_F(ReportActionsTest, ExportsWriteTheChosenFileAndSayWhere) {
     messages->boxes.clear();
     dialogs->calls.clear();
     dialogs->answers = {dir->file(c.chosen)};
-    c.action();
+    c.action(Db());
     ASSERT_EQ(dialogs->calls.size(), 1u);
     EXPECT_EQ(dialogs->calls[0].title, c.title);
     EXPECT_EQ(dialogs->calls[0].filter, c.filter);
@@ -90,37 +102,16 @@ TEST_F(ReportActionsTest, ExportsWriteTheChosenFileAndSayWhere) {
 
   // Cancelled: nothing written, nothing shown.
   messages->boxes.clear();
-  ExportCsv();
-  ExportJson();
+  ExportCsv(Db());
+  ExportJson(Db());
   EXPECT_TRUE(messages->boxes.empty());
 
   dialogs->answers = {dir->file("missing/x.csv")};
-  ExportCsv();
+  ExportCsv(Db());
   ASSERT_EQ(messages->boxes.size(), 1u);
   EXPECT_EQ(messages->boxes[0].title, "Error!");
   EXPECT_EQ(messages->boxes[0].kind, MessageKind::Error);
   EXPECT_EQ(messages->boxes[0].text, "Could not create file: " + dir->file("missing/x.csv") + "\n");
-}
-
-// Each step of a job waits, as the journeys make it, so that a small catalogue's job outlasts
-// the progress window's delay.
-class SlowJobs {
- public:
-  explicit SlowJobs(int microseconds) {
-    qputenv("QUILLERY_JOURNEY_STATE", "/dev/null");
-    qputenv("QUILLERY_JOURNEY_JOB_STEP_US", QByteArray::number(microseconds));
-  }
-  ~SlowJobs() {
-    qunsetenv("QUILLERY_JOURNEY_STATE");
-    qunsetenv("QUILLERY_JOURNEY_JOB_STEP_US");
-  }
-};
-
-QWidget* JobWindow() {
-  for (QWidget* w : QApplication::topLevelWidgets()) {
-    if (w->objectName() == "JobProgressWindow" && w->isVisible()) return w;
-  }
-  return nullptr;
 }
 
 // A long export runs while the event loop turns: the progress window shows what is done, the
@@ -129,7 +120,7 @@ QWidget* JobWindow() {
 TEST_F(ReportActionsTest, ALongJobShowsItsProgressWhileTheWindowAnswers) {
   StartWith(30);
   dialogs->answers = {dir->file("quick.csv")};
-  ExportCsv();
+  ExportCsv(Db());
   ASSERT_EQ(messages->boxes.size(), 1u);
   EXPECT_EQ(JobWindow(), nullptr) << "a quick job shows no window";
   messages->boxes.clear();
@@ -153,7 +144,7 @@ TEST_F(ReportActionsTest, ALongJobShowsItsProgressWhileTheWindowAnswers) {
   });
   watch.start();
   dialogs->answers = {dir->file("slow.csv")};
-  ExportCsv();
+  ExportCsv(Db());
   watch.stop();
   EXPECT_GT(turns, 20) << "the event loop turned while the export ran";
   EXPECT_EQ(title, "Exporting Books as CSV");
@@ -167,40 +158,12 @@ TEST_F(ReportActionsTest, ALongJobShowsItsProgressWhileTheWindowAnswers) {
   EXPECT_EQ(messages->boxes[1].informative, "You have the latest version " QUILLERY_VERSION "!\n");
 }
 
-// Quitting in the middle of an export stops it: the connection closes after the job's thread
-// has ended, nothing is said, and no file (nor a temporary one) is left.
-TEST_F(ReportActionsTest, QuittingDuringAnExportLeavesNoFile) {
-  StartWith(40);
-  SlowJobs slow(50000);
-  const std::string target = dir->file("out.json");
-  dialogs->answers = {target};
-  QTimer quit;
-  quit.setInterval(10);
-  QObject::connect(&quit, &QTimer::timeout, [&] {
-    if (JobWindow()) {
-      quit.stop();
-      Shutdown();
-    }
-  });
-  quit.start();
-  ExportJson();
-  quit.stop();
-  EXPECT_TRUE(Shell().shutDown);
-  EXPECT_EQ(quitStatus, 0);
-  EXPECT_FALSE(ReportJobRunning());
-  EXPECT_TRUE(messages->boxes.empty());
-  EXPECT_FALSE(std::filesystem::exists(target));
-  for (const auto& e : std::filesystem::directory_iterator(dir->path())) {
-    EXPECT_FALSE(e.path().filename().string().starts_with(".qy_")) << e.path();
-  }
-}
-
 TEST_F(ReportActionsTest, AnExportOverTheCatalogueIsRefusedAndSaysWhy) {
   StartWith(2);
   const std::string link = dir->file("books.csv");
   std::filesystem::create_symlink(Shell().db()->path(), link);
   dialogs->answers = {link};
-  ExportCsv();
+  ExportCsv(Db());
   ASSERT_EQ(messages->boxes.size(), 1u);
   EXPECT_EQ(messages->boxes[0].title, "Error!");
   EXPECT_EQ(messages->boxes[0].text,
@@ -211,7 +174,7 @@ TEST_F(ReportActionsTest, AnExportOverTheCatalogueIsRefusedAndSaysWhy) {
 TEST_F(ReportActionsTest, BackupSoundsAndBoxes) {
   StartWith(2);
   dialogs->answers = {dir->file("backup"), dir->file("missing/b.db"), Shell().db()->path()};
-  BackupCatalog();
+  BackupCatalog(Db());
   EXPECT_EQ(dialogs->calls.at(0).title, "Backup the Quillery Database");
   EXPECT_EQ(dialogs->calls.at(0).filter, "SQLite Database|*.db|All Files|*.*");
   EXPECT_TRUE(dialogs->calls.at(0).defaultName.ends_with("_qy_books_backup.db"));
@@ -231,7 +194,7 @@ TEST_F(ReportActionsTest, BackupSoundsAndBoxes) {
   for (const std::string& failure : failures) {
     sounds->played.clear();
     messages->boxes.clear();
-    BackupCatalog();
+    BackupCatalog(Db());
     EXPECT_EQ(sounds->played, std::vector<std::string>{"alert"});
     ASSERT_EQ(messages->boxes.size(), 1u);
     EXPECT_EQ(messages->boxes[0].kind, MessageKind::Error);
@@ -239,63 +202,8 @@ TEST_F(ReportActionsTest, BackupSoundsAndBoxes) {
   }
   EXPECT_EQ(Books(), 2);
   messages->boxes.clear();
-  BackupCatalog();  // cancelled
+  BackupCatalog(Db());  // cancelled
   EXPECT_TRUE(messages->boxes.empty());
-}
-
-TEST_F(ReportActionsTest, ClearingAsksAfterTheNoticeAndRebuildsEmpty) {
-  StartWith(4);
-  std::vector<std::string> soundsAtQuestion;
-  messages->onShow = [&](const RecordedBox&) { soundsAtQuestion = sounds->played; };
-  messages->answers = {kAnswerNo};
-  ClearCatalog();
-  EXPECT_EQ(soundsAtQuestion, std::vector<std::string>{"notice"});
-  ASSERT_EQ(messages->boxes.size(), 1u);
-  EXPECT_EQ(messages->boxes[0].title, "Confirmation");
-  EXPECT_EQ(messages->boxes[0].kind, MessageKind::DestructiveConfirmation);
-  EXPECT_EQ(messages->boxes[0].text,
-            "Doing this will permanently delete all of the entries in your Book Catalog, "
-            "including metadata and cover thumbnails.\n\nAre you sure you want to continue?\n");
-  EXPECT_EQ(Books(), 4);
-
-  messages->answers = {kAnswerYes};
-  ClearCatalog();
-  Pump();
-  EXPECT_EQ(Books(), 0);
-  EXPECT_EQ(messages->boxes.size(), 2u);
-  ASSERT_NE(TheMainWindow(), nullptr);
-  EXPECT_EQ(Browse().viewCount, 0);
-  EXPECT_FALSE(TheMainWindow()->menuItem(103)->isEnabled());
-  EXPECT_FALSE(TheMainWindow()->menuItem(108)->isEnabled());
-}
-
-// Emptying that fails says why in SQLite's words; the window still shows what the table holds.
-// Held by another program, it waits and asks; Yes after the lock is gone empties it.
-TEST_F(ReportActionsTest, ClearingThatFailsSaysWhyAndWaitsForAnotherProgram) {
-  StartWith(3);
-  ASSERT_TRUE(Shell().db()->execute(
-      "CREATE TRIGGER refuse BEFORE DELETE ON books BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
-  messages->answers = {kAnswerYes};
-  ClearCatalog();
-  Pump();
-  ASSERT_EQ(messages->boxes.size(), 2u);
-  EXPECT_EQ(messages->boxes[1].kind, MessageKind::Error);
-  EXPECT_EQ(messages->boxes[1].text, "Could not delete the books: refused\n");
-  EXPECT_EQ(Books(), 3);
-  EXPECT_EQ(Browse().viewCount, 3);
-  ASSERT_TRUE(Shell().db()->execute("DROP TRIGGER refuse;"));
-
-  messages->boxes.clear();
-  auto other = std::make_unique<OtherProgramLock>(Shell().databasePath);
-  messages->onShow = [&](const RecordedBox& box) {
-    if (box.text == kCatalogueInUseQuestion) other->Release();
-  };
-  messages->answers = {kAnswerYes, kAnswerYes};
-  ClearCatalog();
-  Pump();
-  EXPECT_EQ(messages->Texts(), (std::vector<std::string>{kClearQuestion, kCatalogueInUseQuestion}));
-  EXPECT_EQ(Books(), 0);
-  EXPECT_EQ(Browse().viewCount, 0);
 }
 
 TEST_F(ReportActionsTest, AnalyticsWindowShowsTheTabsAndWaitsForClose) {
@@ -303,7 +211,6 @@ TEST_F(ReportActionsTest, AnalyticsWindowShowsTheTabsAndWaitsForClose) {
   Shell().db()->execute(
       "INSERT INTO books (type, title, author, genre, rating) VALUES "
       "('epub','A','ann lee','sf',9),('EPUB','B','ann lee','sf',7),('pdf','C','bob','',0);");
-  MainWindow* before = TheMainWindow();
   bool inspected = false;
   // The statistics are read on a thread of their own first; the window opens once they are in.
   QTimer poll;
@@ -366,13 +273,12 @@ TEST_F(ReportActionsTest, AnalyticsWindowShowsTheTabsAndWaitsForClose) {
     if (auto* modal = qobject_cast<QDialog*>(QApplication::activeModalWidget())) modal->done(1);
   });
   guard.start(10000);
-  ShowAnalytics();
+  ShowAnalytics(Db());
   guard.stop();
   ASSERT_TRUE(inspected);
   Pump();
-  // Rebuilt, then the held event delivered.
-  ASSERT_NE(TheMainWindow(), nullptr);
-  EXPECT_NE(TheMainWindow(), before);
+  // A rebuild asked for, then the held event delivered.
+  EXPECT_EQ(rebuilds, 1);
   ASSERT_EQ(messages->boxes.size(), 1u);
   EXPECT_EQ(messages->boxes[0].informative, "You have the latest version " QUILLERY_VERSION "!\n");
 }
@@ -425,26 +331,6 @@ TEST_F(ReportActionsTest, UpdateCheckWithoutAServerShowsNothing) {
   CheckForUpdates();
   // An answer would be posted before the check counts as over; PumpUntil then delivers it.
   ASSERT_TRUE(PumpUntil([] { return !UpdateCheckInFlight(); }, 30000));
-  EXPECT_TRUE(messages->boxes.empty());
-  EXPECT_TRUE(sounds->played.empty());
-}
-
-// Quitting, or the next test, while the site has not answered yet: the check ends with the
-// shell, and its late answer reaches no shell at all.
-TEST_F(ReportActionsTest, ReleasingTheShellEndsACheckInFlight) {
-  LocalHttpServer server;
-  server.route("/resources/Quillery.udt", {200, "Quillery 9.99\n", "", false, true});
-  StartWith(1, server.base());
-  CheckForUpdates();
-  ASSERT_TRUE(PumpUntil([&] { return server.requests().size() == 1; }, 10000));
-  ASSERT_TRUE(UpdateCheckInFlight());
-  ResetShell();
-  EXPECT_FALSE(UpdateCheckInFlight());
-
-  // A fresh shell with scripted boxes, then the site answers after all.
-  SetUp();
-  server.release();
-  ASSERT_TRUE(PumpUntil([] { return !UpdateCheckInFlight(); }, 10000));
   EXPECT_TRUE(messages->boxes.empty());
   EXPECT_TRUE(sounds->played.empty());
 }

@@ -24,6 +24,7 @@
 
 #include "catalog/catalog_database.h"
 #include "import/import_worker.h"
+#include "tests/support/raw_sqlite.h"
 #include "tests/support/test_support.h"
 
 extern char** environ;
@@ -34,47 +35,31 @@ namespace {
 using test::TempDir;
 using test::WriteFile;
 
-struct CliRun {
-  int status = -1;
-  std::string out, err;
-};
+using CliRun = test::ProcessResult;
 
 pid_t SpawnCli(const TempDir& dir, const std::string& tag, const std::vector<std::string>& args,
                const std::string& input) {
   const std::string in = dir.file(tag + ".in");
   WriteFile(in, input);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, dir.file(tag + ".out").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, dir.file(tag + ".err").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::vector<std::string> all = {QUILLERY_CLI};
   all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, QUILLERY_CLI, &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
+  return test::StartProcess(all, in, dir.file(tag + ".out"), dir.file(tag + ".err"));
 }
 
 CliRun Finish(const TempDir& dir, const std::string& tag, pid_t pid) {
-  CliRun r;
-  int status = 0;
-  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
-    r.status = WEXITSTATUS(status);
-  }
-  r.out = test::ReadFile(dir.file(tag + ".out"));
-  r.err = test::ReadFile(dir.file(tag + ".err"));
-  return r;
+  return test::FinishProcess(pid, dir.file(tag + ".out"), dir.file(tag + ".err"));
 }
 
 CliRun Cli(const TempDir& dir, const std::vector<std::string>& args,
            const std::string& input = "") {
   return Finish(dir, "cli", SpawnCli(dir, "cli", args, input));
+}
+
+// The command (its name first) on the catalogue `db`.
+CliRun CliOn(const TempDir& dir, const std::string& db, const std::vector<std::string>& command) {
+  std::vector<std::string> args = {"--db", db};
+  args.insert(args.end(), command.begin(), command.end());
+  return Cli(dir, args);
 }
 
 // EPUBs with distinct titles and a few KiB of description each, so that a small disk fills.
@@ -106,19 +91,7 @@ std::string WriteBooks(const TempDir& dir, const std::string& prefix, int count,
 
 // Rows of the catalogue read with SQLite alone (read-only), as another program would.
 long long RowCount(const std::string& path, const std::string& where = "") {
-  sqlite3* db = nullptr;
-  long long n = -1;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* st = nullptr;
-    const std::string sql = "SELECT COUNT(*) FROM books" + where + ";";
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
-        sqlite3_step(st) == SQLITE_ROW) {
-      n = sqlite3_column_int64(st, 0);
-    }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(db);
-  return n;
+  return test::RawScalar(path, "SELECT COUNT(*) FROM books" + where + ";");
 }
 
 std::size_t Occurrences(const std::string& text, const std::string& what) {
@@ -308,9 +281,7 @@ TEST(CatalogueSafety, DamagedHeaderIsReportedAndNothingIsWritten) {
                                                           {"export-json", dir.file("out.json")}};
   for (const auto& command : commands) {
     SCOPED_TRACE(command[0]);
-    std::vector<std::string> args = {"--db", db};
-    args.insert(args.end(), command.begin(), command.end());
-    const CliRun r = Cli(dir, args);
+    const CliRun r = CliOn(dir, db, command);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("The catalogue file " + db + " is damaged (file is not a database)."),
               std::string::npos)
@@ -415,9 +386,7 @@ TEST(CatalogueSafety, CatalogueThatCannotBeWrittenIsReadAndRefusesWrites) {
     EXPECT_EQ(Occurrences(test::ReadFile(dir.file("out.csv")), "Here"), 3u);
     for (const std::vector<std::string>& command :
          {std::vector<std::string>{"list"}, {"show", "2"}, {"stats"}}) {
-      std::vector<std::string> args = {"--db", db};
-      args.insert(args.end(), command.begin(), command.end());
-      r = Cli(dir, args);
+      r = CliOn(dir, db, command);
       EXPECT_EQ(r.status, 0) << command[0] << ": " << r.err;
       EXPECT_NE(r.out.find("Here"), std::string::npos) << command[0] << ": " << r.out;
       EXPECT_EQ(r.err, "") << command[0];
@@ -521,9 +490,7 @@ TEST(CatalogueSafety, ReadersCreateNothingAndChangeNothing) {
     ASSERT_EQ(::stat(db.c_str(), &before), 0);
     for (const auto& command : readers) {
       SCOPED_TRACE(command[0]);
-      std::vector<std::string> args = {"--db", db};
-      args.insert(args.end(), command.begin(), command.end());
-      const CliRun r = Cli(dir, args);
+      const CliRun r = CliOn(dir, db, command);
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_TRUE(test::ReadFile(db) == bytes);
       EXPECT_TRUE(test::ReadFile(db + "-wal") == log);

@@ -64,19 +64,8 @@ std::vector<std::string> WriteBooks(const TempDir& dir, int count) {
 
 // Starts quillery-cli import - with the batch on its standard input; its output is dropped.
 pid_t StartImport(const std::string& db, const std::string& listFile) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, listFile.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> args = {QUILLERY_CLI, "--db", db, "import", "-"};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, QUILLERY_CLI, &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
+  return test::StartProcess({QUILLERY_CLI, "--db", db, "import", "-"}, listFile, "/dev/null",
+                            "/dev/null");
 }
 
 // The catalogue as the killed process left it, checked with SQLite alone before the app's

@@ -89,14 +89,14 @@ TEST(HostileFiles, PackageDocumentOverSixteenMebibytesIsUnreadable) {
 }
 
 // Forms that draw each other four times over ten levels: a million form drawings.
-std::string RecursiveFormsPdf(int levels, const std::string& title = "Endless Forms") {
+std::string RecursiveFormsPdf(int levels, const std::string& title = "Endless Forms",
+                              const std::string& boxes = "/MediaBox [0 0 200 200]") {
   std::vector<std::string> objects;
   objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
   objects.push_back("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
   const int first = 5;  // form i is object first + i
-  objects.push_back(
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Resources << /XObject << /F " +
-      std::to_string(first + levels - 1) + " 0 R >> >> /Contents 4 0 R >>");
+  objects.push_back("<< /Type /Page /Parent 2 0 R " + boxes + " /Resources << /XObject << /F " +
+                    std::to_string(first + levels - 1) + " 0 R >> >> /Contents 4 0 R >>");
   const std::string page = "/F Do";
   objects.push_back("<< /Length " + std::to_string(page.size()) + " >>\nstream\n" + page +
                     "\nendstream");
@@ -108,23 +108,7 @@ std::string RecursiveFormsPdf(int levels, const std::string& title = "Endless Fo
     objects.push_back("<< /Type /XObject /Subtype /Form /BBox [0 0 200 200] " + res + "/Length " +
                       std::to_string(draw.size()) + " >>\nstream\n" + draw + "\nendstream");
   }
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const std::size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (std::size_t off : offsets) {
-    char line[24];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
-    pdf += line;
-  }
-  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
-         " /Root 1 0 R /Info << /Title (" + title + ") >> >>\nstartxref\n" + std::to_string(xref) +
-         "\n%%EOF\n";
-  return pdf;
+  return test::PdfOfObjects(objects, "/Info << /Title (" + title + ") >>");
 }
 
 TEST(HostileFiles, PdfPageOverItsBudgetGivesNoCoverButTheBook) {
@@ -144,6 +128,47 @@ TEST(HostileFiles, PdfPageOverItsBudgetGivesNoCoverButTheBook) {
   std::atomic<bool> stop{true};
   ReaderCancelScope scope(&stop);
   EXPECT_TRUE(RenderPdfFirstPageBounded(dir.file("plain.pdf")).empty());
+}
+
+// The processes whose command line names `file`, zombies aside.
+std::vector<pid_t> ProcessesNaming(const std::string& file) {
+  std::vector<pid_t> pids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline");
+    const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (line.find(file) != std::string::npos) pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+// A page whose crop box is smaller than its media box is drawn by a program of its own, which
+// meets the same limits: its CPU time is bounded, and it dies with a helper given up on.
+TEST(HostileFiles, CroppedPdfPageOverItsBudgetGivesNoCoverAndLeavesNothingRunning) {
+  TempDir dir;
+  const std::string boxes = "/MediaBox [0 0 200 200] /CropBox [0 0 100 200]";
+  test::WriteFile(dir.file("forms.pdf"), RecursiveFormsPdf(14, "Cropped Forms", boxes));
+  test::WriteFile(dir.file("plain.pdf"), RecursiveFormsPdf(2, "Plain", boxes));
+  EXPECT_FALSE(RenderPdfFirstPageBounded(dir.file("plain.pdf")).empty());
+
+  BookMetadata book;
+  book.type = "pdf";
+  ReadPdf(dir.file("forms.pdf"), book);
+  EXPECT_EQ(book.title, "Cropped Forms");
+  EXPECT_TRUE(book.coverBytes.empty());
+  EXPECT_TRUE(ProcessesNaming(dir.file("forms.pdf")).empty());
+
+  // Given up on the wall clock long before its CPU time runs out: the program goes too.
+  {
+    const PdfPageHelperScope scope;
+    EXPECT_TRUE(RenderPdfFirstPageBounded(dir.file("forms.pdf"), 100).empty());
+    for (int i = 0; i < 200 && !ProcessesNaming(dir.file("forms.pdf")).empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(ProcessesNaming(dir.file("forms.pdf")).empty());
+    EXPECT_FALSE(RenderPdfFirstPageBounded(dir.file("plain.pdf")).empty());
+  }
 }
 
 // The page helper run through a script that notes each start (its process id) before it

@@ -142,6 +142,7 @@ Bytes WriteJpeg(const Bytes& rgb, int width, int height, const JpegOptions& o) {
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, o.quality, TRUE);
   if (o.progressive) jpeg_simple_progression(&cinfo);
+  if (o.tune) o.tune(cinfo);
   jpeg_start_compress(&cinfo, TRUE);
   Bytes line(static_cast<std::size_t>(width) * 4);
   while (cinfo.next_scanline < cinfo.image_height) {

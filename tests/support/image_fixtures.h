@@ -4,8 +4,11 @@
 // libjpeg, libtiff) or, for BMP, byte by byte. Pixels are 3 bytes RGB or 4 bytes RGBA, top row
 // first.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
+
+struct jpeg_compress_struct;
 
 namespace quillery::test {
 
@@ -30,6 +33,8 @@ struct JpegOptions {
   bool progressive = false;
   bool grayscale = false;  // pixels are RGB; stored as their green channel
   bool cmyk = false;       // pixels are RGB; stored as Adobe (inverted) CMYK
+  // Anything else set on the compressor after the above (a scan script of its own, say).
+  std::function<void(jpeg_compress_struct&)> tune = nullptr;
 };
 Bytes WriteJpeg(const Bytes& rgb, int width, int height, const JpegOptions& options = {});
 

@@ -5,16 +5,21 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+
+extern char** environ;
 
 namespace quillery::test {
 
@@ -169,5 +174,95 @@ void SmallDisk::Fill(std::size_t leave) {
 }
 
 void SmallDisk::Unfill() { ::unlink(file(".filler").c_str()); }
+
+pid_t StartProcess(const std::vector<std::string>& args, const std::string& in,
+                   const std::string& out, const std::string& err,
+                   const std::vector<std::string>* env) {
+  if (args.empty()) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<std::string> all = args;
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> environment = env ? *env : std::vector<std::string>{};
+  std::vector<char*> envp;
+  for (std::string& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, all[0].c_str(), &actions, nullptr, argv.data(),
+                   env ? envp.data() : environ) != 0)
+    pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+ProcessResult FinishProcess(pid_t pid, const std::string& out, const std::string& err) {
+  ProcessResult r;
+  int status = 0;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+    r.status = WEXITSTATUS(status);
+  r.out = ReadFile(out);
+  r.err = ReadFile(err);
+  return r;
+}
+
+ProcessResult RunProcess(const TempDir& dir, const std::vector<std::string>& args,
+                         const std::string& in, const std::vector<std::string>* env) {
+  const std::string out = dir.file("process.out"), err = dir.file("process.err");
+  return FinishProcess(StartProcess(args, in, out, err, env), out, err);
+}
+
+std::string PdfOfObjects(const std::vector<std::string>& objects, const std::string& trailer) {
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t k = 0; k < objects.size(); ++k) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(k + 1) + " 0 obj\n" + objects[k] + "\nendobj\n";
+  }
+  const std::size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (const std::size_t at : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", at);
+    pdf += line;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R";
+  if (!trailer.empty()) pdf += " " + trailer;
+  pdf += " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
+std::vector<std::string> BooksColumns() {
+  return {"id",
+          "collection_id",
+          "type",
+          "title",
+          "author",
+          "publisher",
+          "description",
+          "isbn",
+          "date",
+          "number",
+          "count",
+          "creation_date",
+          "modification_date",
+          "notes",
+          "cost",
+          "currency",
+          "link",
+          "imageData",
+          "pages",
+          "rights",
+          "language",
+          "copyright",
+          "genre",
+          "tags",
+          "identifier",
+          "rating"};
+}
 
 }  // namespace quillery::test

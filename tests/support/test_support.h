@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Shared helpers for the tests: temporary folders and small real files.
+#include <sys/types.h>
 #include <cstdint>
+
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -85,6 +87,35 @@ class TestRunHome {
  private:
   std::string path_;
 };
+
+// A program's run: its exit status (-1 when it could not start or did not exit) and what it
+// wrote to its standard output and error.
+struct ProcessResult {
+  int status = -1;
+  std::string out, err;
+};
+
+// Starts `args` (the first names the program, looked up on PATH when it names no folder) with
+// its standard input, output and error on the files given, in the environment `env` ("NAME=value"
+// each; this process's own when null). Returns its id, or -1 when it could not start.
+pid_t StartProcess(const std::vector<std::string>& args, const std::string& in,
+                   const std::string& out, const std::string& err,
+                   const std::vector<std::string>* env = nullptr);
+
+// Waits for a started program and reads the files its output and error went to.
+ProcessResult FinishProcess(pid_t pid, const std::string& out, const std::string& err);
+
+// Both: the program run to its end, its output and error caught in files of `dir`.
+ProcessResult RunProcess(const TempDir& dir, const std::vector<std::string>& args,
+                         const std::string& in = "/dev/null",
+                         const std::vector<std::string>* env = nullptr);
+
+// A PDF file of these objects (numbered from 1; object 1 is the document catalogue) with its
+// cross-reference table; `trailer` goes into the trailer's dictionary after /Size and /Root.
+std::string PdfOfObjects(const std::vector<std::string>& objects, const std::string& trailer = "");
+
+// The catalogue's `books` columns in the table's order.
+std::vector<std::string> BooksColumns();
 
 // The shared corpus of real book files (../shared/corpus), with a trailing "/".
 std::string CorpusDir();

@@ -1,0 +1,211 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The grid on its own: its cells, pages and cover clicks over a plain window, the live search,
+// and the pure helpers (tooltips, cover cells, the cache). No app: what the grid asks of the app
+// goes through the recorded hooks.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QBuffer>
+#include <QLabel>
+#include <QScrollBar>
+#include <QTest>
+#include <chrono>
+#include <thread>
+
+#include "browse/ui/browse_state.h"
+#include "browse/ui/browse_ui.h"
+#include "catalog/catalog_database.h"
+#include "tests/browse_ui/grid_fixture.h"
+
+namespace quillery::test {
+namespace {
+
+TEST_F(GridUiTest, PagesFollowTheListAndThePagerMovesThem) {
+  struct Case {
+    int books;
+    int pages;
+    std::size_t cellsOnFirstPage;
+    const char* status;
+    std::size_t cellsOnLastPage;
+    const char* lastStatus;
+  };
+  const Case cases[] = {
+      {0, 1, 0, "No items found", 0, "No items found"},
+      {16, 2, 15, "16 item(s) found \u2022 Viewing page 1 / 2", 1,
+       "16 item(s) found \u2022 Viewing page 2 / 2"},
+      {40, 3, 15, "40 item(s) found \u2022 Viewing page 1 / 3", 10,
+       "40 item(s) found \u2022 Viewing page 3 / 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.books);
+    SetUp();
+    AddBooks(c.books);
+    ASSERT_TRUE(OpenCatalogue());
+    ShowGrid();
+    const BrowseControls& w = grid->controls;
+    EXPECT_EQ(grid->pageCount, c.pages);
+    EXPECT_EQ(Cells().size(), c.cellsOnFirstPage);
+    EXPECT_EQ(w.statusLine->text().toStdString(), c.status);
+    EXPECT_EQ(w.helpText->isHidden(), c.books > 0);
+    EXPECT_EQ(w.pager->maximum(), c.pages - 1);
+    EXPECT_EQ(w.pager->isEnabled(), c.pages > 1);
+    EXPECT_GT(menuRefreshes, 0);  // the app's menu items follow every page drawn
+
+    w.pager->setValue(c.pages - 1);  // as the user drags it
+    EXPECT_EQ(grid->pageIndex, c.pages - 1);
+    EXPECT_EQ(Cells().size(), c.cellsOnLastPage);
+    EXPECT_EQ(w.statusLine->text().toStdString(), c.lastStatus);
+    if (c.cellsOnLastPage > 0) {
+      EXPECT_EQ(Cells()[0]->geometry(), QRect(32, 106, 120, 180));
+    }
+    TearDown();
+  }
+}
+
+TEST_F(GridUiTest, CoverCellsHandTheirClicksAndKeysToTheApp) {
+  AddBooks(2);
+  ASSERT_TRUE(OpenCatalogue());
+  ShowGrid();
+  QApplication::setActiveWindow(window);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+  ASSERT_EQ(Cells().size(), 2u);
+  QLabel* first = Cells()[0];
+  QLabel* second = Cells()[1];
+  const std::int64_t id1 = first->property("bookId").toLongLong();
+  const std::int64_t id2 = second->property("bookId").toLongLong();
+  ASSERT_NE(id1, id2);
+
+  QTest::mouseClick(first, Qt::LeftButton);
+  QTest::mouseClick(first, Qt::RightButton);
+  QTest::mouseClick(second, Qt::LeftButton, Qt::MetaModifier);  // a Control-click is a right click
+  first->setFocus();
+  QTest::keyClick(first, Qt::Key_Return);
+  QTest::keyClick(first, Qt::Key_Right);  // the focus moves to the next cover on the page
+  EXPECT_TRUE(second->hasFocus());
+  QTest::keyClick(second, Qt::Key_Delete);
+  QTest::keyClick(second, Qt::Key_Right);  // no cover beyond the last: the focus stays
+  EXPECT_TRUE(second->hasFocus());
+  const std::vector<std::pair<std::int64_t, bool>> expected = {
+      {id1, false}, {id1, true}, {id2, true}, {id1, false}, {id2, true}};
+  EXPECT_EQ(coverClicks, expected);
+}
+
+TEST_F(GridUiTest, ASearchListsItsResultAndAnEmptyTextListsTheCatalogueAgain) {
+  AddBooks(20);
+  ASSERT_TRUE(OpenCatalogue());
+  ShowGrid();
+  RunSearchLive(*grid, Db(), "no such words anywhere");
+  ASSERT_TRUE(PumpUntil([this] { return !SearchPending(*grid); }, 10000));
+  EXPECT_EQ(grid->shownBooks.size(), 0u);
+  EXPECT_EQ(grid->controls.statusLine->text().toStdString(), "No items found");
+  RunSearchLive(*grid, Db(), "");
+  EXPECT_EQ(grid->shownBooks.size(), 20u);
+  EXPECT_EQ(Cells().size(), 15u);
+}
+
+// The search worker's result arrives through the event queue: when the grid's state is gone by
+// then (the window closed, the shell released), it finds nothing to fill and does nothing, and a
+// new state starts clean.
+TEST_F(GridUiTest, ASearchResultForAGridThatIsGoneIsDropped) {
+  AddBooks(40);
+  ASSERT_TRUE(OpenCatalogue());
+  ShowGrid();
+  RunSearchLive(*grid, Db(), "no such words anywhere");
+  ASSERT_TRUE(SearchPending(*grid));
+  // The worker hands its result over without the event loop turning: it waits in the queue.
+  const auto start = std::chrono::steady_clock::now();
+  while (grid->live.worker->Busy()) {
+    ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  grid = std::make_unique<BrowseState>();
+  Pump(500);
+  EXPECT_FALSE(SearchPending(*grid));
+  EXPECT_TRUE(grid->shownBooks.empty());
+  EXPECT_EQ(grid->listShownAtMs, 0);
+}
+
+TEST(CoverTooltip, TitleIsCutAfter140CharactersAndComicsHaveNoAuthor) {
+  const std::string t140(140, 'a'), t141(141, 'a');
+  struct Case {
+    std::string title, type, tip;
+  };
+  const Case cases[] = {
+      {t140, "epub", t140 + "\nby Ann"},
+      {t141, "epub", t140 + "...\nby Ann"},
+      // A character beyond U+FFFF that would straddle the cut goes whole.
+      {std::string(139, 'a') + "\xF0\x9F\x98\x80", "epub", std::string(139, 'a') + "...\nby Ann"},
+      {"Comic", "cbz", "Comic"},
+      {"Comic", "CBZ", "Comic\nby Ann"},  // only the exact code drops the author
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(CoverTooltip(c.title, "Ann", c.type).toStdString(), c.tip) << c.type;
+}
+
+QImage Solid(int w, int h) {
+  QImage img(w, h, QImage::Format_RGB888);
+  img.fill(QColor(200, 0, 0));
+  return img;
+}
+
+TEST(CoverCell, SourcesAreFittedAndCentredOnLightGrey) {
+  struct Case {
+    int w, h;
+    QRect drawn;
+  };
+  const Case cases[] = {
+      {120, 180, QRect(0, 0, 120, 180)},
+      {180, 90, QRect(0, 60, 120, 60)},
+      {135, 180, QRect(0, 10, 120, 160)},
+      {60, 60, QRect(0, 30, 120, 120)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    const QImage cell = MakeCoverCell(Solid(c.w, c.h));
+    ASSERT_EQ(cell.size(), QSize(120, 180));
+    const QRect& d = c.drawn;
+    EXPECT_EQ(cell.pixelColor(d.center()), QColor(200, 0, 0));
+    EXPECT_EQ(cell.pixelColor(d.left() + 1, d.top() + 1), QColor(200, 0, 0));
+    EXPECT_EQ(cell.pixelColor(d.right() - 1, d.bottom() - 1), QColor(200, 0, 0));
+    if (d.top() > 0) {
+      EXPECT_EQ(cell.pixelColor(60, d.top() - 2), QColor(240, 240, 240));
+    }
+    if (d.bottom() < 179) {
+      EXPECT_EQ(cell.pixelColor(60, d.bottom() + 2), QColor(240, 240, 240));
+    }
+  }
+}
+
+TEST(CoverCell, ThumbnailTextDecodesWithLineBreaksAndBadTextGivesNothing) {
+  QByteArray jpeg;
+  QBuffer buffer(&jpeg);
+  buffer.open(QIODevice::WriteOnly);
+  ASSERT_TRUE(Solid(40, 60).save(&buffer, "JPEG", 80));
+  std::string text = jpeg.toBase64().toStdString();
+  text.insert(10, "\r\n");
+  text.insert(30, "\n");
+  const QImage decoded = DecodeThumbnail(text);
+  EXPECT_EQ(decoded.size(), QSize(40, 60));
+  for (const std::string& bad :
+       {std::string(), std::string("QUJDREVGR0hJSktMTU5PUFFSU1RV").substr(0, 21),
+        std::string(40, '!'), QByteArray("not an image at all, really").toBase64().toStdString()})
+    EXPECT_TRUE(DecodeThumbnail(bad).isNull()) << bad;
+}
+
+TEST(CoverCacheTest, KeepsTheMostRecentlyUsedWithinItsBound) {
+  CoverCache cache(2);
+  cache.Insert(1, Solid(1, 1));
+  cache.Insert(2, Solid(1, 1));
+  ASSERT_NE(cache.Find(1), nullptr);  // 1 is now the most recent
+  cache.Insert(3, Solid(1, 1));
+  EXPECT_EQ(cache.size(), 2u);
+  EXPECT_NE(cache.Find(1), nullptr);
+  EXPECT_EQ(cache.Find(2), nullptr);
+  EXPECT_NE(cache.Find(3), nullptr);
+  cache.Remove(1);
+  cache.Clear();
+  EXPECT_EQ(cache.size(), 0u);
+}
+
+}  // namespace
+}  // namespace quillery::test

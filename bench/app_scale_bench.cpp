@@ -26,6 +26,7 @@
 #include "browse/ui/browse_state.h"
 #include "browse/ui/browse_ui.h"
 #include "browse/view_queries.h"
+#include "catalog/search_index.h"
 #include "imaging/thumbnails.h"
 #include "reports/catalog_analytics.h"
 #include "reports/catalog_export.h"
@@ -128,6 +129,9 @@ void EnsureSession(int rows) {
   if (open == rows && TheMainWindow()) return;
   StartShell(CataloguePath(rows));
   Settle();
+  // The search is measured on a catalogue whose search data is complete (a copy made by an
+  // earlier version gets it afresh in the background first).
+  if (CatalogDatabase* db = Shell().db()) quillery::WaitForDerivedData(*db, 3600 * 1000);
   open = rows;
 }
 

@@ -281,7 +281,7 @@ bool CatalogDatabase::connect(const std::string& name, int flags) {
     return false;
   }
   db_ = db;
-  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  SetNotingBusyTimeout(db_, &kBusyTimeoutMs);
   sqlite3_update_hook(db_, &CatalogDatabase::OnRowChange, this);
   RegisterSearchIndexFunctions(db_);
   state().lastError.clear();
@@ -775,7 +775,7 @@ void CatalogDatabase::close() {
   execute("COMMIT;");  // ends a batch an unfinished import left open; fails harmlessly otherwise
   // What follows is upkeep. Another program reading or importing the file would hold each step
   // for the whole busy time-out; the step is skipped instead and runs at a later close.
-  sqlite3_busy_timeout(db_, kCloseBusyMs);
+  SetNotingBusyTimeout(db_, &kCloseBusyMs);
   execute("PRAGMA wal_checkpoint(FULL);");
   std::optional<std::uint64_t> size = sizeProbe_ ? sizeProbe_(path_) : std::nullopt;
   if (!size || *size < kVacuumLimitBytes) execute("VACUUM;");

@@ -6,10 +6,14 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdio>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 
 #include "catalog/book_file_tables.h"
 #include "catalog/catalog_database.h"
@@ -26,6 +30,57 @@ std::string TrigramTable(int partition) { return "books_fts_" + std::to_string(p
 
 int TrigramPartition(std::int64_t id) {
   return static_cast<int>(static_cast<std::uint64_t>(id) & (kTrigramPartitions - 1));
+}
+
+std::string PairTable(int partition) { return "books_pairs_" + std::to_string(partition); }
+
+namespace {
+
+void AppendPairToken(std::string& out, char32_t a, char32_t b) {
+  char buf[24];
+  const int n =
+      std::snprintf(buf, sizeof buf, "%xx%x", static_cast<unsigned>(a), static_cast<unsigned>(b));
+  out.append(buf, static_cast<std::size_t>(n));
+}
+
+bool Pairable(char32_t c) { return c != U' ' && !IsIllFormedByte(c); }
+
+}  // namespace
+
+std::string CharacterPairs(std::string_view value) {
+  value = value.substr(0, value.find('\0'));
+  std::vector<std::uint64_t> pairs;
+  char32_t previous = U' ';
+  for (std::size_t i = 0; i < value.size();) {
+    const char32_t c = FoldCharacter(ReadCharacter(value, i));
+    if (Pairable(previous) && Pairable(c))
+      pairs.push_back((static_cast<std::uint64_t>(previous) << 32) | c);
+    previous = c;
+  }
+  std::sort(pairs.begin(), pairs.end());
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  std::string out;
+  out.reserve(pairs.size() * 6);
+  for (std::uint64_t p : pairs) {
+    if (!out.empty()) out += ' ';
+    AppendPairToken(out, static_cast<char32_t>(p >> 32), static_cast<char32_t>(p & 0xFFFFFFFF));
+  }
+  return out;
+}
+
+std::optional<std::string> PairToken(std::string_view run) {
+  if (run.find('\0') != std::string_view::npos) return std::nullopt;
+  char32_t c[2];
+  std::size_t i = 0;
+  for (char32_t& one : c) {
+    if (i >= run.size()) return std::nullopt;
+    one = FoldCharacter(ReadCharacter(run, i));
+    if (!Pairable(one)) return std::nullopt;
+  }
+  if (i != run.size()) return std::nullopt;
+  std::string token;
+  AppendPairToken(token, c[0], c[1]);
+  return token;
 }
 
 std::string SearchIndexColumnList(const char* prefix) {
@@ -143,6 +198,15 @@ void SignatureFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
   sqlite3_result_int64(ctx, static_cast<sqlite3_int64>(*CharacterSignature(text)));
 }
 
+// char_pairs(value): the value's tokens of the pair index, from the same text as above.
+void PairsFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return;
+  const auto* z = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  const std::string pairs = CharacterPairs(
+      std::string_view(z ? z : "", static_cast<std::size_t>(sqlite3_value_bytes(argv[0]))));
+  sqlite3_result_text(ctx, pairs.data(), static_cast<int>(pairs.size()), SQLITE_TRANSIENT);
+}
+
 }  // namespace
 
 bool RegisterSearchIndexFunctions(sqlite3* db) {
@@ -151,7 +215,10 @@ bool RegisterSearchIndexFunctions(sqlite3* db) {
       sqlite3_create_function_v2(db, "char_signature", 1,
                                  SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
                                  SignatureFunction, nullptr, nullptr, nullptr) == SQLITE_OK;
-  return RegisterColumnsFunction(db) && unicode && signature;
+  const bool pairs = sqlite3_create_function_v2(
+                         db, "char_pairs", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                         nullptr, PairsFunction, nullptr, nullptr, nullptr) == SQLITE_OK;
+  return RegisterColumnsFunction(db) && unicode && signature && pairs;
 }
 
 // --- building and keeping current -----------------------------------------------------------
@@ -173,7 +240,7 @@ bool RegisterSearchIndexFunctions(sqlite3* db) {
 
 namespace {
 
-constexpr int kForm = 3;
+constexpr int kForm = 4;
 constexpr const char* kLowestId = "-9223372036854775808";
 enum PartState { kComplete = 0, kBuilding = 1, kRecreate = 2 };
 
@@ -246,6 +313,14 @@ std::string Signatures(const char* prefix) {
   return out;
 }
 
+std::string Pairs(const char* prefix) {
+  std::string out;
+  for (std::size_t i = 0; i < kIndexedColumnCount; ++i) {
+    out += ", char_pairs(" + std::string(prefix) + IndexedColumn(i).indexColumn + ")";
+  }
+  return out;
+}
+
 std::string PartitionTest(const char* prefix, int k) {
   return " WHERE (" + std::string(prefix) + "id & " + std::to_string(kTrigramPartitions - 1) +
          ") = " + std::to_string(k) + ";";
@@ -253,8 +328,11 @@ std::string PartitionTest(const char* prefix, int k) {
 
 std::string PartitionDefinition(int k) {
   // Contentless: the index holds trigrams only, never the texts.
+  // The pairs need only which columns hold them, and no column sizes.
   return "CREATE VIRTUAL TABLE " + TrigramTable(k) + " USING fts5(" + SearchIndexColumnList() +
-         ", content='', tokenize='trigram');";
+         ", content='', tokenize='trigram');" + "CREATE VIRTUAL TABLE " + PairTable(k) +
+         " USING fts5(" + SearchIndexColumnList() +
+         ", content='', detail=column, columnsize=0, tokenize='ascii');";
 }
 
 constexpr const char* kCharsDefinitionHead = "CREATE TABLE books_chars(id INTEGER PRIMARY KEY, ";
@@ -277,6 +355,8 @@ std::string TempViewsScript() {
   for (int k = 0; k < kTrigramPartitions; ++k) {
     s += "INSERT INTO " + TrigramTable(k) + "(rowid, " + cols + ") SELECT new.id" + Folded("new.") +
          PartitionTest("new.", k);
+    s += "INSERT INTO " + PairTable(k) + "(rowid, " + cols + ") SELECT new.id" + Pairs("new.") +
+         PartitionTest("new.", k);
   }
   s += "DELETE FROM books_chars WHERE id = new.id; INSERT INTO books_chars(id, " + cols +
        ") VALUES (new.id" + Signatures("new.") + "); END;";
@@ -286,6 +366,8 @@ std::string TempViewsScript() {
   for (int k = 0; k < kTrigramPartitions; ++k) {
     s += "INSERT INTO " + TrigramTable(k) + "(" + TrigramTable(k) + ", rowid, " + cols +
          ") SELECT 'delete', new.id" + Folded("new.") + PartitionTest("new.", k);
+    s += "INSERT INTO " + PairTable(k) + "(" + PairTable(k) + ", rowid, " + cols +
+         ") SELECT 'delete', new.id" + Pairs("new.") + PartitionTest("new.", k);
   }
   s += "DELETE FROM books_chars WHERE id = new.id; END;";
   return s;
@@ -406,9 +488,10 @@ std::string PartsRows(int state) {
 // Whether every table of the derived data exists (of whatever age).
 bool TablesPresent(sqlite3* db) {
   std::string names = "'books_chars'";
-  for (int k = 0; k < kTrigramPartitions; ++k) names += ", '" + TrigramTable(k) + "'";
+  for (int k = 0; k < kTrigramPartitions; ++k)
+    names += ", '" + TrigramTable(k) + "', '" + PairTable(k) + "'";
   return Value(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name IN (" + names +
-                       ");") == kTrigramPartitions + 1;
+                       ");") == 2 * kTrigramPartitions + 1;
 }
 
 bool FileTriggersPresent(sqlite3* db) {
@@ -513,6 +596,14 @@ bool ListIndexPresent(sqlite3* db) {
          1;
 }
 
+// A partition's tables rewritten whole, so that no entry of a deleted book stays in the file.
+std::string OptimizeSql(int k) {
+  std::string s;
+  for (const std::string& table : {TrigramTable(k), PairTable(k)})
+    s += "INSERT INTO " + table + "(" + table + ") VALUES('optimize');";
+  return s;
+}
+
 // Applies the changes waiting, oldest first, for up to `limit` books, inside the caller's write
 // transaction. A book whose partition is not complete waits for the build (or is left to it when
 // the build has not reached it yet). -1 on failure, else how many books were handled.
@@ -573,12 +664,10 @@ int ApplyWaitingChanges(sqlite3* db, Parts& parts, int limit) {
     }
     if (!clear.run(w.id)) return -1;
   }
-  // Deleted means gone: the partitions that lost a book are rewritten without its trigrams.
+  // Deleted means gone: the partitions that lost a book are rewritten without its trigrams and
+  // pairs.
   for (int k = 0; k < kTrigramPartitions; ++k) {
-    if (purge[k] && parts.state[k] != kRecreate &&
-        !Exec(db,
-              "INSERT INTO " + TrigramTable(k) + "(" + TrigramTable(k) + ") VALUES('optimize');"))
-      return -1;
+    if (purge[k] && parts.state[k] != kRecreate && !Exec(db, OptimizeSql(k))) return -1;
   }
   return static_cast<int>(waiting.size());
 }
@@ -589,8 +678,10 @@ constexpr const char* kNextBooksOfPartition =
     "ORDER BY x.id";
 
 // One slice of building: the next books in id order, each into its partition when that
-// partition is being built and has not had it yet. False on failure; *done when the build ended.
-bool BuildSlice(sqlite3* db, Parts& parts, int limit, bool* done) {
+// partition is being built and has not had it yet, for as long as `goOn` says (at least one
+// book). False on failure; *done when the build ended.
+bool BuildSlice(sqlite3* db, Parts& parts, int limit, bool* done,
+                const std::function<bool()>& goOn) {
   // One partition at a time: each transaction then adds one larger segment to one partition,
   // instead of a few rows to every partition (32 small segments to write and merge).
   const int k = parts.first(kBuilding);
@@ -615,22 +706,25 @@ bool BuildSlice(sqlite3* db, Parts& parts, int limit, bool* done) {
     while (sqlite3_step(stmt) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(stmt, 0));
     if (!Finalized(stmt)) return false;
   }
-  for (long long id : ids)
-    if (!feed.run(id)) return false;
-  if (static_cast<int>(ids.size()) < limit) {
+  std::size_t fed = 0;
+  while (fed < ids.size() && (fed == 0 || goOn())) {
+    if (!feed.run(ids[fed])) return false;
+    ++fed;
+  }
+  if (fed == ids.size() && static_cast<int>(ids.size()) < limit) {
     parts.state[k] = kComplete;
-  } else {
-    parts.upto[k] = ids.back();
+  } else if (fed > 0) {
+    parts.upto[k] = ids[fed - 1];
   }
   if (!SetPart(db, k, parts.state[k], parts.upto[k])) return false;
   *done = parts.first(kBuilding) < 0;
   return true;
 }
 
-// Drops one partition. A partition whose module cannot even be started (its settings damaged)
-// cannot be dropped by DROP TABLE: its entry in the schema goes, and its shadow tables after it.
-bool DropPartition(sqlite3* db, int k) {
-  const std::string name = TrigramTable(k);
+// Drops one table of a partition. A table whose module cannot even be started (its settings
+// damaged) cannot be dropped by DROP TABLE: its entry in the schema goes, and its shadow tables
+// after it.
+bool DropPartitionTable(sqlite3* db, const std::string& name) {
   if (Exec(db, "DROP TABLE IF EXISTS " + name + ";")) return true;
   int on = 0;
   sqlite3_db_config(db, SQLITE_DBCONFIG_WRITABLE_SCHEMA, 1, &on);
@@ -644,6 +738,10 @@ bool DropPartition(sqlite3* db, int k) {
   for (const char* shadow : {"_data", "_idx", "_docsize", "_config", "_content"})
     ok = Exec(db, "DROP TABLE IF EXISTS " + name + shadow + ";") && ok;
   return ok;
+}
+
+bool DropPartition(sqlite3* db, int k) {
+  return DropPartitionTable(db, TrigramTable(k)) && DropPartitionTable(db, PairTable(k));
 }
 
 constexpr const char* kBookIdsInOrder =
@@ -766,6 +864,8 @@ struct DerivedUpkeep::Impl {
   std::mutex listenerMutex;
   std::function<void(bool)> listener;
   long long dataVersion = -1;
+  std::chrono::steady_clock::duration slice = std::chrono::milliseconds(40);  // a build's budget
+  bool pause = false;  // a statement of ours waited: the next step waits a little
 };
 
 DerivedUpkeep::DerivedUpkeep(std::string path) : impl_(std::make_unique<Impl>()) {
@@ -832,8 +932,40 @@ void DerivedUpkeep::stop() {
 
 namespace {
 using Clock = std::chrono::steady_clock;
+// A build's transactions: short while the app writes, longer (fewer, larger segments to merge)
+// while nothing of ours waits.
 constexpr auto kSliceBudget = std::chrono::milliseconds(40);
+constexpr auto kLongestSlice = std::chrono::milliseconds(400);
+
+// How many times a statement of the app's connections waited for a lock.
+std::atomic<unsigned> gWritersWaited{0};
+
+// sqlite3_busy_timeout()'s waiting: growing sleeps until the time-out, now with each wait noted.
+int NotingBusyHandler(void* timeout, int count) {
+  static constexpr int kDelays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  static constexpr int kTotals[] = {0, 1, 3, 8, 18, 33, 53, 78, 103, 128, 178, 228};
+  constexpr int kSteps = static_cast<int>(std::size(kDelays));
+  gWritersWaited.fetch_add(1, std::memory_order_relaxed);
+  const int limit = *static_cast<const int*>(timeout);
+  int delay = kDelays[std::min(count, kSteps - 1)];
+  const int prior =
+      count < kSteps ? kTotals[count] : kTotals[kSteps - 1] + delay * (count - (kSteps - 1));
+  if (prior + delay > limit) {
+    delay = limit - prior;
+    if (delay <= 0) return 0;
+  }
+  sqlite3_sleep(delay);
+  return 1;
+}
 }  // namespace
+
+void SetNotingBusyTimeout(sqlite3* db, const int* timeoutMs) {
+  if (!timeoutMs || *timeoutMs <= 0) {
+    sqlite3_busy_handler(db, nullptr, nullptr);
+    return;
+  }
+  sqlite3_busy_handler(db, NotingBusyHandler, const_cast<int*>(timeoutMs));
+}
 
 // One step of work in its own transaction: 1 when more may follow, 0 when nothing was left to
 // do, -1 on failure.
@@ -875,7 +1007,12 @@ int DerivedUpkeep::step(bool& compared) {
   if (waiting || !parts.all(kComplete)) {
     impl_->ready = false;
     if (!Exec(db, "BEGIN IMMEDIATE;")) return -1;
-    const auto until = Clock::now() + kSliceBudget;
+    const unsigned waitsBefore = gWritersWaited.load(std::memory_order_relaxed);
+    auto nobodyWaits = [&] {
+      return gWritersWaited.load(std::memory_order_relaxed) == waitsBefore;
+    };
+    const auto until = Clock::now() + impl_->slice;
+    const std::function<bool()> goOn = [&] { return Clock::now() < until && nobodyWaits(); };
     bool ok = true;
     // Changes first: a slice of the build reads the books as they are once nothing waits.
     int applied = 0;
@@ -883,9 +1020,15 @@ int DerivedUpkeep::step(bool& compared) {
     }
     ok = applied >= 0;
     bool done = parts.all(kComplete);
-    while (ok && applied == 0 && !done && Clock::now() < until) {
-      ok = BuildSlice(db, parts, 256, &done);
+    while (ok && applied == 0 && !done && goOn()) {
+      ok = BuildSlice(db, parts, 256, &done, goOn);
     }
+    // Longer transactions while nothing of ours waits; short ones again once something did,
+    // after a pause in which the statement that waited gets the lock.
+    const bool waited = !nobodyWaits();
+    impl_->slice = waited ? Clock::duration(kSliceBudget)
+                          : std::min<Clock::duration>(impl_->slice * 2, kLongestSlice);
+    impl_->pause = waited;
     if (ok && Exec(db, "COMMIT;")) return 1;
     Exec(db, "ROLLBACK;");
     return -1;
@@ -945,7 +1088,7 @@ void DerivedUpkeep::run() {
     }
     if (result != 0) {
       impl_->settled = false;
-      if (result < 0) {
+      if (result < 0 || std::exchange(impl_->pause, false)) {
         std::unique_lock<std::mutex> lock(impl_->m);
         impl_->cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return impl_->stop; });
       }
@@ -1152,7 +1295,7 @@ std::vector<std::string> DerivedDataStatements() {
       kBookIdsInOrder,
       kEntryIdsInOrder,
       // The state every reader asks for.
-      ("SELECT (SELECT form = 3 AND chars_reset = 0 FROM books_derived_state) AND NOT EXISTS "
+      ("SELECT (SELECT form = 4 AND chars_reset = 0 FROM books_derived_state) AND NOT EXISTS "
        "(SELECT 1 FROM books_derived_parts WHERE state <> 0) AND (SELECT COUNT(*) FROM "
        "books_derived_parts) = 32 AND NOT EXISTS (SELECT 1 FROM books_dirty NOT INDEXED);"),
   };
@@ -1160,7 +1303,8 @@ std::vector<std::string> DerivedDataStatements() {
 
 bool IsDerivedDataFailure(int extendedCode, const std::string& message) {
   if (extendedCode == (SQLITE_CORRUPT | (1 << 8))) return true;  // SQLITE_CORRUPT_VTAB
-  for (const char* word : {"books_fts", "books_chars", "fts5", "vtable", "books_derived"}) {
+  for (const char* word :
+       {"books_fts", "books_pairs", "books_chars", "fts5", "vtable", "books_derived"}) {
     if (message.find(word) != std::string::npos) return true;
   }
   return false;
@@ -1170,6 +1314,7 @@ bool MentionsDerivedData(const char* sql) {
   if (!sql) return false;
   const std::string_view s(sql);
   return s.find("books_fts_") != std::string_view::npos ||
+         s.find("books_pairs_") != std::string_view::npos ||
          s.find("books_chars") != std::string_view::npos;
 }
 
@@ -1206,8 +1351,7 @@ bool PurgeDeletedBook(CatalogDatabase& db, std::int64_t id) {
   if (Value(raw, "SELECT state FROM books_derived_parts WHERE part = " + std::to_string(k) + ";") !=
       kComplete)
     return true;
-  const std::string table = TrigramTable(k);
-  if (!db.execute("INSERT INTO " + table + "(" + table + ") VALUES('optimize');")) {
+  if (!db.execute(OptimizeSql(k))) {
     // A damaged partition: it is made afresh (dropped whole) in the background.
     db.markDerivedDataBroken();
   }
@@ -1245,11 +1389,12 @@ bool DeleteAllBooksAndDerivedData(CatalogDatabase& db, WriteFailure* failure) {
     Parts parts = ReadParts(raw);
     bool afresh = !parts.ok || !applying;
     for (int k = 0; k < kTrigramPartitions && !afresh; ++k) {
-      const std::string table = TrigramTable(k);
       if (parts.state[k] == kRecreate) continue;
-      if (!Exec(raw, "INSERT INTO " + table + "(" + table + ") VALUES('delete-all');") ||
-          !SetPart(raw, k, kComplete, std::stoll(kLowestId)))
-        afresh = true;
+      bool emptied = true;
+      for (const std::string& table : {TrigramTable(k), PairTable(k)})
+        emptied =
+            emptied && Exec(raw, "INSERT INTO " + table + "(" + table + ") VALUES('delete-all');");
+      if (!emptied || !SetPart(raw, k, kComplete, std::stoll(kLowestId))) afresh = true;
     }
     if (!afresh && !Exec(raw, "DELETE FROM books_chars;")) afresh = true;
     if (afresh) {

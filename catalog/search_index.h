@@ -3,8 +3,10 @@
 // The search's derived data, kept beside `books` in the same file:
 // - a trigram full-text index over the searched columns, split by id into partitions so that
 //   purging one deleted book rewrites a small part of it;
-// - the character table: which characters each searched value holds, for texts too short for
-//   trigrams.
+// - a pair index beside each trigram partition: which columns hold each pair of adjacent
+//   characters (as LIKE folds them), so that a word of two characters is looked up exactly;
+// - the character table: which characters each searched value holds, for words too short for
+//   either.
 // Both follow every change: ordinary triggers in the file (no module, no constraint) note each
 // insert, update and delete anyone makes, with the values it replaced, in a small table; our
 // connection applies its own changes at once (TEMP triggers), and a thread of ours applies
@@ -48,6 +50,20 @@ inline constexpr const char* kColumnsFunction = "books_fts_columns";
 std::string EncodeColumnMasks(const std::vector<unsigned>& masks);
 // The masks of `phrases` phrases; none when the blob is not of that size.
 std::optional<std::vector<unsigned>> DecodeColumnMasks(std::string_view blob, std::size_t phrases);
+
+// --- the pair index -------------------------------------------------------------------------
+
+// "books_pairs_<k>": the pairs of the books whose id & 31 is k, kept and purged with their
+// trigram partition. A contentless full-text table whose tokens are pairs of folded characters
+// written as "<hex>x<hex>" (code points), one per distinct pair of a value, so that its
+// built-in tokenizer keeps them as they are.
+std::string PairTable(int partition);
+// A value's tokens, space-separated (also the connection's function char_pairs()): as LIKE reads
+// it, up to a NUL; pairs with a space or a byte of ill-formed UTF-8 are left out, as no word the
+// search looks up holds one.
+std::string CharacterPairs(std::string_view value);
+// The token of a run of exactly two characters, none a space or ill-formed; none otherwise.
+std::optional<std::string> PairToken(std::string_view run);
 
 // --- the character table --------------------------------------------------------------------
 
@@ -132,10 +148,16 @@ void MarkDerivedDataAfresh(sqlite3* db);
 // lookup, INDEXED BY, NOT INDEXED, CROSS JOIN), so no statistics can change it.
 std::vector<std::string> DerivedDataStatements();
 
+// The app's connections wait for a lock as sqlite3_busy_timeout() does, and note each wait, so
+// that the upkeep's build commits at once and keeps to short transactions for a while. The
+// time-out is read where it is, at each wait: a constant that outlives the connection.
+void SetNotingBusyTimeout(sqlite3* db, const int* timeoutMs);
+
 // The thread that brings the derived data up to date, on a connection of its own: builds what
-// is missing in slices of about 40 ms (each its own transaction, so the app's writes wait no
-// longer), applies changes that wait, compares the ids once per opening, and notices other
-// programs' commits (PRAGMA data_version, every 250 ms).
+// is missing in transactions of 40 ms that grow to 400 ms while none of the app's statements
+// waits (one that waits ends the transaction in hand within a slice of 256 books, and the
+// transactions are short again), applies changes that wait, compares the ids once per opening,
+// and notices other programs' commits (PRAGMA data_version, every 250 ms).
 class DerivedUpkeep {
  public:
   explicit DerivedUpkeep(std::string path);

@@ -3,7 +3,8 @@
 // The live search: the search field's text, normalised and split into words, becomes one SQL
 // text whose condition finds the books and whose score ranks them (search_sql.cpp, derived from
 // the table of searched columns in catalog/search_columns.h). QuerySearch finds the same rows
-// faster through the derived data of catalog/search_index.h (search_ranking.cpp).
+// faster through the derived data of catalog/search_index.h (search_bounds.cpp bounds each
+// candidate's score, search_ranking.cpp scores from the highest bound down).
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,12 +48,12 @@ std::string SearchRankingSql(std::string_view searchText,
 // when the index cannot narrow this text (no run of three characters between wildcards in the
 // whole text or in any word): only a full scan can answer it.
 std::optional<std::string> SearchCandidatesSql(std::string_view searchText);
-// The ids SearchSql finds, in its order, scoring as few books as it can: the trigram index (for
-// texts whose words it can look up and that cannot be part of a year) or the character table
-// (for texts the index cannot narrow at all) tells for each candidate which columns may hold
-// each word, which bounds its score from above, and books are scored from the highest bound down
-// until no book left could enter the first 200. None when neither applies (the index's
-// candidates are then scored) or a step fails.
+// The ids SearchSql finds, in its order, scoring as few books as it can: the trigram and pair
+// indexes (for texts with a word they can look up, a run of three characters or exactly two,
+// and no word that may be part of a year) or the character table (for texts they cannot narrow
+// at all) tell for each candidate which columns may hold each word, which bounds its score from
+// above, and books are scored from the highest bound down until no book left could enter the
+// first 200. None when neither applies (the index's candidates are then scored) or a step fails.
 std::optional<std::vector<std::int64_t>> RankWithinBounds(CatalogDatabase& db,
                                                           std::string_view searchText);
 // SearchRankingSql on the index's candidates; none when the index cannot narrow the text.

@@ -116,7 +116,8 @@ void MakeCatalogue(const std::string& path) {
 }
 
 const std::vector<std::string> kTexts = {"qzvoriginal", "qzvforeign", "qzvrenamed", "dune",
-                                         "harry war",   "o'brien",    "a",          "zz"};
+                                         "harry war",   "o'brien",    "a",          "zz",
+                                         "o'",          "yu"};
 
 TEST(DerivedData, OpeningNeverBuildsAndSearchesAreExactUntilTheUpkeepHasTheChanges) {
   struct Case {
@@ -153,7 +154,7 @@ TEST(DerivedData, OpeningNeverBuildsAndSearchesAreExactUntilTheUpkeepHasTheChang
       std::string sql = c.sql;
       if (std::string(c.name) == "no search data at all") {
         for (int k = 0; k < kTrigramPartitions; ++k)
-          sql = "DROP TABLE " + TrigramTable(k) + ";" + sql;
+          sql = "DROP TABLE " + TrigramTable(k) + "; DROP TABLE " + PairTable(k) + ";" + sql;
       }
       other.run(sql);
     }
@@ -190,6 +191,37 @@ TEST(DerivedData, OpeningNeverBuildsAndSearchesAreExactUntilTheUpkeepHasTheChang
     EXPECT_EQ(IndexFinds(db, "qzvoriginal", 7), !c.seventhChanged);
     ExpectExactSearches(db, kTexts, "after the upkeep");
   }
+}
+
+// The build runs in transactions that grow while nothing of ours waits; the app's own writes in
+// the middle of it all go through, and the build ends with them in.
+TEST(DerivedData, TheAppsWritesDuringABuildGoThroughAndEndUpInTheSearchData) {
+  TempDir dir;
+  const std::string path = dir.file("c.db");
+  {
+    CatalogDatabase db(path);
+    db.setBackgroundUpkeep(false);
+    ASSERT_TRUE(db.open());
+    Fill(db, 2000);
+    db.close();
+  }
+  {
+    // Everything to be made afresh at the next opening.
+    OtherProgram other(path);
+    other.run("UPDATE books_derived_state SET chars_reset = 1;");
+  }
+  CatalogDatabase db(path);
+  ASSERT_TRUE(db.open());
+  for (int i = 0; i < 40; ++i) {
+    const std::int64_t id = 1 + i * 37;
+    ASSERT_TRUE(db.execute("UPDATE books SET title = 'qzvduring " + std::to_string(id) +
+                           "' WHERE id = " + std::to_string(id) + ";"))
+        << db.lastError();
+  }
+  ASSERT_TRUE(WaitForDerivedData(db));
+  EXPECT_EQ(IndexedBooks(db), 2000);
+  for (int i = 0; i < 40; i += 13) EXPECT_TRUE(IndexFinds(db, "qzvduring", 1 + i * 37)) << i;
+  ExpectExactSearches(db, {"qzvduring", "zz", "o'", "dune", "harry war"}, "after the build");
 }
 
 TEST(DerivedData, AnotherProgramsChangesWhileOpenArePickedUpBeforeTheNextSearch) {
@@ -363,6 +395,8 @@ TEST(DerivedData, DamagedSearchDataNeverHoldsUpAnEditAListOrAnExportAndIsMadeAfr
       {"settings", "UPDATE books_fts_11_config SET v = 99 WHERE k = 'version';"},
       {"a partition gone", "DROP TABLE books_fts_11;"},
       {"the character table gone", "DROP TABLE books_chars;"},
+      {"a pair table's settings", "UPDATE books_pairs_11_config SET v = 99 WHERE k = 'version';"},
+      {"a pair table gone", "DROP TABLE books_pairs_11;"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -402,6 +436,8 @@ TEST(DerivedData, DamagedSearchDataNeverHoldsUpAnEditAListOrAnExportAndIsMadeAfr
     EXPECT_TRUE(IndexFinds(db, "qzvadded", 1003));
     EXPECT_EQ(IndexedBooks(db), 400);
     EXPECT_EQ(Number(db, "SELECT v FROM books_fts_11_config WHERE k = 'version';"), 4);
+    EXPECT_EQ(Number(db, "SELECT v FROM books_pairs_11_config WHERE k = 'version';"), 4);
+    EXPECT_TRUE(RankWithinBounds(db, "zz").has_value());
     ExpectExactSearches(db, kTexts, "made afresh");
     // Emptying goes through too.
     ASSERT_TRUE(ClearCatalogRows(db));

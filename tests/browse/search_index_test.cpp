@@ -5,11 +5,13 @@
 #include <sqlite3.h>
 
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "browse/search/search.h"
+#include "browse/search/search_bounds.h"
 #include "browse/sorted_lists.h"
 #include "browse/view_queries.h"
 #include "catalog/catalog_database.h"
@@ -167,11 +169,19 @@ std::vector<std::string> GeneratedTexts(CatalogDatabase& db, std::mt19937& rng, 
     }
     return t;
   };
-  std::vector<std::string> texts = {"%", "_", "a", "ab", "of a", "19", "1999", "-", "2026",
-                                    "\xC3\xA9mile", "\xC3\x89MILE", "100%", "o'brien", "xyzzy",
-                                    // A word the index looks up beside words too short for it.
-                                    "dune x", "o'brien o'", "war ab", "the a b", "harry %",
-                                    "night \xC3\xA9"};
+  std::vector<std::string> texts = {
+      "%", "_", "a", "ab", "of a", "19", "1999", "-", "2026", "\xC3\xA9mile", "\xC3\x89MILE",
+      "100%", "o'brien", "xyzzy",
+      // A word the index looks up beside words too short for it.
+      "dune x", "o'brien o'", "war ab", "the a b", "harry %", "night \xC3\xA9",
+      // Words of two characters, which the pair index looks up: an apostrophe, letters that
+      // fold (É, the Kelvin sign, the long s, final sigma), a pair only across two words of a
+      // value ("harry dune"), pairs beside wildcards, and beside words of three or more.
+      "yu", "o'", "'b", "zz", "qx", "\xC3\x89m", "m\xC3\xA9",
+      "\xE2\x84\xAA"
+      "e",
+      "ke", "\xC5\xBFu", "su", "\xCE\xBF\xCF\x82", "\xCE\xBF\xCF\x83", "yd", "y%d", "ab%ab", "o'_r",
+      "%ar", "ha%", "zz qx", "of ab", "o' brien", "dune ke", "harry yu"};
   while (static_cast<int>(texts.size()) < count) {
     std::string t;
     switch (rng() % 7) {
@@ -279,6 +289,129 @@ TEST(SearchPlan, TheFastPathsAnswerMostTexts) {
   EXPECT_TRUE(IndexedSearchSql("2001").has_value());
   EXPECT_FALSE(SearchCandidatesSql("du").has_value());
   EXPECT_TRUE(RankWithinBounds(db, "du").has_value());
+}
+
+// The pair index's tokens: as LIKE reads a value (up to a NUL, folded), each distinct pair once,
+// none across a space or with a byte of ill-formed UTF-8; a run's token is the same pair's.
+TEST(SearchIndex, PairTokensAreTheFoldedPairsLikeSees) {
+  struct Case {
+    std::string value;
+    const char* tokens;
+  };
+  const Case cases[] = {
+      {"Yu yU", "79x75"},
+      {std::string("ab\0cd", 5), "61x62"},
+      {"a\xFF"
+       "b",
+       ""},
+      {"\xE2\x84\xAA"
+       "e",
+       "6bx65"},  // the Kelvin sign folds to k
+      {"O'Neil", "27x6e 65x69 69x6c 6ex65 6fx27"},
+      {"\xCE\xA3\xCF\x82", "3c3x3c3"},  // capital and final sigma both fold to σ
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CharacterPairs(c.value), c.tokens) << c.value;
+  EXPECT_EQ(PairToken("yU"), "79x75");
+  EXPECT_EQ(PairToken("\xE2\x84\xAA"
+                      "E"),
+            "6bx65");
+  for (const char* run : {"y", "yuk", "y ", " u",
+                          "\xFF"
+                          "a",
+                          ""})
+    EXPECT_FALSE(PairToken(run).has_value()) << run;
+  EXPECT_FALSE(PairToken(std::string("a\0", 2)).has_value());
+}
+
+// A word of two characters is looked up in the pair index, which knows exactly which columns hold
+// the pair as LIKE folds it: the candidates are exactly the books found, and each one's bound is
+// its score. Every filler book holds both letters of each pair, and the pair only across a space
+// or a comma, so the character table alone would offer them all.
+TEST(SearchPlan, AWordOfTwoCharactersIsBoundedExactlyByItsPair) {
+  TempDir dir;
+  CatalogDatabase db(dir.file("c.db"));
+  ASSERT_TRUE(db.open());
+  ASSERT_TRUE(db.execute("BEGIN;"));
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(db.execute(
+        "INSERT INTO books(type, title, author, description, tags, notes, imageData) VALUES "
+        "('epub', 'Filler " +
+        std::to_string(i) +
+        "', 'Mary Urquhart', 'buy useful o ''clock me \xC3\xA9 k e s u \xCE\xBF \xCF\x82 "
+        "a,b', 'tag', 'k e', 'QUJD');"))
+        << db.lastError();
+  }
+  struct Row {
+    const char* column;
+    const char* value;
+  };
+  const Row rows[] = {
+      {"title", "Yukon Tales"},
+      {"description", "a night in a yurt"},  // only in the description
+      {"author", "Pat O'Neil"},
+      {"notes", "\xC3\x89MILE"},  // É folds to é
+      {"tags",
+       "\xE2\x84\xAA"
+       "elvin"},  // the Kelvin sign folds to k
+      {"genre",
+       "\xC5\xBF"
+       "un"},                          // the long s folds to s
+      {"rights", "\xCE\x9F\xCE\xA3"},  // capital omicron, sigma
+      {"identifier",
+       "x\x01"
+       "ab"},  // a control character
+  };
+  for (const Row& r : rows) {
+    const bool title = std::string(r.column) == "title";
+    ASSERT_TRUE(db.execute("INSERT INTO books(type, title" +
+                           (title ? std::string() : ", " + std::string(r.column)) +
+                           ", imageData) VALUES ('pdf', " + (title ? "" : "'Other', ") +
+                           SqlQuote(r.value) + ", 'QUJD');"))
+        << db.lastError();
+  }
+  ASSERT_TRUE(db.execute("COMMIT;"));
+  ASSERT_TRUE(WaitForDerivedData(db));
+
+  struct Case {
+    const char* text;
+    std::size_t found;
+  };
+  const Case cases[] = {{"yu", 2},
+                        {"o'", 1},
+                        {"\xC3\xA9m", 1},
+                        {"ke", 1},
+                        {"su", 1},
+                        {"\xCF\x83\xCF\x83", 0},
+                        {"\xCE\xBF\xCF\x83", 1},
+                        {"\x01"
+                         "a",
+                         1},
+                        {"ab", 1},
+                        {"uy", 300},
+                        {"y,", 0},
+                        {"qx", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string text = NormaliseSearchText(c.text);
+    std::map<std::int64_t, double> scores;
+    ASSERT_TRUE(db.query(SearchRankingSql(text, std::nullopt))) << db.lastError();
+    while (db.nextRow()) scores[db.columnInteger64(0)] = db.columnReal(1);
+    db.finishQuery();
+    EXPECT_EQ(scores.size(), std::min<std::size_t>(c.found, kSearchLimit));
+    const std::optional<std::vector<Bound>> bounds = BoundsFromIndexes(db, text);
+    ASSERT_TRUE(bounds.has_value());
+    EXPECT_EQ(bounds->size(), c.found);
+    for (const Bound& b : *bounds) {
+      auto it = scores.find(b.id);
+      if (it == scores.end()) {
+        EXPECT_GT(c.found, static_cast<std::size_t>(kSearchLimit)) << "book " << b.id;
+        continue;
+      }
+      EXPECT_DOUBLE_EQ(b.bound, it->second) << "book " << b.id;
+    }
+    EXPECT_EQ(RankWithinBounds(db, text), std::optional(Ids(QuerySearchReference(db, text))));
+  }
 }
 
 // Rows in the index, over every partition.
@@ -493,17 +626,15 @@ bool AnyFileHolds(const std::string& path, const std::string& bytes) {
   return false;
 }
 
-// How many trigrams of the texts' rare beginnings ("qzv..." holds no other book) any partition
-// of the index still lists, read back as SQLite's fts5vocab reads them.
-long long TrigramsListed(CatalogDatabase& db, const std::vector<std::string>& texts) {
+// How many of the terms any partition of an index (the trigrams' or the pairs') still lists,
+// read back as SQLite's fts5vocab reads them.
+long long TermsListed(CatalogDatabase& db, std::string (*tableOf)(int),
+                      const std::vector<std::string>& terms) {
   std::string wanted;
-  for (const std::string& t : texts) {
-    for (std::size_t i = 0; i < 3 && i + 3 <= t.size(); ++i)
-      wanted += (wanted.empty() ? "" : ", ") + SqlQuote(t.substr(i, 3));
-  }
+  for (const std::string& t : terms) wanted += (wanted.empty() ? "" : ", ") + SqlQuote(t);
   long long n = 0;
   for (int k = 0; k < kTrigramPartitions; ++k) {
-    const std::string table = TrigramTable(k);
+    const std::string table = tableOf(k);
     EXPECT_TRUE(
         db.execute("DROP TABLE IF EXISTS temp.vocab; CREATE VIRTUAL TABLE temp.vocab USING "
                    "fts5vocab(main, " +
@@ -513,6 +644,22 @@ long long TrigramsListed(CatalogDatabase& db, const std::vector<std::string>& te
   }
   db.execute("DROP TABLE IF EXISTS temp.vocab;");
   return n;
+}
+
+// The trigrams of the texts' rare beginnings ("qzv..." holds no other book).
+long long TrigramsListed(CatalogDatabase& db, const std::vector<std::string>& texts) {
+  std::vector<std::string> trigrams;
+  for (const std::string& t : texts) {
+    for (std::size_t i = 0; i < 3 && i + 3 <= t.size(); ++i) trigrams.push_back(t.substr(i, 3));
+  }
+  return TermsListed(db, TrigramTable, trigrams);
+}
+
+// The pair index's tokens of runs of two characters.
+long long PairsListed(CatalogDatabase& db, const std::vector<std::string>& runs) {
+  std::vector<std::string> tokens;
+  for (const std::string& r : runs) tokens.push_back(PairToken(r).value());
+  return TermsListed(db, PairTable, tokens);
 }
 
 TEST(DeletedMeansGone, OneBooksTextsLeaveEveryTableIndexAndFileAtOnce) {
@@ -536,11 +683,17 @@ TEST(DeletedMeansGone, OneBooksTextsLeaveEveryTableIndexAndFileAtOnce) {
   // no other book holds a character of this lead byte, so its trigram's bytes show.
   ASSERT_TRUE(AnyFileHolds(path, "\xC7\x82qz"));
   ASSERT_GT(TrigramsListed(db, secret), 0);
+  // Pairs no other book holds: "zv" in every column, and one of the character above.
+  const std::vector<std::string> secretPairs = {"zv", "\xC7\x82q"};
+  ASSERT_EQ(PairsListed(db, secretPairs), 2);
   ASSERT_EQ(QuerySearch(db, "qzvnotesmark").size(), 1u);
+  ASSERT_EQ(QuerySearch(db, "zv").size(), 1u);
 
   ASSERT_TRUE(DeleteBookEntry(db, id));
   EXPECT_TRUE(QuerySearch(db, "qzvnotesmark").empty());
   EXPECT_EQ(TrigramsListed(db, secret), 0);
+  EXPECT_EQ(PairsListed(db, secretPairs), 0);
+  EXPECT_TRUE(QuerySearch(db, "zv").empty());
   EXPECT_EQ(Number(db, "SELECT COUNT(*) FROM books_chars WHERE id = " + std::to_string(id) + ";"),
             0);
   for (const std::string& word : secret) EXPECT_FALSE(AnyFileHolds(path, word)) << word;
@@ -566,6 +719,7 @@ TEST(DeletedMeansGone, EmptyingEmptiesEveryDerivedTableBeforeItsVacuum) {
   EXPECT_EQ(IndexedBooks(db), 0);
   EXPECT_EQ(Number(db, "SELECT COUNT(*) FROM books_chars;"), 0);
   EXPECT_EQ(TrigramsListed(db, {"qzvclearmark", "qzvcleardesc"}), 0);
+  EXPECT_EQ(PairsListed(db, {"zv", "qz"}), 0);
   EXPECT_FALSE(AnyFileHolds(path, "qzvclearmark"));
   EXPECT_FALSE(AnyFileHolds(path, "qzvcleardesc"));
   // The derived data still follows the next books.

@@ -564,7 +564,7 @@ void OnPagerMoved(BrowseState& b, CatalogDatabase* db, int position) {
 
 void ShowType(BrowseState& b, CatalogDatabase* db, int segment) {
   db = OpenDb(db);
-  // The list shown is filled again in place when the kept lists answer.
+  // The list shown, kept as it is when the same listing of unchanged kept lists is asked again.
   ShownBooks books = std::move(b.shownBooks);
   ListCache* cache = KeptCache(b, db, Listing::Type, segment);
   ViewFilter filter;
@@ -640,7 +640,7 @@ void ApplyView(BrowseState& b, CatalogDatabase* db) {
     }
   }
   view.orderBy = b.sortFragment;
-  // The list shown is filled again in place when the kept lists answer.
+  // The list shown, kept as it is when the same listing of unchanged kept lists is asked again.
   ShownBooks books = std::move(b.shownBooks);
   ListCache* cache = KeptCache(b, db, Listing::View);
   bool kept = false;

@@ -8,7 +8,7 @@ CMAKE_COMMON := $(GENERATOR) -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 export CCACHE_BASEDIR := $(abspath $(CURDIR)/..)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: all deps build release run test bench test-asan test-tsan fuzz-build fuzz fuzz-smoke package gates format clean
+.PHONY: all deps build release run test bench test-asan test-tsan fuzz-build fuzz fuzz-smoke fuzz-check package gates format clean
 
 all: build
 
@@ -66,6 +66,10 @@ fuzz: fuzz-build
 
 fuzz-smoke: fuzz-build
 	FUZZ_JOBS=$(FUZZ_JOBS) fuzz/run.sh build-fuzz 5 $(FUZZ_NAMES)
+
+# Every fuzzer built and run once over its seeds, no mutation: the same outcome on every run.
+fuzz-check: fuzz-build
+	FUZZ_JOBS=$(FUZZ_JOBS) fuzz/run.sh build-fuzz 0 $(FUZZ_NAMES)
 
 # The Debian package, built with Debian's hardening flags and checked with lintian.
 package:

@@ -6,6 +6,9 @@
 # and writes what it finds to BUILD_DIR/fuzz-findings/NAME/. Exit status 1 when anything was found.
 #
 #   fuzz/run.sh BUILD_DIR SECONDS [NAME...]     (names without the fuzz_ prefix; default: all)
+#
+# SECONDS 0 runs each program once over its seeds and what it kept, without mutating: the same
+# inputs every time, so its outcome does not depend on luck (CI's check).
 set -euo pipefail
 BUILD="$1"
 SECONDS_EACH="$2"
@@ -102,9 +105,10 @@ run_one() {
   local start=$(date +%s)
   # Readers and decoders print their complaints about bad input on stderr; libFuzzer's own
   # report and any sanitizer report still reach the log.
-  local rc=0
+  local rc=0 budget="-max_total_time=$SECONDS_EACH"
+  [ "$SECONDS_EACH" = 0 ] && budget="-runs=0"
   LSAN_OPTIONS="suppressions=$ROOT/tests/lsan.supp" QT_QPA_PLATFORM=offscreen \
-  "$prog" -max_total_time="$SECONDS_EACH" -timeout=20 -rss_limit_mb=2560 -max_len="$maxlen" \
+  "$prog" "$budget" -timeout=20 -rss_limit_mb=2560 -max_len="$maxlen" \
     -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$found/" \
     "$work" "$SEEDS/$name" > "$BUILD/fuzz-findings/$name.log" 2>&1 || rc=$?
   echo "fuzz_$name: exit $rc after $(( $(date +%s) - start )) s;" \

@@ -157,8 +157,32 @@ void BM_ValueLists(benchmark::State& state, int rows) {
   Memory(state);
 }
 
+// One book given an author of its own (a value the list did not hold), then the value lists
+// filled again as the save's rebuild fills them: the kept lists read the book again and the
+// author list shown is made anew.
+void BM_ValueListsAfterSave(benchmark::State& state, int rows) {
+  Session(rows);
+  std::mt19937 rng(7);
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    CatalogDatabase& db = *Shell().catalog;
+    std::int64_t largest = 1;
+    if (db.query("SELECT max(id) FROM books;") && db.nextRow()) largest = db.columnInteger64(0);
+    db.finishQuery();
+    const std::int64_t id = 1 + static_cast<std::int64_t>(rng() % static_cast<unsigned>(largest));
+    db.execute("UPDATE books SET author = " + SqlQuote("Saved author " + std::to_string(++n)) +
+               " WHERE id = " + std::to_string(id) + ";");
+    state.ResumeTiming();
+    FillFacetLists(Browse(), Catalogue());
+    Draw();
+  }
+  Memory(state);
+}
+
 void Register(int rows) {
-  const std::string n = "/" + std::to_string(rows);
+  std::string n = "/";
+  n += std::to_string(rows);
   RegisterMs("BM_FirstLists" + n, 1, BM_FirstLists, rows);
   RegisterMs("BM_RebuildAfterSave" + n, 3, BM_RebuildAfterSave, rows);
   for (int k = 1; k <= 6; ++k)
@@ -169,6 +193,7 @@ void Register(int rows) {
   for (int kind = 0; kind < 4; ++kind)
     RegisterMs("BM_FacetFilter" + n + "/" + kFacetLabels[kind], 1, BM_FacetFilter, rows, kind);
   RegisterMs("BM_ValueLists" + n, 1, BM_ValueLists, rows);
+  RegisterMs("BM_ValueListsAfterSave" + n, 3, BM_ValueListsAfterSave, rows);
 }
 
 }  // namespace

@@ -659,19 +659,31 @@ std::size_t& ListCache::ParallelListFrom() {
 }
 
 std::optional<std::vector<std::string>> ListCache::FacetValues(FacetKind kind) const {
-  std::vector<std::string> out{kFacetAll};
-  if (kind == FacetKind::Rating) {
-    if (ratingsOff_) return std::nullopt;
-    for (auto it = ratings_.rbegin(); it != ratings_.rend() && it->first > 0; ++it)
-      out.push_back(std::to_string(it->first));
-    return out;
-  }
+  const SharedValues values = SharedFacetValues(kind);
+  if (!values) return std::nullopt;
+  return *values;
+}
+
+ListCache::SharedValues ListCache::SharedFacetValues(FacetKind kind) const {
+  const int k = static_cast<int>(kind);
+  if (k < 0 || k >= 4) return nullptr;
   const int l = ListOf(kind);
-  if (l < 0 || nonText_[kListColumn[l]]) return std::nullopt;
-  const Pool& pool = (*pools_)[kListColumn[l]];
-  out.reserve(values_[l].size() + 1);
-  for (std::uint32_t v : values_[l]) out.push_back(*pool.text[v]);
-  return out;
+  // A key stored as a number or a blob: the statement answers (asked before the list kept).
+  if (kind == FacetKind::Rating ? ratingsOff_ != 0 : (l < 0 || nonText_[kListColumn[l]]))
+    return nullptr;
+  if (facetShared_[k] && facetSharedVersion_[k] == facetVersion_[k]) return facetShared_[k];
+  auto out = std::make_shared<std::vector<std::string>>(1, std::string(kFacetAll));
+  if (kind == FacetKind::Rating) {
+    for (auto it = ratings_.rbegin(); it != ratings_.rend() && it->first > 0; ++it)
+      out->push_back(std::to_string(it->first));
+  } else {
+    const Pool& pool = (*pools_)[kListColumn[l]];
+    out->reserve(values_[l].size() + 1);
+    for (std::uint32_t v : values_[l]) out->push_back(*pool.text[v]);
+  }
+  facetShared_[k] = std::move(out);
+  facetSharedVersion_[k] = facetVersion_[k];
+  return facetShared_[k];
 }
 
 // ---- KeptLists
@@ -762,6 +774,11 @@ void KeptLists::StartLoad() {
                         nullptr) == SQLITE_OK) {
       sqlite3_busy_timeout(reader, kBusyTimeoutMs);
       cache = ListCache::Load(reader, &cancel_);
+      // The value lists are made here too, so the window only reads them.
+      if (cache)
+        for (FacetKind kind : {FacetKind::Genre, FacetKind::Publisher, FacetKind::Author,
+                               FacetKind::Rating})
+          cache->SharedFacetValues(kind);
     }
     sqlite3_close_v2(reader);
     {

@@ -72,6 +72,12 @@ class ListCache {
   static std::size_t& ParallelListFrom();
   // One value list, "All" first; nothing when the statement must answer.
   std::optional<std::vector<std::string>> FacetValues(FacetKind kind) const;
+  // The same list made once per version of it and shared, never changed after: a picker reads
+  // it in place, and a reader keeps it while the lists move on. Null when the statement must
+  // answer. Made on the thread that owns the lists (the worker that loaded them makes all four
+  // before handing them over).
+  using SharedValues = std::shared_ptr<const std::vector<std::string>>;
+  SharedValues SharedFacetValues(FacetKind kind) const;
   // Moves on whenever a book came in, left or changed; never the same for two caches of a run.
   std::uint64_t version() const { return version_; }
   // Moves on whenever the value list of that kind may have changed.
@@ -98,6 +104,8 @@ class ListCache {
   std::array<std::vector<std::uint32_t>, 6> orders_;  // slots, by sort number - 1
   std::array<std::vector<std::uint32_t>, 3> values_;  // value ids: genre, author, publisher
   std::array<std::uint64_t, 4> facetVersion_{};
+  mutable std::array<SharedValues, 4> facetShared_;  // as last made, by kind
+  mutable std::array<std::uint64_t, 4> facetSharedVersion_{};
   std::uint64_t version_;
 };
 

@@ -50,10 +50,9 @@ struct BrowseState {
   // The view parameters that outlive a window build: the remembered type segment and the sort.
   ViewState view;
   BrowseControls controls;
-  // The lists kept between listings, and the value lists' texts as last shown (by the kept
-  // lists' version), so a build whose lists did not change converts no text.
+  // The lists kept between listings, and the version of each value list as last shown, so a
+  // picker whose list did not change is left as it is.
   std::unique_ptr<KeptLists> kept;
-  std::array<QStringList, 4> facetItems;
   std::array<std::uint64_t, 4> facetItemsVersion{};
   // The listing on screen, so the one shown while the lists were loading is made again once
   // they are in; `waiting` while it shows the loading state.

@@ -15,7 +15,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
-#include <QStringListModel>
+#include <QListView>
 #include <QTimer>
 #include <algorithm>
 #include <climits>
@@ -27,6 +27,7 @@
 #include "browse/search/search.h"
 #include "browse/sorted_lists.h"
 #include "browse/ui/browse_state.h"
+#include "browse/ui/facet_value_model.h"
 #include "catalog/catalog_database.h"
 #include "catalog/search_index.h"
 #include "imaging/base64.h"
@@ -596,31 +597,29 @@ void FillFacetLists(BrowseState& b, CatalogDatabase* db) {
     const int k = static_cast<int>(kind);
     QComboBox* list = b.controls.valueLists[k];
     if (!list) continue;
+    auto* model = dynamic_cast<FacetValueModel*>(list->model());
     const std::uint64_t version = cache ? cache->facetVersion(kind) : 0;
-    if (!cache || version != b.facetItemsVersion[k]) {
-      std::optional<std::vector<std::string>> values;
-      if (cache) values = cache->FacetValues(kind);
-      const bool kept = values.has_value();
-      if (!values) {
-        values = std::vector<std::string>{kFacetAll};
-        if (db && !waiting) values = ListFacetValues(*db, kind);
-      }
-      // The whole list as one model of plain texts: a large catalogue has tens of thousands of
-      // authors or publishers, and the list's own model makes and frees an item object for
-      // each.
-      QStringList items;
-      items.reserve(static_cast<qsizetype>(values->size()));
-      for (const std::string& v : *values) items << QString::fromStdString(v);
-      b.facetItems[k] = std::move(items);
-      b.facetItemsVersion[k] = kept ? version : 0;
-    }
+    // The kept list shown is still the list's: the picker and its selection stay as they are.
+    if (model && cache && version == b.facetItemsVersion[k] && model->values()) continue;
+    FacetValueModel::Values values = cache ? cache->SharedFacetValues(kind) : nullptr;
+    const bool kept = values != nullptr;
+    if (!values)
+      values = std::make_shared<const std::vector<std::string>>(
+          db && !waiting ? ListFacetValues(*db, kind) : std::vector<std::string>{kFacetAll});
     // The selection stays when its value is still listed (a list filled again once the
-    // catalogue was read); a new list starts at "All". The list owns the model and frees the
-    // previous one.
+    // catalogue was read); a new list starts at "All". The picker reads the shared list in
+    // place, so a list of any length is shown at once.
     const QString selected = list->currentText();
-    list->setModel(new QStringListModel(b.facetItems[k], list));
-    const int at = selected.isEmpty() ? 0 : list->findText(selected, Qt::MatchExactly);
+    if (!model) {
+      model = new FacetValueModel(list);
+      // One line of text each: the popup need not measure every row.
+      if (auto* rows = qobject_cast<QListView*>(list->view())) rows->setUniformItemSizes(true);
+      list->setModel(model);
+    }
+    model->setValues(std::move(values));
+    const int at = selected.isEmpty() ? 0 : model->rowOf(selected);
     list->setCurrentIndex(at < 0 ? 0 : at);
+    b.facetItemsVersion[k] = kept ? version : 0;
   }
   b.waiting = waiting;
 }

@@ -15,6 +15,7 @@
 #include "browse/sorted_lists.h"
 #include "browse/ui/browse_state.h"
 #include "browse/ui/browse_ui.h"
+#include "browse/view_queries.h"
 #include "catalog/catalog_database.h"
 #include "tests/browse_ui/grid_fixture.h"
 
@@ -169,6 +170,63 @@ TEST_F(GridUiTest, ASearchResultForAGridThatIsGoneIsDropped) {
   EXPECT_FALSE(SearchPending(*grid));
   EXPECT_TRUE(grid->shownBooks.empty());
   EXPECT_EQ(grid->listShownAtMs, 0);
+}
+
+// The pickers read the kept value lists in place: each shows the statement's list, and a list
+// filled again after a change keeps the selected value where it is still listed (at its new
+// row), even one whose bytes are not UTF-8, and falls back to "All" where it is gone.
+TEST_F(GridUiTest, ThePickersShowTheValueListsAndKeepTheSelectionAcrossAReload) {
+  ASSERT_TRUE(OpenCatalogue());
+  ASSERT_TRUE(Db()->execute(
+      "INSERT INTO books (type, title, author, genre) VALUES "
+      "('epub', 't1', 'carol', 'Poetry'), ('epub', 't2', 'Bob', 'Drama'), "
+      "('epub', 't3', CAST(X'4EFF6F' AS TEXT), 'drama'), ('pdf', 't4', 'alice', '');"))
+      << Db()->lastError();
+  ShowGrid();
+  auto texts = [](QComboBox* list) {
+    std::vector<std::string> out;
+    for (int i = 0; i < list->count(); ++i) out.push_back(list->itemText(i).toStdString());
+    return out;
+  };
+  auto shown = [&](FacetKind kind) {
+    std::vector<std::string> out;
+    for (const std::string& v : QueryFacetValues(*Db(), kind))
+      out.push_back(QString::fromStdString(v).toStdString());
+    return out;
+  };
+  QComboBox* authors = grid->controls.valueLists[static_cast<int>(FacetKind::Author)];
+  QComboBox* genres = grid->controls.valueLists[static_cast<int>(FacetKind::Genre)];
+  for (int k = 0; k < 4; ++k)
+    EXPECT_EQ(texts(grid->controls.valueLists[k]), shown(static_cast<FacetKind>(k)))
+        << kFacetLabels[k];
+
+  struct Case {
+    const char* select;  // the author selected before the change
+    const char* change;  // the change made through the window's connection
+    const char* kept;    // the author selected after the pickers are filled again
+  };
+  const Case cases[] = {
+      {"carol", "INSERT INTO books (type, title, author) VALUES ('epub', 't5', 'Aaron');",
+       "carol"},
+      {"N\xEF\xBF\xBDo", "INSERT INTO books (type, title, author) VALUES ('epub', 't6', 'Abe');",
+       "N\xEF\xBF\xBDo"},
+      {"Bob", "DELETE FROM books WHERE author = 'Bob';", "All"},
+      {"alice", "UPDATE books SET rating = 4 WHERE title = 't1';", "alice"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    const int at = authors->findText(QString::fromUtf8(c.select));
+    ASSERT_GT(at, 0);
+    authors->setCurrentIndex(at);
+    genres->setCurrentIndex(genres->findText("Poetry"));
+    const QString genre = genres->currentText();
+    ASSERT_TRUE(Db()->execute(c.change)) << Db()->lastError();
+    FillFacetLists(*grid, Db());
+    EXPECT_EQ(texts(authors), shown(FacetKind::Author));
+    EXPECT_EQ(authors->currentText().toStdString(), c.kept);
+    EXPECT_EQ(genres->currentText(), genre);
+    EXPECT_EQ(texts(genres), shown(FacetKind::Genre));
+  }
 }
 
 TEST(CoverTooltip, TitleIsCutAfter140CharactersAndComicsHaveNoAuthor) {

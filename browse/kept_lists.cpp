@@ -776,8 +776,8 @@ void KeptLists::StartLoad() {
       cache = ListCache::Load(reader, &cancel_);
       // The value lists are made here too, so the window only reads them.
       if (cache)
-        for (FacetKind kind : {FacetKind::Genre, FacetKind::Publisher, FacetKind::Author,
-                               FacetKind::Rating})
+        for (FacetKind kind :
+             {FacetKind::Genre, FacetKind::Publisher, FacetKind::Author, FacetKind::Rating})
           cache->SharedFacetValues(kind);
     }
     sqlite3_close_v2(reader);

@@ -206,8 +206,7 @@ TEST_F(GridUiTest, ThePickersShowTheValueListsAndKeepTheSelectionAcrossAReload) 
     const char* kept;    // the author selected after the pickers are filled again
   };
   const Case cases[] = {
-      {"carol", "INSERT INTO books (type, title, author) VALUES ('epub', 't5', 'Aaron');",
-       "carol"},
+      {"carol", "INSERT INTO books (type, title, author) VALUES ('epub', 't5', 'Aaron');", "carol"},
       {"N\xEF\xBF\xBDo", "INSERT INTO books (type, title, author) VALUES ('epub', 't6', 'Abe');",
        "N\xEF\xBF\xBDo"},
       {"Bob", "DELETE FROM books WHERE author = 'Bob';", "All"},

@@ -69,6 +69,16 @@ const std::string& Session(int rows) {
   return path;
 }
 
+// One book chosen at random given `assignments` (an UPDATE's SET list), as a save writes it.
+void SaveOneBook(std::mt19937& rng, const std::string& assignments) {
+  CatalogDatabase& db = *Shell().catalog;
+  std::int64_t largest = 1;
+  if (db.query("SELECT max(id) FROM books;") && db.nextRow()) largest = db.columnInteger64(0);
+  db.finishQuery();
+  const std::int64_t id = 1 + static_cast<std::int64_t>(rng() % static_cast<unsigned>(largest));
+  db.execute("UPDATE books SET " + assignments + " WHERE id = " + std::to_string(id) + ";");
+}
+
 // Start-up until the lists are in and the first page is drawn (the window answers meanwhile).
 void BM_FirstLists(benchmark::State& state, int rows) {
   const std::string path = Session(rows);
@@ -88,14 +98,8 @@ void BM_RebuildAfterSave(benchmark::State& state, int rows) {
   int n = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    CatalogDatabase& db = *Shell().catalog;
-    std::int64_t largest = 1;
-    if (db.query("SELECT max(id) FROM books;") && db.nextRow()) largest = db.columnInteger64(0);
-    db.finishQuery();
-    const std::int64_t id = 1 + static_cast<std::int64_t>(rng() % static_cast<unsigned>(largest));
-    db.execute("UPDATE books SET title = " + SqlQuote("Saved again " + std::to_string(++n)) +
-               ", modification_date = '2027-01-01 02:00:00' WHERE id = " + std::to_string(id) +
-               ";");
+    SaveOneBook(rng, "title = " + SqlQuote("Saved again " + std::to_string(++n)) +
+                         ", modification_date = '2027-01-01 02:00:00'");
     state.ResumeTiming();
     RebuildMainWindow();
     Draw();
@@ -166,13 +170,7 @@ void BM_ValueListsAfterSave(benchmark::State& state, int rows) {
   int n = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    CatalogDatabase& db = *Shell().catalog;
-    std::int64_t largest = 1;
-    if (db.query("SELECT max(id) FROM books;") && db.nextRow()) largest = db.columnInteger64(0);
-    db.finishQuery();
-    const std::int64_t id = 1 + static_cast<std::int64_t>(rng() % static_cast<unsigned>(largest));
-    db.execute("UPDATE books SET author = " + SqlQuote("Saved author " + std::to_string(++n)) +
-               " WHERE id = " + std::to_string(id) + ";");
+    SaveOneBook(rng, "author = " + SqlQuote("Saved author " + std::to_string(++n)));
     state.ResumeTiming();
     FillFacetLists(Browse(), Catalogue());
     Draw();

@@ -148,7 +148,8 @@ QJsonObject DescribeMainWindow(MainWindow* w) {
   m["shownCount"] = static_cast<qint64>(grid.shownBooks.size());
   if (grid.shownBooks.size() <= 500) {
     QJsonArray ids;
-    for (const ListedBook& book : grid.shownBooks) ids.append(static_cast<qint64>(book.id));
+    for (std::size_t i = 0; i < grid.shownBooks.size(); ++i)
+      ids.append(static_cast<qint64>(grid.shownBooks.IdAt(i)));
     m["shownIds"] = ids;
   }
   QJsonObject items;

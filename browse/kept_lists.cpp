@@ -548,8 +548,8 @@ std::optional<std::vector<ListedBook>> ListCache::List(const ViewFilter& filter,
   return out;
 }
 
-bool ListCache::ListInto(const ViewFilter& filter, int sortNumber,
-                         std::vector<ListedBook>& out) const {
+bool ListCache::ListSlots(const ViewFilter& filter, int sortNumber,
+                          std::vector<std::uint32_t>& out) const {
   if (sortNumber < 1 || sortNumber > 6 || nonText_[sortNumber]) return false;
   const std::array<Pool, 7>& pools = *pools_;
   // The type condition, decided once per distinct type: LOWER folds ASCII only.
@@ -582,81 +582,74 @@ bool ListCache::ListInto(const ViewFilter& filter, int sortNumber,
     facetValue = it->second;
   }
   const std::vector<std::uint32_t>& order = orders_[sortNumber - 1];
-  const bool filtered = byType || facetColumn >= 0 || byRating;
+  if (!byType && facetColumn < 0 && !byRating) {
+    // The whole order: a copy of its slots, no row visited.
+    out.assign(order.begin(), order.end());
+    return true;
+  }
   auto listed = [&](const Row& r) {
     if (byType && (r.value[kType] == kNone || !typeOk[r.value[kType]])) return false;
     if (facetColumn >= 0 && r.value[facetColumn] != facetValue) return false;
     if (byRating && (r.ratingKind != kRatingInt || r.rating != filter.rating)) return false;
     return true;
   };
-  auto fill = [&](ListedBook& e, const Row& r) {
-    const std::uint32_t t = r.value[kType], a = r.value[kAuthor];
-    e.id = r.id;
-    if (t == kNone)
-      e.type.clear();
-    else
-      e.type.assign(*pools[kType].text[t]);
-    e.title.assign(r.title);
-    if (a == kNone)
-      e.author.clear();
-    else
-      e.author.assign(*pools[kAuthor].text[a]);
-  };
-  // The rows are visited out of their order in memory: each is asked for ahead of its turn,
-  // and its title's characters a little later.
-  auto prefetch = [&](std::size_t i, std::size_t end) {
-    if (i + 16 < end) __builtin_prefetch(&rows_[order[i + 16]]);
-    if (i + 8 < end) __builtin_prefetch(rows_[order[i + 8]].title.data());
-  };
-  // A large list is filled by several threads, each its own stretch of the order: copying a
-  // million entries' texts is the whole cost of a listing, and the window waits for it.
+  // The rows are visited out of their order in memory: each is asked for ahead of its turn.
+  // A long order is split over several threads, each its own stretch.
   const int threads =
       order.size() < ParallelListFrom() ? 1 : std::clamp(KeptLists::SortThreads(), 1, 8);
-  if (threads == 1) {
-    if (!filtered && out.capacity() < order.size()) out.reserve(order.size());
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < order.size(); ++i) {
-      prefetch(i, order.size());
-      const Row& r = rows_[order[i]];
-      if (!listed(r)) continue;
-      if (n == out.size()) out.emplace_back();
-      fill(out[n++], r);
-    }
-    out.resize(n);
-    return true;
-  }
   const auto parts = static_cast<std::size_t>(threads);
-  std::vector<std::size_t> from(parts + 1), at(parts + 1, 0);
-  for (std::size_t p = 0; p <= parts; ++p) from[p] = order.size() * p / parts;
-  auto inParallel = [&](const std::function<void(std::size_t)>& part) {
-    std::vector<std::thread> helpers;
-    for (std::size_t p = 1; p < parts; ++p) helpers.emplace_back(part, p);
-    part(0);
-    for (std::thread& t : helpers) t.join();
-  };
-  // Where each stretch's entries begin: after the ones the stretches before it list.
-  if (filtered) {
-    inParallel([&](std::size_t p) {
-      std::size_t n = 0;
-      for (std::size_t i = from[p]; i < from[p + 1]; ++i) {
-        if (i + 16 < from[p + 1]) __builtin_prefetch(&rows_[order[i + 16]]);
-        n += listed(rows_[order[i]]) ? 1 : 0;
-      }
-      at[p + 1] = n;
-    });
-  } else {
-    for (std::size_t p = 0; p < parts; ++p) at[p + 1] = from[p + 1] - from[p];
-  }
-  for (std::size_t p = 0; p < parts; ++p) at[p + 1] += at[p];
-  out.resize(at[parts]);
-  inParallel([&](std::size_t p) {
-    std::size_t n = at[p];
-    for (std::size_t i = from[p]; i < from[p + 1]; ++i) {
-      prefetch(i, from[p + 1]);
-      const Row& r = rows_[order[i]];
-      if (listed(r)) fill(out[n++], r);
+  std::vector<std::vector<std::uint32_t>> found(parts);
+  auto part = [&](std::size_t p) {
+    const std::size_t from = order.size() * p / parts, to = order.size() * (p + 1) / parts;
+    std::vector<std::uint32_t>& mine = p == 0 ? out : found[p];
+    mine.clear();
+    for (std::size_t i = from; i < to; ++i) {
+      if (i + 16 < to) __builtin_prefetch(&rows_[order[i + 16]]);
+      if (listed(rows_[order[i]])) mine.push_back(order[i]);
     }
-  });
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t p = 1; p < parts; ++p) helpers.emplace_back(part, p);
+  part(0);
+  for (std::thread& t : helpers) t.join();
+  for (std::size_t p = 1; p < parts; ++p) out.insert(out.end(), found[p].begin(), found[p].end());
+  return true;
+}
+
+void ListCache::EntryAt(std::uint32_t slot, ListedBook& e) const {
+  const std::array<Pool, 7>& pools = *pools_;
+  const Row& r = rows_[slot];
+  const std::uint32_t t = r.value[kType], a = r.value[kAuthor];
+  e.id = r.id;
+  if (t == kNone)
+    e.type.clear();
+  else
+    e.type.assign(*pools[kType].text[t]);
+  e.title.assign(r.title);
+  if (a == kNone)
+    e.author.clear();
+  else
+    e.author.assign(*pools[kAuthor].text[a]);
+}
+
+std::int64_t ListCache::IdAt(std::uint32_t slot) const { return rows_[slot].id; }
+
+std::optional<std::uint32_t> ListCache::SlotOf(std::int64_t id) const {
+  auto it = slotOf_.find(id);
+  if (it == slotOf_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool ListCache::ListInto(const ViewFilter& filter, int sortNumber,
+                         std::vector<ListedBook>& out) const {
+  std::vector<std::uint32_t> slots;
+  if (!ListSlots(filter, sortNumber, slots)) return false;
+  out.resize(slots.size());
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (i + 16 < slots.size()) __builtin_prefetch(&rows_[slots[i + 16]]);
+    if (i + 8 < slots.size()) __builtin_prefetch(rows_[slots[i + 8]].title.data());
+    EntryAt(slots[i], out[i]);
+  }
   return true;
 }
 
@@ -833,6 +826,10 @@ bool KeptLists::TakeLoaded() {
   return true;
 }
 
+void KeptLists::BeforeChange() {
+  if (cache_.use_count() > 1 && beforeChange_) beforeChange_();
+}
+
 ListCache* KeptLists::Current() {
   if (failed_) {
     // The statements answer; the rows told are of no use.
@@ -900,8 +897,12 @@ ListCache* KeptLists::Current() {
     if (sqlite3_prepare_v2(db, "SELECT 1 FROM books LIMIT 1;", -1, &st, nullptr) == SQLITE_OK)
       any = sqlite3_step(st) == SQLITE_ROW;
     sqlite3_finalize(st);
-    if (!any) cache_->Clear();
+    if (!any) {
+      BeforeChange();
+      cache_->Clear();
+    }
   }
+  if (!ids.empty()) BeforeChange();
   if (!cache_->Update(db, ids)) {
     std::lock_guard<std::mutex> lock(shared_->mutex);
     for (std::int64_t id : ids) shared_->changed.insert(id);

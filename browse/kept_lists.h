@@ -61,7 +61,14 @@ class ListCache {
   // The same into `out`, whose texts' storage is used again (a list replacing the last one
   // then allocates little); false, and `out` left as it was, when the statement must answer.
   bool ListInto(const ViewFilter& filter, int sortNumber, std::vector<ListedBook>& out) const;
-  // From how many books of the order a listing is filled by KeptLists::SortThreads() threads.
+  // The same list as the places of its books in these lists, read with EntryAt; the places stay
+  // good as long as the lists are not changed (Update, Clear).
+  bool ListSlots(const ViewFilter& filter, int sortNumber, std::vector<std::uint32_t>& out) const;
+  void EntryAt(std::uint32_t slot, ListedBook& out) const;
+  std::int64_t IdAt(std::uint32_t slot) const;
+  std::optional<std::uint32_t> SlotOf(std::int64_t id) const;
+  // From how many books of the order a filtered listing is made by KeptLists::SortThreads()
+  // threads.
   static std::size_t& ParallelListFrom();
   // One value list, "All" first; nothing when the statement must answer.
   std::optional<std::vector<std::string>> FacetValues(FacetKind kind) const;
@@ -125,6 +132,13 @@ class KeptLists {
   bool TakeLoaded();
   bool loading() const;
   bool Serves(const CatalogDatabase& db) const;
+  // The lists Current() answers, held: lists replaced by a reload stay whole while held.
+  std::shared_ptr<const ListCache> Held() const { return cache_; }
+  // Called before the lists held elsewhere (Held) are changed in place, so the holder can take
+  // what it needs of them first.
+  void SetBeforeChange(std::function<void()> beforeChange) {
+    beforeChange_ = std::move(beforeChange);
+  }
 
   // Catalogues up to this many books (by their largest id) are read at once on the calling
   // thread; larger ones on a worker. Tests lower it.
@@ -155,7 +169,9 @@ class KeptLists {
   std::uint64_t serial_;
   std::function<void()> onLoaded_;
   std::shared_ptr<Shared> shared_;
-  std::unique_ptr<ListCache> cache_;
+  void BeforeChange();
+  std::shared_ptr<ListCache> cache_;
+  std::function<void()> beforeChange_;
   std::int64_t cacheVersion_ = 0;
   std::optional<long long> cacheOutside_;  // nothing when the changes are not counted
   bool failed_ = false;

@@ -19,6 +19,7 @@
 
 #include "browse/kept_lists.h"
 #include "browse/search/live_search.h"
+#include "browse/shown_books.h"
 #include "browse/ui/browse_ui.h"
 #include "browse/view_queries.h"
 
@@ -37,7 +38,7 @@ struct BrowseControls {
 };
 
 struct BrowseState {
-  std::vector<ListedBook> shownBooks;
+  ShownBooks shownBooks;
   CoverCache covers;
   std::vector<QPointer<QLabel>> cells;
   std::vector<QPointer<QLabel>> typeLabels;

@@ -291,7 +291,7 @@ void WarmPage(BrowseState& b, CatalogDatabase* db, int page) {
   const int items = static_cast<int>(books.size());
   if (page < 0 || page >= PageCount(items)) return;
   const PageSlice slice = SliceForPage(items, page);
-  for (int i = slice.first; i < slice.end; ++i) CoverFor(b, db, books[i].id);
+  for (int i = slice.first; i < slice.end; ++i) CoverFor(b, db, books.IdAt(i));
 }
 
 void ScheduleWarmPages(BrowseState& b) {
@@ -325,7 +325,7 @@ void ApplyPager(BrowseState& b, int items, int page) {
 }
 
 // A new list replaces the old one, from its first page.
-void ShowList(BrowseState& b, CatalogDatabase* db, std::vector<ListedBook> books) {
+void ShowList(BrowseState& b, CatalogDatabase* db, ShownBooks books) {
   ++b.listingSerial;
   b.shownBooks = std::move(books);
   b.viewCount = static_cast<int>(b.shownBooks.size());
@@ -359,6 +359,8 @@ ListCache* KeptCache(BrowseState& b, CatalogDatabase* db, Listing listing, int s
               },
               Qt::QueuedConnection);
         });
+    // The list shown may hold the kept lists: it takes its entries out before they change.
+    b.kept->SetBeforeChange([state = &b] { state->shownBooks.Materialize(); });
   }
   b.kept->TakeLoaded();
   ListCache* cache = b.kept->Current();
@@ -366,19 +368,23 @@ ListCache* KeptCache(BrowseState& b, CatalogDatabase* db, Listing listing, int s
   return cache;
 }
 
-// The view's books from the kept lists into `books` (the list shown, moved out to be filled
-// again in place); false when the statement must answer.
+// The view's books from the kept lists into `books` (the list shown, moved out: kept as it is
+// when the same listing of unchanged lists is asked again), as places in the kept lists read
+// when a page is drawn; false when the statement must answer.
 bool FillFromKept(BrowseState& b, const ListCache* cache, const ViewFilter& filter, int sort,
-                  std::vector<ListedBook>& books) {
+                  ShownBooks& books) {
   const BrowseState::ShownFrom was = b.shownFrom;
   b.shownFrom = {};
   if (!cache || !sort) return false;
   const BrowseState::ShownFrom now{cache->version(), filter, sort};
-  if (was.version == now.version && was.filter == now.filter && was.sort == now.sort) {
+  if (was.version == now.version && was.filter == now.filter && was.sort == now.sort &&
+      books.Lists() == cache) {
     b.shownFrom = now;
     return true;
   }
-  if (!cache->ListInto(filter, sort, books)) return false;
+  std::vector<std::uint32_t> places;
+  if (!cache->ListSlots(filter, sort, places)) return false;
+  books.Keep(b.kept->Held(), std::move(places));
   b.shownFrom = now;
   return true;
 }
@@ -457,15 +463,16 @@ void LoadCatalog(BrowseState& b, CatalogDatabase* db) {
   b.covers.Clear();
   b.viewCount = 0;
   const int sort = SortNumberOf(b.sortFragment.empty() ? kDefaultOrderBy : b.sortFragment);
+  ShownBooks books = std::move(b.shownBooks);
   ListCache* cache = KeptCache(b, db, Listing::Catalog);
-  if (FillFromKept(b, cache, ViewFilter{}, sort, b.shownBooks)) {
-    // The list replaced the last one in place.
-  } else if (b.shownBooks.clear(); b.waiting) {
+  if (FillFromKept(b, cache, ViewFilter{}, sort, books)) {
+  } else if (books.clear(); b.waiting) {
   } else if (db) {
     for (const char* pragma : kLoadCatalogSettings) db->execute(pragma);
     // Covers are not read here: each page decodes the few it shows.
-    b.shownBooks = ListCatalog(*db, b.sortFragment);
+    books = ListCatalog(*db, b.sortFragment);
   }
+  b.shownBooks = std::move(books);
   b.viewCount = static_cast<int>(b.shownBooks.size());
   b.pageCount = PageCount(b.viewCount);
   if (db) db->execute("PRAGMA shrink_memory;");
@@ -498,7 +505,7 @@ void ShowPage(BrowseState& b, CatalogDatabase* db) {
   const PageSlice slice = SliceForPage(b.viewCount, b.pageIndex);
   for (int index = slice.first, i = 0; index < slice.end; ++index, ++i) {
     if (!CellFits(i, w.content->width())) break;
-    const ListedBook& book = b.shownBooks[index];
+    const ListedBook book = b.shownBooks[index];
     auto* cell = new CoverCell(w.content, book.id, i);
     const CellRect r = CoverCellRect(i);
     cell->setGeometry(r.x, r.y, r.width, r.height);
@@ -558,8 +565,8 @@ void OnPagerMoved(BrowseState& b, CatalogDatabase* db, int position) {
 
 void ShowType(BrowseState& b, CatalogDatabase* db, int segment) {
   db = OpenDb(db);
-  // The list shown is filled again in place when the kept lists answer.
-  std::vector<ListedBook> books = std::move(b.shownBooks);
+  // The list shown, kept as it is when the same listing of unchanged kept lists is asked again.
+  ShownBooks books = std::move(b.shownBooks);
   ListCache* cache = KeptCache(b, db, Listing::Type, segment);
   ViewFilter filter;
   filter.typeCode = TypeCodeForSegment(segment);
@@ -632,8 +639,8 @@ void ApplyView(BrowseState& b, CatalogDatabase* db) {
     }
   }
   view.orderBy = b.sortFragment;
-  // The list shown is filled again in place when the kept lists answer.
-  std::vector<ListedBook> books = std::move(b.shownBooks);
+  // The list shown, kept as it is when the same listing of unchanged kept lists is asked again.
+  ShownBooks books = std::move(b.shownBooks);
   ListCache* cache = KeptCache(b, db, Listing::View);
   bool kept = false;
   if (cache) {
@@ -790,10 +797,7 @@ void StopLiveSearch(BrowseState& b) {
 void ForgetBook(BrowseState& b, std::int64_t id) {
   ++b.forgottenSerial;
   b.shownFrom = {};
-  auto& books = b.shownBooks;
-  books.erase(std::remove_if(books.begin(), books.end(),
-                             [id](const ListedBook& book) { return book.id == id; }),
-              books.end());
+  b.shownBooks.Erase(id);
   b.covers.Remove(id);
 }
 

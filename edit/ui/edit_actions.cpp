@@ -41,9 +41,9 @@ QImage ToQImage(const Image& image) {
 
 // The title of the first listed entry with the id; "" when it is not listed (or has none).
 std::string ListedTitle(const BrowseState& grid, std::int64_t bookId) {
-  for (const ListedBook& entry : grid.shownBooks) {
-    if (entry.id == bookId) return entry.title;
-  }
+  const ShownBooks& shown = grid.shownBooks;
+  for (std::size_t i = 0; i < shown.size(); ++i)
+    if (shown.IdAt(i) == bookId) return shown[i].title;
   return {};
 }
 

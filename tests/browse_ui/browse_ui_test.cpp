@@ -12,6 +12,7 @@
 #include <chrono>
 #include <thread>
 
+#include "browse/sorted_lists.h"
 #include "browse/ui/browse_state.h"
 #include "browse/ui/browse_ui.h"
 #include "browse/view_queries.h"
@@ -102,6 +103,51 @@ TEST_F(GridUiTest, ASearchListsItsResultAndAnEmptyTextListsTheCatalogueAgain) {
   RunSearchLive(*grid, Db(), "");
   EXPECT_EQ(grid->shownBooks.size(), 20u);
   EXPECT_EQ(Cells().size(), 15u);
+}
+
+// The list on screen is read from the kept lists when a page is drawn. Changes to the books
+// that bring the kept lists up to date without listing again (the value lists filled first)
+// leave it as it was listed, a deletion the grid is told of takes the book out, and the next
+// listing gives the statement's list.
+TEST_F(GridUiTest, TheListShownStaysAsListedWhileTheKeptListsChange) {
+  AddBooks(20);
+  ASSERT_TRUE(OpenCatalogue());
+  ShowGrid();
+  auto entries = [](const ShownBooks& shown) {
+    std::vector<std::pair<std::int64_t, std::string>> out;
+    for (const ListedBook& book : shown) out.emplace_back(book.id, book.title);
+    return out;
+  };
+  const auto listed = entries(grid->shownBooks);
+  ASSERT_EQ(listed.size(), 20u);
+  ASSERT_TRUE(grid->shownBooks.HoldsKept());
+  const std::int64_t renamed = listed[19].first, deleted = listed[3].first;
+  ASSERT_TRUE(Db()->execute(
+      "UPDATE books SET title = 'Aaa first' WHERE id = " + std::to_string(renamed) + ";"));
+  ASSERT_TRUE(Db()->execute("DELETE FROM books WHERE id = " + std::to_string(deleted) + ";"));
+  ASSERT_TRUE(Db()->execute("INSERT INTO books (type, title) VALUES ('pdf', 'Aab new');"));
+  FillFacetLists(*grid, Db());
+  EXPECT_EQ(entries(grid->shownBooks), listed);
+  ShowPage(*grid, Db());
+  ASSERT_EQ(Cells().size(), 15u);
+  EXPECT_EQ(Cells()[3]->property("bookId").toLongLong(), deleted);
+
+  ForgetBook(*grid, deleted);
+  auto without = listed;
+  without.erase(without.begin() + 3);
+  EXPECT_EQ(entries(grid->shownBooks), without);
+
+  LoadCatalog(*grid, Db());
+  std::vector<std::pair<std::int64_t, std::string>> statement;
+  for (const ListedBook& book : ListCatalog(*Db(), grid->sortFragment))
+    statement.emplace_back(book.id, book.title);
+  ASSERT_EQ(statement.size(), 20u);
+  EXPECT_EQ(statement.front().second, "Aaa first");
+  EXPECT_EQ(entries(grid->shownBooks), statement);
+  // A book forgotten from a kept list that a later listing made is gone from it too.
+  ForgetBook(*grid, renamed);
+  EXPECT_EQ(grid->shownBooks.size(), 19u);
+  EXPECT_EQ(grid->shownBooks.front().title, "Aab new");
 }
 
 // The search worker's result arrives through the event queue: when the grid's state is gone by

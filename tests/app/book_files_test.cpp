@@ -53,14 +53,6 @@ class BookFilesTest : public ShellTest {
     ASSERT_TRUE(messages->boxes.empty()) << messages->Texts()[0];
   }
 
-  std::int64_t Count() {
-    CatalogDatabase& db = *Shell().db();
-    EXPECT_TRUE(db.query("SELECT count(*) FROM books;"));
-    const std::int64_t n = db.nextRow() ? db.columnInteger64(0) : -1;
-    db.finishQuery();
-    return n;
-  }
-
   // The book whose recorded file is at the path (0 for none).
   std::int64_t BookAt(const std::string& path) {
     CatalogDatabase& db = *Shell().db();
@@ -141,7 +133,7 @@ TEST_F(BookFilesTest, CheckCountsEachKindOnAWorkerAndRelinksTheMovedFile) {
   EXPECT_TRUE(TheMainWindow()->content()->isEnabled());
   EXPECT_FALSE(BookFileCheckRunning());
   // Nothing left the catalogue; the moved book's record follows its file.
-  EXPECT_EQ(Count(), 4);
+  EXPECT_EQ(BookCount(), 4);
   EXPECT_EQ(BookAt(library + "/Elsewhere/captain.cbz"), movedId);
   EXPECT_EQ(ReadBookFile(*Shell().db(), deletedId)->path, deleted);
 }
@@ -159,7 +151,7 @@ TEST_F(BookFilesTest, RescanImportsWhatIsNewInTheRememberedFoldersOrSaysThereAre
 
   Copy("epub/alice.epub", library + "/Shelf/alice.epub");
   ImportLibrary();
-  ASSERT_EQ(Count(), 1);
+  ASSERT_EQ(BookCount(), 1);
   Copy("epub/moby-dick.epub", library + "/New/moby.epub");
   sounds->played.clear();
   DispatchMenuItem(kItemRescanFolders);
@@ -172,7 +164,7 @@ TEST_F(BookFilesTest, RescanImportsWhatIsNewInTheRememberedFoldersOrSaysThereAre
   ASSERT_EQ(messages->boxes.size(), 1u);
   EXPECT_EQ(messages->boxes[0].title, "Import in progress");
   messages->boxes.clear();
-  EXPECT_EQ(Count(), 2);
+  EXPECT_EQ(BookCount(), 2);
   EXPECT_NE(BookAt(library + "/New/moby.epub"), 0);
 
   // Again, with nothing new: the usual import, then said so.
@@ -189,7 +181,7 @@ TEST_F(BookFilesTest, RescanImportsWhatIsNewInTheRememberedFoldersOrSaysThereAre
             "Nothing new in the folders you added books from: all 2 book file(s) there are "
             "already in the catalogue.\n");
   messages->boxes.clear();
-  EXPECT_EQ(Count(), 2);
+  EXPECT_EQ(BookCount(), 2);
 
   // The folder gone: said so, by name.
   fs::remove_all(library);

@@ -36,13 +36,6 @@ class ReportFlowTest : public ShellTest {
     ASSERT_TRUE(Start());
     ASSERT_TRUE(messages->boxes.empty());
   }
-  long long Books() {
-    long long n = -1;
-    CatalogDatabase* db = Shell().db();
-    if (db->query("SELECT COUNT(*) FROM books;") && db->nextRow()) n = db->columnInteger64(0);
-    db->finishQuery();
-    return n;
-  }
 };
 
 // Quitting in the middle of an export stops it: the connection closes after the job's thread
@@ -86,12 +79,12 @@ TEST_F(ReportFlowTest, ClearingAsksAfterTheNoticeAndRebuildsEmpty) {
   EXPECT_EQ(messages->boxes[0].text,
             "Doing this will permanently delete all of the entries in your Book Catalog, "
             "including metadata and cover thumbnails.\n\nAre you sure you want to continue?\n");
-  EXPECT_EQ(Books(), 4);
+  EXPECT_EQ(BookCount(), 4);
 
   messages->answers = {kAnswerYes};
   ClearCatalog(Catalogue());
   Pump();
-  EXPECT_EQ(Books(), 0);
+  EXPECT_EQ(BookCount(), 0);
   EXPECT_EQ(messages->boxes.size(), 2u);
   ASSERT_NE(TheMainWindow(), nullptr);
   EXPECT_EQ(Browse().viewCount, 0);
@@ -111,7 +104,7 @@ TEST_F(ReportFlowTest, ClearingThatFailsSaysWhyAndWaitsForAnotherProgram) {
   ASSERT_EQ(messages->boxes.size(), 2u);
   EXPECT_EQ(messages->boxes[1].kind, MessageKind::Error);
   EXPECT_EQ(messages->boxes[1].text, "Could not delete the books: refused\n");
-  EXPECT_EQ(Books(), 3);
+  EXPECT_EQ(BookCount(), 3);
   EXPECT_EQ(Browse().viewCount, 3);
   ASSERT_TRUE(Shell().db()->execute("DROP TRIGGER refuse;"));
 
@@ -124,7 +117,7 @@ TEST_F(ReportFlowTest, ClearingThatFailsSaysWhyAndWaitsForAnotherProgram) {
   ClearCatalog(Catalogue());
   Pump();
   EXPECT_EQ(messages->Texts(), (std::vector<std::string>{kClearQuestion, kCatalogueInUseQuestion}));
-  EXPECT_EQ(Books(), 0);
+  EXPECT_EQ(BookCount(), 0);
   EXPECT_EQ(Browse().viewCount, 0);
 }
 

@@ -58,13 +58,6 @@ class ReportActionsTest : public UiTest {
     ASSERT_TRUE(OpenCatalogue());
   }
   static CatalogDatabase* Db() { return Shell().db(); }
-  long long Books() {
-    long long n = -1;
-    CatalogDatabase* db = Shell().db();
-    if (db->query("SELECT COUNT(*) FROM books;") && db->nextRow()) n = db->columnInteger64(0);
-    db->finishQuery();
-    return n;
-  }
 };
 
 // Records the codes of the internal events the app dispatches, passing each on.
@@ -192,7 +185,7 @@ TEST_F(ReportActionsTest, AnExportOverTheCatalogueIsRefusedAndSaysWhy) {
   EXPECT_EQ(messages->boxes[0].title, "Error!");
   EXPECT_EQ(messages->boxes[0].text,
             "Could not create file: " + link + "\nThat is the Book Catalog database itself.\n");
-  EXPECT_EQ(Books(), 2);
+  EXPECT_EQ(BookCount(), 2);
 }
 
 TEST_F(ReportActionsTest, BackupSoundsAndBoxes) {
@@ -224,7 +217,7 @@ TEST_F(ReportActionsTest, BackupSoundsAndBoxes) {
     EXPECT_EQ(messages->boxes[0].kind, MessageKind::Error);
     EXPECT_EQ(messages->boxes[0].text, failure);
   }
-  EXPECT_EQ(Books(), 2);
+  EXPECT_EQ(BookCount(), 2);
   messages->boxes.clear();
   BackupCatalog(Db());  // cancelled
   EXPECT_TRUE(messages->boxes.empty());

@@ -121,6 +121,14 @@ void UiTest::AddBooks(int n, const std::string& type) {
   db.close();
 }
 
+long long UiTest::BookCount() {
+  CatalogDatabase* db = Shell().db();
+  long long n = -1;
+  if (db && db->query("SELECT COUNT(*) FROM books;") && db->nextRow()) n = db->columnInteger64(0);
+  if (db) db->finishQuery();
+  return n;
+}
+
 bool UiTest::OpenCatalogue() {
   ShellState& s = Shell();
   s.catalog = std::make_unique<CatalogDatabase>(s.databasePath);

@@ -55,6 +55,8 @@ class UiTest : public ::testing::Test {
   void AddBooks(int n, const std::string& type = "epub");
   // Opens the catalogue file as the shell's one connection; true when it opened.
   bool OpenCatalogue();
+  // The books in the catalogue, counted on the shell's connection (-1 when it cannot be read).
+  static long long BookCount();
   std::string PreferencesPath() const;
 
   // A temporary folder and the scripted services in a context made fresh by the caller.

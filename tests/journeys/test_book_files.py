@@ -137,6 +137,15 @@ class BookFilesJourney(Journey):
         app.wait_grid(2, 1, "the grid after the rescan")
         app.wait_gone("the progress window", title="Importing Books")
         self.assertEqual(app.windows(app.state(), title="Error!"), [])
+
+        # A second rescan finds nothing new and says so.
+        app.activate_main()
+        app.choose_menu_item("Housekeeping", "Rescan Folders")
+        box = self.box(app, "Rescan Folders")
+        self.assertIn("Nothing new in the folders you added books from: all 2 book file(s) "
+                      "there are already in the catalogue.", box.get("text", ""))
+        self.dismiss(app, box)
+        app.wait_grid(2, 1, "the grid after the second rescan")
         self.quit_with_ctrl_q(app)
         self.assertEqual(app.count(), 2)
 

@@ -7,6 +7,7 @@
 namespace quillery {
 
 ShownBooks& ShownBooks::operator=(std::vector<ListedBook> books) {
+  previewTotal_ = 0;
   lists_.reset();
   slots_.clear();
   slots_.shrink_to_fit();
@@ -17,15 +18,23 @@ ShownBooks& ShownBooks::operator=(std::vector<ListedBook> books) {
 void ShownBooks::Keep(std::shared_ptr<const ListCache> lists, std::vector<std::uint32_t> places) {
   books_.clear();
   books_.shrink_to_fit();
+  previewTotal_ = 0;
   lists_ = std::move(lists);
   slots_ = std::move(places);
 }
 
+void ShownBooks::Preview(std::vector<ListedBook> first, std::size_t total) {
+  *this = std::move(first);
+  if (total > books_.size()) previewTotal_ = total;
+}
+
 std::int64_t ShownBooks::IdAt(std::size_t i) const {
+  if (i >= Known()) return 0;
   return lists_ ? lists_->IdAt(slots_[i]) : books_[i].id;
 }
 
 ListedBook ShownBooks::operator[](std::size_t i) const {
+  if (i >= Known()) return {};
   if (!lists_) return books_[i];
   ListedBook entry;
   lists_->EntryAt(slots_[i], entry);
@@ -38,6 +47,7 @@ ListedBook ShownBooks::at(std::size_t i) const {
 }
 
 void ShownBooks::clear() {
+  previewTotal_ = 0;
   books_.clear();
   lists_.reset();
   slots_.clear();
@@ -45,9 +55,11 @@ void ShownBooks::clear() {
 
 void ShownBooks::Erase(std::int64_t id) {
   if (!lists_) {
+    const std::size_t before = books_.size();
     books_.erase(std::remove_if(books_.begin(), books_.end(),
                                 [id](const ListedBook& book) { return book.id == id; }),
                  books_.end());
+    if (previewTotal_) previewTotal_ -= before - books_.size();
     return;
   }
   // The held lists are unchanged since the listing, so the book has at most its one place.

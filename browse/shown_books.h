@@ -25,7 +25,14 @@ class ShownBooks {
   // holder of the kept lists calls Materialize before they do).
   void Keep(std::shared_ptr<const ListCache> lists, std::vector<std::uint32_t> places);
 
-  std::size_t size() const { return lists_ ? slots_.size() : books_.size(); }
+  // The first entries of a list of `total` books whose whole reading has not ended: size() is
+  // the total, and a place past the entries given reads as an empty entry (id 0).
+  void Preview(std::vector<ListedBook> first, std::size_t total);
+  bool Previewing() const { return previewTotal_ != 0; }
+  // How many places can be read: all of them but while previewing.
+  std::size_t Known() const { return lists_ ? slots_.size() : books_.size(); }
+
+  std::size_t size() const { return previewTotal_ ? previewTotal_ : Known(); }
   bool empty() const { return size() == 0; }
   std::int64_t IdAt(std::size_t i) const;
   ListedBook operator[](std::size_t i) const;
@@ -66,6 +73,7 @@ class ShownBooks {
   std::vector<ListedBook> books_;
   std::shared_ptr<const ListCache> lists_;
   std::vector<std::uint32_t> slots_;
+  std::size_t previewTotal_ = 0;
 };
 
 }  // namespace quillery

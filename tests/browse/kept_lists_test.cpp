@@ -395,6 +395,37 @@ TEST(KeptLists, LargeLoadsAndOtherProgramsChangesAreReadOnAWorker) {
   KeptLists::LoadAtOnceLimit() = limit;
 }
 
+// A save that writes a book's genre, author and publisher back unchanged leaves the value lists'
+// versions where they were (the pickers are not filled again), even where the book is the only
+// one with its value; a save that changes one moves that list's version only.
+TEST(KeptLists, ASaveKeepingTheValuesKeepsTheValueListsVersions) {
+  Fixture f;
+  ASSERT_TRUE(f.db.execute(
+      "INSERT INTO books (id, type, title, author, publisher, genre) VALUES "
+      "(1, 'epub', 'One', 'Ann', 'Only Press', 'Poetry'), (2, 'pdf', 'Two', 'Bo', 'Big', 'Drama'),"
+      "(3, 'pdf', 'Three', 'Bo', 'Big', 'Drama');"));
+  auto cache = ListCache::Load(f.db.handle());
+  ASSERT_TRUE(cache);
+  auto versions = [&] {
+    std::vector<std::uint64_t> v;
+    for (int k = 0; k < 4; ++k) v.push_back(cache->facetVersion(static_cast<FacetKind>(k)));
+    return v;
+  };
+  const auto before = versions();
+  ASSERT_TRUE(f.db.execute("UPDATE books SET (title, author, publisher, genre) = "
+                           "('One again', 'Ann', 'Only Press', 'Poetry') WHERE id = 1;"));
+  ASSERT_TRUE(cache->Update(f.db.handle(), {1}));
+  EXPECT_EQ(versions(), before);
+  ASSERT_TRUE(f.db.execute("UPDATE books SET publisher = 'Other Press' WHERE id = 1;"));
+  ASSERT_TRUE(cache->Update(f.db.handle(), {1}));
+  const auto after = versions();
+  EXPECT_NE(after[static_cast<int>(FacetKind::Publisher)],
+            before[static_cast<int>(FacetKind::Publisher)]);
+  EXPECT_EQ(after[static_cast<int>(FacetKind::Author)], before[static_cast<int>(FacetKind::Author)]);
+  EXPECT_EQ(after[static_cast<int>(FacetKind::Genre)], before[static_cast<int>(FacetKind::Genre)]);
+  ExpectStatementsRows(f.db, *cache, "after the saves");
+}
+
 std::int64_t DataVersion(CatalogDatabase& db) {
   std::int64_t v = -1;
   if (db.query("PRAGMA data_version;") && db.nextRow()) v = db.columnInteger64(0);

@@ -834,8 +834,8 @@ bool KeptLists::TakeLoaded() {
   return true;
 }
 
-void KeptLists::BeforeChange() {
-  if (cache_.use_count() > 1 && beforeChange_) beforeChange_();
+void KeptLists::BeforeChange(const std::vector<std::int64_t>* ids) {
+  if (cache_.use_count() > 1 && beforeChange_) beforeChange_(ids);
 }
 
 ListCache* KeptLists::Current() {
@@ -906,11 +906,11 @@ ListCache* KeptLists::Current() {
       any = sqlite3_step(st) == SQLITE_ROW;
     sqlite3_finalize(st);
     if (!any) {
-      BeforeChange();
+      BeforeChange(nullptr);
       cache_->Clear();
     }
   }
-  if (!ids.empty()) BeforeChange();
+  if (!ids.empty()) BeforeChange(&ids);
   if (!cache_->Update(db, ids)) {
     std::lock_guard<std::mutex> lock(shared_->mutex);
     for (std::int64_t id : ids) shared_->changed.insert(id);

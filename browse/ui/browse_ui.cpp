@@ -360,8 +360,11 @@ ListCache* KeptCache(BrowseState& b, CatalogDatabase* db, Listing listing, int s
               },
               Qt::QueuedConnection);
         });
-    // The list shown may hold the kept lists: it takes its entries out before they change.
-    b.kept->SetBeforeChange([state = &b] { state->shownBooks.Materialize(); });
+    // The list shown may hold the kept lists: it keeps the entries of the books about to change
+    // as they were listed.
+    b.kept->SetBeforeChange([state = &b](const std::vector<std::int64_t>* ids) {
+      state->shownBooks.PinBeforeChange(ids);
+    });
   }
   b.kept->TakeLoaded();
   ListCache* cache = b.kept->Current();

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <iterator>
 #include <mutex>
@@ -36,11 +35,22 @@ std::string PairTable(int partition) { return "books_pairs_" + std::to_string(pa
 
 namespace {
 
+// Lower-case hexadecimal without leading zeros ("0" for zero), as printf's %x writes it; by hand,
+// as a build writes millions of them.
+void AppendHex(std::string& out, std::uint32_t v) {
+  char buf[8];
+  int n = 0;
+  do {
+    buf[n++] = "0123456789abcdef"[v & 0xF];
+    v >>= 4;
+  } while (v != 0);
+  while (n > 0) out.push_back(buf[--n]);
+}
+
 void AppendPairToken(std::string& out, char32_t a, char32_t b) {
-  char buf[24];
-  const int n =
-      std::snprintf(buf, sizeof buf, "%xx%x", static_cast<unsigned>(a), static_cast<unsigned>(b));
-  out.append(buf, static_cast<std::size_t>(n));
+  AppendHex(out, static_cast<std::uint32_t>(a));
+  out.push_back('x');
+  AppendHex(out, static_cast<std::uint32_t>(b));
 }
 
 bool Pairable(char32_t c) { return c != U' ' && !IsIllFormedByte(c); }
@@ -1228,16 +1238,16 @@ void PrepareDerivedData(CatalogDatabase& db) {
     const bool keepRecords =
         earlier && form == kForm - 1 && FileTriggersPresent(raw) &&
         Value(raw, "SELECT COUNT(*) FROM books_derived_state;") == 1 &&
-        Value(raw, "SELECT chars_reset = 0 FROM books_derived_state;") == 1 &&
-        ReadParts(raw).ok && ReadParts(raw).all(kComplete) &&
+        Value(raw, "SELECT chars_reset = 0 FROM books_derived_state;") == 1 && ReadParts(raw).ok &&
+        ReadParts(raw).all(kComplete) &&
         Value(raw, "SELECT COUNT(*) FROM books_derived_parts;") == kTrigramPartitions &&
         Value(raw, "SELECT COUNT(*) FROM pragma_table_info('books_dirty');") ==
             static_cast<long long>(kIndexedColumnCount) + 2 &&
         Value(raw,
               "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name='books_dirty_id' "
               "AND tbl_name='books_dirty';") == 1;
-    const bool adopt = keepRecords ||
-                       (earlier && Value(raw, "SELECT COUNT(*) FROM books_changes;") == 1 &&
+    const bool adopt =
+        keepRecords || (earlier && Value(raw, "SELECT COUNT(*) FROM books_changes;") == 1 &&
                         Value(raw, "SELECT counted = derived FROM books_changes;") == 1);
     if (!Exec(raw, "BEGIN IMMEDIATE;")) return;
     bool ok = Exec(raw, kFormerTriggers) && Exec(raw, "DROP TABLE IF EXISTS books_changes;");

@@ -367,7 +367,8 @@ std::vector<int> PartitionsWithMarker(const std::string& path) {
     const std::string sql = "SELECT rowid FROM " + TrigramTable(k) + " WHERE " + TrigramTable(k) +
                             " MATCH 'qzvmarker';";
     EXPECT_EQ(sqlite3_prepare_v2(other.raw, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sql;
-    if (stmt && sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_int64(stmt, 0) == kMarkerBase + k)
+    if (stmt && sqlite3_step(stmt) == SQLITE_ROW &&
+        sqlite3_column_int64(stmt, 0) == kMarkerBase + k)
       kept.push_back(k);
     sqlite3_finalize(stmt);
   }
@@ -432,8 +433,9 @@ TEST(DerivedData, AnEarlierFormKeepsItsTrigramsAndCharactersAndGetsOnlyItsPairsB
       ASSERT_TRUE(db.open());
       EXPECT_FALSE(DerivedDataReady(db));
       EXPECT_EQ(Number(db, "SELECT form FROM books_derived_state;"), 4);
-      EXPECT_EQ(Number(db, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'books_pairs_%' "
-                           "AND type = 'table' AND sql LIKE 'CREATE VIRTUAL%';"),
+      EXPECT_EQ(Number(db,
+                       "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'books_pairs_%' "
+                       "AND type = 'table' AND sql LIKE 'CREATE VIRTUAL%';"),
                 kTrigramPartitions);
       for (const std::string& e : DerivedEntries(path))
         EXPECT_NE(e.rfind("books_pairs_", 0), 0u) << e;
@@ -484,9 +486,12 @@ TEST(DerivedData, ChangesDuringThePairBuildEndUpInEveryDerivedTableOnce) {
     // Ours: updates on both sides of it, inserts on both sides (-27 is in partition 5), and a
     // deletion through the app (in partition 6, which it makes afresh).
     ASSERT_TRUE(db.execute("UPDATE books SET title = 'qzvours low' WHERE id = 37;"));
-    ASSERT_TRUE(db.execute("UPDATE books SET title = 'qzvours high', notes = 'zz' WHERE id = 293;"));
-    ASSERT_TRUE(db.execute("INSERT INTO books(id, type, title) VALUES (-27, 'epub', 'qzvours -27');"));
-    ASSERT_TRUE(db.execute("INSERT INTO books(id, type, title) VALUES (421, 'epub', 'qzvours 421');"));
+    ASSERT_TRUE(
+        db.execute("UPDATE books SET title = 'qzvours high', notes = 'zz' WHERE id = 293;"));
+    ASSERT_TRUE(
+        db.execute("INSERT INTO books(id, type, title) VALUES (-27, 'epub', 'qzvours -27');"));
+    ASSERT_TRUE(
+        db.execute("INSERT INTO books(id, type, title) VALUES (421, 'epub', 'qzvours 421');"));
     ASSERT_TRUE(db.execute("UPDATE books SET title = 'qzvsecretmark' WHERE id = 70;"));
     ASSERT_TRUE(DeleteBookEntry(db, 70));
     // Another program's, the same kinds, and deletions on both sides.

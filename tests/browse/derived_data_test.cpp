@@ -415,15 +415,30 @@ void MakeEarlierCatalogue(const std::string& path, Earlier form, const std::stri
 }
 
 TEST(DerivedData, AnEarlierFormKeepsItsTrigramsAndCharactersAndGetsOnlyItsPairsBuilt) {
-  for (const Earlier form : {Earlier::kBeforePairs, Earlier::kChangeCount}) {
-    SCOPED_TRACE(form == Earlier::kBeforePairs ? "before the pairs" : "the change count");
+  struct Case {
+    const char* name;
+    Earlier form;
+    const char* sql;  // another program's changes before the first opening (noted, waiting)
+  };
+  const Case cases[] = {
+      {"before the pairs", Earlier::kBeforePairs, ""},
+      {"the change count", Earlier::kChangeCount, ""},
+      {"before the pairs, with changes waiting", Earlier::kBeforePairs,
+       "UPDATE books SET title = 'qzvforeign renamed' WHERE id = 7;"
+       "INSERT INTO books(id, type, title) VALUES (1000, 'epub', 'qzvforeign new');"
+       "DELETE FROM books WHERE id = 8;"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Earlier form = c.form;
     TempDir dir;
     const std::string path = dir.file("c.db");
-    MakeEarlierCatalogue(path, form);
+    MakeEarlierCatalogue(path, form, c.sql);
+    const bool waiting = *c.sql != '\0';
     const std::vector<std::string> charsBefore = [&] {
       std::vector<std::string> chars;
       for (const std::string& e : DerivedEntries(path))
-        if (e.rfind("chars|", 0) == 0) chars.push_back(e);
+        if (e.rfind("chars|", 0) == 0 && !waiting) chars.push_back(e);
       return chars;
     }();
     {
@@ -433,6 +448,8 @@ TEST(DerivedData, AnEarlierFormKeepsItsTrigramsAndCharactersAndGetsOnlyItsPairsB
       ASSERT_TRUE(db.open());
       EXPECT_FALSE(DerivedDataReady(db));
       EXPECT_EQ(Number(db, "SELECT form FROM books_derived_state;"), 4);
+      // The changes that waited are kept, to be applied.
+      EXPECT_EQ(Number(db, "SELECT COUNT(*) FROM books_dirty;") > 0, waiting);
       EXPECT_EQ(Number(db,
                        "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'books_pairs_%' "
                        "AND type = 'table' AND sql LIKE 'CREATE VIRTUAL%';"),
@@ -456,8 +473,8 @@ TEST(DerivedData, AnEarlierFormKeepsItsTrigramsAndCharactersAndGetsOnlyItsPairsB
     // tables are what a build from nothing gives.
     EXPECT_EQ(PartitionsWithMarker(path), AllPartitionsBut({}));
     const std::vector<std::string> entries = DerivedEntries(path);
-    for (const std::string& c : charsBefore)
-      EXPECT_TRUE(std::binary_search(entries.begin(), entries.end(), c)) << c;
+    for (const std::string& kept : charsBefore)
+      EXPECT_TRUE(std::binary_search(entries.begin(), entries.end(), kept)) << kept;
     EXPECT_EQ(entries, FreshEntries(path));
   }
 }

@@ -1238,6 +1238,7 @@ void PrepareDerivedData(CatalogDatabase& db) {
     const bool keepRecords =
         earlier && form == kForm - 1 && FileTriggersPresent(raw) &&
         Value(raw, "SELECT COUNT(*) FROM books_derived_state;") == 1 &&
+        Value(raw, "SELECT COUNT(*) FROM books_change_count;") == 1 &&
         Value(raw, "SELECT chars_reset = 0 FROM books_derived_state;") == 1 && ReadParts(raw).ok &&
         ReadParts(raw).all(kComplete) &&
         Value(raw, "SELECT COUNT(*) FROM books_derived_parts;") == kTrigramPartitions &&

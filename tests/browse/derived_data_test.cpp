@@ -560,6 +560,7 @@ TEST(DerivedData, AnEarlierFormThatWasNotCompleteIsMadeAfresh) {
       {"a damaged trigram partition", Earlier::kChangeCount,
        "UPDATE books_fts_11_config SET v = 99 WHERE k = 'version';"},
       {"a trigram partition missing", Earlier::kBeforePairs, "DROP TABLE books_fts_20;"},
+      {"the change count missing", Earlier::kBeforePairs, "DROP TABLE books_change_count;"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

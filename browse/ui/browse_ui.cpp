@@ -321,7 +321,8 @@ void ApplyPager(BrowseState& b, int items, int page) {
   pager->setMaximum(p.maximum);
   pager->setPageStep(p.pageStep);
   if (pager->value() != p.position) pager->setValue(p.position);
-  pager->setEnabled(p.enabled);
+  // Only the first page is known until the whole catalogue is read: the pager waits.
+  pager->setEnabled(p.enabled && !b.shownBooks.Previewing());
   b.pagerGuard = guard;
 }
 
@@ -539,9 +540,7 @@ void ShowPage(BrowseState& b, CatalogDatabase* db) {
   db = OpenDb(db);
   b.viewCount = static_cast<int>(b.shownBooks.size());
   b.pageCount = PageCount(b.viewCount);
-  // Only the first page is known until the whole catalogue is read: the pager waits.
-  const bool previewing = b.shownBooks.Previewing();
-  if (previewing) {
+  if (b.shownBooks.Previewing()) {
     // The page asked for is shown once the lists are in.
     if (b.pageIndex != 0) b.pageAfterFirst = b.pageIndex;
     b.pageIndex = 0;
@@ -550,7 +549,6 @@ void ShowPage(BrowseState& b, CatalogDatabase* db) {
   if (!HasWindow(b)) return;
   const BrowseControls& w = b.controls;
   ApplyPager(b, b.viewCount, b.pageIndex);
-  if (previewing && w.pager) w.pager->setEnabled(false);
   // A cover with the focus hands it to the new page: the same column, on the last row when
   // the page was left upwards from the first row, on the first row when left downwards.
   int focusAt = -1;

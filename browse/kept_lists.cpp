@@ -530,8 +530,16 @@ void ListCache::Apply(std::vector<Fresh>& fresh, const std::vector<std::int64_t>
       if (v < pool.count.size() && pool.count[v] > 0 && !pool.text[v]->empty()) in.push_back(v);
     std::sort(in.begin(), in.end(), less);
     std::vector<std::uint32_t> merged;
-    merged.reserve(list.size() + in.size());
-    std::merge(list.begin(), list.end(), in.begin(), in.end(), std::back_inserter(merged), less);
+    if (in.size() <= 8) {
+      // A save's few values: each found by a binary search, rather than a merge that compares
+      // every text of a long list.
+      merged = list;
+      for (std::uint32_t v : in)
+        merged.insert(std::upper_bound(merged.begin(), merged.end(), v, less), v);
+    } else {
+      merged.reserve(list.size() + in.size());
+      std::merge(list.begin(), list.end(), in.begin(), in.end(), std::back_inserter(merged), less);
+    }
     // The version moves only when the texts listed did: a save that keeps a book's genre,
     // author and publisher leaves the lists as they were shown.
     bool same = merged == before[l];

@@ -147,15 +147,25 @@ std::string WriteCsv(const std::vector<ExportRow>& rows) {
   return out;
 }
 
-std::string JsonEscape(std::string_view value) {
+namespace {
+
+// Whether the byte is written as an escape in a JSON string.
+bool JsonEscaped(char c) {
+  return c == '\\' || c == '"' || c == '/' || static_cast<unsigned char>(c) < 0x20;
+}
+
+void AppendJsonEscaped(std::string& out, std::string_view value) {
   // Bytes that are not UTF-8 (a file name from another system, a title another program stored)
   // would make the whole file unreadable as JSON; each becomes U+FFFD, as the window shows it.
   std::string mended;
   std::string_view text = value;
   if (!IsValidUtf8(value)) text = mended = MendUtf8(value);
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
+  std::size_t done = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!JsonEscaped(c)) continue;
+    out.append(text, done, i - done);  // the run of bytes written as they are
+    done = i + 1;
     switch (c) {
       case '\\':
         out += "\\\\";
@@ -181,24 +191,28 @@ std::string JsonEscape(std::string_view value) {
       case '/':
         out += "\\/";
         break;
-      default:
+      default: {
         // Any other control character (titles read from MOBI and PDF files hold some) must be
         // escaped too, or the file is not JSON.
-        if (static_cast<unsigned char>(c) < 0x20) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u00";
-          out += kHex[(static_cast<unsigned char>(c) >> 4) & 0xF];
-          out += kHex[static_cast<unsigned char>(c) & 0xF];
-        } else {
-          out += c;
-        }
+        static constexpr char kHex[] = "0123456789abcdef";
+        out += "\\u00";
+        out += kHex[(static_cast<unsigned char>(c) >> 4) & 0xF];
+        out += kHex[static_cast<unsigned char>(c) & 0xF];
+      }
     }
   }
-  return out;
+  out.append(text, done, text.size() - done);
 }
 
-std::string JsonRecord(const ExportRow& row) {
-  std::string out = "  {\n";
+void AppendJsonString(std::string& out, std::string_view value) {
+  out += '"';
+  AppendJsonEscaped(out, value);
+  out += '"';
+}
+
+// One record, as JsonRecord gives it, at the end of `out`.
+void AppendJsonRecord(std::string& out, const ExportRow& row) {
+  out += "  {\n";
   for (std::size_t i = 0; i < kExportColumns.size(); ++i) {
     out += "    \"";
     out += kExportColumns[i];
@@ -208,7 +222,7 @@ std::string JsonRecord(const ExportRow& row) {
         out += Decimal(row.id);
         break;
       case 1:
-        out += '"' + JsonEscape(UpperCase(row.text[i])) + '"';
+        AppendJsonString(out, UpperCase(row.text[i]));
         break;
       case 13:
         out += Decimal(row.number);
@@ -223,12 +237,26 @@ std::string JsonRecord(const ExportRow& row) {
         out += TwoDecimals(row.cost);
         break;
       default:
-        out += '"' + JsonEscape(row.text[i]) + '"';
+        AppendJsonString(out, row.text[i]);
         break;
     }
     out += i + 1 < kExportColumns.size() ? ",\n" : "\n";
   }
   out += "  }";
+}
+
+}  // namespace
+
+std::string JsonEscape(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  AppendJsonEscaped(out, value);
+  return out;
+}
+
+std::string JsonRecord(const ExportRow& row) {
+  std::string out;
+  AppendJsonRecord(out, row);
   return out;
 }
 
@@ -386,7 +414,7 @@ void AppendRecord(std::string& out, const ExportRow& row, ExportFormat format) {
   if (format == ExportFormat::Csv) {
     AppendCsvLine(out, row);
   } else {
-    out += JsonRecord(row);
+    AppendJsonRecord(out, row);
     out += '\n';
   }
 }

@@ -777,6 +777,80 @@ class FormattingThread {
   std::thread thread_;  // last: it starts once everything above is made
 };
 
+// Hands the file's bytes to a thread of their own in large pieces, so that putting the records
+// in order and writing them (the copy into the file, the disk's work) overlap on two CPUs.
+class WritingThread {
+ public:
+  using Write = std::function<bool(std::string_view)>;
+  explicit WritingThread(Write write) : write_(std::move(write)), thread_([this] { Run(); }) {}
+  ~WritingThread() { Close(); }
+  WritingThread(const WritingThread&) = delete;
+  WritingThread& operator=(const WritingThread&) = delete;
+
+  Write Writer() {
+    return [this](std::string_view bytes) { return Put(bytes); };
+  }
+  // Writes what is left and ends the thread; false when any write failed.
+  bool Close() {
+    if (thread_.joinable()) {
+      if (!filling_.empty()) Hand();
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closing_ = true;
+      }
+      changed_.notify_all();
+      thread_.join();
+    }
+    return !failed_.load();
+  }
+
+ private:
+  static constexpr std::size_t kPieceBytes = 1u << 20;
+
+  bool Put(std::string_view bytes) {
+    if (failed_.load()) return false;
+    filling_.append(bytes);
+    if (filling_.size() >= kPieceBytes) Hand();
+    return !failed_.load();
+  }
+  // The piece being filled goes to the thread, once it has taken the one before.
+  void Hand() {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [this] { return !pending_; });
+      ready_.swap(filling_);
+      pending_ = true;
+    }
+    changed_.notify_all();
+    filling_.clear();
+  }
+  void Run() {
+    std::string piece;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return pending_ || closing_; });
+        if (!pending_) return;
+        piece.swap(ready_);
+        pending_ = false;
+      }
+      changed_.notify_all();
+      if (!failed_.load() && !write_(piece)) failed_.store(true);
+      piece.clear();
+    }
+  }
+
+  Write write_;
+  std::string filling_;  // the caller's
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string ready_;     // under mutex_
+  bool pending_ = false;  // under mutex_
+  bool closing_ = false;  // under mutex_
+  std::atomic<bool> failed_{false};
+  std::thread thread_;  // last: it starts once everything above is made
+};
+
 // Where the bytes go: the checked file at the chosen path, or the caller's writer.
 struct Destination {
   OutputFile* file = nullptr;
@@ -850,14 +924,16 @@ struct ReaderExport {
     db.noteReaderFailure(rc, stepError);
   }
   // The end of the file, or of a stopped job: the temporary file goes, and whatever was under
-  // the name stays.
-  void Finish(RecordWriter* writer) {
+  // the name stays. `background`: the thread that writes the writer's bytes, if any.
+  void Finish(RecordWriter* writer, WritingThread* background = nullptr) {
     if (Cancelled()) {
       result.status = ExportStatus::Cancelled;
       return;
     }
     if (writer && stepError.empty()) writer->End();
-    End(result, stepError, !writer || writer->Written(), to);
+    bool written = !writer || writer->Written();
+    if (background) written = background->Close() && written;
+    End(result, stepError, written, to);
   }
 };
 
@@ -949,9 +1025,11 @@ Ranked ExportRankedRows(ReaderExport& e, sqlite3_stmt* order, sqlite3_stmt* rows
     }
     if (k != count) return Ranked::Unsuited;
   }
+  std::optional<WritingThread> background;
   std::optional<RecordWriter> writer;
   if (records.Error() == 0 && !e.Cancelled()) {
-    writer.emplace(e.to.Writer(), e.format);
+    if (CatalogueReader::SortHelpers() > 1) background.emplace(e.to.Writer());
+    writer.emplace(background ? background->Writer() : e.to.Writer(), e.format);
     records.WriteInOrder(*writer, [&] { return step() && writer->Written(); });
   }
   if (records.Error() != 0 && !e.Cancelled()) {
@@ -960,7 +1038,7 @@ Ranked ExportRankedRows(ReaderExport& e, sqlite3_stmt* order, sqlite3_stmt* rows
                                      ? SQLITE_FULL
                                      : SQLITE_IOERR);
   }
-  e.Finish(writer ? &*writer : nullptr);
+  e.Finish(writer ? &*writer : nullptr, background ? &*background : nullptr);
   return Ranked::Done;
 }
 

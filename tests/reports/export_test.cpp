@@ -331,8 +331,20 @@ TEST(Export, FullDiskIsNotReportedAsComplete) {
   Catalogue c;
   c.exec("INSERT INTO books (type, title) VALUES ('epub','a');");
   std::filesystem::create_symlink("/dev/full", c.dir.file("full.json"));
-  ExportResult r = ExportCatalog(*c.db, c.dir.file("full.json"), ExportFormat::Json);
-  EXPECT_EQ(r.status, ExportStatus::FileError);
+  const int helpers = CatalogueReader::SortHelpers();
+  for (const int sortHelpers : {1, 2}) {  // written here, or by a thread of its own
+    CatalogueReader::SortHelpers() = sortHelpers;
+    ExportResult r = ExportCatalog(*c.db, c.dir.file("full.json"), ExportFormat::Json);
+    EXPECT_EQ(r.status, ExportStatus::FileError) << sortHelpers;
+    bool refused = false;
+    r = ExportCatalogTo(*c.db, ExportFormat::Csv, [&](std::string_view) {
+      refused = true;
+      return false;
+    });
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(r.status, ExportStatus::FileError) << sortHelpers;
+  }
+  CatalogueReader::SortHelpers() = helpers;
 }
 
 TEST(JsonExport, EscapingOrder) {

@@ -289,20 +289,45 @@ namespace {
 // first leaves the number as it was, and a text read as a number gives what the plain
 // statement's row gives. The row's strings keep their room from one row to the next.
 void ReadExportRowInto(sqlite3_stmt* statement, ExportRow& row) {
+  // Each column's value is taken once and read through the value itself: every call on the
+  // statement takes its connection's lock, and a row is 18 columns. This is sound because the
+  // export's connection serves this thread alone while the row is read (what the value reads do
+  // to the value, a number given its text, is what the statement's column reads do).
+  std::array<sqlite3_value*, 18> values{};
   for (int i = 0; i < static_cast<int>(row.text.size()); ++i) {
+    sqlite3_value* value = values[i] = sqlite3_column_value(statement, i);
     // An integer's text is its decimal digits, as SQLite would make them; made here for the
     // integer columns, without asking SQLite to convert the value (its slowest part of a row).
     const bool integerColumn = i == 0 || (i >= 13 && i <= 15);
-    if (integerColumn && sqlite3_column_type(statement, i) == SQLITE_INTEGER) {
-      row.text[i] = Decimal(sqlite3_column_int64(statement, i));
+    if (integerColumn && sqlite3_value_type(value) == SQLITE_INTEGER) {
+      row.text[i] = Decimal(sqlite3_value_int64(value));
       continue;
     }
+    const unsigned char* text = sqlite3_value_text(value);
+    if (text) {
+      row.text[i].assign(reinterpret_cast<const char*>(text),
+                         static_cast<std::size_t>(sqlite3_value_bytes(value)));
+    } else {
+      row.text[i].clear();
+    }
+  }
+  row.id = sqlite3_value_int64(values[0]);
+  row.number = sqlite3_value_int64(values[13]);
+  row.count = sqlite3_value_int64(values[14]);
+  row.rating = sqlite3_value_int64(values[15]);
+  row.cost = sqlite3_value_double(values[16]);
+}
+
+}  // namespace
+
+ExportRow ReadExportRow(sqlite3_stmt* statement) {
+  // The same reads in the same order as ReadExportRowInto's, each through the statement.
+  ExportRow row;
+  for (int i = 0; i < static_cast<int>(row.text.size()); ++i) {
     const unsigned char* text = sqlite3_column_text(statement, i);
     if (text) {
       row.text[i].assign(reinterpret_cast<const char*>(text),
                          static_cast<std::size_t>(sqlite3_column_bytes(statement, i)));
-    } else {
-      row.text[i].clear();
     }
   }
   row.id = sqlite3_column_int64(statement, 0);
@@ -310,13 +335,6 @@ void ReadExportRowInto(sqlite3_stmt* statement, ExportRow& row) {
   row.count = sqlite3_column_int64(statement, 14);
   row.rating = sqlite3_column_int64(statement, 15);
   row.cost = sqlite3_column_double(statement, 16);
-}
-
-}  // namespace
-
-ExportRow ReadExportRow(sqlite3_stmt* statement) {
-  ExportRow row;
-  ReadExportRowInto(statement, row);
   return row;
 }
 
@@ -946,9 +964,11 @@ void ExportSortedRows(ReaderExport& e, sqlite3_stmt* rows) {
     }
   }
   RecordWriter writer(e.to.Writer(), e.format);
+  ExportRow row;
   int rc = SQLITE_DONE;
   while (writer.Written() && !e.Cancelled() && (rc = sqlite3_step(rows)) == SQLITE_ROW) {
-    writer.Add(ReadExportRow(rows));
+    ReadExportRowInto(rows, row);
+    writer.Add(row);
     if (e.job) e.job->Advance();
   }
   if (writer.Written() && !e.Cancelled() && rc != SQLITE_DONE) e.Fail(rc);

@@ -100,7 +100,7 @@ int RunJob(const std::string& job, const std::string& copy) {
   CatalogueReader::SortHelpers() = std::min(UsableCpus(), 2);
   if (const char* helpers = std::getenv("QUILLERY_SORT_HELPERS"))
     CatalogueReader::SortHelpers() = std::max(1, std::atoi(helpers));
-  const bool reads = job == "csv" || job == "json" || job == "analytics";
+  const bool reads = job == "csv" || job == "json" || job == "analytics" || job == "backup";
   CatalogDatabase db(copy);
   if (!db.open(reads ? OpenMode::ReadOnly : OpenMode::ReadWrite)) {
     std::printf("  cannot open: %s\n", db.lastError().c_str());

@@ -31,8 +31,8 @@ std::optional<FirstPageOfOrder> ReadFirstPage(sqlite3* db, int sortNumber, std::
   // The order's first ids: only the key and the id are read, so SQLite scans the smallest index
   // holding the key and keeps the best `count` as it goes.
   std::vector<std::int64_t> ids;
-  const std::string top = "SELECT id FROM books ORDER BY " + orderBy + ", id ASC LIMIT " +
-                          std::to_string(count) + ";";
+  const std::string top =
+      "SELECT id FROM books ORDER BY " + orderBy + ", id ASC LIMIT " + std::to_string(count) + ";";
   if (sqlite3_prepare_v2(db, top.c_str(), -1, &st, nullptr) != SQLITE_OK) {
     sqlite3_finalize(st);
     return std::nullopt;
@@ -44,7 +44,8 @@ std::optional<FirstPageOfOrder> ReadFirstPage(sqlite3* db, int sortNumber, std::
 
   // Each one's listed fields by its id, from the listing index where the file has it (the
   // table's row would be read through its thumbnail).
-  const char* byId = "SELECT type, title, author FROM books INDEXED BY idx_books_list WHERE id = ?1;";
+  const char* byId =
+      "SELECT type, title, author FROM books INDEXED BY idx_books_list WHERE id = ?1;";
   if (sqlite3_prepare_v2(db, byId, -1, &st, nullptr) != SQLITE_OK) {
     sqlite3_finalize(st);
     st = nullptr;

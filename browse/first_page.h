@@ -23,8 +23,8 @@ namespace quillery {
 
 struct FirstPageOfOrder {
   int sortNumber = 0;
-  std::size_t total = 0;           // every book of the catalogue
-  std::vector<ListedBook> books;   // the first `count` of them in the order
+  std::size_t total = 0;          // every book of the catalogue
+  std::vector<ListedBook> books;  // the first `count` of them in the order
 };
 
 // Reads it through `db` (any connection); nothing when a statement fails or is interrupted.

@@ -17,15 +17,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
-#include <limits>
 #include <optional>
 #include <queue>
 #include <thread>
@@ -397,8 +397,8 @@ bool IndexIsOn(sqlite3* db, const char* name, const char* column) {
   sqlite3_stmt* statement = nullptr;
   int columns = 0;
   bool same = true;
-  if (sqlite3_prepare_v2(db, "SELECT name FROM pragma_index_info(?1);", -1, &statement,
-                         nullptr) == SQLITE_OK) {
+  if (sqlite3_prepare_v2(db, "SELECT name FROM pragma_index_info(?1);", -1, &statement, nullptr) ==
+      SQLITE_OK) {
     sqlite3_bind_text(statement, 1, name, -1, SQLITE_STATIC);
     while (sqlite3_step(statement) == SQLITE_ROW) {
       const unsigned char* text = sqlite3_column_text(statement, 0);
@@ -632,8 +632,8 @@ class RankedRecords {
       buffer.resize(had + take);
       std::size_t got = 0;
       while (got < take) {
-        const ssize_t r = ::pread(fd, buffer.data() + had + got, take - got,
-                                  static_cast<off_t>(next + got));
+        const ssize_t r =
+            ::pread(fd, buffer.data() + had + got, take - got, static_cast<off_t>(next + got));
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) {
           if (r == 0) errno = EIO;
@@ -788,9 +788,9 @@ class FormattingThread {
   std::array<Batch, 4> batches_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<Batch*> empty_;      // under mutex_
-  std::deque<Batch*> full_;        // under mutex_
-  bool closing_ = false;           // under mutex_
+  std::vector<Batch*> empty_;  // under mutex_
+  std::deque<Batch*> full_;    // under mutex_
+  bool closing_ = false;       // under mutex_
   std::atomic<bool> failed_{false};
   std::thread thread_;  // last: it starts once everything above is made
 };
@@ -1054,9 +1054,8 @@ Ranked ExportRankedRows(ReaderExport& e, sqlite3_stmt* order, sqlite3_stmt* rows
   }
   if (records.Error() != 0 && !e.Cancelled()) {
     // The temporary file's space ran out, as SQLite's own sort would have said it.
-    e.stepError = sqlite3_errstr(records.Error() == ENOSPC || records.Error() == EDQUOT
-                                     ? SQLITE_FULL
-                                     : SQLITE_IOERR);
+    e.stepError = sqlite3_errstr(
+        records.Error() == ENOSPC || records.Error() == EDQUOT ? SQLITE_FULL : SQLITE_IOERR);
   }
   e.Finish(writer ? &*writer : nullptr, background ? &*background : nullptr);
   return Ranked::Done;

@@ -7,9 +7,9 @@
 #include <QLabel>
 #include <future>
 
+#include "app/dispatch.h"
 #include "app/main_window.h"
 #include "app/startup.h"
-#include "app/dispatch.h"
 #include "browse/first_page.h"
 #include "browse/kept_lists.h"
 #include "browse/ui/browse_state.h"

@@ -190,8 +190,8 @@ TEST(KeptLists, TheFirstPageReadBeforeThemIsTheStartOfTheirList) {
         ASSERT_TRUE(page) << "order " << n;
         EXPECT_EQ(page->total, whole->size());
         const std::vector<ListedBook> start(
-            whole->begin(), whole->begin() + static_cast<std::ptrdiff_t>(
-                                                 std::min(count, whole->size())));
+            whole->begin(),
+            whole->begin() + static_cast<std::ptrdiff_t>(std::min(count, whole->size())));
         ASSERT_EQ(Ids(page->books), Ids(start)) << "order " << n << ", index " << listingIndex;
         for (std::size_t i = 0; i < start.size(); ++i) {
           EXPECT_EQ(page->books[i].title, start[i].title);
@@ -412,8 +412,9 @@ TEST(KeptLists, ASaveKeepingTheValuesKeepsTheValueListsVersions) {
     return v;
   };
   const auto before = versions();
-  ASSERT_TRUE(f.db.execute("UPDATE books SET (title, author, publisher, genre) = "
-                           "('One again', 'Ann', 'Only Press', 'Poetry') WHERE id = 1;"));
+  ASSERT_TRUE(
+      f.db.execute("UPDATE books SET (title, author, publisher, genre) = "
+                   "('One again', 'Ann', 'Only Press', 'Poetry') WHERE id = 1;"));
   ASSERT_TRUE(cache->Update(f.db.handle(), {1}));
   EXPECT_EQ(versions(), before);
   ASSERT_TRUE(f.db.execute("UPDATE books SET publisher = 'Other Press' WHERE id = 1;"));
@@ -421,7 +422,8 @@ TEST(KeptLists, ASaveKeepingTheValuesKeepsTheValueListsVersions) {
   const auto after = versions();
   EXPECT_NE(after[static_cast<int>(FacetKind::Publisher)],
             before[static_cast<int>(FacetKind::Publisher)]);
-  EXPECT_EQ(after[static_cast<int>(FacetKind::Author)], before[static_cast<int>(FacetKind::Author)]);
+  EXPECT_EQ(after[static_cast<int>(FacetKind::Author)],
+            before[static_cast<int>(FacetKind::Author)]);
   EXPECT_EQ(after[static_cast<int>(FacetKind::Genre)], before[static_cast<int>(FacetKind::Genre)]);
   ExpectStatementsRows(f.db, *cache, "after the saves");
 }

@@ -261,8 +261,8 @@ TEST(Export, RankedRecordsGiveThePlainStatementsOrderAtEveryBatchSize) {
       c.exec("DROP INDEX IF EXISTS idx_books_title;");
       if (*index) c.exec(index);
     }
-    for (const std::size_t bytes : {std::size_t{1}, std::size_t{20000}, std::size_t{300000},
-                                    std::size_t{16} << 20}) {
+    for (const std::size_t bytes :
+         {std::size_t{1}, std::size_t{20000}, std::size_t{300000}, std::size_t{16} << 20}) {
       for (const int sortHelpers : {1, 2}) {
         for (const ExportFormat format : {ExportFormat::Csv, ExportFormat::Json}) {
           SCOPED_TRACE(testing::Message() << bytes << " bytes, " << sortHelpers << " helpers, "

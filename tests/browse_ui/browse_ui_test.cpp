@@ -354,6 +354,27 @@ TEST_F(GridCoversTest, AChangedCoverIsReadAgainNotShownFromTheCache) {
   ExpectOwnCovers({{first, 2}, {second, 1}});
 }
 
+// A book this connection holds in a batch not yet committed (as an import's) is listed, but the
+// worker's connection cannot see it: its cover is read here and shown, and kept only once
+// committed, so a batch rolled back leaves nothing of it in the cache.
+TEST_F(GridCoversTest, ABookNotYetCommittedShowsTheCoverThisConnectionHolds) {
+  OpenWithCovers(3);
+  gate.Open();
+  ShowGrid();
+  ASSERT_TRUE(WaitForCovers());
+  ASSERT_TRUE(Db()->execute("BEGIN;"));
+  ASSERT_TRUE(Db()->execute(
+      "INSERT INTO books (id, type, title, author) VALUES (50, 'epub', 'Aaa first', 'Ann');"));
+  SetCover(*Db(), 50, BookColour(50));
+  ChooseSort(*grid, Db(), *Shell().preferences, 1);
+  ASSERT_EQ(Cells().size(), 4u);
+  ASSERT_EQ(Cells()[0]->property("bookId").toLongLong(), 50);
+  ASSERT_TRUE(WaitForCovers());
+  ExpectOwnCovers();
+  EXPECT_FALSE(grid->covers.Contains(50));
+  ASSERT_TRUE(Db()->execute("ROLLBACK;"));
+}
+
 // Listings and page moves while covers are on their way: each cell ends with its own book's
 // cover, never with one asked for a book it no longer shows.
 TEST_F(GridCoversTest, ListingsWhileCoversArePendingNeverPutACoverOnAnotherBook) {

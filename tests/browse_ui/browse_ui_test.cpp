@@ -354,6 +354,41 @@ TEST_F(GridCoversTest, AChangedCoverIsReadAgainNotShownFromTheCache) {
   ExpectOwnCovers({{first, 2}, {second, 1}});
 }
 
+// The worker reads what it was asked last: a newer ask replaces every id still waiting (the
+// cover in hand is finished), and each arrival carries its ask's tag; a book it has no row for
+// gives the placeholder, marked not found.
+TEST_F(GridCoversTest, ANewerAskReplacesTheIdsStillWaiting) {
+  OpenWithCovers(10);
+  std::mutex mutex;
+  std::vector<std::pair<std::int64_t, std::uint64_t>> arrived;
+  std::vector<CoverArrival> all;
+  {
+    CoverReader reader(Db()->path(), [&](CoverArrival a) {
+      std::lock_guard<std::mutex> lock(mutex);
+      arrived.emplace_back(a.id, a.tag);
+      all.push_back(std::move(a));
+    });
+    reader.Ask({1, 2, 3, 4, 5}, 7);
+    ASSERT_TRUE(PumpUntil([&] { return gate.read() >= 1; }));
+    reader.Ask({9, 99, 8}, 8);
+    gate.Open();
+    ASSERT_TRUE(PumpUntil([&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      return arrived.size() >= 4;
+    }));
+    Pump(100);
+  }
+  const std::vector<std::pair<std::int64_t, std::uint64_t>> expected = {
+      {1, 7}, {9, 8}, {99, 8}, {8, 8}};
+  EXPECT_EQ(arrived, expected);
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_TRUE(all[1].ok && all[1].found);
+  EXPECT_EQ(all[1].cell.pixelColor(60, 90), BookColour(9));
+  EXPECT_TRUE(all[2].ok);
+  EXPECT_FALSE(all[2].found);
+  EXPECT_EQ(all[2].cell, PlaceholderCover());
+}
+
 // A book this connection holds in a batch not yet committed (as an import's) is listed, but the
 // worker's connection cannot see it: its cover is read here and shown, and kept only once
 // committed, so a batch rolled back leaves nothing of it in the cache.

@@ -101,7 +101,7 @@ struct BrowseState {
   struct CoverWait {
     std::unique_ptr<CoverReader> worker;
     std::uint64_t workerSerial = 0;
-    std::string failedPath;  // the worker could not read this catalogue: covers are read here
+    std::string failedPath;        // the worker could not read this catalogue: covers are read here
     std::uint64_t connection = 0;  // the serial of the connection the cache follows
     std::shared_ptr<CoverChanges> changes;
     long long dataVersion = -1;

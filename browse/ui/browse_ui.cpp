@@ -350,8 +350,7 @@ void ForgetCover(BrowseState& b, std::int64_t id) {
 long long DataVersionOf(CatalogDatabase& db) {
   sqlite3_stmt* st = nullptr;
   long long version = -1;
-  if (sqlite3_prepare_v2(db.handle(), "PRAGMA main.data_version;", -1, &st, nullptr) ==
-          SQLITE_OK &&
+  if (sqlite3_prepare_v2(db.handle(), "PRAGMA main.data_version;", -1, &st, nullptr) == SQLITE_OK &&
       sqlite3_step(st) == SQLITE_ROW)
     version = sqlite3_column_int64(st, 0);
   sqlite3_finalize(st);

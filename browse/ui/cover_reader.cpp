@@ -95,9 +95,9 @@ void CoverReader::Run() {
       const int rc = sqlite3_step(statement);
       if (rc == SQLITE_ROW) {
         const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement, 0));
-        const std::string column(bytes ? bytes : "",
-                                 bytes ? static_cast<std::size_t>(sqlite3_column_bytes(statement, 0))
-                                       : 0);
+        const std::string column(
+            bytes ? bytes : "",
+            bytes ? static_cast<std::size_t>(sqlite3_column_bytes(statement, 0)) : 0);
         sqlite3_reset(statement);
         arrival.ok = true;
         arrival.found = true;

@@ -357,6 +357,24 @@ long long DataVersionOf(CatalogDatabase& db) {
   return version;
 }
 
+// The rows this connection changed since the last look forget their books' covers (no
+// statement: the listener noted them).
+void TakeOwnChanges(BrowseState& b) {
+  CoverWait& c = b.coverWait;
+  std::vector<std::int64_t> ids;
+  bool overflow = false;
+  if (c.changes) {
+    std::lock_guard<std::mutex> lock(c.changes->mutex);
+    ids.swap(c.changes->ids);
+    overflow = std::exchange(c.changes->overflow, false);
+  }
+  if (overflow) {
+    ForgetCovers(b);
+  } else {
+    for (std::int64_t id : ids) ForgetCover(b, id);
+  }
+}
+
 // Brings the cache in line with the connection before covers are shown from it: another
 // connection (the catalogue reopened) forgets every cover; so does a change to `books` by
 // another program (PRAGMA data_version, then the count of their changes); a row this
@@ -383,18 +401,7 @@ void FollowCoverChanges(BrowseState& b, CatalogDatabase* db) {
     c.outside = OtherConnectionsBookChanges(db->handle());
     return;
   }
-  std::vector<std::int64_t> ids;
-  bool overflow = false;
-  if (c.changes) {
-    std::lock_guard<std::mutex> lock(c.changes->mutex);
-    ids.swap(c.changes->ids);
-    overflow = std::exchange(c.changes->overflow, false);
-  }
-  if (overflow) {
-    ForgetCovers(b);
-  } else {
-    for (std::int64_t id : ids) ForgetCover(b, id);
-  }
+  TakeOwnChanges(b);
   const long long version = DataVersionOf(*db);
   if (version == c.dataVersion) return;
   c.dataVersion = version;
@@ -489,9 +496,11 @@ void OnCoverArrived(BrowseState& b, std::uint64_t worker, CoverArrival arrival) 
   CoverWait& c = b.coverWait;
   if (worker != c.workerSerial || !c.worker || Shell().shutDown) return;
   CatalogDatabase* db = ConnectionNow();
-  if (!db) return;
-  FollowCoverChanges(b, db);
-  if (worker != c.workerSerial || !c.worker) return;
+  // Asked of another connection: every cover read for it was forgotten with it.
+  if (!db || db->serial() != c.connection) return;
+  // Only this connection's own changes are taken here, without a statement: other programs'
+  // are looked for when a page is drawn, and a cover read before one is forgotten then.
+  TakeOwnChanges(b);
   if (!arrival.ok) {
     // No second connection to read from: this one reads the covers, as before the worker.
     c.failedPath = c.worker->path();

@@ -9,6 +9,11 @@
 // the catalogue's own connection (its sort holds every row).
 //
 //   bench_jobs_scale [SIZE ...]     (default: 10000 100000 300000 1000000; missing ones skipped)
+//   bench_jobs_scale --job JOB FILE (one job on FILE itself: csv, json, csv-before, json-before,
+//                                    backup, analytics, emptying)
+//
+// The jobs that only read (csv, json, analytics) open FILE for reading only, so they may run on a
+// catalogue that must not change; the others open it to be written.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -95,12 +100,17 @@ int RunJob(const std::string& job, const std::string& copy) {
   CatalogueReader::SortHelpers() = std::min(UsableCpus(), 2);
   if (const char* helpers = std::getenv("QUILLERY_SORT_HELPERS"))
     CatalogueReader::SortHelpers() = std::max(1, std::atoi(helpers));
+  const bool reads = job == "csv" || job == "json" || job == "analytics";
   CatalogDatabase db(copy);
-  if (!db.open()) {
+  if (!db.open(reads ? OpenMode::ReadOnly : OpenMode::ReadWrite)) {
     std::printf("  cannot open: %s\n", db.lastError().c_str());
     return 1;
   }
-  const std::string out = (fs::path(copy).parent_path() / "out").string();
+  // Beside the file, or in QUILLERY_BENCH_OUT (a folder) when the file's own may not be written.
+  const char* outFolder = std::getenv("QUILLERY_BENCH_OUT");
+  const std::string out =
+      ((outFolder && *outFolder ? fs::path(outFolder) : fs::path(copy).parent_path()) / "out")
+          .string();
   const ExportFormat format = job.rfind("json", 0) == 0 ? ExportFormat::Json : ExportFormat::Csv;
   const std::string kind = format == ExportFormat::Json ? "JSON" : "CSV";
   const std::string ending = format == ExportFormat::Json ? ".json" : ".csv";

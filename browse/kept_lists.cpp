@@ -257,7 +257,7 @@ void ListCache::Apply(std::vector<Fresh>& fresh, const std::vector<std::int64_t>
   // The lists as they stood, to tell whether their texts changed: the same value ids in the
   // same places, none of them freed and taken again by another text within the batch.
   std::array<std::vector<std::uint32_t>, 3> before;
-  std::array<std::vector<std::uint32_t>, 3> freed;
+  std::array<std::vector<std::pair<std::uint32_t, std::string>>, 3> freed;  // and their texts
   std::map<long long, std::size_t> ratingsBefore;
   if (!initial) {
     before = values_;
@@ -270,11 +270,14 @@ void ListCache::Apply(std::vector<Fresh>& fresh, const std::vector<std::int64_t>
       if (r.nonTextMask & (1u << c)) --nonText_[c];
       if (c == kTitle || r.value[c] == kNone) continue;
       const std::uint32_t v = r.value[c];
+      // A value its last book leaves: its text, to tell whether the same text takes its id again.
+      std::string lastText;
+      if (!initial && pools[c].count[v] == 1) lastText = *pools[c].text[v];
       const bool firstKept = pools[c].Remove(v, r.id);
       for (int l = 0; l < 3; ++l) {
         if (kListColumn[l] != c) continue;
         touchedValues[l].push_back(v);
-        if (pools[c].count[v] == 0) freed[l].push_back(v);
+        if (pools[c].count[v] == 0) freed[l].emplace_back(v, lastText);
         if (!firstKept && c == kPublisher) firstLost[l].insert(v);
       }
     }
@@ -527,12 +530,25 @@ void ListCache::Apply(std::vector<Fresh>& fresh, const std::vector<std::int64_t>
       if (v < pool.count.size() && pool.count[v] > 0 && !pool.text[v]->empty()) in.push_back(v);
     std::sort(in.begin(), in.end(), less);
     std::vector<std::uint32_t> merged;
-    merged.reserve(list.size() + in.size());
-    std::merge(list.begin(), list.end(), in.begin(), in.end(), std::back_inserter(merged), less);
+    if (in.size() <= 8) {
+      // A save's few values: each found by a binary search, rather than a merge that compares
+      // every text of a long list.
+      merged = list;
+      for (std::uint32_t v : in)
+        merged.insert(std::upper_bound(merged.begin(), merged.end(), v, less), v);
+    } else {
+      merged.reserve(list.size() + in.size());
+      std::merge(list.begin(), list.end(), in.begin(), in.end(), std::back_inserter(merged), less);
+    }
     // The version moves only when the texts listed did: a save that keeps a book's genre,
     // author and publisher leaves the lists as they were shown.
     bool same = merged == before[l];
-    for (std::size_t i = 0; same && i < freed[l].size(); ++i) same = pool.count[freed[l][i]] == 0;
+    // A value freed and taken again within the batch lists the same text only when the text
+    // is the one it had (a save that keeps a book's only-its-own publisher).
+    for (std::size_t i = 0; same && i < freed[l].size(); ++i) {
+      const auto& [v, text] = freed[l][i];
+      same = pool.count[v] == 0 || (pool.text[v] && *pool.text[v] == text);
+    }
     list.swap(merged);
     const FacetKind kinds[3] = {FacetKind::Genre, FacetKind::Author, FacetKind::Publisher};
     if (!same) facetVersion_[static_cast<int>(kinds[l])] = NextVersion();
@@ -826,8 +842,8 @@ bool KeptLists::TakeLoaded() {
   return true;
 }
 
-void KeptLists::BeforeChange() {
-  if (cache_.use_count() > 1 && beforeChange_) beforeChange_();
+void KeptLists::BeforeChange(const std::vector<std::int64_t>* ids) {
+  if (cache_.use_count() > 1 && beforeChange_) beforeChange_(ids);
 }
 
 ListCache* KeptLists::Current() {
@@ -898,11 +914,11 @@ ListCache* KeptLists::Current() {
       any = sqlite3_step(st) == SQLITE_ROW;
     sqlite3_finalize(st);
     if (!any) {
-      BeforeChange();
+      BeforeChange(nullptr);
       cache_->Clear();
     }
   }
-  if (!ids.empty()) BeforeChange();
+  if (!ids.empty()) BeforeChange(&ids);
   if (!cache_->Update(db, ids)) {
     std::lock_guard<std::mutex> lock(shared_->mutex);
     for (std::int64_t id : ids) shared_->changed.insert(id);

@@ -134,11 +134,11 @@ class KeptLists {
   bool Serves(const CatalogDatabase& db) const;
   // The lists Current() answers, held: lists replaced by a reload stay whole while held.
   std::shared_ptr<const ListCache> Held() const { return cache_; }
-  // Called before the lists held elsewhere (Held) are changed in place, so the holder can take
-  // what it needs of them first.
-  void SetBeforeChange(std::function<void()> beforeChange) {
-    beforeChange_ = std::move(beforeChange);
-  }
+  // Called before the lists held elsewhere (Held) are changed in place, with the ids of the
+  // books about to change (null: every book, as when the lists are emptied), so the holder can
+  // take what it needs of them first.
+  using BeforeChangeCall = std::function<void(const std::vector<std::int64_t>* ids)>;
+  void SetBeforeChange(BeforeChangeCall beforeChange) { beforeChange_ = std::move(beforeChange); }
 
   // Catalogues up to this many books (by their largest id) are read at once on the calling
   // thread; larger ones on a worker. Tests lower it.
@@ -169,9 +169,9 @@ class KeptLists {
   std::uint64_t serial_;
   std::function<void()> onLoaded_;
   std::shared_ptr<Shared> shared_;
-  void BeforeChange();
+  void BeforeChange(const std::vector<std::int64_t>* ids);
   std::shared_ptr<ListCache> cache_;
-  std::function<void()> beforeChange_;
+  BeforeChangeCall beforeChange_;
   std::int64_t cacheVersion_ = 0;
   std::optional<long long> cacheOutside_;  // nothing when the changes are not counted
   bool failed_ = false;

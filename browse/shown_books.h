@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "browse/kept_lists.h"
@@ -21,11 +22,18 @@ class ShownBooks {
   ShownBooks() = default;
   ShownBooks(std::vector<ListedBook> books) : books_(std::move(books)) {}  // NOLINT: a list
   ShownBooks& operator=(std::vector<ListedBook> books);
-  // The kept lists' books at these places; `lists` must not change while held here (the
-  // holder of the kept lists calls Materialize before they do).
+  // The kept lists' books at these places; before `lists` change in place, their holder calls
+  // PinBeforeChange (or Materialize).
   void Keep(std::shared_ptr<const ListCache> lists, std::vector<std::uint32_t> places);
 
-  std::size_t size() const { return lists_ ? slots_.size() : books_.size(); }
+  // The first entries of a list of `total` books whose whole reading has not ended: size() is
+  // the total, and a place past the entries given reads as an empty entry (id 0).
+  void Preview(std::vector<ListedBook> first, std::size_t total);
+  bool Previewing() const { return previewTotal_ != 0; }
+  // How many places can be read: all of them but while previewing.
+  std::size_t Known() const { return lists_ ? slots_.size() : books_.size(); }
+
+  std::size_t size() const { return previewTotal_ ? previewTotal_ : Known(); }
   bool empty() const { return size() == 0; }
   std::int64_t IdAt(std::size_t i) const;
   ListedBook operator[](std::size_t i) const;
@@ -36,6 +44,10 @@ class ShownBooks {
   void Erase(std::int64_t id);
   // Copies the entries out of the kept lists, which are then no longer held.
   void Materialize();
+  // Before the held lists change in place for these books (null: all of them): their entries
+  // are kept here as listed, while every other book keeps its place in the lists, so the list
+  // stays exactly as listed for the price of the books changed.
+  void PinBeforeChange(const std::vector<std::int64_t>* ids);
   bool HoldsKept() const { return lists_ != nullptr; }
   const ListCache* Lists() const { return lists_.get(); }
 
@@ -66,6 +78,9 @@ class ShownBooks {
   std::vector<ListedBook> books_;
   std::shared_ptr<const ListCache> lists_;
   std::vector<std::uint32_t> slots_;
+  // Places whose book changed in the lists since the listing: the entry as listed.
+  std::unordered_map<std::uint32_t, ListedBook> pinned_;
+  std::size_t previewTotal_ = 0;
 };
 
 }  // namespace quillery

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <iterator>
 #include <mutex>
@@ -36,11 +35,22 @@ std::string PairTable(int partition) { return "books_pairs_" + std::to_string(pa
 
 namespace {
 
+// Lower-case hexadecimal without leading zeros ("0" for zero), as printf's %x writes it; by hand,
+// as a build writes millions of them.
+void AppendHex(std::string& out, std::uint32_t v) {
+  char buf[8];
+  int n = 0;
+  do {
+    buf[n++] = "0123456789abcdef"[v & 0xF];
+    v >>= 4;
+  } while (v != 0);
+  while (n > 0) out.push_back(buf[--n]);
+}
+
 void AppendPairToken(std::string& out, char32_t a, char32_t b) {
-  char buf[24];
-  const int n =
-      std::snprintf(buf, sizeof buf, "%xx%x", static_cast<unsigned>(a), static_cast<unsigned>(b));
-  out.append(buf, static_cast<std::size_t>(n));
+  AppendHex(out, static_cast<std::uint32_t>(a));
+  out.push_back('x');
+  AppendHex(out, static_cast<std::uint32_t>(b));
 }
 
 bool Pairable(char32_t c) { return c != U' ' && !IsIllFormedByte(c); }
@@ -231,8 +241,9 @@ bool RegisterSearchIndexFunctions(sqlite3* db) {
 // - books_change_count: how many rows of `books` anyone changed (`everyone`), and how many of
 //   them this program changed (`ours`, counted by TEMP triggers of our connections);
 // - books_derived_parts: each partition's state (complete, being built up to an id, or to be
-//   made afresh), and books_derived_state: the form of the derived data, and whether the
-//   character table is to be made afresh.
+//   made afresh, or complete but for its pair table, being built alone up to an id), and
+//   books_derived_state: the form of the derived data, and whether the character table is to be
+//   made afresh.
 // Our connection applies its own changes at once (a TEMP trigger on books_dirty); whatever it
 // cannot apply at once (another program's changes, a partition being built) waits in books_dirty
 // for the upkeep thread, which also builds partitions in small slices. Until nothing waits, the
@@ -242,7 +253,9 @@ namespace {
 
 constexpr int kForm = 4;
 constexpr const char* kLowestId = "-9223372036854775808";
-enum PartState { kComplete = 0, kBuilding = 1, kRecreate = 2 };
+// kPairsPending: the trigram table and the character table are complete, and the pair table is
+// being built (up to `upto`), alone.
+enum PartState { kComplete = 0, kBuilding = 1, kRecreate = 2, kPairsPending = 3 };
 
 // Triggers of earlier versions that wrote an FTS5 table (so a program without the module could
 // not write), and the former record table with its triggers.
@@ -326,13 +339,27 @@ std::string PartitionTest(const char* prefix, int k) {
          ") = " + std::to_string(k) + ";";
 }
 
+// A partition's pair table enters or leaves with the trigram table, unless the pair table is
+// being built alone and has not reached the book yet (it reads the book's present values then).
+std::string PairPartitionTest(const char* prefix, int k) {
+  const std::string id = std::string(prefix) + "id";
+  return " WHERE (" + id + " & " + std::to_string(kTrigramPartitions - 1) +
+         ") = " + std::to_string(k) +
+         " AND NOT EXISTS (SELECT 1 FROM books_derived_parts AS p WHERE p.part = " +
+         std::to_string(k) + " AND p.state = " + std::to_string(kPairsPending) + " AND " + id +
+         " > p.upto);";
+}
+
+std::string PairDefinition(int k) {
+  // The pairs need only which columns hold them, and no column sizes.
+  return "CREATE VIRTUAL TABLE " + PairTable(k) + " USING fts5(" + SearchIndexColumnList() +
+         ", content='', detail=column, columnsize=0, tokenize='ascii');";
+}
+
 std::string PartitionDefinition(int k) {
   // Contentless: the index holds trigrams only, never the texts.
-  // The pairs need only which columns hold them, and no column sizes.
   return "CREATE VIRTUAL TABLE " + TrigramTable(k) + " USING fts5(" + SearchIndexColumnList() +
-         ", content='', tokenize='trigram');" + "CREATE VIRTUAL TABLE " + PairTable(k) +
-         " USING fts5(" + SearchIndexColumnList() +
-         ", content='', detail=column, columnsize=0, tokenize='ascii');";
+         ", content='', tokenize='trigram');" + PairDefinition(k);
 }
 
 constexpr const char* kCharsDefinitionHead = "CREATE TABLE books_chars(id INTEGER PRIMARY KEY, ";
@@ -356,7 +383,7 @@ std::string TempViewsScript() {
     s += "INSERT INTO " + TrigramTable(k) + "(rowid, " + cols + ") SELECT new.id" + Folded("new.") +
          PartitionTest("new.", k);
     s += "INSERT INTO " + PairTable(k) + "(rowid, " + cols + ") SELECT new.id" + Pairs("new.") +
-         PartitionTest("new.", k);
+         PairPartitionTest("new.", k);
   }
   s += "DELETE FROM books_chars WHERE id = new.id; INSERT INTO books_chars(id, " + cols +
        ") VALUES (new.id" + Signatures("new.") + "); END;";
@@ -367,7 +394,7 @@ std::string TempViewsScript() {
     s += "INSERT INTO " + TrigramTable(k) + "(" + TrigramTable(k) + ", rowid, " + cols +
          ") SELECT 'delete', new.id" + Folded("new.") + PartitionTest("new.", k);
     s += "INSERT INTO " + PairTable(k) + "(" + PairTable(k) + ", rowid, " + cols +
-         ") SELECT 'delete', new.id" + Pairs("new.") + PartitionTest("new.", k);
+         ") SELECT 'delete', new.id" + Pairs("new.") + PairPartitionTest("new.", k);
   }
   s += "DELETE FROM books_chars WHERE id = new.id; END;";
   return s;
@@ -385,19 +412,30 @@ std::string FeedByIdSql(const std::string& id) {
 // that a build never reads the thumbnails. Each side is a lookup by the constant in a statement
 // of its own: as a join (even a CROSS JOIN with both ids bound), statistics claiming a one-row
 // table made SQLite scan the table once for each book.
-std::string FeedFromListIndexSql() {
-  std::string s = "INSERT INTO books_derived_feed SELECT b.id";
+// `into` is what the values enter, `wrap` a function applied to each (none when empty).
+std::string FeedFromListIndexSql(const std::string& into = "books_derived_feed",
+                                 const std::string& wrap = "") {
+  std::string s = "INSERT INTO " + into + " SELECT b.id";
   for (std::size_t i = 0; i < kIndexedColumnCount; ++i) {
     const SearchedColumn& c = IndexedColumn(i);
+    std::string value;
     if (c.longText || std::string_view(c.indexColumn) == "title" ||
         std::string_view(c.indexColumn) == "author" || std::string_view(c.indexColumn) == "isbn") {
-      s += ", b." + std::string(c.indexColumn);
+      value = "b." + std::string(c.indexColumn);
     } else {
-      s += ", (SELECT x." + std::string(c.indexColumn) +
-           " FROM books AS x INDEXED BY idx_books_list WHERE x.id = ?1)";
+      value = "(SELECT x." + std::string(c.indexColumn) +
+              " FROM books AS x INDEXED BY idx_books_list WHERE x.id = ?1)";
     }
+    s += ", " + (wrap.empty() ? value : wrap + "(" + value + ")");
   }
   return s + " FROM books AS b WHERE b.id = ?1;";
+}
+
+// The same into one partition's pair table alone, while it is built beside a complete trigram
+// table.
+std::string PairFeedFromListIndexSql(int k) {
+  return FeedFromListIndexSql(PairTable(k) + "(rowid, " + SearchIndexColumnList() + ")",
+                              "char_pairs");
 }
 // Our connection's own changes, applied as they are noted, unless the book has an older change
 // waiting (whose old values the index holds), its partition is not complete, or a new row's id
@@ -485,13 +523,26 @@ std::string PartsRows(int state) {
   return s + ";";
 }
 
-// Whether every table of the derived data exists (of whatever age).
-bool TablesPresent(sqlite3* db) {
+// Whether the tables that earlier forms of the derived data held too (every trigram partition
+// and the character table) all exist and can be read, and the unpartitioned index of an early
+// version does not exist. Reading a partition's settings is enough to tell the damage that stops
+// its module from starting.
+bool EarlierTablesPresent(sqlite3* db) {
   std::string names = "'books_chars'";
-  for (int k = 0; k < kTrigramPartitions; ++k)
-    names += ", '" + TrigramTable(k) + "', '" + PairTable(k) + "'";
-  return Value(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name IN (" + names +
-                       ");") == 2 * kTrigramPartitions + 1;
+  for (int k = 0; k < kTrigramPartitions; ++k) names += ", '" + TrigramTable(k) + "'";
+  if (Value(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name IN (" + names +
+                    ");") != kTrigramPartitions + 1 ||
+      Value(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'books_fts';") != 0)
+    return false;
+  for (int k = 0; k < kTrigramPartitions; ++k) {
+    sqlite3_stmt* stmt = nullptr;
+    const std::string sql = "SELECT rowid FROM " + TrigramTable(k) + " LIMIT 0;";
+    const bool readable = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+                          sqlite3_step(stmt) == SQLITE_DONE;
+    sqlite3_finalize(stmt);
+    if (!readable) return false;
+  }
+  return Value(db, "SELECT COUNT(*) FROM (SELECT id FROM books_chars LIMIT 1);") >= 0;
 }
 
 bool FileTriggersPresent(sqlite3* db) {
@@ -546,7 +597,9 @@ Parts ReadParts(sqlite3* db) {
   while (sqlite3_step(stmt) == SQLITE_ROW) {
     const long long k = sqlite3_column_int64(stmt, 0);
     if (k < 0 || k >= kTrigramPartitions) continue;
-    p.state[k] = static_cast<int>(sqlite3_column_int64(stmt, 1));
+    const long long state = sqlite3_column_int64(stmt, 1);
+    // A state this version does not know is made afresh.
+    p.state[k] = state >= kComplete && state <= kPairsPending ? static_cast<int>(state) : kRecreate;
     p.upto[k] = sqlite3_column_int64(stmt, 2);
     ++seen;
   }
@@ -684,14 +737,17 @@ bool BuildSlice(sqlite3* db, Parts& parts, int limit, bool* done,
                 const std::function<bool()>& goOn) {
   // One partition at a time: each transaction then adds one larger segment to one partition,
   // instead of a few rows to every partition (32 small segments to write and merge).
-  const int k = parts.first(kBuilding);
+  // Whole partitions first, then the pair tables built alone.
+  int k = parts.first(kBuilding);
+  const bool pairsAlone = k < 0;
+  if (pairsAlone) k = parts.first(kPairsPending);
   *done = k < 0;
   if (k < 0) return true;
   // Books in id order through the listing index (SQLite keeps it in id order): a range of the
   // table itself, under statistics claiming a one-row table, became a scan and a sort. Without
   // the index nothing is built, and the search reads the table.
   if (!ListIndexPresent(db)) return false;
-  Prepared feed(db, FeedFromListIndexSql());
+  Prepared feed(db, pairsAlone ? PairFeedFromListIndexSql(k) : FeedFromListIndexSql());
   std::vector<long long> ids;
   {
     sqlite3_stmt* stmt = nullptr;
@@ -717,7 +773,7 @@ bool BuildSlice(sqlite3* db, Parts& parts, int limit, bool* done,
     parts.upto[k] = ids[fed - 1];
   }
   if (!SetPart(db, k, parts.state[k], parts.upto[k])) return false;
-  *done = parts.first(kBuilding) < 0;
+  *done = parts.first(kBuilding) < 0 && parts.first(kPairsPending) < 0;
   return true;
 }
 
@@ -1168,23 +1224,49 @@ void PrepareDerivedData(CatalogDatabase& db) {
     for (const char* t : kFileTriggers) Exec(raw, "DROP TRIGGER IF EXISTS " + std::string(t) + ";");
     return;
   }
-  const bool current = Value(raw, "SELECT form FROM books_derived_state;") == kForm &&
-                       FileTriggersPresent(raw) && ReadParts(raw).ok;
+  const long long form = Value(raw, "SELECT form FROM books_derived_state;");
+  const bool current = form == kForm && FileTriggersPresent(raw) && ReadParts(raw).ok;
   if (!current) {
-    // The derived data of an earlier version is taken over as it is when it was complete (no
-    // other program's insert or update went uncounted); the upkeep compares its ids with the
-    // books' afterwards. Otherwise every table is made afresh, in the background.
+    // The trigram partitions and the character table of an earlier version are taken over as
+    // they are when they were complete, and only the pair tables are built (in the background,
+    // the search reading the table until they are). Complete means: the form before the pairs
+    // with every partition complete, nothing to be made afresh, and every change noted (the
+    // changes waiting are kept and applied); or the form with a change count, with no other
+    // program's insert or update uncounted. The upkeep compares the ids with the books'
+    // afterwards. Anything else is made afresh, every table, in the background.
+    const bool earlier = EarlierTablesPresent(raw);
+    const bool keepRecords =
+        earlier && form == kForm - 1 && FileTriggersPresent(raw) &&
+        Value(raw, "SELECT COUNT(*) FROM books_derived_state;") == 1 &&
+        Value(raw, "SELECT COUNT(*) FROM books_change_count;") == 1 &&
+        Value(raw, "SELECT chars_reset = 0 FROM books_derived_state;") == 1 && ReadParts(raw).ok &&
+        ReadParts(raw).all(kComplete) &&
+        Value(raw, "SELECT COUNT(*) FROM books_derived_parts;") == kTrigramPartitions &&
+        Value(raw, "SELECT COUNT(*) FROM pragma_table_info('books_dirty');") ==
+            static_cast<long long>(kIndexedColumnCount) + 2 &&
+        Value(raw,
+              "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name='books_dirty_id' "
+              "AND tbl_name='books_dirty';") == 1;
     const bool adopt =
-        TablesPresent(raw) && Value(raw, "SELECT COUNT(*) FROM books_changes;") == 1 &&
-        Value(raw, "SELECT counted = derived FROM books_changes;") == 1 &&
-        Value(raw, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'books_fts';") == 0;
+        keepRecords || (earlier && Value(raw, "SELECT COUNT(*) FROM books_changes;") == 1 &&
+                        Value(raw, "SELECT counted = derived FROM books_changes;") == 1);
     if (!Exec(raw, "BEGIN IMMEDIATE;")) return;
-    const bool ok = Exec(raw, kFormerTriggers) &&
-                    Exec(raw, "DROP TABLE IF EXISTS books_changes;") &&
-                    Exec(raw, RecordTablesScript()) &&
-                    Exec(raw, "INSERT INTO books_derived_state VALUES (" + std::to_string(kForm) +
-                                  ", " + (adopt ? "0" : "1") + ");") &&
-                    Exec(raw, PartsRows(adopt ? kComplete : kRecreate)) && Exec(raw, "COMMIT;");
+    bool ok = Exec(raw, kFormerTriggers) && Exec(raw, "DROP TABLE IF EXISTS books_changes;");
+    if (keepRecords) {
+      ok = ok &&
+           Exec(raw, "UPDATE books_derived_state SET form = " + std::to_string(kForm) + ";") &&
+           Exec(raw, "UPDATE books_derived_parts SET state = " + std::to_string(kPairsPending) +
+                         ", upto = " + kLowestId + ";");
+    } else {
+      ok = ok && Exec(raw, RecordTablesScript()) &&
+           Exec(raw, "INSERT INTO books_derived_state VALUES (" + std::to_string(kForm) + ", " +
+                         (adopt ? "0" : "1") + ");") &&
+           Exec(raw, PartsRows(adopt ? kPairsPending : kRecreate));
+    }
+    // Empty pair tables, so that every change from now on can enter them (or pass them by).
+    for (int k = 0; k < kTrigramPartitions && ok && adopt; ++k)
+      ok = DropPartitionTable(raw, PairTable(k)) && Exec(raw, PairDefinition(k));
+    ok = ok && Exec(raw, "COMMIT;");
     if (!ok) {
       // A table that lacks a searched column: no derived data, and searches read the table.
       Exec(raw, "ROLLBACK;");
@@ -1279,6 +1361,10 @@ std::vector<std::string> DerivedDataStatements() {
       // The feeds: one book by its id, from the table or through the listing index.
       FeedByIdSql("?1"),
       FeedFromListIndexSql(),
+      PairFeedFromListIndexSql(0),
+      // Whether a pair table built alone has reached the book.
+      ("SELECT NOT EXISTS (SELECT 1 FROM books_derived_parts AS p WHERE p.part = (?1 & 31) AND "
+       "p.state = 3 AND ?1 > p.upto);"),
       // Applying the waiting changes.
       "SELECT rowid, id, had FROM books_dirty NOT INDEXED ORDER BY rowid LIMIT 256;",
       "INSERT INTO books_derived_drop SELECT id, " + cols + " FROM books_dirty WHERE rowid = ?1;",

@@ -91,9 +91,10 @@ inline constexpr const char* kWaitingTable = "books_dirty";
 bool RegisterSearchIndexFunctions(sqlite3* db);
 
 // At opening, after the catalogue's own indexes, and never longer than a few small statements:
-// the record tables and triggers of the present form (taking over an earlier form's derived
-// data when it was complete), and the connection's TEMP triggers. Nothing is built here but for a
-// catalogue without books; the upkeep thread builds the rest. A catalogue whose table lacks a
+// the record tables and triggers of the present form (taking over an earlier form's trigram
+// partitions and character table when they were complete, so that only the pair tables are
+// built), and the connection's TEMP triggers. Nothing is built here but for a catalogue without
+// books; the upkeep thread builds the rest. A catalogue whose table lacks a
 // searched column gets none, and searches scan the table. On a connection open for
 // reading only nothing is written, and nothing waits: its searches use the derived data when it
 // is ready, and read the table otherwise.

@@ -2,6 +2,7 @@
 // quillery-cli: the catalogue from the command line, over the same core as the desktop app.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <clocale>
 #include <cstdlib>
@@ -11,6 +12,8 @@
 
 #include "cli/commands.h"
 #include "generated/version.h"
+#include "import/usable_cpus.h"
+#include "reports/job_progress.h"
 
 namespace quillery::cli {
 
@@ -253,6 +256,9 @@ int main(int argc, char** argv) {
   if (std::getenv("TZ") == nullptr) ::setenv("TZ", ":/etc/localtime", 0);
   std::setlocale(LC_ALL, "");
   std::setlocale(LC_NUMERIC, "C");  // numbers always with a "." decimal point
+  // As in the app: an export sorts and formats beside its reading on a second CPU where the
+  // process may use one; more would each hold another sort buffer for little more speed.
+  CatalogueReader::SortHelpers() = std::min(UsableCpus(), 2);
 
   const Args all(argv + 1, argv + argc);
   std::string dbPath;

@@ -10,13 +10,27 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <limits>
 #include <optional>
+#include <queue>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace quillery {
 
@@ -106,16 +120,24 @@ std::string CsvEncodeValue(std::string_view value) {
   return out;
 }
 
-std::string CsvLine(const ExportRow& row) {
-  std::size_t size = row.text.size() + 1;
-  for (const std::string& value : row.text) size += value.size() + 2;
-  std::string line;
-  line.reserve(size);
+namespace {
+
+void AppendCsvLine(std::string& line, const ExportRow& row) {
   for (std::size_t i = 0; i < row.text.size(); ++i) {
     if (i > 0) line += ',';
     AppendCsvValue(line, i == 1 ? UpperCase(row.text[i]) : row.text[i]);
   }
   line += '\n';
+}
+
+}  // namespace
+
+std::string CsvLine(const ExportRow& row) {
+  std::size_t size = row.text.size() + 1;
+  for (const std::string& value : row.text) size += value.size() + 2;
+  std::string line;
+  line.reserve(size);
+  AppendCsvLine(line, row);
   return line;
 }
 
@@ -125,15 +147,25 @@ std::string WriteCsv(const std::vector<ExportRow>& rows) {
   return out;
 }
 
-std::string JsonEscape(std::string_view value) {
+namespace {
+
+// Whether the byte is written as an escape in a JSON string.
+bool JsonEscaped(char c) {
+  return c == '\\' || c == '"' || c == '/' || static_cast<unsigned char>(c) < 0x20;
+}
+
+void AppendJsonEscaped(std::string& out, std::string_view value) {
   // Bytes that are not UTF-8 (a file name from another system, a title another program stored)
   // would make the whole file unreadable as JSON; each becomes U+FFFD, as the window shows it.
   std::string mended;
   std::string_view text = value;
   if (!IsValidUtf8(value)) text = mended = MendUtf8(value);
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
+  std::size_t done = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!JsonEscaped(c)) continue;
+    out.append(text, done, i - done);  // the run of bytes written as they are
+    done = i + 1;
     switch (c) {
       case '\\':
         out += "\\\\";
@@ -159,24 +191,28 @@ std::string JsonEscape(std::string_view value) {
       case '/':
         out += "\\/";
         break;
-      default:
+      default: {
         // Any other control character (titles read from MOBI and PDF files hold some) must be
         // escaped too, or the file is not JSON.
-        if (static_cast<unsigned char>(c) < 0x20) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u00";
-          out += kHex[(static_cast<unsigned char>(c) >> 4) & 0xF];
-          out += kHex[static_cast<unsigned char>(c) & 0xF];
-        } else {
-          out += c;
-        }
+        static constexpr char kHex[] = "0123456789abcdef";
+        out += "\\u00";
+        out += kHex[(static_cast<unsigned char>(c) >> 4) & 0xF];
+        out += kHex[static_cast<unsigned char>(c) & 0xF];
+      }
     }
   }
-  return out;
+  out.append(text, done, text.size() - done);
 }
 
-std::string JsonRecord(const ExportRow& row) {
-  std::string out = "  {\n";
+void AppendJsonString(std::string& out, std::string_view value) {
+  out += '"';
+  AppendJsonEscaped(out, value);
+  out += '"';
+}
+
+// One record, as JsonRecord gives it, at the end of `out`.
+void AppendJsonRecord(std::string& out, const ExportRow& row) {
+  out += "  {\n";
   for (std::size_t i = 0; i < kExportColumns.size(); ++i) {
     out += "    \"";
     out += kExportColumns[i];
@@ -186,7 +222,7 @@ std::string JsonRecord(const ExportRow& row) {
         out += Decimal(row.id);
         break;
       case 1:
-        out += '"' + JsonEscape(UpperCase(row.text[i])) + '"';
+        AppendJsonString(out, UpperCase(row.text[i]));
         break;
       case 13:
         out += Decimal(row.number);
@@ -201,12 +237,26 @@ std::string JsonRecord(const ExportRow& row) {
         out += TwoDecimals(row.cost);
         break;
       default:
-        out += '"' + JsonEscape(row.text[i]) + '"';
+        AppendJsonString(out, row.text[i]);
         break;
     }
     out += i + 1 < kExportColumns.size() ? ",\n" : "\n";
   }
   out += "  }";
+}
+
+}  // namespace
+
+std::string JsonEscape(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  AppendJsonEscaped(out, value);
+  return out;
+}
+
+std::string JsonRecord(const ExportRow& row) {
+  std::string out;
+  AppendJsonRecord(out, row);
   return out;
 }
 
@@ -233,9 +283,45 @@ ExportRow ReadExportRow(CatalogDatabase& db) {
   return row;
 }
 
+namespace {
+
+// The same reads in the same order as ReadExportRow(CatalogDatabase&): reading a number's text
+// first leaves the number as it was, and a text read as a number gives what the plain
+// statement's row gives. The row's strings keep their room from one row to the next.
+void ReadExportRowInto(sqlite3_stmt* statement, ExportRow& row) {
+  // Each column's value is taken once and read through the value itself: every call on the
+  // statement takes its connection's lock, and a row is 18 columns. This is sound because the
+  // export's connection serves this thread alone while the row is read (what the value reads do
+  // to the value, a number given its text, is what the statement's column reads do).
+  std::array<sqlite3_value*, 18> values{};
+  for (int i = 0; i < static_cast<int>(row.text.size()); ++i) {
+    sqlite3_value* value = values[i] = sqlite3_column_value(statement, i);
+    // An integer's text is its decimal digits, as SQLite would make them; made here for the
+    // integer columns, without asking SQLite to convert the value (its slowest part of a row).
+    const bool integerColumn = i == 0 || (i >= 13 && i <= 15);
+    if (integerColumn && sqlite3_value_type(value) == SQLITE_INTEGER) {
+      row.text[i] = Decimal(sqlite3_value_int64(value));
+      continue;
+    }
+    const unsigned char* text = sqlite3_value_text(value);
+    if (text) {
+      row.text[i].assign(reinterpret_cast<const char*>(text),
+                         static_cast<std::size_t>(sqlite3_value_bytes(value)));
+    } else {
+      row.text[i].clear();
+    }
+  }
+  row.id = sqlite3_value_int64(values[0]);
+  row.number = sqlite3_value_int64(values[13]);
+  row.count = sqlite3_value_int64(values[14]);
+  row.rating = sqlite3_value_int64(values[15]);
+  row.cost = sqlite3_value_double(values[16]);
+}
+
+}  // namespace
+
 ExportRow ReadExportRow(sqlite3_stmt* statement) {
-  // The same reads in the same order as above: reading a number's text first leaves the number
-  // as it was, and a text read as a number gives what the plain statement's row gives.
+  // The same reads in the same order as ReadExportRowInto's, each through the statement.
   ExportRow row;
   for (int i = 0; i < static_cast<int>(row.text.size()); ++i) {
     const unsigned char* text = sqlite3_column_text(statement, i);
@@ -254,20 +340,35 @@ ExportRow ReadExportRow(sqlite3_stmt* statement) {
 
 namespace {
 
-// The export's rows on the export's own connection, whose sorts spill to temporary files beyond a
-// small cache, so memory stays bounded whatever the catalogue's size. Every column but the
-// description comes from the listing index: the thumbnail sits in the middle of each row, and
-// the columns stored after it (rights, language, genre, ...) would otherwise be reached only by
-// walking the thumbnail's overflow pages, which is most of the file. The index is scanned in id
-// order and each description read by rowid, in ascending order too, so the file is read
-// front to back. Ties of the plain statement come out in the order its scan of the table meets
-// them, rowid order, so ordering by the id after the title gives exactly its order; the index
-// holds the very values of the table, so every row is the same.
+// The export reads through a read-only connection of its own, whose sorts spill to temporary
+// files beyond a small cache, so memory stays bounded whatever the catalogue's size. It asks for
+// the order and for the rows separately: sorting every whole row by title costs far more than
+// sorting the titles alone and putting the rows in place afterwards.
+//
+// The order: each book's id, by title, ties by id. The plain statement's scan of the table meets
+// ties in rowid order, so this is exactly its order. The records sorted are short (a title and an
+// id); the title index holds just these where the file has it.
+constexpr const char* kExportOrderByTitleIndex =
+    "SELECT id FROM books INDEXED BY idx_books_title ORDER BY title COLLATE NOCASE ASC, id ASC;";
+constexpr const char* kExportOrderByListIndex =
+    "SELECT id FROM books INDEXED BY idx_books_list ORDER BY title COLLATE NOCASE ASC, id ASC;";
+// The rows, in id order. Every column but the description comes from the listing index: the
+// thumbnail sits in the middle of each row, and the columns stored after it (rights, language,
+// genre, ...) would otherwise be reached only by walking the thumbnail's overflow pages, which
+// is most of the file. The index is scanned in id order and each description read by rowid, in
+// ascending order too, so the file is read front to back; the index holds the very values of the
+// table, so every row is the same. CROSS JOIN keeps that loop order whatever the statistics say.
+constexpr const char* kExportRowsQuery =
+    "SELECT l.id, l.type, l.title, l.author, l.publisher, l.genre, l.language, l.identifier, "
+    "l.isbn, b.description, l.rights, l.date, l.copyright, l.number, l.count, l.rating, l.cost, "
+    "l.currency FROM books AS l INDEXED BY idx_books_list CROSS JOIN books AS b "
+    "ON b.rowid = l.id ORDER BY l.id ASC;";
+// The same rows sorted whole by SQLite: where the two statements above cannot serve.
 constexpr const char* kExportListedQuery =
     "SELECT l.id, l.type, l.title, l.author, l.publisher, l.genre, l.language, l.identifier, "
     "l.isbn, b.description, l.rights, l.date, l.copyright, l.number, l.count, l.rating, l.cost, "
-    "l.currency FROM books AS l INDEXED BY idx_books_list JOIN books AS b ON b.rowid = l.id "
-    "ORDER BY l.title COLLATE NOCASE ASC, l.id ASC;";
+    "l.currency FROM books AS l INDEXED BY idx_books_list CROSS JOIN books AS b "
+    "ON b.rowid = l.id ORDER BY l.title COLLATE NOCASE ASC, l.id ASC;";
 // Without the listing index (it is only ever an aid): the plain statement, ties made explicit.
 constexpr const char* kExportTableQuery =
     "SELECT id, type, title, author, publisher, genre, language, identifier, isbn, description, "
@@ -290,6 +391,25 @@ bool IdIsRowid(sqlite3* db) {
   return alias;
 }
 
+// Whether the index `name` holds the one column `column` (besides the rowid): another program may
+// have replaced ours with one of another definition, which would serve the order only slowly.
+bool IndexIsOn(sqlite3* db, const char* name, const char* column) {
+  sqlite3_stmt* statement = nullptr;
+  int columns = 0;
+  bool same = true;
+  if (sqlite3_prepare_v2(db, "SELECT name FROM pragma_index_info(?1);", -1, &statement,
+                         nullptr) == SQLITE_OK) {
+    sqlite3_bind_text(statement, 1, name, -1, SQLITE_STATIC);
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      const unsigned char* text = sqlite3_column_text(statement, 0);
+      ++columns;
+      same = same && text && AsciiLower(reinterpret_cast<const char*>(text)) == column;
+    }
+  }
+  sqlite3_finalize(statement);
+  return columns == 1 && same;
+}
+
 class Prepared {
  public:
   Prepared(sqlite3* db, const char* sql) {
@@ -307,6 +427,16 @@ class Prepared {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
+// One record's bytes as the file holds it, without what separates it from the one before.
+void AppendRecord(std::string& out, const ExportRow& row, ExportFormat format) {
+  if (format == ExportFormat::Csv) {
+    AppendCsvLine(out, row);
+  } else {
+    AppendJsonRecord(out, row);
+    out += '\n';
+  }
+}
+
 // How the records are put into the file (or handed on), one at a time.
 class RecordWriter {
  public:
@@ -316,13 +446,15 @@ class RecordWriter {
         (format == ExportFormat::Csv ? std::string(kCsvHeader) + "\n" : std::string("[\n")));
   }
   void Add(const ExportRow& row) {
-    if (format_ == ExportFormat::Csv) {
-      Put(CsvLine(row));
-      return;
-    }
-    if (!first_) Put(",\n");
+    std::string record;
+    AppendRecord(record, row, format_);
+    AddRecord(record);
+  }
+  // A record made by AppendRecord.
+  void AddRecord(std::string_view record) {
+    if (format_ == ExportFormat::Json && !first_) Put(",\n");
     first_ = false;
-    Put(JsonRecord(row) + "\n");
+    Put(record);
   }
   void End() {
     if (format_ == ExportFormat::Json) Put("]\n");
@@ -330,11 +462,411 @@ class RecordWriter {
   bool Written() const { return written_; }
 
  private:
-  void Put(const std::string& bytes) { written_ = written_ && write_(bytes); }
+  void Put(std::string_view bytes) { written_ = written_ && write_(bytes); }
   Write write_;
   ExportFormat format_;
   bool first_ = true;
   bool written_ = true;
+};
+
+// The temporary folder of SQLite's own sorts, which the export's sort used before.
+std::vector<std::string> TemporaryFolders() {
+  std::vector<std::string> folders;
+  for (const char* name : {"SQLITE_TMPDIR", "TMPDIR"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) folders.emplace_back(value);
+  }
+  for (const char* folder : {"/var/tmp", "/usr/tmp", "/tmp"}) folders.emplace_back(folder);
+  return folders;
+}
+
+// A file of no name in the temporary folder: it is gone when closed, or when the process ends.
+int OpenAnonymousFile(int& error) {
+  error = ENOENT;
+  for (const std::string& folder : TemporaryFolders()) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+#ifdef O_TMPFILE
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+#endif
+    std::string name = folder + "/quillery-export-XXXXXX";
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) {
+      ::unlink(name.c_str());
+      return fd;
+    }
+    error = errno;
+  }
+  return -1;
+}
+
+// The formatted records between their reading, in id order, and their writing, in title order:
+// each has its rank in the title order. Up to `batchBytes` they wait in memory; beyond, each
+// full batch is sorted by rank and goes to a temporary file as a run, and the runs are merged
+// by rank at the end, so memory stays bounded whatever the catalogue's size.
+class RankedRecords {
+ public:
+  RankedRecords(ExportFormat format, std::size_t batchBytes)
+      : format_(format), batchBytes_(std::max<std::size_t>(batchBytes, 1)) {}
+  ~RankedRecords() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RankedRecords(const RankedRecords&) = delete;
+  RankedRecords& operator=(const RankedRecords&) = delete;
+
+  bool Add(std::uint32_t rank, const ExportRow& row) {
+    // Kept from the first record on, so that the batch does not grow past its size by doubling.
+    if (arena_.capacity() < batchBytes_) arena_.reserve(batchBytes_ + (64u << 10));
+    const std::size_t start = arena_.size();
+    AppendRecord(arena_, row, format_);
+    pieces_.push_back({rank, start, arena_.size() - start});
+    return arena_.size() < batchBytes_ || Spill();
+  }
+
+  // Every record to `writer` in rank order; `step` after each, false from it stops.
+  bool WriteInOrder(RecordWriter& writer, const std::function<bool()>& step) {
+    if (runs_.empty()) {
+      SortPieces();
+      for (const Piece& p : pieces_) {
+        writer.AddRecord(std::string_view(arena_).substr(p.offset, p.size));
+        if (!step()) return true;
+      }
+      return true;
+    }
+    if (!Spill()) return false;
+    std::string().swap(arena_);
+    std::vector<Piece>().swap(pieces_);
+    return Merge(writer, step);
+  }
+
+  // errno of a failed write or read of the temporary file; 0 while none failed.
+  int Error() const { return error_; }
+
+ private:
+  struct Piece {
+    std::uint32_t rank;
+    std::size_t offset;
+    std::size_t size;
+  };
+  struct Run {
+    std::uint64_t offset;
+    std::uint64_t size;
+  };
+  static constexpr std::size_t kHeaderBytes = sizeof(std::uint32_t) + sizeof(std::uint64_t);
+  // The merge's read buffers together, shared among the runs.
+  static constexpr std::size_t kMergeBytes = 16u << 20;
+
+  void SortPieces() {
+    std::sort(pieces_.begin(), pieces_.end(),
+              [](const Piece& a, const Piece& b) { return a.rank < b.rank; });
+  }
+
+  bool Fail(int error) {
+    if (error_ == 0) error_ = error ? error : EIO;
+    return false;
+  }
+
+  bool WriteOut(const std::string& bytes) {
+    if (!WriteAll(fd_, bytes.data(), bytes.size())) return Fail(errno);
+    end_ += bytes.size();
+    return true;
+  }
+
+  // The batch in memory, sorted, to the end of the temporary file as one run.
+  bool Spill() {
+    if (error_ != 0) return false;
+    if (fd_ < 0) {
+      int error = 0;
+      fd_ = OpenAnonymousFile(error);
+      if (fd_ < 0) return Fail(error);
+    }
+    SortPieces();
+    const std::uint64_t start = end_;
+    std::string out;
+    out.reserve(1u << 20);
+    for (const Piece& p : pieces_) {
+      const std::uint64_t size = p.size;
+      char header[kHeaderBytes];
+      std::memcpy(header, &p.rank, sizeof p.rank);
+      std::memcpy(header + sizeof p.rank, &size, sizeof size);
+      out.append(header, kHeaderBytes);
+      out.append(arena_, p.offset, p.size);
+      if (out.size() >= (1u << 20)) {
+        if (!WriteOut(out)) return false;
+        out.clear();
+      }
+    }
+    if (!WriteOut(out)) return false;
+    runs_.push_back({start, end_ - start});
+    arena_.clear();
+    pieces_.clear();
+    return true;
+  }
+
+  // One run read front to back through a buffer of its own.
+  struct RunReader {
+    int fd = -1;
+    std::uint64_t next = 0;  // the file's offset of what the buffer does not hold yet
+    std::uint64_t end = 0;
+    std::size_t chunk = 0;
+    std::string buffer;
+    std::size_t at = 0;
+    std::uint32_t rank = 0;
+    std::string_view record;
+
+    // `n` bytes from `at` in the buffer; false at the run's end or a failed read (errno).
+    bool Want(std::size_t n) {
+      if (buffer.size() - at >= n) return true;
+      buffer.erase(0, at);
+      at = 0;
+      const std::uint64_t left = end - next;
+      const std::size_t missing = n - buffer.size();
+      if (left < missing) {
+        errno = EIO;  // the run is shorter than its records say
+        return false;
+      }
+      const std::size_t take =
+          static_cast<std::size_t>(std::min<std::uint64_t>(left, std::max(missing, chunk)));
+      const std::size_t had = buffer.size();
+      buffer.resize(had + take);
+      std::size_t got = 0;
+      while (got < take) {
+        const ssize_t r = ::pread(fd, buffer.data() + had + got, take - got,
+                                  static_cast<off_t>(next + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+          if (r == 0) errno = EIO;
+          return false;
+        }
+        got += static_cast<std::size_t>(r);
+      }
+      next += take;
+      return true;
+    }
+    bool Done() const { return next == end && at == buffer.size(); }
+    // The next record into `rank` and `record`.
+    bool Read() {
+      if (!Want(kHeaderBytes)) return false;
+      std::uint64_t size = 0;
+      std::memcpy(&rank, buffer.data() + at, sizeof rank);
+      std::memcpy(&size, buffer.data() + at + sizeof rank, sizeof size);
+      at += kHeaderBytes;
+      if (!Want(static_cast<std::size_t>(size))) return false;
+      record = std::string_view(buffer).substr(at, static_cast<std::size_t>(size));
+      at += static_cast<std::size_t>(size);
+      return true;
+    }
+  };
+
+  bool Merge(RecordWriter& writer, const std::function<bool()>& step) {
+    std::vector<RunReader> readers(runs_.size());
+    const std::size_t chunk =
+        std::clamp<std::size_t>(kMergeBytes / runs_.size(), 16u << 10, 1u << 20);
+    using Head = std::pair<std::uint32_t, std::size_t>;  // rank, run
+    std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heads;
+    for (std::size_t i = 0; i < runs_.size(); ++i) {
+      RunReader& r = readers[i];
+      r.fd = fd_;
+      r.next = runs_[i].offset;
+      r.end = runs_[i].offset + runs_[i].size;
+      r.chunk = chunk;
+      if (r.Done()) continue;
+      if (!r.Read()) return Fail(errno);
+      heads.push({r.rank, i});
+    }
+    while (!heads.empty()) {
+      const std::size_t i = heads.top().second;
+      heads.pop();
+      RunReader& r = readers[i];
+      writer.AddRecord(r.record);
+      if (!step()) return true;
+      if (r.Done()) continue;
+      if (!r.Read()) return Fail(errno);
+      heads.push({r.rank, i});
+    }
+    return true;
+  }
+
+  static bool WriteAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+      const ssize_t w = ::write(fd, data, size);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        if (w == 0) errno = EIO;
+        return false;
+      }
+      data += w;
+      size -= static_cast<std::size_t>(w);
+    }
+    return true;
+  }
+
+  ExportFormat format_;
+  std::size_t batchBytes_;
+  std::string arena_;
+  std::vector<Piece> pieces_;
+  std::vector<Run> runs_;
+  int fd_ = -1;
+  std::uint64_t end_ = 0;
+  int error_ = 0;
+};
+
+// Formats the rows that the reading thread hands over, a batch at a time, so that SQLite's
+// stepping and the formatting (and the writes of the temporary file) overlap on two CPUs.
+class FormattingThread {
+ public:
+  struct Batch {
+    std::vector<ExportRow> rows = std::vector<ExportRow>(kRows);
+    std::vector<std::uint32_t> ranks = std::vector<std::uint32_t>(kRows);
+    std::size_t size = 0;
+  };
+
+  explicit FormattingThread(RankedRecords& records)
+      : records_(records), thread_([this] { Run(); }) {
+    for (Batch& b : batches_) empty_.push_back(&b);
+  }
+  ~FormattingThread() { Close(); }
+  FormattingThread(const FormattingThread&) = delete;
+  FormattingThread& operator=(const FormattingThread&) = delete;
+
+  // An empty batch to fill, once the thread has one free.
+  Batch* Take() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !empty_.empty(); });
+    Batch* b = empty_.back();
+    empty_.pop_back();
+    b->size = 0;
+    return b;
+  }
+  // A filled batch (possibly with no rows), to be formatted.
+  void Give(Batch* b) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      full_.push_back(b);
+    }
+    changed_.notify_all();
+  }
+  // Formats what was given, then ends the thread.
+  void Close() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closing_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  // Whether a record could not be kept (the temporary file): the rest are dropped.
+  bool Failed() const { return failed_.load(); }
+
+ private:
+  static constexpr std::size_t kRows = 256;
+
+  void Run() {
+    for (;;) {
+      Batch* b = nullptr;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return !full_.empty() || closing_; });
+        if (full_.empty()) return;
+        b = full_.front();
+        full_.pop_front();
+      }
+      for (std::size_t i = 0; i < b->size && !failed_.load(); ++i) {
+        if (!records_.Add(b->ranks[i], b->rows[i])) failed_.store(true);
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        empty_.push_back(b);
+      }
+      changed_.notify_all();
+    }
+  }
+
+  RankedRecords& records_;
+  std::array<Batch, 4> batches_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Batch*> empty_;      // under mutex_
+  std::deque<Batch*> full_;        // under mutex_
+  bool closing_ = false;           // under mutex_
+  std::atomic<bool> failed_{false};
+  std::thread thread_;  // last: it starts once everything above is made
+};
+
+// Hands the file's bytes to a thread of their own in large pieces, so that putting the records
+// in order and writing them (the copy into the file, the disk's work) overlap on two CPUs.
+class WritingThread {
+ public:
+  using Write = std::function<bool(std::string_view)>;
+  explicit WritingThread(Write write) : write_(std::move(write)), thread_([this] { Run(); }) {}
+  ~WritingThread() { Close(); }
+  WritingThread(const WritingThread&) = delete;
+  WritingThread& operator=(const WritingThread&) = delete;
+
+  Write Writer() {
+    return [this](std::string_view bytes) { return Put(bytes); };
+  }
+  // Writes what is left and ends the thread; false when any write failed.
+  bool Close() {
+    if (thread_.joinable()) {
+      if (!filling_.empty()) Hand();
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closing_ = true;
+      }
+      changed_.notify_all();
+      thread_.join();
+    }
+    return !failed_.load();
+  }
+
+ private:
+  static constexpr std::size_t kPieceBytes = 1u << 20;
+
+  bool Put(std::string_view bytes) {
+    if (failed_.load()) return false;
+    filling_.append(bytes);
+    if (filling_.size() >= kPieceBytes) Hand();
+    return !failed_.load();
+  }
+  // The piece being filled goes to the thread, once it has taken the one before.
+  void Hand() {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [this] { return !pending_; });
+      ready_.swap(filling_);
+      pending_ = true;
+    }
+    changed_.notify_all();
+    filling_.clear();
+  }
+  void Run() {
+    std::string piece;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return pending_ || closing_; });
+        if (!pending_) return;
+        piece.swap(ready_);
+        pending_ = false;
+      }
+      changed_.notify_all();
+      if (!failed_.load() && !write_(piece)) failed_.store(true);
+      piece.clear();
+    }
+  }
+
+  Write write_;
+  std::string filling_;  // the caller's
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string ready_;     // under mutex_
+  bool pending_ = false;  // under mutex_
+  bool closing_ = false;  // under mutex_
+  std::atomic<bool> failed_{false};
+  std::thread thread_;  // last: it starts once everything above is made
 };
 
 // Where the bytes go: the checked file at the chosen path, or the caller's writer.
@@ -391,22 +923,168 @@ void ExportThroughCatalogue(CatalogDatabase& db, ExportFormat format, Destinatio
   End(result, stepError, writer.Written(), to);
 }
 
+// What the reader's two ways of exporting share: the job, the failures met, the stop.
+struct ReaderExport {
+  CatalogDatabase& db;
+  sqlite3* reader;
+  ExportFormat format;
+  JobProgress* job;
+  const Destination& to;
+  ExportResult& result;
+  std::string stepError;
+
+  bool Cancelled() const { return job && job->Cancelled(); }
+  void Fail(int rc) {
+    if (Cancelled()) return;
+    stepError = sqlite3_errmsg(reader);
+    if (stepError.empty() || rc == SQLITE_OK) stepError = sqlite3_errstr(rc);
+    // Damage met here is the catalogue's: the window (or the command line) says so.
+    db.noteReaderFailure(rc, stepError);
+  }
+  // The end of the file, or of a stopped job: the temporary file goes, and whatever was under
+  // the name stays. `background`: the thread that writes the writer's bytes, if any.
+  void Finish(RecordWriter* writer, WritingThread* background = nullptr) {
+    if (Cancelled()) {
+      result.status = ExportStatus::Cancelled;
+      return;
+    }
+    if (writer && stepError.empty()) writer->End();
+    bool written = !writer || writer->Written();
+    if (background) written = background->Close() && written;
+    End(result, stepError, written, to);
+  }
+};
+
+// Every row sorted whole by SQLite, streamed in that order.
+void ExportSortedRows(ReaderExport& e, sqlite3_stmt* rows) {
+  if (e.job) {
+    Prepared count(e.reader, kExportCountQuery);
+    if (count.get() && sqlite3_step(count.get()) == SQLITE_ROW) {
+      e.job->SetTotal(sqlite3_column_int64(count.get(), 0));
+    }
+  }
+  RecordWriter writer(e.to.Writer(), e.format);
+  ExportRow row;
+  int rc = SQLITE_DONE;
+  while (writer.Written() && !e.Cancelled() && (rc = sqlite3_step(rows)) == SQLITE_ROW) {
+    ReadExportRowInto(rows, row);
+    writer.Add(row);
+    if (e.job) e.job->Advance();
+  }
+  if (writer.Written() && !e.Cancelled() && rc != SQLITE_DONE) e.Fail(rc);
+  e.Finish(&writer);
+}
+
+enum class Ranked { Done, Unsuited };
+
+// The order first (ids sorted by title), then the rows in id order, each formatted once and put
+// at its rank. Unsuited when the two statements disagree about the books (an index that does not
+// match the table): nothing has been written then.
+Ranked ExportRankedRows(ReaderExport& e, sqlite3_stmt* order, sqlite3_stmt* rows) {
+  std::vector<std::int64_t> ids;
+  int rc = SQLITE_DONE;
+  while (!e.Cancelled() && (rc = sqlite3_step(order)) == SQLITE_ROW)
+    ids.push_back(sqlite3_column_int64(order, 0));
+  if (e.Cancelled() || rc != SQLITE_DONE) {
+    e.Fail(rc);
+    e.Finish(nullptr);
+    return Ranked::Done;
+  }
+  if (ids.size() > std::numeric_limits<std::uint32_t>::max()) return Ranked::Unsuited;
+  const std::size_t count = ids.size();
+  if (e.job) e.job->SetTotal(static_cast<std::int64_t>(count));
+  // rankOf[k]: the rank in the title order of the k-th book in id order.
+  std::vector<std::uint32_t> rankOf(count);
+  for (std::size_t i = 0; i < count; ++i) rankOf[i] = static_cast<std::uint32_t>(i);
+  std::sort(rankOf.begin(), rankOf.end(),
+            [&ids](std::uint32_t a, std::uint32_t b) { return ids[a] < ids[b]; });
+
+  // The progress counts each book twice, read and then written, as half a step each time.
+  std::int64_t halves = 0;
+  auto step = [&e, &halves] {
+    if (e.job && ++halves % 2 == 0) e.job->Advance();
+    return !e.Cancelled();
+  };
+  RankedRecords records(e.format, ExportBatchBytes());
+  std::optional<FormattingThread> helper;
+  if (CatalogueReader::SortHelpers() > 1) helper.emplace(records);
+  FormattingThread::Batch* batch = helper ? helper->Take() : nullptr;
+  ExportRow row;
+  std::size_t k = 0;
+  bool unsuited = false;
+  while (!e.Cancelled() && (rc = sqlite3_step(rows)) == SQLITE_ROW) {
+    if (k >= count || ids[rankOf[k]] != sqlite3_column_int64(rows, 0)) {
+      unsuited = true;
+      break;
+    }
+    if (helper) {
+      if (helper->Failed()) break;
+      if (batch->size == batch->rows.size()) {
+        helper->Give(batch);
+        batch = helper->Take();
+      }
+      ReadExportRowInto(rows, batch->rows[batch->size]);
+      batch->ranks[batch->size++] = rankOf[k];
+    } else {
+      ReadExportRowInto(rows, row);
+      if (!records.Add(rankOf[k], row)) break;
+    }
+    ++k;
+    step();
+  }
+  if (helper) {
+    helper->Give(batch);
+    helper->Close();
+  }
+  if (unsuited) return Ranked::Unsuited;
+  if (records.Error() == 0 && !e.Cancelled()) {
+    if (rc != SQLITE_DONE) {
+      e.Fail(rc);
+      e.Finish(nullptr);
+      return Ranked::Done;
+    }
+    if (k != count) return Ranked::Unsuited;
+  }
+  std::optional<WritingThread> background;
+  std::optional<RecordWriter> writer;
+  if (records.Error() == 0 && !e.Cancelled()) {
+    if (CatalogueReader::SortHelpers() > 1) background.emplace(e.to.Writer());
+    writer.emplace(background ? background->Writer() : e.to.Writer(), e.format);
+    records.WriteInOrder(*writer, [&] { return step() && writer->Written(); });
+  }
+  if (records.Error() != 0 && !e.Cancelled()) {
+    // The temporary file's space ran out, as SQLite's own sort would have said it.
+    e.stepError = sqlite3_errstr(records.Error() == ENOSPC || records.Error() == EDQUOT
+                                     ? SQLITE_FULL
+                                     : SQLITE_IOERR);
+  }
+  e.Finish(writer ? &*writer : nullptr, background ? &*background : nullptr);
+  return Ranked::Done;
+}
+
 void ExportThroughReader(CatalogDatabase& db, sqlite3* reader, ExportFormat format,
                          JobProgress* job, Destination to, ExportResult& result) {
-  // One read transaction: the count and the rows come from the same state of the catalogue.
+  // One read transaction: the order, the rows and the count come from the same state of the
+  // catalogue.
   sqlite3_exec(reader, "BEGIN;", nullptr, nullptr, nullptr);
   struct EndRead {
     sqlite3* db;
     ~EndRead() { sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr); }
   } endRead{reader};
 
-  std::optional<Prepared> listed;
-  if (IdIsRowid(reader)) listed.emplace(reader, kExportListedQuery);
-  if (listed && !listed->get()) listed.reset();
-  std::optional<Prepared> plain;
-  if (!listed) plain.emplace(reader, kExportTableQuery);
-  sqlite3_stmt* const rows = listed ? listed->get() : plain->get();
-  if (!rows) {
+  const bool byId = IdIsRowid(reader);
+  std::optional<Prepared> order;
+  std::optional<Prepared> rows;
+  if (byId) {
+    if (IndexIsOn(reader, "idx_books_title", "title"))
+      order.emplace(reader, kExportOrderByTitleIndex);
+    if (!order || !order->get()) order.emplace(reader, kExportOrderByListIndex);
+    rows.emplace(reader, kExportRowsQuery);
+  }
+  auto sorted = std::make_unique<Prepared>(reader, byId ? kExportListedQuery : kExportTableQuery);
+  if (!sorted->get()) sorted = std::make_unique<Prepared>(reader, kExportTableQuery);
+  const bool ranked = order && order->get() && rows && rows->get();
+  if (!ranked && !sorted->get()) {
     result.status = ExportStatus::QueryError;
     result.message = "SQL error: " + std::string(sqlite3_errmsg(reader)) + "\n";
     return;
@@ -415,36 +1093,27 @@ void ExportThroughReader(CatalogDatabase& db, sqlite3* reader, ExportFormat form
     RefuseFile(result, *to.file);
     return;
   }
-  std::string stepError;
-  auto fail = [&](int rc) {
-    if (job && job->Cancelled()) return;
-    stepError = sqlite3_errmsg(reader);
-    if (stepError.empty()) stepError = sqlite3_errstr(rc);
-    // Damage met here is the catalogue's: the window (or the command line) says so.
-    db.noteReaderFailure(rc, stepError);
-  };
-  if (job) {
-    Prepared count(reader, kExportCountQuery);
-    if (count.get() && sqlite3_step(count.get()) == SQLITE_ROW) {
-      job->SetTotal(sqlite3_column_int64(count.get(), 0));
-    }
-  }
-  RecordWriter writer(to.Writer(), format);
-  int rc = SQLITE_DONE;
-  while (writer.Written() && !(job && job->Cancelled()) &&
-         (rc = sqlite3_step(rows)) == SQLITE_ROW) {
-    writer.Add(ReadExportRow(rows));
-    if (job) job->Advance();
-  }
-  if (writer.Written() && !(job && job->Cancelled()) && rc != SQLITE_DONE) fail(rc);
-  if (job && job->Cancelled()) {
-    // Stopped: the temporary file goes, and whatever was under the name stays.
-    result.status = ExportStatus::Cancelled;
+  ReaderExport e{db, reader, format, job, to, result, {}};
+  if (ranked && ExportRankedRows(e, order->get(), rows->get()) == Ranked::Done) return;
+  order.reset();
+  rows.reset();
+  if (job) job->SetDone(0);
+  if (!sorted->get()) {
+    result.status = ExportStatus::QueryError;
+    result.message = "SQL error: " + std::string(sqlite3_errmsg(reader)) + "\n";
     return;
   }
-  writer.End();
-  End(result, stepError, writer.Written(), to);
+  ExportSortedRows(e, sorted->get());
 }
+
+}  // namespace
+
+std::size_t& ExportBatchBytes() {
+  static std::size_t bytes = 16u << 20;
+  return bytes;
+}
+
+namespace {
 
 void Export(CatalogDatabase& db, ExportFormat format, JobProgress* job, const Destination& to,
             ExportResult& result) {

@@ -4,6 +4,7 @@
 // exact file layout is testable without a database; ExportCatalog streams the catalogue through
 // the same per-row functions into the file.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -103,6 +104,10 @@ ExportResult ExportCatalog(CatalogDatabase& db, const std::string& chosenPath, E
 // made; a false from it stops the export with FileError and no message.
 ExportResult ExportCatalogTo(CatalogDatabase& db, ExportFormat format,
                              const std::function<bool(std::string_view)>& write);
+
+// How many bytes of formatted records an export holds in memory while it puts them in title
+// order; beyond, they wait in a temporary file (of no name, in SQLite's temporary folder).
+std::size_t& ExportBatchBytes();
 
 // The texts of the export's message boxes.
 inline constexpr const char* kExportCompleteTitle = "Export Complete!";

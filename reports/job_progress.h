@@ -60,7 +60,9 @@ class CatalogueReader {
 
   // How many threads of SQLite's own a sort of the reader may use beside the job's (an
   // export's sort by title): 1, none, unless the program sets the CPUs it may use. Each holds a
-  // sort buffer of the cache's size, so the program keeps this small.
+  // sort buffer of the cache's size, so the program keeps this small. Above 1, an export also
+  // formats its rows on a second thread while the first reads them, and writes its file on a
+  // second thread while the first puts the rows in order: two threads busy at a time.
   static int& SortHelpers();
 
  private:

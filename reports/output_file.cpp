@@ -26,6 +26,8 @@ namespace fs = std::filesystem;
 const std::chrono::system_clock::time_point kProcessStart = std::chrono::system_clock::now();
 
 constexpr std::size_t kBufferBytes = 64 * 1024;
+// How much is written before the disk is asked to start on it.
+constexpr std::uint64_t kSyncStepBytes = 8u << 20;
 constexpr int kMaxLinks = 40;  // as the kernel follows them
 
 std::string Canonical(const fs::path& path) {
@@ -247,7 +249,15 @@ bool OutputFile::Open(const std::string& catalogPath, const std::string& target,
 bool OutputFile::Flush() {
   if (!failed_ && !buffer_.empty() && !WriteAll(fd_, buffer_.data(), buffer_.size()))
     failed_ = true;
+  written_ += buffer_.size();
   buffer_.clear();
+  // The disk starts on what is written while the rest is made, so the sync at the end has
+  // little left to wait for (a large export would otherwise sit all in memory until then).
+  if (!failed_ && written_ - synced_ >= kSyncStepBytes) {
+    ::sync_file_range(fd_, static_cast<off_t>(synced_), static_cast<off_t>(written_ - synced_),
+                      SYNC_FILE_RANGE_WRITE);
+    synced_ = written_;
+  }
   return !failed_;
 }
 

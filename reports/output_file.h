@@ -6,6 +6,7 @@
 // complete and on disk, so a failed or killed write leaves no partial file under the user's name.
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +75,8 @@ class OutputFile {
   std::string tempPath_;
   std::string target_;
   std::string buffer_;
+  std::uint64_t written_ = 0;  // bytes written to the temporary file
+  std::uint64_t synced_ = 0;   // of which the disk was asked to start on this many
 };
 
 }  // namespace quillery

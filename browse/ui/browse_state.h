@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "browse/first_page.h"
 #include "browse/kept_lists.h"
 #include "browse/search/live_search.h"
 #include "browse/shown_books.h"
@@ -71,6 +72,11 @@ struct BrowseState {
   enum class Listing { None, Catalog, View, Type, Search } listing = Listing::None;
   int listingSegment = 0;
   bool waiting = false;
+  // While the first whole reading of a large catalogue runs: the reading of the whole
+  // catalogue's first page in the order asked for, shown until the lists are in.
+  std::unique_ptr<FirstPageReader> firstPage;
+  std::uint64_t firstPageFor = 0;  // the listingSerial of the listing it is for
+  int pageAfterFirst = 0;          // a page moved to while only the first is known
   // What `shownBooks` was made from when the kept lists made it (version 0 otherwise): the same
   // listing asked again of unchanged lists keeps it as it is.
   struct ShownFrom {

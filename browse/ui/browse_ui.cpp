@@ -296,7 +296,8 @@ void WarmPage(BrowseState& b, CatalogDatabase* db, int page) {
   const int items = static_cast<int>(books.size());
   if (page < 0 || page >= PageCount(items)) return;
   const PageSlice slice = SliceForPage(items, page);
-  for (int i = slice.first; i < slice.end; ++i) CoverFor(b, db, books.IdAt(i));
+  const int known = static_cast<int>(books.Known());
+  for (int i = slice.first; i < slice.end && i < known; ++i) CoverFor(b, db, books.IdAt(i));
 }
 
 void ScheduleWarmPages(BrowseState& b) {
@@ -449,7 +450,9 @@ void AppendMissing(const BrowseState& b, int page, std::vector<std::int64_t>& id
   const int items = static_cast<int>(b.shownBooks.size());
   if (page < 0 || page >= PageCount(items)) return;
   const PageSlice slice = SliceForPage(items, page);
-  for (int i = slice.first; i < slice.end; ++i) {
+  // Only the first page is known while it is shown before the lists are in.
+  const int known = static_cast<int>(b.shownBooks.Known());
+  for (int i = slice.first; i < slice.end && i < known; ++i) {
     const std::int64_t id = b.shownBooks.IdAt(i);
     if (!b.covers.Contains(id) && std::find(ids.begin(), ids.end(), id) == ids.end())
       ids.push_back(id);
@@ -542,7 +545,8 @@ void ApplyPager(BrowseState& b, int items, int page) {
   pager->setMaximum(p.maximum);
   pager->setPageStep(p.pageStep);
   if (pager->value() != p.position) pager->setValue(p.position);
-  pager->setEnabled(p.enabled);
+  // Only the first page is known until the whole catalogue is read: the pager waits.
+  pager->setEnabled(p.enabled && !b.shownBooks.Previewing());
   b.pagerGuard = guard;
 }
 
@@ -581,8 +585,11 @@ ListCache* KeptCache(BrowseState& b, CatalogDatabase* db, Listing listing, int s
               },
               Qt::QueuedConnection);
         });
-    // The list shown may hold the kept lists: it takes its entries out before they change.
-    b.kept->SetBeforeChange([state = &b] { state->shownBooks.Materialize(); });
+    // The list shown may hold the kept lists: it keeps the entries of the books about to change
+    // as they were listed.
+    b.kept->SetBeforeChange([state = &b](const std::vector<std::int64_t>* ids) {
+      state->shownBooks.PinBeforeChange(ids);
+    });
   }
   b.kept->TakeLoaded();
   ListCache* cache = b.kept->Current();
@@ -622,10 +629,11 @@ int SortNumberOf(const std::string& orderBy) {
 void OnKeptListsLoaded(BrowseState& b) {
   const ShellState& s = Shell();
   if (s.shutDown || !b.kept || !b.kept->TakeLoaded()) return;
+  b.firstPage.reset();
   if (!HasWindow(b) || s.rebuildGuard) return;
   CatalogDatabase* db = ConnectionNow();
   FillFacetLists(b, db);
-  const int page = b.pageIndex;
+  const int page = b.shownBooks.Previewing() ? b.pageAfterFirst : b.pageIndex;
   switch (b.listing) {
     case Listing::Catalog:
       LoadCatalog(b, db);
@@ -647,6 +655,7 @@ void OnKeptListsLoaded(BrowseState& b) {
 }  // namespace
 
 void ForgetKeptLists(BrowseState& b) {
+  b.firstPage.reset();
   b.kept.reset();
   b.facetItemsVersion = {};
 }
@@ -682,6 +691,52 @@ void StopCoverReader(BrowseState& b) {
   c.worker.reset();
 }
 
+namespace {
+
+void OnFirstPage(BrowseState& b, FirstPageOfOrder page);
+
+// The first page of the whole catalogue in this order, read on a worker while the kept lists'
+// first whole reading of a large catalogue runs (it takes seconds at a million books).
+void AskFirstPage(BrowseState& b, CatalogDatabase* db, int sort) {
+  if (!db || !sort || !db->handle()) return;
+  if (b.firstPage && b.firstPage->sortNumber() == sort) return;
+  b.firstPage.reset();
+  std::int64_t largest = 0;
+  if (db->query("SELECT max(id) FROM books;") && db->nextRow()) largest = db->columnInteger64(0);
+  db->finishQuery();
+  if (largest < 0 || static_cast<std::size_t>(largest) < FirstPageReader::From()) return;
+  QObject* receiver = qApp;
+  b.firstPage = std::make_unique<FirstPageReader>(
+      db->path(), sort, kCoversPerPage,
+      [receiver, state = &b, alive = std::weak_ptr<bool>(b.alive)](FirstPageOfOrder page) {
+        QMetaObject::invokeMethod(
+            receiver,
+            [state, alive, page = std::move(page)]() mutable {
+              if (!alive.expired()) OnFirstPage(*state, std::move(page));
+            },
+            Qt::QueuedConnection);
+      });
+}
+
+// Shown only while the whole catalogue is still being read for the same listing and order.
+void OnFirstPage(BrowseState& b, FirstPageOfOrder page) {
+  if (Shell().shutDown || !b.waiting || b.firstPageFor != b.listingSerial) return;
+  if (b.listing != BrowseState::Listing::Catalog && b.listing != BrowseState::Listing::View) return;
+  if (!b.shownBooks.empty() || !HasWindow(b)) return;
+  const int sort = SortNumberOf(b.sortFragment.empty() ? kDefaultOrderBy : b.sortFragment);
+  if (sort != page.sortNumber) return;
+  ++b.listingSerial;
+  b.shownBooks.Preview(std::move(page.books), page.total);
+  b.pageAfterFirst = 0;
+  b.viewCount = static_cast<int>(b.shownBooks.size());
+  b.pageCount = PageCount(b.viewCount);
+  b.pageIndex = 0;
+  ShowPage(b, ConnectionNow());
+  b.listShownAtMs = QDateTime::currentMSecsSinceEpoch();
+}
+
+}  // namespace
+
 void LoadCatalog(BrowseState& b, CatalogDatabase* db) {
   ++b.listingSerial;
   db = OpenDb(db);
@@ -693,6 +748,8 @@ void LoadCatalog(BrowseState& b, CatalogDatabase* db) {
   ListCache* cache = KeptCache(b, db, Listing::Catalog);
   if (FillFromKept(b, cache, ViewFilter{}, sort, books)) {
   } else if (books.clear(); b.waiting) {
+    AskFirstPage(b, db, sort);
+    b.firstPageFor = b.listingSerial;
   } else if (db) {
     for (const char* pragma : kLoadCatalogSettings) db->execute(pragma);
     // Covers are not read here: each page decodes the few it shows.
@@ -712,6 +769,11 @@ void ShowPage(BrowseState& b, CatalogDatabase* db) {
   FollowCoverChanges(b, db);
   b.viewCount = static_cast<int>(b.shownBooks.size());
   b.pageCount = PageCount(b.viewCount);
+  if (b.shownBooks.Previewing()) {
+    // The page asked for is shown once the lists are in.
+    if (b.pageIndex != 0) b.pageAfterFirst = b.pageIndex;
+    b.pageIndex = 0;
+  }
   b.pageIndex = ClampPage(b.pageIndex, b.viewCount);
   if (!HasWindow(b)) return;
   const BrowseControls& w = b.controls;
@@ -731,7 +793,8 @@ void ShowPage(BrowseState& b, CatalogDatabase* db) {
   const QFont font = LabelFont();
   CoverReader* worker = CoverWorker(b, db);
   const PageSlice slice = SliceForPage(b.viewCount, b.pageIndex);
-  for (int index = slice.first, i = 0; index < slice.end; ++index, ++i) {
+  const int known = static_cast<int>(b.shownBooks.Known());
+  for (int index = slice.first, i = 0; index < slice.end && index < known; ++index, ++i) {
     if (!CellFits(i, w.content->width())) break;
     const ListedBook book = b.shownBooks[index];
     auto* cell = new CoverCell(w.content, book.id, i);
@@ -889,13 +952,22 @@ void ApplyView(BrowseState& b, CatalogDatabase* db) {
       if (kept) view = probe;
     }
   }
+  bool wholeCatalogue = false;
   if (kept) {
   } else if (books.clear(); b.waiting) {
+    // The whole catalogue in one of the orders (the start-up's listing): its first page is read
+    // on a worker meanwhile.
+    ViewState probe = view;
+    wholeCatalogue = ViewFilterOf(probe) == ViewFilter{};
   } else if (db) {
     books = ListView(*db, view);
   }
   b.sortFragment = view.orderBy;
   ShowList(b, db, std::move(books));
+  if (wholeCatalogue) {
+    AskFirstPage(b, db, SortNumberOf(view.orderBy.empty() ? kDefaultOrderBy : view.orderBy));
+    b.firstPageFor = b.listingSerial;
+  }
 }
 
 void ChooseSort(BrowseState& b, CatalogDatabase* db, PreferencesStore& preferences, int number) {

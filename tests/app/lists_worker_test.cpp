@@ -9,6 +9,8 @@
 
 #include "app/main_window.h"
 #include "app/startup.h"
+#include "app/dispatch.h"
+#include "browse/first_page.h"
 #include "browse/kept_lists.h"
 #include "browse/ui/browse_state.h"
 #include "browse/ui/browse_ui.h"
@@ -23,6 +25,7 @@ class ListsWorkerTest : public ShellTest {
   void TearDown() override {
     KeptLists::LoadAtOnceLimit() = limit_;
     KeptLists::BeforeWorkerLoad() = nullptr;
+    FirstPageReader::From() = from_;
     ShellTest::TearDown();
   }
   std::string Status() const { return TheMainWindow()->statusLine()->text().toStdString(); }
@@ -36,7 +39,13 @@ class ListsWorkerTest : public ShellTest {
     for (const BookEntry& b : QueryCatalog(*Shell().catalog, SortOrderBy(1))) ids.push_back(b.id);
     return ids;
   }
+  std::vector<std::int64_t> CellIds() const {
+    std::vector<std::int64_t> ids;
+    for (QLabel* cell : PageCells(Browse())) ids.push_back(cell->property("bookId").toLongLong());
+    return ids;
+  }
   const std::size_t limit_ = KeptLists::LoadAtOnceLimit();
+  const std::size_t from_ = FirstPageReader::From();
 };
 
 TEST_F(ListsWorkerTest, ACatalogueReadOnAWorkerShowsLoadingThenItsBooks) {
@@ -65,6 +74,45 @@ TEST_F(ListsWorkerTest, ACatalogueReadOnAWorkerShowsLoadingThenItsBooks) {
   ASSERT_NE(genres, nullptr);
   ASSERT_EQ(genres->count(), 2);
   EXPECT_EQ(genres->itemText(1).toStdString(), "Genre");
+}
+
+// A catalogue large enough: its first page comes from two small statements while the whole
+// reading runs, then the lists take over on the same page.
+TEST_F(ListsWorkerTest, ALargeCatalogueShowsItsFirstPageBeforeTheWholeReadingEnds) {
+  AddBooks(40);
+  WriteFile(PreferencesPath(), "[General]\nNoWelcome=1\nSort=2\n");
+  KeptLists::LoadAtOnceLimit() = 10;
+  FirstPageReader::From() = 10;
+  std::promise<void> looked;
+  std::shared_future<void> go = looked.get_future().share();
+  KeptLists::BeforeWorkerLoad() = [go] { go.wait(); };
+  ASSERT_TRUE(StartUp());
+  ASSERT_TRUE(PumpUntil([] { return PageCells(Browse()).size() == 15; }));
+  EXPECT_TRUE(ListsLoading(Browse()));
+  std::vector<std::int64_t> first;
+  for (const BookEntry& b : QueryCatalog(*Shell().catalog, SortOrderBy(2) + ", id"))
+    if (first.size() < 15) first.push_back(b.id);
+  EXPECT_EQ(CellIds(), first);
+  EXPECT_EQ(Status(), "40 item(s) found \xE2\x80\xA2 Viewing page 1 / 3");
+  // Only the first page is known: the pager waits for the lists, and a page moved to with the
+  // keys meanwhile is shown once they are in.
+  EXPECT_FALSE(TheMainWindow()->pager()->isEnabled());
+  NextPage();
+  EXPECT_EQ(Browse().pageIndex, 0);
+  EXPECT_EQ(CellIds(), first);
+  looked.set_value();
+  ASSERT_TRUE(PumpUntil([] { return !ListsLoading(Browse()); }));
+  Pump();
+  EXPECT_TRUE(TheMainWindow()->pager()->isEnabled());
+  EXPECT_EQ(Browse().pageIndex, 1);
+  EXPECT_EQ(TheMainWindow()->pager()->value(), 1);
+  std::vector<std::int64_t> second;
+  for (const BookEntry& b : QueryCatalog(*Shell().catalog, SortOrderBy(2) + ", id"))
+    if (second.size() < 30) second.push_back(b.id);
+  second.erase(second.begin(), second.begin() + 15);
+  EXPECT_EQ(CellIds(), second);
+  PreviousPage();
+  EXPECT_EQ(CellIds(), first);
 }
 
 TEST_F(ListsWorkerTest, ARowAnotherProgramAddedIsListedOnceReadOnAWorker) {

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -298,6 +301,284 @@ TEST(DerivedData, ADeletionWhileTheUpkeepIsBehindLeavesNoTextBehind) {
   EXPECT_FALSE(IndexFinds(db, "qzvoriginal", 12));
   EXPECT_EQ(IndexedBooks(db), 399);
   ExpectExactSearches(db, kTexts, "after the deletion");
+}
+
+// --- taking over the derived data of an earlier form --------------------------------------
+
+// Every entry of every derived table, as another program reads it: each partition's
+// (term, book, column, offset) of its trigrams and of its pairs, and the character table's rows.
+// Rows under ids below kMarkerBase (planted by the tests) are left out.
+constexpr std::int64_t kMarkerBase = -32000;  // a multiple of 32: marker k lands in partition k
+
+std::vector<std::string> DerivedEntries(const std::string& path) {
+  std::vector<std::string> entries;
+  OtherProgram other(path);
+  auto read = [&](const std::string& prefix, const std::string& sql) {
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(other.raw, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK)
+        << sql << ": " << sqlite3_errmsg(other.raw);
+    while (stmt && sqlite3_step(stmt) == SQLITE_ROW) {
+      std::string row = prefix;
+      for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
+        const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+        row += "|" + std::string(t ? t : "NULL");
+      }
+      entries.push_back(std::move(row));
+    }
+    sqlite3_finalize(stmt);
+  };
+  for (int k = 0; k < kTrigramPartitions; ++k) {
+    for (const std::string& table : {TrigramTable(k), PairTable(k)}) {
+      other.run("CREATE VIRTUAL TABLE temp.v USING fts5vocab(main, " + table + ", 'instance');");
+      read(table, "SELECT term, doc, col, offset FROM temp.v WHERE doc >= " +
+                      std::to_string(kMarkerBase + kTrigramPartitions) + ";");
+      other.run("DROP TABLE temp.v;");
+    }
+  }
+  read("chars", "SELECT * FROM books_chars;");
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+// The entries a build from nothing gives for the catalogue's books as they are now.
+std::vector<std::string> FreshEntries(const std::string& path) {
+  const std::string copy = path + ".fresh.db";
+  std::filesystem::remove(copy);
+  RunAsAnotherProgram(path, "VACUUM INTO " + SqlQuote(copy) + ";");
+  RunAsAnotherProgram(copy, "UPDATE books_derived_state SET chars_reset = 1;");
+  {
+    CatalogDatabase db(copy);
+    EXPECT_TRUE(db.open());
+    EXPECT_TRUE(WaitForDerivedData(db));
+    db.close();
+  }
+  std::vector<std::string> entries = DerivedEntries(copy);
+  std::filesystem::remove(copy);
+  return entries;
+}
+
+// The partitions whose trigram table still holds its planted marker (a partition made afresh
+// loses it).
+std::vector<int> PartitionsWithMarker(const std::string& path) {
+  std::vector<int> kept;
+  OtherProgram other(path);
+  for (int k = 0; k < kTrigramPartitions; ++k) {
+    sqlite3_stmt* stmt = nullptr;
+    const std::string sql = "SELECT rowid FROM " + TrigramTable(k) + " WHERE " + TrigramTable(k) +
+                            " MATCH 'qzvmarker';";
+    EXPECT_EQ(sqlite3_prepare_v2(other.raw, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sql;
+    if (stmt && sqlite3_step(stmt) == SQLITE_ROW &&
+        sqlite3_column_int64(stmt, 0) == kMarkerBase + k)
+      kept.push_back(k);
+    sqlite3_finalize(stmt);
+  }
+  return kept;
+}
+
+std::vector<int> AllPartitionsBut(std::vector<int> left) {
+  std::vector<int> ks;
+  for (int k = 0; k < kTrigramPartitions; ++k)
+    if (std::find(left.begin(), left.end(), k) == left.end()) ks.push_back(k);
+  return ks;
+}
+
+// The two earlier forms: the one before the pair tables (its record tables as today's), and the
+// one before that, which only counted the inserts and updates of `books`.
+enum class Earlier { kBeforePairs, kChangeCount };
+
+// A complete catalogue of MakeCatalogue() turned into an earlier form, with a marker planted in
+// each trigram partition; `extra` is run after (by another program).
+void MakeEarlierCatalogue(const std::string& path, Earlier form, const std::string& extra = "") {
+  MakeCatalogue(path);
+  std::string sql = "BEGIN;";
+  for (int k = 0; k < kTrigramPartitions; ++k) {
+    sql += "DROP TABLE " + PairTable(k) + "; INSERT INTO " + TrigramTable(k) +
+           "(rowid, title) VALUES (" + std::to_string(kMarkerBase + k) + ", 'qzvmarker');";
+  }
+  if (form == Earlier::kBeforePairs) {
+    sql += "UPDATE books_derived_state SET form = 3;";
+  } else {
+    sql +=
+        "DROP TRIGGER books_dirty_insert; DROP TRIGGER books_dirty_update; "
+        "DROP TRIGGER books_dirty_delete; DROP TRIGGER books_count_update; "
+        "DROP TABLE books_dirty; DROP TABLE books_derived_parts; DROP TABLE books_derived_state; "
+        "DROP TABLE books_change_count;"
+        "CREATE TABLE books_changes(counted INTEGER, derived INTEGER);"
+        "INSERT INTO books_changes VALUES (401, 401);"
+        "CREATE TRIGGER books_changes_insert AFTER INSERT ON books BEGIN "
+        "UPDATE books_changes SET counted = counted + 1; END;"
+        "CREATE TRIGGER books_changes_update AFTER UPDATE OF id, " +
+        SearchIndexColumnList() +
+        " ON books BEGIN UPDATE books_changes SET counted = counted + 1; END;";
+  }
+  RunAsAnotherProgram(path, sql + extra + "COMMIT;");
+}
+
+TEST(DerivedData, AnEarlierFormKeepsItsTrigramsAndCharactersAndGetsOnlyItsPairsBuilt) {
+  struct Case {
+    const char* name;
+    Earlier form;
+    const char* sql;  // another program's changes before the first opening (noted, waiting)
+  };
+  const Case cases[] = {
+      {"before the pairs", Earlier::kBeforePairs, ""},
+      {"the change count", Earlier::kChangeCount, ""},
+      {"before the pairs, with changes waiting", Earlier::kBeforePairs,
+       "UPDATE books SET title = 'qzvforeign renamed' WHERE id = 7;"
+       "INSERT INTO books(id, type, title) VALUES (1000, 'epub', 'qzvforeign new');"
+       "DELETE FROM books WHERE id = 8;"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Earlier form = c.form;
+    TempDir dir;
+    const std::string path = dir.file("c.db");
+    MakeEarlierCatalogue(path, form, c.sql);
+    const bool waiting = *c.sql != '\0';
+    const std::vector<std::string> charsBefore = [&] {
+      std::vector<std::string> chars;
+      for (const std::string& e : DerivedEntries(path))
+        if (e.rfind("chars|", 0) == 0 && !waiting) chars.push_back(e);
+      return chars;
+    }();
+    {
+      // The opening only makes the empty pair tables; the search reads the table meanwhile.
+      CatalogDatabase db(path);
+      db.setBackgroundUpkeep(false);
+      ASSERT_TRUE(db.open());
+      EXPECT_FALSE(DerivedDataReady(db));
+      EXPECT_EQ(Number(db, "SELECT form FROM books_derived_state;"), 4);
+      // The changes that waited are kept, to be applied.
+      EXPECT_EQ(Number(db, "SELECT COUNT(*) FROM books_dirty;") > 0, waiting);
+      EXPECT_EQ(Number(db,
+                       "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'books_pairs_%' "
+                       "AND type = 'table' AND sql LIKE 'CREATE VIRTUAL%';"),
+                kTrigramPartitions);
+      for (const std::string& e : DerivedEntries(path))
+        EXPECT_NE(e.rfind("books_pairs_", 0), 0u) << e;
+      ExpectExactSearches(db, kTexts, "before the pairs are built");
+      db.close();
+    }
+    CatalogDatabase db(path);
+    ASSERT_TRUE(db.open());
+    // Exact at every moment of the build, whatever it has reached.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!DerivedDataReady(db) && std::chrono::steady_clock::now() < until)
+      ExpectExactSearches(db, {"zz", "dune", "o'"}, "during");
+    ASSERT_TRUE(WaitForDerivedData(db));
+    EXPECT_TRUE(RankWithinBounds(db, "zz").has_value());
+    ExpectExactSearches(db, kTexts, "after");
+    db.close();
+    // No trigram partition was made afresh, the character table is as it was, and the pair
+    // tables are what a build from nothing gives.
+    EXPECT_EQ(PartitionsWithMarker(path), AllPartitionsBut({}));
+    const std::vector<std::string> entries = DerivedEntries(path);
+    for (const std::string& kept : charsBefore)
+      EXPECT_TRUE(std::binary_search(entries.begin(), entries.end(), kept)) << kept;
+    EXPECT_EQ(entries, FreshEntries(path));
+  }
+}
+
+// Changes while the pair tables are built: partition 5's pair table has reached book 197 (its
+// books 5 to 197, not 229 to 389), every other partition's none. Each change, by our connection
+// or another program, before or after where its partition's build is, ends up in every derived
+// table once; a deleted book in none.
+TEST(DerivedData, ChangesDuringThePairBuildEndUpInEveryDerivedTableOnce) {
+  TempDir dir;
+  const std::string path = dir.file("c.db");
+  MakeEarlierCatalogue(path, Earlier::kBeforePairs);
+  {
+    CatalogDatabase db(path);
+    db.setBackgroundUpkeep(false);
+    ASSERT_TRUE(db.open());
+    // What the build would have written so far into partition 5.
+    std::string pairs;
+    for (std::size_t i = 0; i < kIndexedColumnCount; ++i)
+      pairs += ", char_pairs(" + std::string(IndexedColumn(i).indexColumn) + ")";
+    ASSERT_TRUE(db.execute("INSERT INTO " + PairTable(5) + "(rowid, " + SearchIndexColumnList() +
+                           ") SELECT id" + pairs +
+                           " FROM books WHERE (id & 31) = 5 AND id <= 197 ORDER BY id;"
+                           "UPDATE books_derived_parts SET upto = 197 WHERE part = 5;"))
+        << db.lastError();
+    // Ours: updates on both sides of it, inserts on both sides (-27 is in partition 5), and a
+    // deletion through the app (in partition 6, which it makes afresh).
+    ASSERT_TRUE(db.execute("UPDATE books SET title = 'qzvours low' WHERE id = 37;"));
+    ASSERT_TRUE(
+        db.execute("UPDATE books SET title = 'qzvours high', notes = 'zz' WHERE id = 293;"));
+    ASSERT_TRUE(
+        db.execute("INSERT INTO books(id, type, title) VALUES (-27, 'epub', 'qzvours -27');"));
+    ASSERT_TRUE(
+        db.execute("INSERT INTO books(id, type, title) VALUES (421, 'epub', 'qzvours 421');"));
+    ASSERT_TRUE(db.execute("UPDATE books SET title = 'qzvsecretmark' WHERE id = 70;"));
+    ASSERT_TRUE(DeleteBookEntry(db, 70));
+    // Another program's, the same kinds, and deletions on both sides.
+    OtherProgram other(path);
+    other.run(
+        "UPDATE books SET title = 'qzvforeign low' WHERE id = 165;"
+        "UPDATE books SET title = 'qzvforeign high', description = 'yu' WHERE id = 325;"
+        "INSERT INTO books(id, type, title) VALUES (-59, 'epub', 'qzvforeign -59');"
+        "INSERT INTO books(id, type, title) VALUES (453, 'epub', 'qzvforeign 453');"
+        "DELETE FROM books WHERE id IN (101, 357);"
+        "UPDATE books SET id = 1000 WHERE id = 133;");
+    ExpectExactSearches(db, kTexts, "with the changes waiting");
+    ExpectExactSearches(db, {"qzvours", "qzvforeign"}, "with the changes waiting");
+    db.execute("PRAGMA wal_checkpoint(TRUNCATE);");
+    EXPECT_FALSE(AnyFileHolds(path, "qzvsecretmark"));
+    db.close();
+  }
+  {
+    CatalogDatabase db(path);
+    ASSERT_TRUE(db.open());
+    ASSERT_TRUE(WaitForDerivedData(db));
+    EXPECT_EQ(Number(db, "SELECT COUNT(*) FROM books_dirty;"), 0);
+    ExpectExactSearches(db, kTexts, "after");
+    ExpectExactSearches(db, {"qzvours", "qzvforeign", "qzvours low", "qzvforeign high"}, "after");
+    db.close();
+  }
+  // Only the partition of the book the app deleted was made afresh.
+  EXPECT_EQ(PartitionsWithMarker(path), AllPartitionsBut({6}));
+  EXPECT_EQ(DerivedEntries(path), FreshEntries(path));
+}
+
+TEST(DerivedData, AnEarlierFormThatWasNotCompleteIsMadeAfresh) {
+  struct Case {
+    const char* name;
+    Earlier form;
+    const char* sql;  // run by another program on the earlier form
+  };
+  const Case cases[] = {
+      {"a partition being built", Earlier::kBeforePairs,
+       "UPDATE books_derived_parts SET state = 1 WHERE part = 4;"},
+      {"the character table to be made afresh", Earlier::kBeforePairs,
+       "UPDATE books_derived_state SET chars_reset = 1;"},
+      {"a noting trigger missing", Earlier::kBeforePairs,
+       "DROP TRIGGER books_dirty_update; UPDATE books SET title = 'qzvforeign' WHERE id = 3;"},
+      {"a partition missing from the states", Earlier::kBeforePairs,
+       "DELETE FROM books_derived_parts WHERE part = 9;"},
+      {"an uncounted change", Earlier::kChangeCount,
+       "UPDATE books_changes SET derived = derived - 1;"},
+      {"a damaged trigram partition", Earlier::kChangeCount,
+       "UPDATE books_fts_11_config SET v = 99 WHERE k = 'version';"},
+      {"a trigram partition missing", Earlier::kBeforePairs, "DROP TABLE books_fts_20;"},
+      {"the change count missing", Earlier::kBeforePairs, "DROP TABLE books_change_count;"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("c.db");
+    MakeEarlierCatalogue(path, c.form, c.sql);
+    {
+      CatalogDatabase db(path);
+      ASSERT_TRUE(db.open());
+      ExpectExactSearches(db, {"qzvforeign", "dune", "zz"}, "while made afresh");
+      ASSERT_TRUE(WaitForDerivedData(db));
+      EXPECT_FALSE(db.damaged());
+      ExpectExactSearches(db, kTexts, "made afresh");
+      db.close();
+    }
+    EXPECT_EQ(PartitionsWithMarker(path), std::vector<int>{});
+    EXPECT_EQ(DerivedEntries(path), FreshEntries(path));
+  }
 }
 
 // --- plans ----------------------------------------------------------------------------------

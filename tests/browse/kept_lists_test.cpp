@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "browse/first_page.h"
 #include "browse/kept_lists.h"
 #include "browse/view_queries.h"
 #include "catalog/catalog_database.h"
@@ -165,6 +166,42 @@ TEST(KeptLists, LoadedWholeTheyAreTheStatementsRows) {
   ASSERT_TRUE(cache);
   EXPECT_EQ(cache->size(), f.Ids().size());
   ExpectStatementsRows(f.db, *cache, "loaded");
+}
+
+// The first page read while the whole reading runs is the start of the list the kept lists
+// give once in, for every order (ties, NULLs, case-equal keys), with and without the listing
+// index, and with pages longer than the catalogue.
+TEST(KeptLists, TheFirstPageReadBeforeThemIsTheStartOfTheirList) {
+  Fixture f;
+  ASSERT_TRUE(f.db.execute("BEGIN;"));
+  for (int i = 0; i < 300; ++i) f.Insert((i * 7919) % 1511 + 1);
+  ASSERT_TRUE(f.db.execute("COMMIT;"));
+  for (bool listingIndex : {true, false}) {
+    if (!listingIndex) {
+      ASSERT_TRUE(f.db.execute("DROP INDEX IF EXISTS idx_books_list;"));
+    }
+    auto cache = ListCache::Load(f.db.handle());
+    ASSERT_TRUE(cache);
+    for (int n = 1; n <= 6; ++n) {
+      const auto whole = cache->List(ViewFilter{}, n);
+      ASSERT_TRUE(whole);
+      for (std::size_t count : {std::size_t{15}, std::size_t{1000}}) {
+        const auto page = ReadFirstPage(f.db.handle(), n, count);
+        ASSERT_TRUE(page) << "order " << n;
+        EXPECT_EQ(page->total, whole->size());
+        const std::vector<ListedBook> start(
+            whole->begin(), whole->begin() + static_cast<std::ptrdiff_t>(
+                                                 std::min(count, whole->size())));
+        ASSERT_EQ(Ids(page->books), Ids(start)) << "order " << n << ", index " << listingIndex;
+        for (std::size_t i = 0; i < start.size(); ++i) {
+          EXPECT_EQ(page->books[i].title, start[i].title);
+          EXPECT_EQ(page->books[i].author, start[i].author);
+          EXPECT_EQ(page->books[i].type, start[i].type);
+        }
+      }
+    }
+  }
+  EXPECT_FALSE(ReadFirstPage(f.db.handle(), 7, 15));
 }
 
 // A large listing is filled by several threads, each its own stretch of the order: the rows,
@@ -356,6 +393,37 @@ TEST(KeptLists, LargeLoadsAndOtherProgramsChangesAreReadOnAWorker) {
     ASSERT_NO_FATAL_FAILURE(ExpectStatementsRows(f.db, *cache, "after another program's change"));
   }
   KeptLists::LoadAtOnceLimit() = limit;
+}
+
+// A save that writes a book's genre, author and publisher back unchanged leaves the value lists'
+// versions where they were (the pickers are not filled again), even where the book is the only
+// one with its value; a save that changes one moves that list's version only.
+TEST(KeptLists, ASaveKeepingTheValuesKeepsTheValueListsVersions) {
+  Fixture f;
+  ASSERT_TRUE(f.db.execute(
+      "INSERT INTO books (id, type, title, author, publisher, genre) VALUES "
+      "(1, 'epub', 'One', 'Ann', 'Only Press', 'Poetry'), (2, 'pdf', 'Two', 'Bo', 'Big', 'Drama'),"
+      "(3, 'pdf', 'Three', 'Bo', 'Big', 'Drama');"));
+  auto cache = ListCache::Load(f.db.handle());
+  ASSERT_TRUE(cache);
+  auto versions = [&] {
+    std::vector<std::uint64_t> v;
+    for (int k = 0; k < 4; ++k) v.push_back(cache->facetVersion(static_cast<FacetKind>(k)));
+    return v;
+  };
+  const auto before = versions();
+  ASSERT_TRUE(f.db.execute("UPDATE books SET (title, author, publisher, genre) = "
+                           "('One again', 'Ann', 'Only Press', 'Poetry') WHERE id = 1;"));
+  ASSERT_TRUE(cache->Update(f.db.handle(), {1}));
+  EXPECT_EQ(versions(), before);
+  ASSERT_TRUE(f.db.execute("UPDATE books SET publisher = 'Other Press' WHERE id = 1;"));
+  ASSERT_TRUE(cache->Update(f.db.handle(), {1}));
+  const auto after = versions();
+  EXPECT_NE(after[static_cast<int>(FacetKind::Publisher)],
+            before[static_cast<int>(FacetKind::Publisher)]);
+  EXPECT_EQ(after[static_cast<int>(FacetKind::Author)], before[static_cast<int>(FacetKind::Author)]);
+  EXPECT_EQ(after[static_cast<int>(FacetKind::Genre)], before[static_cast<int>(FacetKind::Genre)]);
+  ExpectStatementsRows(f.db, *cache, "after the saves");
 }
 
 std::int64_t DataVersion(CatalogDatabase& db) {

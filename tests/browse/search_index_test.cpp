@@ -309,6 +309,9 @@ TEST(SearchIndex, PairTokensAreTheFoldedPairsLikeSees) {
        "6bx65"},  // the Kelvin sign folds to k
       {"O'Neil", "27x6e 65x69 69x6c 6ex65 6fx27"},
       {"\xCE\xA3\xCF\x82", "3c3x3c3"},  // capital and final sigma both fold to σ
+      {"\xF0\x9F\x98\x80"
+       "0",
+       "1f600x30"},
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(CharacterPairs(c.value), c.tokens) << c.value;

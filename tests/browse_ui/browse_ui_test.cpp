@@ -139,6 +139,16 @@ TEST_F(GridUiTest, TheListShownStaysAsListedWhileTheKeptListsChange) {
   ShowPage(*grid, Db());
   ASSERT_EQ(Cells().size(), 15u);
   EXPECT_EQ(Cells()[3]->property("bookId").toLongLong(), deleted);
+  // A second change before the next listing: the new book (which may have taken the deleted
+  // book's place in the lists) renamed, a listed one renamed again.
+  ASSERT_TRUE(Db()->execute("UPDATE books SET title = 'Aac newer' WHERE title = 'Aab new';"));
+  ASSERT_TRUE(Db()->execute(
+      "UPDATE books SET title = 'Aaa again' WHERE id = " + std::to_string(renamed) + ";"));
+  FillFacetLists(*grid, Db());
+  EXPECT_EQ(entries(grid->shownBooks), listed);
+  ASSERT_TRUE(Db()->execute(
+      "UPDATE books SET title = 'Aaa first' WHERE id = " + std::to_string(renamed) + ";"));
+  ASSERT_TRUE(Db()->execute("UPDATE books SET title = 'Aab new' WHERE title = 'Aac newer';"));
 
   ForgetBook(*grid, deleted);
   auto without = listed;

@@ -225,6 +225,92 @@ TEST(Export, StreamedFileIsThePlainStatementsByteForByte) {
   CatalogueReader::SortHelpers() = helpers;
 }
 
+// The rows are read in id order and put in title order through memory or, beyond a batch, runs
+// in a temporary file merged by rank: every batch size (one record per run, records larger than
+// the merge's read buffers, several runs, all in memory), with and without the formatting
+// thread, and whichever index serves the order (ours, none, one of another definition, a
+// partial one) gives the plain statement's bytes.
+TEST(Export, RankedRecordsGiveThePlainStatementsOrderAtEveryBatchSize) {
+  Catalogue c;
+  c.exec(
+      "INSERT INTO books (id, type, title, author, description, cost, number) "
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 299) "
+      "SELECT CASE WHEN i % 50 = 0 THEN -9000000000000 + i WHEN i % 40 = 1 THEN "
+      "9000000000000000000 - i ELSE (i * 7919) % 100003 END, 'epub', "
+      "CASE i % 11 WHEN 0 THEN NULL WHEN 1 THEN i % 4 WHEN 2 THEN CAST('b' || (i % 3) AS BLOB) "
+      "WHEN 3 THEN 'Apple' WHEN 4 THEN 'apple' WHEN 5 THEN '_under' WHEN 6 THEN '' "
+      "WHEN 7 THEN 'APPLE ' || (i % 5) ELSE 'zeta ' || i END, 'a, \"' || i, "
+      "CASE WHEN i % 37 = 0 THEN printf('%.*c', 40000, char(65 + i % 26)) ELSE 'd' || i END, "
+      "i / 3.0, i FROM n;");
+  std::string plain[2];
+  for (const ExportFormat format : {ExportFormat::Csv, ExportFormat::Json})
+    plain[format == ExportFormat::Json] = PlainExport(*c.db, format);
+  test::TempDir temporary;
+  setenv("TMPDIR", temporary.path().c_str(), 1);
+  const std::size_t batch = ExportBatchBytes();
+  const int helpers = CatalogueReader::SortHelpers();
+  const char* indexes[] = {
+      nullptr,
+      "",
+      "CREATE INDEX idx_books_title ON books(author);",
+      "CREATE INDEX idx_books_title ON books(title) WHERE rating > 2;",
+  };
+  for (const char* index : indexes) {
+    SCOPED_TRACE(!index ? "our indexes" : *index ? index : "no title index");
+    if (index) {
+      c.exec("DROP INDEX IF EXISTS idx_books_title;");
+      if (*index) c.exec(index);
+    }
+    for (const std::size_t bytes : {std::size_t{1}, std::size_t{20000}, std::size_t{300000},
+                                    std::size_t{16} << 20}) {
+      for (const int sortHelpers : {1, 2}) {
+        for (const ExportFormat format : {ExportFormat::Csv, ExportFormat::Json}) {
+          SCOPED_TRACE(testing::Message() << bytes << " bytes, " << sortHelpers << " helpers, "
+                                          << (format == ExportFormat::Csv ? "CSV" : "JSON"));
+          ExportBatchBytes() = bytes;
+          CatalogueReader::SortHelpers() = sortHelpers;
+          JobProgress job;
+          const ExportResult r = ExportCatalog(*c.db, c.dir.file("ranked"), format, &job);
+          ASSERT_EQ(r.status, ExportStatus::Ok) << r.message;
+          EXPECT_EQ(ReadFile(r.path), plain[format == ExportFormat::Json]);
+          EXPECT_EQ(job.Done(), 300);
+          EXPECT_EQ(job.Total(), 300);
+        }
+      }
+    }
+  }
+  ExportBatchBytes() = batch;
+  CatalogueReader::SortHelpers() = helpers;
+  unsetenv("TMPDIR");
+  EXPECT_TRUE(std::filesystem::is_empty(temporary.path()));
+  c.exec("DROP INDEX IF EXISTS idx_books_title;");
+  c.exec("CREATE INDEX idx_books_title ON books(title);");
+}
+
+// The records waiting in the temporary folder fill its disk: the export fails as SQLite's own sort
+// would say it, and nothing replaces what was under the chosen name.
+TEST(Export, FullTemporaryFolderFailsTheExport) {
+  test::TempDir temporary;
+  test::SmallDisk disk(temporary, "1M");
+  if (!disk.mounted()) GTEST_SKIP() << "a small disk needs root";
+  Catalogue c;
+  c.exec(
+      "INSERT INTO books (type, title, description) "
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99) "
+      "SELECT 'epub', 'T' || (i * 37 % 100), printf('%.*c', 20000, 'x') FROM n;");
+  test::WriteFile(c.dir.file("kept.csv"), "before");
+  disk.Fill(40000);
+  setenv("TMPDIR", disk.file("").c_str(), 1);
+  const std::size_t batch = ExportBatchBytes();
+  ExportBatchBytes() = 100000;
+  const ExportResult r = ExportCatalog(*c.db, c.dir.file("kept.csv"), ExportFormat::Csv);
+  ExportBatchBytes() = batch;
+  unsetenv("TMPDIR");
+  EXPECT_EQ(r.status, ExportStatus::QueryError);
+  EXPECT_EQ(r.message, "SQL error: database or disk is full\n");
+  EXPECT_EQ(ReadFile(c.dir.file("kept.csv")), "before");
+}
+
 // A stopped export leaves no file and what was under the name before untouched.
 TEST(Export, CancelledExportLeavesNothingBehind) {
   Catalogue c;
@@ -245,8 +331,20 @@ TEST(Export, FullDiskIsNotReportedAsComplete) {
   Catalogue c;
   c.exec("INSERT INTO books (type, title) VALUES ('epub','a');");
   std::filesystem::create_symlink("/dev/full", c.dir.file("full.json"));
-  ExportResult r = ExportCatalog(*c.db, c.dir.file("full.json"), ExportFormat::Json);
-  EXPECT_EQ(r.status, ExportStatus::FileError);
+  const int helpers = CatalogueReader::SortHelpers();
+  for (const int sortHelpers : {1, 2}) {  // written here, or by a thread of its own
+    CatalogueReader::SortHelpers() = sortHelpers;
+    ExportResult r = ExportCatalog(*c.db, c.dir.file("full.json"), ExportFormat::Json);
+    EXPECT_EQ(r.status, ExportStatus::FileError) << sortHelpers;
+    bool refused = false;
+    r = ExportCatalogTo(*c.db, ExportFormat::Csv, [&](std::string_view) {
+      refused = true;
+      return false;
+    });
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(r.status, ExportStatus::FileError) << sortHelpers;
+  }
+  CatalogueReader::SortHelpers() = helpers;
 }
 
 TEST(JsonExport, EscapingOrder) {

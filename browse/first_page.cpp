@@ -2,9 +2,6 @@
 #include "browse/first_page.h"
 
 #include <sqlite3.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 namespace quillery {
 namespace {
@@ -85,9 +82,6 @@ FirstPageReader::FirstPageReader(std::string path, int sortNumber, std::size_t c
                                  std::function<void(FirstPageOfOrder)> done)
     : sortNumber_(sortNumber) {
   thread_ = std::thread([this, path = std::move(path), sortNumber, count, done = std::move(done)] {
-    // A little below the main thread, as the search's worker.
-    const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
-    ::setpriority(PRIO_PROCESS, tid, ::getpriority(PRIO_PROCESS, tid) + 4);
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
         SQLITE_OK) {

@@ -2,6 +2,9 @@
 #include "catalog/search_index.h"
 
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -1101,6 +1104,11 @@ int DerivedUpkeep::step(bool& compared) {
 }
 
 void DerivedUpkeep::run() {
+  // A little below the window's threads, as the search's worker: at opening this thread's
+  // comparison of the ids runs beside the reading of the lists and of the first page, which the
+  // user waits for.
+  const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+  ::setpriority(PRIO_PROCESS, tid, ::getpriority(PRIO_PROCESS, tid) + 4);
   bool compared = false;
   int failures = 0;
   for (;;) {

@@ -212,7 +212,7 @@ void WheelStep(double deltaY, std::int64_t now) {
   s.wheelTime = now;
 }
 
-void ReleaseCoverCache() { Browse().covers.Clear(); }
+void ReleaseCoverCache() { ForgetCovers(Browse()); }
 
 void ReleaseAllCoverImages() {
   ReleaseCoverCache();
@@ -227,6 +227,7 @@ void Shutdown() {
   // in hand and commits what it has.
   StopImport();
   StopLiveSearch(Browse());
+  StopCoverReader(Browse());
   StopBookFileCheck();
   // A job on a thread of its own stops too (an export or backup leaves no file behind).
   StopReportJob();

@@ -136,7 +136,8 @@ QJsonObject DescribeMainWindow(MainWindow* w) {
   QJsonArray cells;
   for (QLabel* cell : PageCells(grid)) {
     if (!cell->isVisible()) continue;
-    const bool drawn = !cell->pixmap().isNull();
+    // Drawn once its own cover is on it, not the plain cell of a cover on its way.
+    const bool drawn = !cell->pixmap().isNull() && CoverArrived(cell);
     cells.append(QJsonObject{{"id", cell->property("bookId").toLongLong()},
                              {"tip", cell->toolTip()},
                              {"drawn", drawn},

@@ -91,6 +91,13 @@ def wait_listed_after(app, t0, what):
                     and not s["main"].get("searching") else None)
 
 
+def wait_covers(app, t0, what):
+    """Waits until every cell of the page shows its own cover; the ms from t0."""
+    app.wait(what, lambda s: s.get("main") if s.get("main", {}).get("cells") and all(
+        c["drawn"] for c in s["main"]["cells"]) else None)
+    return now_ms() - t0
+
+
 # ---- operations: each returns a list of (name, stall ms, extra) rows
 
 def op_type(app, args):
@@ -127,13 +134,17 @@ def op_page(app, args):
     app.activate_main()
     settle(app)
     t0 = now_ms()
+    covers = 0
     for key in ["Next"] * 5 + ["End", "Home"]:
         before = main_state(app).get("pager", {}).get("value")
+        t1 = now_ms()
         app.key(key)
         app.wait(f"the page after {key}", lambda s: s.get("main") if s.get("main", {}).get(
             "pager", {}).get("value") != before else None)
+        covers = max(covers, wait_covers(app, t1, f"the covers after {key}"))
     settle(app)
-    return [("page moves (5 x Page Down, End, Home)", stalls_between(app, t0, now_ms()), {})]
+    return [("page moves (5 x Page Down, End, Home)", stalls_between(app, t0, now_ms()),
+             {"covers_ms": covers})]
 
 
 def click_push_button(app, text):
@@ -158,8 +169,10 @@ def op_sort(app, args):
         item = next(a for a in popup["actions"] if a["text"] == order)
         app.click(popup["wid"], item["x"], item["y"])
         wait_listed_after(app, t0, f"the list sorted by {order}")
+        covers = wait_covers(app, t0, f"the covers sorted by {order}")
         settle(app)
-        rows.append((f"sort by {order}", stalls_between(app, t0, now_ms()), {}))
+        rows.append((f"sort by {order}", stalls_between(app, t0, now_ms()),
+                     {"covers_ms": covers}))
     return rows
 
 
@@ -171,8 +184,10 @@ def op_filter(app, args):
         t0 = now_ms()
         click_push_button(app, segment)
         wait_listed_after(app, t0, f"the {segment} list")
+        covers = wait_covers(app, t0, f"the covers of the {segment} list")
         settle(app)
-        rows.append((f"type filter {segment}", stalls_between(app, t0, now_ms()), {}))
+        rows.append((f"type filter {segment}", stalls_between(app, t0, now_ms()),
+                     {"covers_ms": covers}))
     return rows
 
 
@@ -322,6 +337,8 @@ def main():
     p.add_argument("--import-copies", type=int, default=8,
                    help="copies of each corpus book in the imported folder")
     p.add_argument("--timeout", type=float, default=600, help="the longest wait for one step")
+    p.add_argument("--cold", action="store_true",
+                   help="drop the page cache's pages of the copy (and only of it) before the start")
     p.add_argument("--verbose", action="store_true",
                    help="name each stall of 50 ms or more with its wall-clock end")
     args = p.parse_args()
@@ -341,6 +358,14 @@ def main():
             if os.path.exists(args.catalogue + suffix):
                 subprocess.run(["cp", "--reflink=auto", args.catalogue + suffix,
                                 app.db_path + suffix], check=True)
+                if args.cold:
+                    # Written out first: the kernel drops only clean pages.
+                    fd = os.open(app.db_path + suffix, os.O_RDONLY)
+                    try:
+                        os.fsync(fd)
+                        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+                    finally:
+                        os.close(fd)
         t0 = now_ms()
         app.start()
         app.wait("the first page", lambda s: s.get("main") if s.get("main", {}).get("cells")

@@ -750,12 +750,18 @@ void CatalogDatabase::setBooksChangeListener(BooksChangeListener listener) {
   booksListener_ = std::move(listener);
 }
 
+void CatalogDatabase::setCoversChangeListener(BooksChangeListener listener) {
+  std::lock_guard<std::mutex> lock(booksListenerMutex_);
+  coversListener_ = std::move(listener);
+}
+
 void CatalogDatabase::OnRowChange(void* self, int, const char* database, const char* table,
                                   long long id) {
   if (std::strcmp(table, "books") != 0 || std::strcmp(database, "main") != 0) return;
   auto* db = static_cast<CatalogDatabase*>(self);
   std::lock_guard<std::mutex> lock(db->booksListenerMutex_);
   if (db->booksListener_) db->booksListener_(id);
+  if (db->coversListener_) db->coversListener_(id);
 }
 
 void CatalogDatabase::close() {

@@ -188,6 +188,9 @@ class CatalogDatabase {
   // SQLite empties at once.
   using BooksChangeListener = std::function<void(std::int64_t id)>;
   void setBooksChangeListener(BooksChangeListener listener);
+  // A second listener, told the same rows in the same way after the first: the grid's covers
+  // follow the rows apart from the kept lists.
+  void setCoversChangeListener(BooksChangeListener listener);
 
   // How close() measures the file; tests replace it rather than writing 50 MB.
   using FileSizeProbe = std::function<std::optional<std::uint64_t>(const std::string&)>;
@@ -236,7 +239,8 @@ class CatalogDatabase {
   static void OnRowChange(void* self, int operation, const char* database, const char* table,
                           long long id);
   std::mutex booksListenerMutex_;
-  BooksChangeListener booksListener_;  // under booksListenerMutex_
+  BooksChangeListener booksListener_;   // under booksListenerMutex_
+  BooksChangeListener coversListener_;  // under booksListenerMutex_
   FileSizeProbe sizeProbe_;
   std::mutex statesMutex_;
   std::unordered_map<std::thread::id, ThreadState> states_;

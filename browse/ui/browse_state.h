@@ -14,7 +14,10 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "browse/first_page.h"
@@ -22,6 +25,7 @@
 #include "browse/search/live_search.h"
 #include "browse/shown_books.h"
 #include "browse/ui/browse_ui.h"
+#include "browse/ui/cover_reader.h"
 #include "browse/view_queries.h"
 
 namespace quillery {
@@ -36,6 +40,14 @@ struct BrowseControls {
   QPointer<QScrollBar> pager;
   QPointer<QLabel> statusLine;
   QPointer<QLabel> helpText;
+};
+
+// The ids of the rows of `books` the catalogue connection changed, told on the thread that
+// changed them (the import's among them) and taken by the grid on its own.
+struct CoverChanges {
+  std::mutex mutex;
+  std::vector<std::int64_t> ids;  // under mutex
+  bool overflow = false;          // too many to keep: every cover is forgotten
 };
 
 struct BrowseState {
@@ -89,6 +101,21 @@ struct BrowseState {
     std::uint64_t listing = 0;    // listingSerial when it was handed over
     std::uint64_t forgotten = 0;  // forgottenSerial then
   } live;
+  // The covers' worker and what the cache follows. Every change that may touch a cover moves
+  // `epoch` on (a book's: `changedAt`; all of them: `clearedAt`); an ask carries the epoch it was
+  // made at, so a cover read before a change that arrives after it is dropped.
+  struct CoverWait {
+    std::unique_ptr<CoverReader> worker;
+    std::uint64_t workerSerial = 0;
+    std::string failedPath;        // the worker could not read this catalogue: covers are read here
+    std::uint64_t connection = 0;  // the serial of the connection the cache follows
+    std::shared_ptr<CoverChanges> changes;
+    long long dataVersion = -1;
+    std::optional<long long> outside;  // other programs' changes to `books`, as counted
+    std::uint64_t epoch = 0;
+    std::uint64_t clearedAt = 0;
+    std::unordered_map<std::int64_t, std::uint64_t> changedAt;
+  } coverWait;
   // Lives as long as the state: a call queued for later finds it gone and does nothing.
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 };

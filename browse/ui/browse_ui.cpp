@@ -18,15 +18,18 @@
 #include <QScrollBar>
 #include <QTimer>
 #include <algorithm>
-#include <climits>
 #include <memory>
 #include <optional>
+#include <utility>
+
+#include <sqlite3.h>
 
 #include "browse/paging.h"
 #include "browse/search/live_search.h"
 #include "browse/search/search.h"
 #include "browse/sorted_lists.h"
 #include "browse/ui/browse_state.h"
+#include "browse/ui/cover_reader.h"
 #include "browse/ui/facet_value_model.h"
 #include "catalog/catalog_database.h"
 #include "catalog/search_index.h"
@@ -160,6 +163,7 @@ class CoverCell : public QLabel {
   CoverCell(QWidget* parent, std::int64_t id, int index) : QLabel(parent), id_(id), index_(index) {
     setProperty("bookId", static_cast<qlonglong>(id));
     setProperty("cellIndex", index);
+    setProperty("coverArrived", false);
     setFocusPolicy(Qt::StrongFocus);
   }
 
@@ -285,7 +289,8 @@ QFont LabelFont() {
   return font;
 }
 
-// Decodes the covers of a page ahead of time, so the next page move finds them.
+// Decodes the covers of a page ahead of time, so the next page move finds them (without the
+// covers' worker).
 void WarmPage(BrowseState& b, CatalogDatabase* db, int page) {
   const auto& books = b.shownBooks;
   const int items = static_cast<int>(books.size());
@@ -309,6 +314,225 @@ void ScheduleWarmPages(BrowseState& b) {
                        WarmPage(b, db, page + 1);
                        WarmPage(b, db, page - 1);
                      });
+}
+
+// ---- The covers' worker and what the cache follows
+
+using CoverWait = BrowseState::CoverWait;
+
+// Beyond this many changed books waiting, every cover is forgotten instead (an import).
+constexpr std::size_t kChangesKept = 4096;
+
+// A cover on its way: a plain light cell, as a cell looks while nothing can be read.
+const QImage& PendingCell() {
+  static const QImage cell = [] {
+    QImage img(kCellWidth, kCellHeight, QImage::Format_RGB888);
+    img.fill(QColor(240, 240, 240));
+    return img;
+  }();
+  return cell;
+}
+
+void SetCellCover(QLabel* cell, const QImage& image, bool arrived) {
+  cell->setPixmap(QPixmap::fromImage(image));
+  cell->setProperty("coverArrived", arrived);
+}
+
+void ForgetCover(BrowseState& b, std::int64_t id) {
+  CoverWait& c = b.coverWait;
+  b.covers.Remove(id);
+  if (c.changedAt.size() >= kChangesKept) {
+    ForgetCovers(b);
+    return;
+  }
+  c.changedAt[id] = ++c.epoch;
+}
+
+long long DataVersionOf(CatalogDatabase& db) {
+  sqlite3_stmt* st = nullptr;
+  long long version = -1;
+  if (sqlite3_prepare_v2(db.handle(), "PRAGMA main.data_version;", -1, &st, nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW)
+    version = sqlite3_column_int64(st, 0);
+  sqlite3_finalize(st);
+  return version;
+}
+
+// The rows this connection changed since the last look forget their books' covers (no
+// statement: the listener noted them).
+void TakeOwnChanges(BrowseState& b) {
+  CoverWait& c = b.coverWait;
+  std::vector<std::int64_t> ids;
+  bool overflow = false;
+  if (c.changes) {
+    std::lock_guard<std::mutex> lock(c.changes->mutex);
+    ids.swap(c.changes->ids);
+    overflow = std::exchange(c.changes->overflow, false);
+  }
+  if (overflow) {
+    ForgetCovers(b);
+  } else {
+    for (std::int64_t id : ids) ForgetCover(b, id);
+  }
+}
+
+// Brings the cache in line with the connection before covers are shown from it: another
+// connection (the catalogue reopened) forgets every cover; so does a change to `books` by
+// another program (PRAGMA data_version, then the count of their changes); a row this
+// connection changed forgets its book's.
+void FollowCoverChanges(BrowseState& b, CatalogDatabase* db) {
+  CoverWait& c = b.coverWait;
+  if (!db || !db->handle()) return;
+  if (c.connection != db->serial()) {
+    c.connection = db->serial();
+    ForgetCovers(b);
+    // The worker's connection may be to another file by the same name.
+    ++c.workerSerial;
+    c.worker.reset();
+    c.failedPath.clear();
+    c.changes = std::make_shared<CoverChanges>();
+    db->setCoversChangeListener([changes = c.changes](std::int64_t id) {
+      std::lock_guard<std::mutex> lock(changes->mutex);
+      if (changes->ids.size() >= kChangesKept)
+        changes->overflow = true;
+      else
+        changes->ids.push_back(id);
+    });
+    c.dataVersion = DataVersionOf(*db);
+    c.outside = OtherConnectionsBookChanges(db->handle());
+    return;
+  }
+  TakeOwnChanges(b);
+  const long long version = DataVersionOf(*db);
+  if (version == c.dataVersion) return;
+  c.dataVersion = version;
+  const std::optional<long long> outside = OtherConnectionsBookChanges(db->handle());
+  // Without the count, any other connection's commit may have changed a cover.
+  if (!outside || !c.outside || *outside != *c.outside) ForgetCovers(b);
+  c.outside = outside;
+}
+
+// A cover read before a change that may touch it.
+bool Stale(const CoverWait& c, std::int64_t id, std::uint64_t tag) {
+  if (c.clearedAt > tag) return true;
+  const auto it = c.changedAt.find(id);
+  return it != c.changedAt.end() && it->second > tag;
+}
+
+void OnCoverArrived(BrowseState& b, std::uint64_t worker, CoverArrival arrival);
+
+// The worker for the connection's file; null when covers are read on this thread (no file of
+// its own, or the worker could not read it).
+CoverReader* CoverWorker(BrowseState& b, CatalogDatabase* db) {
+  CoverWait& c = b.coverWait;
+  if (!db) return nullptr;
+  const std::string& path = db->path();
+  if (path.empty() || path == ":memory:" || path == c.failedPath) return nullptr;
+  if (c.worker && c.worker->path() == path) return c.worker.get();
+  const std::uint64_t serial = ++c.workerSerial;
+  // Arrivals go through the application's event queue, which outlives every worker; one still
+  // queued from an ended worker is dropped by its number, and once the state is gone by `alive`.
+  QObject* receiver = qApp;
+  c.worker = std::make_unique<CoverReader>(
+      path, [serial, receiver, state = &b, alive = std::weak_ptr<bool>(b.alive)](CoverArrival a) {
+        QMetaObject::invokeMethod(
+            receiver,
+            [serial, state, alive, a = std::move(a)]() mutable {
+              if (!alive.expired()) OnCoverArrived(*state, serial, std::move(a));
+            },
+            Qt::QueuedConnection);
+      });
+  return c.worker.get();
+}
+
+// The ids of a page's books whose covers are not held.
+void AppendMissing(const BrowseState& b, int page, std::vector<std::int64_t>& ids) {
+  const int items = static_cast<int>(b.shownBooks.size());
+  if (page < 0 || page >= PageCount(items)) return;
+  const PageSlice slice = SliceForPage(items, page);
+  // Only the first page is known while it is shown before the lists are in.
+  const int known = static_cast<int>(b.shownBooks.Known());
+  for (int i = slice.first; i < slice.end && i < known; ++i) {
+    const std::int64_t id = b.shownBooks.IdAt(i);
+    if (!b.covers.Contains(id) && std::find(ids.begin(), ids.end(), id) == ids.end())
+      ids.push_back(id);
+  }
+}
+
+// Asks the worker for the covers the page's cells wait for, then those of the page after and
+// the page before: everything asked before and not read yet is no longer wanted.
+void AskForPage(BrowseState& b, CoverReader& worker) {
+  std::vector<std::int64_t> ids;
+  for (const QPointer<QLabel>& cell : b.cells)
+    if (cell && !CoverArrived(cell)) {
+      const std::int64_t id = cell->property("bookId").toLongLong();
+      if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    }
+  const bool minimised = HasWindow(b) && b.controls.content->window()->isMinimized();
+  if (!minimised) {
+    AppendMissing(b, b.pageIndex + 1, ids);
+    AppendMissing(b, b.pageIndex - 1, ids);
+  }
+  if (ids.empty()) {
+    worker.CancelAll();
+    return;
+  }
+  worker.Ask(std::move(ids), b.coverWait.epoch);
+}
+
+// The covers the cells wait for, read on this thread (the worker could not read the file).
+void FillWaitingCells(BrowseState& b, CatalogDatabase* db) {
+  for (const QPointer<QLabel>& cell : b.cells)
+    if (cell && !CoverArrived(cell))
+      SetCellCover(cell, CoverFor(b, db, cell->property("bookId").toLongLong()), true);
+}
+
+// One book's thumbnail column as this connection sees it; false when it has no such row.
+bool ReadThumbnailHere(CatalogDatabase& db, std::int64_t id, std::string& column) {
+  const bool found = db.query(ThumbnailSql(id)) && db.nextRow();
+  if (found) column = db.columnText(0);
+  db.finishQuery();
+  return found;
+}
+
+void OnCoverArrived(BrowseState& b, std::uint64_t worker, CoverArrival arrival) {
+  CoverWait& c = b.coverWait;
+  if (worker != c.workerSerial || !c.worker || Shell().shutDown) return;
+  CatalogDatabase* db = ConnectionNow();
+  // Asked of another connection: every cover read for it was forgotten with it.
+  if (!db || db->serial() != c.connection) return;
+  // Only this connection's own changes are taken here, without a statement: other programs'
+  // are looked for when a page is drawn, and a cover read before one is forgotten then.
+  TakeOwnChanges(b);
+  if (!arrival.ok) {
+    // No second connection to read from: this one reads the covers, as before the worker.
+    c.failedPath = c.worker->path();
+    ++c.workerSerial;
+    c.worker.reset();
+    FillWaitingCells(b, db);
+    return;
+  }
+  const std::int64_t id = arrival.id;
+  std::vector<QLabel*> waiting;
+  for (const QPointer<QLabel>& cell : b.cells)
+    if (cell && !CoverArrived(cell) && cell->property("bookId").toLongLong() == id)
+      waiting.push_back(cell);
+  if (Stale(c, id, arrival.tag)) {
+    // Read before its book changed: asked again when a cell waits for it.
+    if (!waiting.empty()) AskForPage(b, *c.worker);
+    return;
+  }
+  QImage cell = std::move(arrival.cell);
+  bool keep = arrival.found;
+  if (!arrival.found) {
+    // The worker's connection does not see the row: this one may hold it in a batch not yet
+    // committed (the import's). Shown as it stands here, and kept only once committed.
+    std::string column;
+    if (ReadThumbnailHere(*db, id, column)) cell = CellFromThumbnailColumn(column);
+  }
+  const bool minimised = HasWindow(b) && b.controls.content->window()->isMinimized();
+  if (keep && !minimised) b.covers.Insert(id, cell);
+  for (QLabel* label : waiting) SetCellCover(label, cell, true);
 }
 
 void ApplyPager(BrowseState& b, int items, int page) {
@@ -443,24 +667,28 @@ QImage CoverFor(BrowseState& b, CatalogDatabase* db, std::int64_t id) {
   if (const QImage* cell = cache.Find(id)) return *cell;
   QImage cell;
   if ((db = OpenDb(db))) {
-    const std::string column = QueryThumbnail(*db, id);
-    QImage source;
-    if (!column.empty()) {
-      // An image stored as bytes decodes directly; otherwise the column is Base64 text.
-      if (!source.loadFromData(reinterpret_cast<const uchar*>(column.data()),
-                               static_cast<int>(std::min<std::size_t>(column.size(), INT_MAX)))) {
-        const std::size_t from = column.find_first_not_of(' ');
-        const std::size_t to = column.find_last_not_of(' ');
-        if (from != std::string::npos) source = DecodeThumbnail(column.substr(from, to - from + 1));
-      }
-    }
-    cell = MakeCoverCell(source);
+    cell = CellFromThumbnailColumn(QueryThumbnail(*db, id));
   } else {
-    cell = QImage(kCellWidth, kCellHeight, QImage::Format_RGB888);
-    cell.fill(QColor(240, 240, 240));
+    cell = PendingCell();
   }
   cache.Insert(id, cell);
   return cell;
+}
+
+bool CoverArrived(const QLabel* cell) { return cell && cell->property("coverArrived").toBool(); }
+
+void ForgetCovers(BrowseState& b) {
+  CoverWait& c = b.coverWait;
+  b.covers.Clear();
+  c.changedAt.clear();
+  c.clearedAt = ++c.epoch;
+  if (c.worker) c.worker->CancelAll();
+}
+
+void StopCoverReader(BrowseState& b) {
+  CoverWait& c = b.coverWait;
+  ++c.workerSerial;
+  c.worker.reset();
 }
 
 namespace {
@@ -513,7 +741,7 @@ void LoadCatalog(BrowseState& b, CatalogDatabase* db) {
   ++b.listingSerial;
   db = OpenDb(db);
   RemovePageCells(b);
-  b.covers.Clear();
+  // The covers held stay: the cache forgets those that changed when the page is drawn.
   b.viewCount = 0;
   const int sort = SortNumberOf(b.sortFragment.empty() ? kDefaultOrderBy : b.sortFragment);
   ShownBooks books = std::move(b.shownBooks);
@@ -538,6 +766,7 @@ void LoadCatalog(BrowseState& b, CatalogDatabase* db) {
 void ShowPage(BrowseState& b, CatalogDatabase* db) {
   if (Shell().dropPending) return;
   db = OpenDb(db);
+  FollowCoverChanges(b, db);
   b.viewCount = static_cast<int>(b.shownBooks.size());
   b.pageCount = PageCount(b.viewCount);
   if (b.shownBooks.Previewing()) {
@@ -562,6 +791,7 @@ void ShowPage(BrowseState& b, CatalogDatabase* db) {
   RemovePageCells(b);
 
   const QFont font = LabelFont();
+  CoverReader* worker = CoverWorker(b, db);
   const PageSlice slice = SliceForPage(b.viewCount, b.pageIndex);
   const int known = static_cast<int>(b.shownBooks.Known());
   for (int index = slice.first, i = 0; index < slice.end && index < known; ++index, ++i) {
@@ -570,7 +800,12 @@ void ShowPage(BrowseState& b, CatalogDatabase* db) {
     auto* cell = new CoverCell(w.content, book.id, i);
     const CellRect r = CoverCellRect(i);
     cell->setGeometry(r.x, r.y, r.width, r.height);
-    cell->setPixmap(QPixmap::fromImage(CoverFor(b, db, book.id)));
+    if (const QImage* held = b.covers.Find(book.id))
+      SetCellCover(cell, *held, true);
+    else if (worker)
+      SetCellCover(cell, PendingCell(), false);
+    else
+      SetCellCover(cell, CoverFor(b, db, book.id), true);
     const QString tip = CoverTooltip(book.title, book.author, book.type);
     cell->setToolTip(tip);
     // What a screen reader says for the cover: title, author and type; the tooltip describes it.
@@ -603,7 +838,10 @@ void ShowPage(BrowseState& b, CatalogDatabase* db) {
   for (const QPointer<QComboBox>& list : w.valueLists)
     if (list) list->setEnabled(b.viewCount > 0);
   RefreshMenuItems();
-  ScheduleWarmPages(b);
+  if (worker)
+    AskForPage(b, *worker);
+  else
+    ScheduleWarmPages(b);
 }
 
 void SyncPager(BrowseState& b) {
@@ -868,7 +1106,7 @@ void ForgetBook(BrowseState& b, std::int64_t id) {
   ++b.forgottenSerial;
   b.shownFrom = {};
   b.shownBooks.Erase(id);
-  b.covers.Remove(id);
+  ForgetCover(b, id);
 }
 
 void RemovePageCells(BrowseState& b) {

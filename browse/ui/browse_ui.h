@@ -28,6 +28,8 @@ class CoverCache {
   explicit CoverCache(std::size_t capacity = 300) : capacity_(capacity) {}
   // The cell of the book, or null when not held; a hit counts as a use.
   const QImage* Find(std::int64_t id);
+  // Whether the book's cell is held; not a use.
+  bool Contains(std::int64_t id) const { return map_.count(id) != 0; }
   void Insert(std::int64_t id, QImage cell);
   void Remove(std::int64_t id);
   void Clear();
@@ -64,8 +66,20 @@ QString CoverTooltip(const std::string& title, const std::string& author, const 
 // Each entry point below works on the grid's state and the catalogue connection its caller
 // hands it (null, or closed, when there is none: the lists are then empty and the covers blank).
 
-// The cell of one book: from the cache, else fetched from the catalogue and decoded.
+// The cell of one book: from the cache, else fetched from the catalogue and decoded, on the
+// calling thread.
 QImage CoverFor(BrowseState& grid, CatalogDatabase* db, std::int64_t id);
+// A page's covers are read on the covers' worker (cover_reader.h): the page is drawn at once,
+// each cover not held yet shown as a plain light cell, and each is set on its cell as it comes.
+// Whether the cell shows its book's cover (or the placeholder of a book without one), and not
+// the plain cell of a cover on its way.
+bool CoverArrived(const QLabel* cell);
+// Forgets every cover (the window minimised or rebuilt, the catalogue emptied): none read
+// before is kept or shown from now on.
+void ForgetCovers(BrowseState& grid);
+// Ends the covers' worker with its connection (before the catalogue closes, or when the grid's
+// state goes).
+void StopCoverReader(BrowseState& grid);
 
 // Every book, in the current sort order, into the list the grid pages through.
 void LoadCatalog(BrowseState& grid, CatalogDatabase* db);

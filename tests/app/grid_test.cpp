@@ -195,6 +195,7 @@ TEST_F(GridTest, RebuildResetsTheSelectorsAndKeepsTheWindowWhereItWas) {
 TEST_F(GridTest, MinimisingFreesTheCoversAndRestoringShowsTheSamePage) {
   StartWith(20);
   NextPage();
+  ASSERT_TRUE(WaitForCovers());
   EXPECT_GT(Browse().covers.size(), 0u);
   w->setWindowState(Qt::WindowMinimized);
   Pump();
@@ -203,6 +204,7 @@ TEST_F(GridTest, MinimisingFreesTheCoversAndRestoringShowsTheSamePage) {
   Pump();
   EXPECT_EQ(Browse().pageIndex, 1);
   EXPECT_EQ(Cells().size(), 5u);
+  ASSERT_TRUE(WaitForCovers());
   EXPECT_GE(Browse().covers.size(), 5u);
 }
 
@@ -216,6 +218,7 @@ TEST_F(GridTest, CellsShowTypeLabelsTooltipsAndThePlaceholder) {
   LoadCatalog(Browse(), Catalogue());
   ShowPage(Browse(), Catalogue());
   ASSERT_EQ(Cells().size(), 2u);
+  ASSERT_TRUE(WaitForCovers());
   // Title order: "Book 002" (cbz) before the long x title (pdf).
   EXPECT_EQ(Cells()[0]->toolTip().toStdString(), "Book 002");
   EXPECT_EQ(Cells()[1]->toolTip().toStdString(), std::string(140, 'x') + "...\nby Author");

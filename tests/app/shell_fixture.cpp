@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tests/app/shell_fixture.h"
 
+#include <QLabel>
+
 #include "app/import_ui.h"
 #include "app/startup.h"
 
@@ -22,6 +24,16 @@ bool ShellTest::Start() {
   bool ok = StartUp();
   Pump();
   return ok;
+}
+
+bool ShellTest::WaitForCovers(int maxMs) {
+  return PumpUntil(
+      [] {
+        for (QLabel* cell : PageCells(Browse()))
+          if (!CoverArrived(cell)) return false;
+        return true;
+      },
+      maxMs);
 }
 
 }  // namespace quillery::test

@@ -16,6 +16,8 @@ class ShellTest : public UiTest {
 
   // StartUp with the fixture's services; true when the catalogue opened.
   bool Start();
+  // Pumps until every cell of the page shows its own cover (they are read on a worker).
+  bool WaitForCovers(int maxMs = 20000);
 };
 
 }  // namespace quillery::test

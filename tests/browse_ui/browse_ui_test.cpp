@@ -9,14 +9,22 @@
 #include <QLabel>
 #include <QScrollBar>
 #include <QTest>
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "browse/sorted_lists.h"
 #include "browse/ui/browse_state.h"
 #include "browse/ui/browse_ui.h"
+#include "browse/ui/cover_reader.h"
 #include "browse/view_queries.h"
 #include "catalog/catalog_database.h"
+#include "imaging/base64.h"
 #include "tests/browse_ui/grid_fixture.h"
 
 namespace quillery::test {
@@ -180,6 +188,262 @@ TEST_F(GridUiTest, ASearchResultForAGridThatIsGoneIsDropped) {
   EXPECT_FALSE(SearchPending(*grid));
   EXPECT_TRUE(grid->shownBooks.empty());
   EXPECT_EQ(grid->listShownAtMs, 0);
+}
+
+// A stored thumbnail of one flat colour, as the catalogue holds it (Base64 of the image).
+std::string ColourThumbnail(const QColor& colour) {
+  QImage image(8, 12, QImage::Format_RGB888);
+  image.fill(colour);
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return EncodeBase64(reinterpret_cast<const std::uint8_t*>(png.constData()),
+                      static_cast<std::size_t>(png.size()));
+}
+
+QColor BookColour(std::int64_t id, int round = 0) {
+  return QColor(static_cast<int>(id * 11 % 256), static_cast<int>(255 - id * 7 % 256),
+                60 * round % 256);
+}
+
+QColor CellColour(const QLabel* cell) { return cell->pixmap().toImage().pixelColor(60, 90); }
+
+// Holds the covers' worker before each cover it hands over, until opened; counts the covers
+// read and notes whether any was read on the main thread.
+class CoverGate {
+ public:
+  CoverGate() {
+    CoverReader::BeforeEachDelivery() = [this] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      ++read_;
+      if (std::this_thread::get_id() == main_) onMain_ = true;
+      wake_.wait(lock, [this] { return open_; });
+    };
+  }
+  // Outlives the worker, which holds the hook.
+  ~CoverGate() { CoverReader::BeforeEachDelivery() = nullptr; }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    wake_.notify_all();
+  }
+  void Close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = false;
+  }
+  int read() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return read_;
+  }
+  bool onMain() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return onMain_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool open_ = false;
+  int read_ = 0;
+  bool onMain_ = false;
+  const std::thread::id main_ = std::this_thread::get_id();
+};
+
+class GridCoversTest : public GridUiTest {
+ protected:
+  void TearDown() override {
+    gate.Open();
+    GridUiTest::TearDown();
+  }
+  // n books, each with a cover of its own colour.
+  void OpenWithCovers(int n) {
+    AddBooks(n);
+    ASSERT_TRUE(OpenCatalogue());
+    for (int id = 1; id <= n; ++id) SetCover(*Db(), id, BookColour(id));
+  }
+  static void SetCover(CatalogDatabase& db, std::int64_t id, const QColor& colour) {
+    ASSERT_TRUE(db.execute("UPDATE books SET imageData='" + ColourThumbnail(colour) +
+                           "' WHERE id=" + std::to_string(id) + ";"))
+        << db.lastError();
+  }
+  // Every cell of the page shows its own book's cover (`changed`: those of a later round).
+  void ExpectOwnCovers(const std::map<std::int64_t, int>& rounds = {}) {
+    ASSERT_FALSE(Cells().empty());
+    for (QLabel* cell : Cells()) {
+      const std::int64_t id = cell->property("bookId").toLongLong();
+      const auto round = rounds.find(id);
+      EXPECT_EQ(CellColour(cell), BookColour(id, round == rounds.end() ? 0 : round->second))
+          << "book " << id;
+    }
+  }
+  static std::set<std::int64_t> PageIds(const std::vector<QLabel*>& cells) {
+    std::set<std::int64_t> ids;
+    for (QLabel* cell : cells) ids.insert(cell->property("bookId").toLongLong());
+    return ids;
+  }
+
+  CoverGate gate;  // closed until a test opens it
+};
+
+// The page is drawn before any cover is read: each cell waits as a plain light cell, and its
+// own cover comes from the worker's thread once it hands them over.
+TEST_F(GridCoversTest, CoversArriveOnTheirCellsFromTheWorker) {
+  OpenWithCovers(20);
+  ShowGrid();
+  ASSERT_EQ(Cells().size(), 15u);
+  Pump(100);
+  for (QLabel* cell : Cells()) {
+    EXPECT_FALSE(CoverArrived(cell));
+    EXPECT_EQ(CellColour(cell), QColor(240, 240, 240));
+  }
+  gate.Open();
+  ASSERT_TRUE(WaitForCovers());
+  ExpectOwnCovers();
+  EXPECT_FALSE(gate.onMain());
+  // The page after is read too, after this one: its covers are held when it is shown.
+  ASSERT_TRUE(PumpUntil([&] { return gate.read() >= 20; }));
+  grid->controls.pager->setValue(1);
+  ASSERT_EQ(Cells().size(), 5u);
+  for (QLabel* cell : Cells()) EXPECT_TRUE(CoverArrived(cell));
+  ExpectOwnCovers();
+}
+
+// The covers held stay across listings of the same books: a sort and its way back, a type and
+// a search show them at once and read none again.
+TEST_F(GridCoversTest, ListingsAgainShowTheHeldCoversWithoutReadingThem) {
+  OpenWithCovers(20);
+  gate.Open();
+  ShowGrid();
+  ASSERT_TRUE(WaitForCovers());
+  ASSERT_TRUE(PumpUntil([&] { return gate.read() >= 20; }));
+  Pump(100);
+  const int read = gate.read();
+  ChooseSort(*grid, Db(), *Shell().preferences, 2);
+  ChooseSort(*grid, Db(), *Shell().preferences, 1);
+  ShowType(*grid, Db(), 0);
+  RunSearch(*grid, Db(), "Book");
+  for (QLabel* cell : Cells()) EXPECT_TRUE(CoverArrived(cell));
+  ExpectOwnCovers();
+  Pump(100);
+  EXPECT_EQ(gate.read(), read);
+}
+
+// A cover that changed is read again for the next listing, not shown from the cache: replaced
+// through the window's connection (as the editor does), or by another program; and a cover
+// read before its change and handed over after it is dropped and read again.
+TEST_F(GridCoversTest, AChangedCoverIsReadAgainNotShownFromTheCache) {
+  OpenWithCovers(20);
+  gate.Open();
+  ShowGrid();
+  ASSERT_TRUE(WaitForCovers());
+  ExpectOwnCovers();
+  const std::int64_t first = Cells()[0]->property("bookId").toLongLong();
+  const std::int64_t second = Cells()[1]->property("bookId").toLongLong();
+  SetCover(*Db(), first, BookColour(first, 1));
+  {
+    CatalogDatabase other(Db()->path());
+    ASSERT_TRUE(other.open());
+    SetCover(other, second, BookColour(second, 1));
+    other.close();
+  }
+  ChooseSort(*grid, Db(), *Shell().preferences, 1);
+  ASSERT_TRUE(WaitForCovers());
+  ExpectOwnCovers({{first, 1}, {second, 1}});
+
+  // The first cover's new colour is read, then held; meanwhile it changes again.
+  ForgetCovers(*grid);
+  Pump(100);
+  gate.Close();
+  const int read = gate.read();
+  ChooseSort(*grid, Db(), *Shell().preferences, 1);
+  ASSERT_TRUE(PumpUntil([&] { return gate.read() > read; }));
+  SetCover(*Db(), first, BookColour(first, 2));
+  gate.Open();
+  ASSERT_TRUE(WaitForCovers());
+  ExpectOwnCovers({{first, 2}, {second, 1}});
+}
+
+// The worker reads what it was asked last: a newer ask replaces every id still waiting (the
+// cover in hand is finished), and each arrival carries its ask's tag; a book it has no row for
+// gives the placeholder, marked not found.
+TEST_F(GridCoversTest, ANewerAskReplacesTheIdsStillWaiting) {
+  OpenWithCovers(10);
+  std::mutex mutex;
+  std::vector<std::pair<std::int64_t, std::uint64_t>> arrived;
+  std::vector<CoverArrival> all;
+  {
+    CoverReader reader(Db()->path(), [&](CoverArrival a) {
+      std::lock_guard<std::mutex> lock(mutex);
+      arrived.emplace_back(a.id, a.tag);
+      all.push_back(std::move(a));
+    });
+    reader.Ask({1, 2, 3, 4, 5}, 7);
+    ASSERT_TRUE(PumpUntil([&] { return gate.read() >= 1; }));
+    reader.Ask({9, 99, 8}, 8);
+    gate.Open();
+    ASSERT_TRUE(PumpUntil([&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      return arrived.size() >= 4;
+    }));
+    Pump(100);
+  }
+  const std::vector<std::pair<std::int64_t, std::uint64_t>> expected = {
+      {1, 7}, {9, 8}, {99, 8}, {8, 8}};
+  EXPECT_EQ(arrived, expected);
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_TRUE(all[1].ok && all[1].found);
+  EXPECT_EQ(all[1].cell.pixelColor(60, 90), BookColour(9));
+  EXPECT_TRUE(all[2].ok);
+  EXPECT_FALSE(all[2].found);
+  EXPECT_EQ(all[2].cell, PlaceholderCover());
+}
+
+// A book this connection holds in a batch not yet committed (as an import's) is listed, but the
+// worker's connection cannot see it: its cover is read here and shown, and kept only once
+// committed, so a batch rolled back leaves nothing of it in the cache.
+TEST_F(GridCoversTest, ABookNotYetCommittedShowsTheCoverThisConnectionHolds) {
+  OpenWithCovers(3);
+  gate.Open();
+  ShowGrid();
+  ASSERT_TRUE(WaitForCovers());
+  ASSERT_TRUE(Db()->execute("BEGIN;"));
+  ASSERT_TRUE(Db()->execute(
+      "INSERT INTO books (id, type, title, author) VALUES (50, 'epub', 'Aaa first', 'Ann');"));
+  SetCover(*Db(), 50, BookColour(50));
+  ChooseSort(*grid, Db(), *Shell().preferences, 1);
+  ASSERT_EQ(Cells().size(), 4u);
+  ASSERT_EQ(Cells()[0]->property("bookId").toLongLong(), 50);
+  ASSERT_TRUE(WaitForCovers());
+  ExpectOwnCovers();
+  EXPECT_FALSE(grid->covers.Contains(50));
+  ASSERT_TRUE(Db()->execute("ROLLBACK;"));
+}
+
+// Listings and page moves while covers are on their way: each cell ends with its own book's
+// cover, never with one asked for a book it no longer shows.
+TEST_F(GridCoversTest, ListingsWhileCoversArePendingNeverPutACoverOnAnotherBook) {
+  OpenWithCovers(40);
+  // The publishers sort the books the other way round from their titles.
+  ASSERT_TRUE(Db()->execute("UPDATE books SET publisher = printf('P%03d', 100 - id);"));
+  ShowGrid();
+  const std::set<std::int64_t> firstPage = PageIds(Cells());
+  ASSERT_TRUE(PumpUntil([&] { return gate.read() >= 1; }));
+  // A page of other books while the first page's covers wait, then back and forth.
+  ChooseSort(*grid, Db(), *Shell().preferences, 3);
+  ChooseSort(*grid, Db(), *Shell().preferences, 1);
+  ChooseSort(*grid, Db(), *Shell().preferences, 3);
+  const std::set<std::int64_t> now = PageIds(Cells());
+  std::vector<std::int64_t> shared;
+  std::set_intersection(firstPage.begin(), firstPage.end(), now.begin(), now.end(),
+                        std::back_inserter(shared));
+  ASSERT_TRUE(shared.empty()) << "the new page must show other books";
+  grid->controls.pager->setValue(1);
+  grid->controls.pager->setValue(0);
+  gate.Open();
+  ASSERT_TRUE(WaitForCovers());
+  ExpectOwnCovers();
+  EXPECT_EQ(PageIds(Cells()), now);
 }
 
 // The pickers read the kept value lists in place: each shows the statement's list, and a list

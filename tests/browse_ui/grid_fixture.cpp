@@ -24,11 +24,24 @@ void GridUiTest::SetUp() {
 }
 
 void GridUiTest::TearDown() {
-  // The search worker ends before the connection it reads closes.
-  if (grid) StopLiveSearch(*grid);
+  // The workers end before the connection they read closes.
+  if (grid) {
+    StopLiveSearch(*grid);
+    StopCoverReader(*grid);
+  }
   grid.reset();
   window = nullptr;
   UiTest::TearDown();
+}
+
+bool GridUiTest::WaitForCovers(int maxMs) const {
+  return PumpUntil(
+      [this] {
+        for (QLabel* cell : Cells())
+          if (!CoverArrived(cell)) return false;
+        return true;
+      },
+      maxMs);
 }
 
 void GridUiTest::ShowGrid() {

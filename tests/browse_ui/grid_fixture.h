@@ -24,6 +24,8 @@ class GridUiTest : public UiTest {
   // The shell's connection (null before OpenCatalogue).
   static CatalogDatabase* Db() { return Shell().db(); }
   std::vector<QLabel*> Cells() const { return PageCells(*grid); }
+  // Pumps until every cell of the page shows its own cover (they are read on a worker).
+  bool WaitForCovers(int maxMs = 20000) const;
 
   std::unique_ptr<BrowseState> grid;
   QMainWindow* window = nullptr;  // owned by the shell's context

@@ -380,6 +380,7 @@ TEST_F(EditorTest, ReplacedCoverIsShownAndStoredAndSurvivesCancel) {
   std::vector<std::uint8_t> rgb(120 * 180 * 3, 200);
   SeedBook("imageData", "'" + EncodeJpegBase64(rgb.data(), 120, 180).value_or("") + "'");
   ASSERT_TRUE(Start());
+  ASSERT_TRUE(WaitForCovers());  // the editor shows the grid's cell once it is held
   dialogs->answers = {WriteJpeg(dir->file("wide.jpg"), 1000, 500)};
   WithEditor(1, [](MetadataEditor& e) {
     EXPECT_EQ(e.cover->pixmap().size(), QSize(120, 180));  // the grid's cover cell

@@ -217,6 +217,8 @@ void ReadPreferences() {
     s.noWelcome = 0;
     s.preferences->WriteInteger("NoWelcome", 0);
     s.preferences->WriteInteger("Sort", 1);
+    // On the disk before the welcome shows: a run that ends in the box starts as a second run.
+    s.preferences->Flush();
   } else {
     s.noWelcome = s.preferences->ReadInteger("NoWelcome");
   }
@@ -232,7 +234,10 @@ void ShowWelcome() {
   // A sound still playing plays to its end.
   if (!s.sounds->FileSoundPlaying()) s.sounds->ReleaseFileSound();
   if (MainWindow* w = TheMainWindow()) w->activateWindow();
-  if (ticked) s.preferences->WriteInteger("NoWelcome", 1);
+  if (ticked) {
+    s.preferences->WriteInteger("NoWelcome", 1);
+    s.preferences->Flush();
+  }
 }
 
 void ShowAbout() {

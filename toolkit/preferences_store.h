@@ -15,8 +15,11 @@ class PreferencesStore {
   virtual bool Exists() const = 0;
   // 0 for a key that is not stored.
   virtual int ReadInteger(const std::string& key) = 0;
-  // Written and flushed to disk at once; a store that cannot be written is not reported.
+  // Read back at once and saved to the file in the background (every write is saved before the
+  // store ends); a store that cannot be written is not reported.
   virtual void WriteInteger(const std::string& key, int value) = 0;
+  // Waits until every value written so far is saved.
+  virtual void Flush() = 0;
   virtual std::string ReadText(const std::string& key, const std::string& fallback) = 0;
 };
 

@@ -161,6 +161,7 @@ TEST_F(ShellTest, StoredSortOutsideOneToSixAppliesTitleAndStoresOne) {
     WriteFile(PreferencesPath(), "[General]\nNoWelcome=1\nSort=" + std::to_string(stored) + "\n");
     ASSERT_TRUE(Start());
     const int expected = stored == 4 ? 4 : 1;
+    Shell().preferences->Flush();  // a sort's choice is saved in the background
     EXPECT_EQ(StoredInt(PreferencesPath(), "Sort"), expected);
     for (QAction* a : TheMainWindow()->sortMenu()->actions())
       EXPECT_EQ(a->isChecked(), a->data().toInt() == expected) << a->text().toStdString();

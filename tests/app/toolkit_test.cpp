@@ -70,7 +70,17 @@ TEST(Preferences, FileExistenceMarksFirstStartAndMissingKeysReadZero) {
   EXPECT_FALSE(store->Exists());  // reading creates nothing
   store->WriteInteger("Sort", 4);
   EXPECT_TRUE(store->Exists());
-  EXPECT_EQ(MakeSettingsPreferencesStore(dir.file("vel/Quillery.conf"))->ReadInteger("Sort"), 4);
+  // Saved in the background: read back at once, and on the disk once the store has ended.
+  for (int sort = 1; sort <= 6; ++sort) {
+    store->WriteInteger("Sort", sort);
+    EXPECT_EQ(store->ReadInteger("Sort"), sort);
+  }
+  store->WriteInteger("NoWelcome", 1);
+  store.reset();
+  auto again = MakeSettingsPreferencesStore(dir.file("vel/Quillery.conf"));
+  EXPECT_TRUE(again->Exists());
+  EXPECT_EQ(again->ReadInteger("Sort"), 6);
+  EXPECT_EQ(again->ReadInteger("NoWelcome"), 1);
 }
 
 TEST(Preferences, ANonRegularFileInItsPlaceIsLeftAloneAndNothingBlocks) {

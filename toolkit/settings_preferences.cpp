@@ -130,7 +130,8 @@ class SettingsPreferencesStore : public PreferencesStore {
       if (PreferencesFileUsable(pathText_)) {
         if (!settings) settings = std::make_unique<QSettings>(path_, QSettings::IniFormat);
         settings->sync();  // what others wrote since, kept
-        for (const auto& [key, value] : batch) settings->setValue(QString::fromStdString(key), value);
+        for (const auto& [key, value] : batch)
+          settings->setValue(QString::fromStdString(key), value);
         settings->sync();
       }
       lock.lock();

@@ -3,6 +3,9 @@
 
 #include <malloc.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -783,6 +786,10 @@ void KeptLists::StartLoad() {
   if (worker_.joinable()) worker_.join();
   cancel_ = false;
   worker_ = std::thread([this, path = db_.path(), before = BeforeWorkerLoad()] {
+    // A little below the window's threads (its sort helper too): at start-up the first page's
+    // reading runs beside it, and the user waits for that first.
+    const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+    ::setpriority(PRIO_PROCESS, tid, ::getpriority(PRIO_PROCESS, tid) + 4);
     if (before) before();
     sqlite3* reader = nullptr;
     std::unique_ptr<ListCache> cache;

@@ -698,9 +698,10 @@ void OnFirstPage(BrowseState& b, FirstPageOfOrder page);
 // The first page of the whole catalogue in this order, read on a worker while the kept lists'
 // first whole reading of a large catalogue runs (it takes seconds at a million books).
 void AskFirstPage(BrowseState& b, CatalogDatabase* db, int sort) {
-  if (!db || !sort || !db->handle()) return;
-  if (b.firstPage && b.firstPage->sortNumber() == sort) return;
+  // Read afresh each time the listing is asked for (a search ended, say): the page shown then
+  // is the catalogue's as it is now.
   b.firstPage.reset();
+  if (!db || !sort || !db->handle()) return;
   std::int64_t largest = 0;
   if (db->query("SELECT max(id) FROM books;") && db->nextRow()) largest = db->columnInteger64(0);
   db->finishQuery();

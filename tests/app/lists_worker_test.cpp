@@ -9,6 +9,7 @@
 
 #include "app/dispatch.h"
 #include "app/main_window.h"
+#include "app/shell_state.h"
 #include "app/startup.h"
 #include "browse/first_page.h"
 #include "browse/kept_lists.h"
@@ -100,6 +101,12 @@ TEST_F(ListsWorkerTest, ALargeCatalogueShowsItsFirstPageBeforeTheWholeReadingEnd
   NextPage();
   EXPECT_EQ(Browse().pageIndex, 0);
   EXPECT_EQ(CellIds(), first);
+  // A search and its end meanwhile: the first page is read again and shown.
+  RunSearch(Browse(), Catalogue(), "Book");
+  RunSearch(Browse(), Catalogue(), "");
+  ASSERT_TRUE(PumpUntil([&] { return CellIds() == first; }));
+  EXPECT_EQ(Status(), "40 item(s) found \xE2\x80\xA2 Viewing page 1 / 3");
+  NextPage();
   looked.set_value();
   ASSERT_TRUE(PumpUntil([] { return !ListsLoading(Browse()); }));
   Pump();

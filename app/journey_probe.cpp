@@ -132,8 +132,8 @@ QJsonObject DescribeMainWindow(MainWindow* w) {
   m["listedAt"] = static_cast<qint64>(ListShownAtMs(grid));
   m["enabled"] = w->content()->isEnabled();
   if (QScrollBar* p = w->pager())
-    m["pager"] = QJsonObject{
-        {"value", p->value()}, {"maximum", p->maximum()}, {"enabled", p->isEnabled()}};
+    m["pager"] =
+        QJsonObject{{"value", p->value()}, {"maximum", p->maximum()}, {"enabled", p->isEnabled()}};
   // The kept lists' first whole reading under way, and only the first page known meanwhile.
   m["listsLoading"] = ListsLoading(grid);
   m["firstPageOnly"] = grid.shownBooks.Previewing();

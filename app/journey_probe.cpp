@@ -131,9 +131,10 @@ QJsonObject DescribeMainWindow(MainWindow* w) {
   m["searching"] = SearchPending(grid);
   m["listedAt"] = static_cast<qint64>(ListShownAtMs(grid));
   m["enabled"] = w->content()->isEnabled();
-  if (QScrollBar* p = w->pager())
-    m["pager"] =
-        QJsonObject{{"value", p->value()}, {"maximum", p->maximum()}, {"enabled", p->isEnabled()}};
+  if (QScrollBar* p = w->pager()) {
+    m["pager"] = QJsonObject{{"value", p->value()}, {"maximum", p->maximum()}};
+    m["pagerEnabled"] = p->isEnabled();
+  }
   // The kept lists' first whole reading under way, and only the first page known meanwhile.
   m["listsLoading"] = ListsLoading(grid);
   m["firstPageOnly"] = grid.shownBooks.Previewing();

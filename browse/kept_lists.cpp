@@ -3,9 +3,6 @@
 
 #include <malloc.h>
 #include <sqlite3.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -749,19 +746,8 @@ bool KeptLists::loading() const {
   return shared_->loading;
 }
 
-std::int64_t KeptLists::DataVersion() {
-  sqlite3_stmt* st = nullptr;
-  std::int64_t version = -1;
-  if (sqlite3_prepare_v2(db_.handle(), "PRAGMA main.data_version;", -1, &st, nullptr) ==
-          SQLITE_OK &&
-      sqlite3_step(st) == SQLITE_ROW)
-    version = sqlite3_column_int64(st, 0);
-  sqlite3_finalize(st);
-  return version;
-}
-
 bool KeptLists::ChangedElsewhere() {
-  const std::int64_t version = DataVersion();
+  const std::int64_t version = FileDataVersion(db_.handle());
   if (version == cacheVersion_) return false;
   const std::optional<long long> outside = OtherConnectionsBookChanges(db_.handle());
   if (!outside || !cacheOutside_ || *outside != *cacheOutside_) return true;
@@ -772,7 +758,7 @@ bool KeptLists::ChangedElsewhere() {
 
 void KeptLists::StartLoad() {
   // Asked before the lock: the change listener takes it inside SQLite's own.
-  const std::int64_t version = DataVersion();
+  const std::int64_t version = FileDataVersion(db_.handle());
   const std::optional<long long> outside = OtherConnectionsBookChanges(db_.handle());
   {
     std::lock_guard<std::mutex> lock(shared_->mutex);
@@ -786,10 +772,9 @@ void KeptLists::StartLoad() {
   if (worker_.joinable()) worker_.join();
   cancel_ = false;
   worker_ = std::thread([this, path = db_.path(), before = BeforeWorkerLoad()] {
-    // A little below the window's threads (its sort helper too): at start-up the first page's
-    // reading runs beside it, and the user waits for that first.
-    const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
-    ::setpriority(PRIO_PROCESS, tid, ::getpriority(PRIO_PROCESS, tid) + 4);
+    // Its sort helper too: at start-up the first page's reading runs beside it, and the user
+    // waits for that first.
+    LowerThisThreadsPriority();
     if (before) before();
     sqlite3* reader = nullptr;
     std::unique_ptr<ListCache> cache;
@@ -875,7 +860,7 @@ ListCache* KeptLists::Current() {
       StartLoad();
       return nullptr;
     }
-    const std::int64_t version = DataVersion();
+    const std::int64_t version = FileDataVersion(db_.handle());
     const std::optional<long long> outside = OtherConnectionsBookChanges(db);
     {
       // Read here, the load itself sees every change made so far.

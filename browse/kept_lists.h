@@ -160,7 +160,6 @@ class KeptLists {
     std::optional<long long> loadedOutside;
   };
   void StartLoad();
-  std::int64_t DataVersion();
   // Whether another connection changed `books` since the lists were read: PRAGMA data_version
   // first, then, only when it moved, the count of other programs' changes.
   bool ChangedElsewhere();

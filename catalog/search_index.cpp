@@ -1104,11 +1104,9 @@ int DerivedUpkeep::step(bool& compared) {
 }
 
 void DerivedUpkeep::run() {
-  // A little below the window's threads, as the search's worker: at opening this thread's
-  // comparison of the ids runs beside the reading of the lists and of the first page, which the
-  // user waits for.
-  const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
-  ::setpriority(PRIO_PROCESS, tid, ::getpriority(PRIO_PROCESS, tid) + 4);
+  // At opening this thread's comparison of the ids runs beside the reading of the lists and of
+  // the first page, which the user waits for.
+  LowerThisThreadsPriority();
   bool compared = false;
   int failures = 0;
   for (;;) {
@@ -1326,6 +1324,13 @@ bool WaitForDerivedData(CatalogDatabase& db, int timeoutMs) {
     if (upkeep) upkeep->wake();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+long long FileDataVersion(sqlite3* db) { return Value(db, "PRAGMA main.data_version;"); }
+
+void LowerThisThreadsPriority() {
+  const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+  ::setpriority(PRIO_PROCESS, tid, ::getpriority(PRIO_PROCESS, tid) + 4);
 }
 
 std::optional<long long> OtherConnectionsBookChanges(sqlite3* db) {

@@ -111,6 +111,14 @@ bool DerivedDataReady(CatalogDatabase& db);
 // are left to the upkeep thread.
 bool NoticeOutsideChanges(CatalogDatabase& db);
 
+// The main file's PRAGMA data_version on this connection (it moves when another connection
+// commits); -1 when it cannot be read.
+long long FileDataVersion(sqlite3* db);
+
+// Puts the calling thread a little below the window's threads (nice + 4): background readings
+// and upkeep take the time the window leaves on a busy machine.
+void LowerThisThreadsPriority();
+
 // How many changes to `books` other connections made (another program's, another run of ours,
 // the command line's), counted up to an offset: the file's count less this connection's own.
 // Nothing when not every change is counted (the file's triggers not all in place) or the counts

@@ -2,12 +2,10 @@
 #include "browse/search/live_search.h"
 
 #include <sqlite3.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include "browse/search/search.h"
 #include "catalog/catalog_database.h"
+#include "catalog/search_index.h"
 
 namespace quillery {
 
@@ -60,8 +58,7 @@ int LiveSearch::Progress(void* self) {
 void LiveSearch::Run() {
   // A little below the main thread: on a busy machine the window's turns come first, and the
   // search takes the time they leave.
-  const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
-  ::setpriority(PRIO_PROCESS, tid, ::getpriority(PRIO_PROCESS, tid) + 4);
+  LowerThisThreadsPriority();
   std::unique_ptr<CatalogDatabase> reader;
   std::string openError;
   bool tried = false;

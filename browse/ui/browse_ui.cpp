@@ -348,16 +348,6 @@ void ForgetCover(BrowseState& b, std::int64_t id) {
   c.changedAt[id] = ++c.epoch;
 }
 
-long long DataVersionOf(CatalogDatabase& db) {
-  sqlite3_stmt* st = nullptr;
-  long long version = -1;
-  if (sqlite3_prepare_v2(db.handle(), "PRAGMA main.data_version;", -1, &st, nullptr) == SQLITE_OK &&
-      sqlite3_step(st) == SQLITE_ROW)
-    version = sqlite3_column_int64(st, 0);
-  sqlite3_finalize(st);
-  return version;
-}
-
 // The rows this connection changed since the last look forget their books' covers (no
 // statement: the listener noted them).
 void TakeOwnChanges(BrowseState& b) {
@@ -398,12 +388,12 @@ void FollowCoverChanges(BrowseState& b, CatalogDatabase* db) {
       else
         changes->ids.push_back(id);
     });
-    c.dataVersion = DataVersionOf(*db);
+    c.dataVersion = FileDataVersion(db->handle());
     c.outside = OtherConnectionsBookChanges(db->handle());
     return;
   }
   TakeOwnChanges(b);
-  const long long version = DataVersionOf(*db);
+  const long long version = FileDataVersion(db->handle());
   if (version == c.dataVersion) return;
   c.dataVersion = version;
   const std::optional<long long> outside = OtherConnectionsBookChanges(db->handle());
